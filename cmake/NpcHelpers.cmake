@@ -1,0 +1,78 @@
+# Shared build helpers: warnings, sanitizers, library and test declarations.
+
+set(NPC_WARNING_FLAGS -Wall -Wextra -Wno-unused-parameter)
+if(NPC_WERROR)
+  list(APPEND NPC_WARNING_FLAGS -Werror)
+endif()
+
+set(NPC_SANITIZER_FLAGS "")
+if(NPC_ASAN_UBSAN AND NPC_TSAN)
+  message(FATAL_ERROR "NPC_ASAN_UBSAN and NPC_TSAN cannot be combined")
+endif()
+if(NPC_ASAN_UBSAN)
+  set(NPC_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+      -fno-omit-frame-pointer)
+elseif(NPC_TSAN)
+  set(NPC_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+endif()
+if(NPC_SANITIZER_FLAGS)
+  add_compile_options(${NPC_SANITIZER_FLAGS})
+  add_link_options(${NPC_SANITIZER_FLAGS})
+endif()
+
+find_package(Threads REQUIRED)
+
+# The folder layout names every library; the source root is the include root,
+# so headers are included as "npc/runtime/NPC_SYS_Thread.h".
+function(npc_add_existing_subdirs)
+  foreach(dir IN LISTS ARGN)
+    if(EXISTS "${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt")
+      add_subdirectory("${CMAKE_SOURCE_DIR}/${dir}" "${CMAKE_BINARY_DIR}/${dir}")
+    endif()
+  endforeach()
+endfunction()
+
+# npc_add_library(<target> SOURCES ... [DEPS ...])
+function(npc_add_library target)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${target} STATIC ${A_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE ${NPC_WARNING_FLAGS})
+  target_link_libraries(${target} PUBLIC ${A_DEPS} Threads::Threads)
+endfunction()
+
+# npc_add_test(<name> LABEL <label> SOURCES ... [DEPS ...] [NETNS] [TIMEOUT s]
+#              [EXTRA_LABELS ...])
+# NETNS runs the binary through tests/netns-run: a private network namespace
+# with only loopback up, so nothing it sends reaches the host network.
+function(npc_add_test name)
+  cmake_parse_arguments(A "NETNS" "LABEL;TIMEOUT" "SOURCES;DEPS;EXTRA_LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${NPC_WARNING_FLAGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} npc_test_support GTest::gtest GTest::gmock
+                        Threads::Threads)
+  if(A_NETNS)
+    add_test(NAME ${name}
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/netns-run $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  set(labels ${A_LABEL} ${A_EXTRA_LABELS})
+  if(A_NETNS)
+    list(APPEND labels netns)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+  if(A_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+  else()
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# npc_add_bench(<name> SOURCES ... [DEPS ...])
+function(npc_add_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${NPC_WARNING_FLAGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
