@@ -1,6 +1,7 @@
 # Shared build helpers: warnings, sanitizers, library and test declarations.
 
-set(NPC_WARNING_FLAGS -Wall -Wextra -Wno-unused-parameter)
+# snprintf into fixed fields cuts on purpose, so its truncation warning is off.
+set(NPC_WARNING_FLAGS -Wall -Wextra -Wno-unused-parameter -Wno-format-truncation)
 if(NPC_WERROR)
   list(APPEND NPC_WARNING_FLAGS -Werror)
 endif()
