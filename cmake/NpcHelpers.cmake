@@ -77,3 +77,13 @@ function(npc_add_bench name)
   target_compile_options(${name} PRIVATE ${NPC_WARNING_FLAGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# Includes every *.cmake list file of the current folder, in name order, so
+# that modules of one library can each keep their own list of sources/tests.
+macro(npc_include_part_lists)
+  file(GLOB _npc_parts CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cmake")
+  list(SORT _npc_parts)
+  foreach(_npc_part IN LISTS _npc_parts)
+    include(${_npc_part})
+  endforeach()
+endmacro()
