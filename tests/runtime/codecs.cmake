@@ -9,3 +9,5 @@ npc_add_test(test_runtime_packet_front LABEL runtime SOURCES test_packet_front.c
              DEPS npc_runtime npc_test_codec_tools GTest::gtest_main)
 npc_add_test(test_runtime_complex_record LABEL runtime SOURCES test_complex_record.cpp
              DEPS npc_runtime npc_test_codec_tools GTest::gtest_main)
+npc_add_test(test_runtime_json LABEL runtime SOURCES test_json.cpp
+             DEPS npc_runtime npc_test_codec_tools GTest::gtest_main)
