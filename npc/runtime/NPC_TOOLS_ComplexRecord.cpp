@@ -335,9 +335,13 @@ NPC_BOOL NPC_F_DS_CPX_GetNextData_PB_STRING(const NPC_BYTE* data, NPC_INT length
   const NPC_BYTE* text = nullptr;
   int64_t n = 0, itemSize = 0;
   if (!StringItem(data, length, cursor, &text, &n, &itemSize)) return NPC_FALSE;
-  const int64_t copy = n < size ? n : size - 1;
-  std::memcpy(out, text, size_t(copy));
-  out[copy < size ? copy : size - 1] = 0;
+  // n bytes end with their NUL; a cut copy gets one of its own.
+  if (n < size) {
+    std::memcpy(out, text, size_t(n));
+  } else {
+    std::memcpy(out, text, size_t(size - 1));
+    out[size - 1] = 0;
+  }
   *cursor += NPC_INT(itemSize);
   return NPC_TRUE;
 }
