@@ -524,6 +524,21 @@ double LeadingDouble(const char* text) {
   return v;
 }
 
+// The whole document as text into doc->output.
+void NPC_F_JSON_PARSER_OutputJsonDoc(_NPC_S_JSON_DOC* doc) {
+  std::string out;
+  out.reserve(doc->output.capacity() ? doc->output.capacity() : 256);
+  out += "{ ";
+  NPC_F_JSON_PR_OutputNodeToDoc(out, &doc->root);
+  out += " }";
+  doc->output = std::move(out);
+}
+
+void NPC_F_JSON_PARSER_ReleaseJsonDoc(_NPC_S_JSON_DOC* doc) {
+  NPC_F_JSON_PARSER_ReleaseNode(&doc->root);
+  doc->output.clear();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- document
@@ -549,6 +564,7 @@ NPC_HANDLE NPC_F_JSON_READER_CreateJsonReader(const NPC_CHAR* text) {
 void NPC_F_JSON_READER_DestroyJsonReader(NPC_HANDLE doc) {
   auto* data = static_cast<_NPC_S_JSON_DOCUMENT_DATA*>(doc);
   if (!data) return;
+  NPC_F_JSON_PARSER_ReleaseJsonDoc(&data->doc);
   NPC_F_JSON_PR_UninitJsonDocData(data);
   delete data;
 }
@@ -557,12 +573,7 @@ const NPC_CHAR* NPC_F_JSON_READER_OutputJsonDoc(NPC_HANDLE h) {
   _NPC_S_JSON_DOC* doc = DocOf(h);
   if (!doc) return nullptr;
   try {
-    std::string out;
-    out.reserve(doc->output.capacity() ? doc->output.capacity() : 256);
-    out += "{ ";
-    NPC_F_JSON_PR_OutputNodeToDoc(out, &doc->root);
-    out += " }";
-    doc->output = std::move(out);
+    NPC_F_JSON_PARSER_OutputJsonDoc(doc);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
