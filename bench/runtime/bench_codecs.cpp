@@ -86,27 +86,18 @@ void OpensslMd5(const std::vector<unsigned char>& data, unsigned char* digest) {
   EVP_Digest(data.data(), data.size(), digest, &n, EVP_md5(), nullptr);
 }
 
-void BM_Md5(benchmark::State& state) {
+template <void (*Digest)(const std::vector<unsigned char>&, unsigned char*)>
+void BM_Digest(benchmark::State& state) {
   const auto data = Payload(size_t(state.range(0)));
   unsigned char d[16];
   for (auto _ : state) {
-    OurMd5(data, d);
+    Digest(data, d);
     benchmark::DoNotOptimize(d);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_Md5)->Arg(64)->Arg(4096)->Arg(1 << 20);
-
-void BM_OpensslMd5(benchmark::State& state) {
-  const auto data = Payload(size_t(state.range(0)));
-  unsigned char d[16];
-  for (auto _ : state) {
-    OpensslMd5(data, d);
-    benchmark::DoNotOptimize(d);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-}
-BENCHMARK(BM_OpensslMd5)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_Digest<OurMd5>)->Name("BM_Md5")->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_Digest<OpensslMd5>)->Name("BM_OpensslMd5")->Arg(64)->Arg(4096)->Arg(1 << 20);
 
 template <typename F>
 double MegabytesPerSecond(F f, const std::vector<unsigned char>& data) {

@@ -501,6 +501,17 @@ NPC_INT FindValue(NPC_HANDLE h, const char* path, T* value, Node** out) {
   return *out ? NPC_D_JSON_RESULT_OK : NPC_D_JSON_RESULT_NOT_FOUND;
 }
 
+// The value of the node at path when its type is typeA or typeB.
+template <typename T, typename Get>
+NPC_INT GetTyped(NPC_HANDLE h, const char* path, T* value, NPC_INT typeA, NPC_INT typeB, Get get) {
+  Node* node = nullptr;
+  const NPC_INT rc = FindValue(h, path, value, &node);
+  if (rc != NPC_D_JSON_RESULT_OK) return rc;
+  if (node->type != typeA && node->type != typeB) return NPC_D_JSON_RESULT_TYPE;
+  *value = get(node);
+  return NPC_D_JSON_RESULT_OK;
+}
+
 // Leading decimal integer of text (blanks, a sign, digits), clamped to the
 // given range; 0 when there is none.
 int64_t LeadingInteger(const char* text, int64_t lo, int64_t hi) {
@@ -615,41 +626,23 @@ NPC_INT NPC_F_JSON_READER_GetValueString(NPC_HANDLE doc, const NPC_CHAR* path, N
 }
 
 NPC_INT NPC_F_JSON_READER_GetValueInt(NPC_HANDLE doc, const NPC_CHAR* path, NPC_INT* value) {
-  Node* node = nullptr;
-  const NPC_INT rc = FindValue(doc, path, value, &node);
-  if (rc != NPC_D_JSON_RESULT_OK) return rc;
-  if (node->type != NPC_D_JSON_TYPE_INT && node->type != NPC_D_JSON_TYPE_UINT)
-    return NPC_D_JSON_RESULT_TYPE;
-  *value = NPC_INT(node->u32);
-  return NPC_D_JSON_RESULT_OK;
+  return GetTyped(doc, path, value, NPC_D_JSON_TYPE_INT, NPC_D_JSON_TYPE_UINT,
+                  [](const Node* n) { return NPC_INT(n->u32); });
 }
 
 NPC_INT NPC_F_JSON_READER_GetValueUint(NPC_HANDLE doc, const NPC_CHAR* path, NPC_UINT* value) {
-  Node* node = nullptr;
-  const NPC_INT rc = FindValue(doc, path, value, &node);
-  if (rc != NPC_D_JSON_RESULT_OK) return rc;
-  if (node->type != NPC_D_JSON_TYPE_INT && node->type != NPC_D_JSON_TYPE_UINT)
-    return NPC_D_JSON_RESULT_TYPE;
-  *value = node->u32;
-  return NPC_D_JSON_RESULT_OK;
+  return GetTyped(doc, path, value, NPC_D_JSON_TYPE_INT, NPC_D_JSON_TYPE_UINT,
+                  [](const Node* n) { return n->u32; });
 }
 
 NPC_INT NPC_F_JSON_READER_GetValueDouble(NPC_HANDLE doc, const NPC_CHAR* path, double* value) {
-  Node* node = nullptr;
-  const NPC_INT rc = FindValue(doc, path, value, &node);
-  if (rc != NPC_D_JSON_RESULT_OK) return rc;
-  if (node->type != NPC_D_JSON_TYPE_DOUBLE) return NPC_D_JSON_RESULT_TYPE;
-  *value = node->dbl;
-  return NPC_D_JSON_RESULT_OK;
+  return GetTyped(doc, path, value, NPC_D_JSON_TYPE_DOUBLE, NPC_D_JSON_TYPE_DOUBLE,
+                  [](const Node* n) { return n->dbl; });
 }
 
 NPC_INT NPC_F_JSON_READER_GetValueBool(NPC_HANDLE doc, const NPC_CHAR* path, NPC_BOOL* value) {
-  Node* node = nullptr;
-  const NPC_INT rc = FindValue(doc, path, value, &node);
-  if (rc != NPC_D_JSON_RESULT_OK) return rc;
-  if (node->type != NPC_D_JSON_TYPE_BOOL) return NPC_D_JSON_RESULT_TYPE;
-  *value = NPC_BOOL(node->u32);
-  return NPC_D_JSON_RESULT_OK;
+  return GetTyped(doc, path, value, NPC_D_JSON_TYPE_BOOL, NPC_D_JSON_TYPE_BOOL,
+                  [](const Node* n) { return NPC_BOOL(n->u32); });
 }
 
 // ---------------------------------------------------------------- adding
