@@ -771,9 +771,6 @@ NPC_INT NPC_F_JSON_READER_ModifyNode(NPC_HANDLE doc, const NPC_CHAR* path, NPC_I
         return NPC_D_JSON_RESULT_TYPE;
       }
       return NPC_D_JSON_RESULT_OK;
-    case NPC_D_JSON_TYPE_NULL:
-      SetScalar(node, type, 0, 0);
-      return NPC_D_JSON_RESULT_OK;
     default: return NPC_D_JSON_RESULT_TYPE;
   }
 }

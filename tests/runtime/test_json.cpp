@@ -322,7 +322,7 @@ TEST(Json, AddModifyDelete) {
       {NPC_D_JSON_TYPE_BOOL, "false", 0, "false"},
       {NPC_D_JSON_TYPE_BOOL, "TRUE", 3, nullptr},
       {NPC_D_JSON_TYPE_BOOL, "1", 3, nullptr},
-      {NPC_D_JSON_TYPE_NULL, "", 0, "null"},
+      {NPC_D_JSON_TYPE_NULL, "", 3, nullptr},
       {NPC_D_JSON_TYPE_OBJECT, "", 3, nullptr},
       {NPC_D_JSON_TYPE_ARRAY, "", 3, nullptr},
       {99, "", 3, nullptr},
