@@ -1,7 +1,4 @@
 # Runtime codecs: JSON parse/write of an XM configuration answer, MD5 against OpenSSL.
-if(NOT TARGET benchmark::benchmark)
-  find_package(benchmark REQUIRED)
-endif()
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 npc_add_bench(bench_runtime_codecs SOURCES runtime/bench_codecs.cpp
               DEPS npc_runtime OpenSSL::Crypto)
