@@ -342,14 +342,15 @@ void DoUdpRead(Server* sv, Sock* s) {
   SendDataEvent(sv, s, NPC_D_NETCOM_SOCKET_KIND_UDP, NPC_INT(n));
 }
 
-void DoTcpRead(Server* sv, Sock* s) {
+// One receive; true when it filled the buffer (more is probably waiting).
+bool DoTcpRead(Server* sv, Sock* s) {
   ssize_t n = recv(s->hSock, sv->pRecvBuf + kHead, size_t(NPC_D_NET_SELECT_RECV_BUF_SIZE), 0);
   if (n > 0) {
     SendDataEvent(sv, s, NPC_D_NETCOM_SOCKET_KIND_TCP, NPC_INT(n));
-    return;
+    return n == NPC_D_NET_SELECT_RECV_BUF_SIZE;
   }
   int e = n == 0 ? 0 : errno;
-  if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)) return;
+  if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)) return false;
   SendDisconnect(sv, s);
   if (n == 0 || e == ECONNRESET) {
     NPC_F_LOG_SR_ShowInfo("TCP connect peer close");
@@ -357,6 +358,7 @@ void DoTcpRead(Server* sv, Sock* s) {
     npc::InfoF("NPC_F_NET_SELECT_DoTcpConnectReadEvent NPC_F_SYS_SOCKET_Recv fail, fail info: %s.",
                std::strerror(e));
   }
+  return false;
 }
 
 void DoConnectWrite(Server* sv, Sock* s) {
@@ -444,7 +446,7 @@ void DoWrite(Server* sv, NPC_INT slot, Sock* s) {
   }
 }
 
-void DoRead(Server* sv, Sock* s) {
+void DoRead(Server* sv, NPC_INT slot, Sock* s) {
   switch (s->iSocketType) {
     case NPC_D_NET_SELECT_TCP_LISTEN:
       DoAccept(sv, s);
@@ -452,9 +454,15 @@ void DoRead(Server* sv, Sock* s) {
     case NPC_D_NET_SELECT_UDP_SOCKET:
       DoUdpRead(sv, s);
       break;
-    case NPC_D_NET_SELECT_TCP_CONNECTION:
-      DoTcpRead(sv, s);
+    case NPC_D_NET_SELECT_TCP_CONNECTION: {
+      // A busy stream gets a few full buffers per pass rather than one wait
+      // per 8 KB; the bound keeps it from starving the other sockets.
+      const NPC_DWORD id = s->dwPortId;
+      for (NPC_INT k = 0; k < NPC_D_NET_SELECT_TCP_READS_PER_PASS; ++k) {
+        if (!DoTcpRead(sv, s) || !Alive(sv, slot, id) || !s->bReadWanted) break;
+      }
       break;
+    }
     default:
       break;
   }
@@ -542,7 +550,7 @@ void DoPass(Server* sv, NPC_INT waitMs) {
       if (!Alive(sv, slot, id)) continue;
     }
     if (s->bReadWanted && (re & (POLLIN | POLLERR | POLLHUP))) {
-      DoRead(sv, s);
+      DoRead(sv, slot, s);
       if (!Alive(sv, slot, id)) continue;
     }
     if (s->bWriteWanted && (re & (POLLOUT | POLLERR | POLLHUP))) DoWrite(sv, slot, s);
