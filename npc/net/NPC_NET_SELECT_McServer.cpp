@@ -924,7 +924,8 @@ NPC_BOOL NPC_F_NET_SELECT_SendUdpData(Server* sv, NPC_DWORD portId, const NPC_CH
     Log("NPC_F_NETCOM_SendUdpData iSocketType error.");
     return NPC_FALSE;
   }
-  if (!data || len <= 0 || strnlen(ip, 16) > 15) {
+  in_addr dst;
+  if (!data || len <= 0 || strnlen(ip, 16) > 15 || inet_pton(AF_INET, ip, &dst) != 1) {
     Log("NPC_F_NETCOM_SendUdpData in_pSendData, in_iSendDataLen or in_pPeerIpaddr error.");
     return NPC_FALSE;
   }

@@ -262,6 +262,8 @@ TEST_F(SelectTest, UdpCapDropsAndBadDestinationsFail) {
   EXPECT_FALSE(NPC_F_NETCOM_SendUdpData(sv_, id, "127.0.0.1", 0, data.data(), 1000, 0, 0, 0));
   EXPECT_FALSE(NPC_F_NETCOM_SendUdpData(sv_, id, "", dst, data.data(), 1000, 0, 0, 0));
   EXPECT_FALSE(NPC_F_NETCOM_SendUdpData(sv_, id, nullptr, dst, data.data(), 1000, 0, 0, 0));
+  EXPECT_FALSE(NPC_F_NETCOM_SendUdpData(sv_, id, "127.0.0.256", dst, data.data(), 1000, 0, 0, 0));
+  EXPECT_FALSE(NPC_F_NETCOM_SendUdpData(sv_, id, "127.0.0.1", dst, data.data(), 0, 0, 0, 0));
   EXPECT_EQ(NPC_F_NETCOM_QuerySendQueueSize(sv_, id), 3);
   EXPECT_EQ(NPC_F_NETCOM_StatSendQueueDataTotalLen(sv_, -1, id), 3000);
   ASSERT_TRUE(Pump([&] { return Count(NPC_D_NETCOM_EVENT_DATA) >= 3; }));
@@ -533,6 +535,42 @@ TEST_F(SelectTest, DescriptorsAbove1023Work) {
   }));
   EXPECT_EQ(TcpBytes(out), blob);
   for (int fd : filler) close(fd);
+}
+
+// An immediate write poll sends a queued entry without waiting for a pass.
+TEST_F(SelectTest, ImmediateWritePollSendsAtOnce) {
+  PeerProcess peer("select_peer.py", {});
+  ASSERT_TRUE(peer.started());
+  NPC_DWORD id = Connect(peer.port(kEcho));
+  ASSERT_TRUE(NPC_F_NETCOM_SendTcpData(sv_, id, "now", 3, 0, 42, 1));
+  NPC_F_NET_SELECT_ImmWritePoll(Engine(), id);
+  EXPECT_EQ(NPC_F_NETCOM_QuerySendQueueSize(sv_, id), 0);
+  const Ev* sc = Last(NPC_D_NETCOM_EVENT_SEND_COMPLETE);
+  ASSERT_NE(sc, nullptr);
+  EXPECT_EQ(sc->h.dwValue, 42u);
+  ASSERT_TRUE(Pump([&] { return TcpBytes(id) == "now"; }));
+  NPC_F_NET_SELECT_ImmWritePoll(Engine(), id ^ 0x10000u);  // stale id: nothing happens
+}
+
+// Urgent data raises the exception condition: the connection is reported
+// lost and leaves the table.
+TEST_F(SelectTest, ExceptionOnAConnectionDisconnectsIt) {
+  NPC_USHORT port = 0;
+  NPC_DWORD lid = 0;
+  ASSERT_TRUE(NPC_F_NETCOM_StartTcpListen(sv_, &port, &lid));
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_TRUE(Pump([&] { return Count(NPC_D_NETCOM_EVENT_CONNECT) > 0; }));
+  NPC_DWORD id = Last(NPC_D_NETCOM_EVENT_CONNECT)->h.dwPortId;
+  ASSERT_EQ(send(c, "!", 1, MSG_OOB), 1);
+  ASSERT_TRUE(Pump([&] { return Count(NPC_D_NETCOM_EVENT_DISCONNECT, id) > 0; }));
+  EXPECT_EQ(NPC_F_NET_SELECT_QuerySocketByPortId(Engine(), id), nullptr);
+  EXPECT_NE(NPC_F_NET_SELECT_QuerySocketByPortId(Engine(), lid), nullptr);  // the listener stays
+  close(c);
 }
 
 // Another thread ends a long wait at once, with or without sockets.
