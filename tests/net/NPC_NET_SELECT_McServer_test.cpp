@@ -45,6 +45,19 @@ void RaiseFdLimit(rlim_t want) {
   }
 }
 
+// A plain socket bound to a free loopback port.
+int BindLoopback(int type, NPC_USHORT* port) {
+  int s = socket(AF_INET, type, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+  socklen_t len = sizeof sa;
+  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  *port = ntohs(sa.sin_port);
+  return s;
+}
+
 class SelectTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -386,16 +399,10 @@ TEST_F(SelectTest, RefusedConnectReportsFailure) {
 }
 
 TEST_F(SelectTest, ConnectToClosedPortFails) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(s);  // a port that nobody listens on
+  NPC_USHORT free = 0;
+  close(BindLoopback(SOCK_STREAM, &free));  // a port that nobody listens on
   NPC_DWORD id = 0;
-  ASSERT_TRUE(NPC_F_NETCOM_AddTcpConnect(sv_, "127.0.0.1", ntohs(sa.sin_port), &id));
+  ASSERT_TRUE(NPC_F_NETCOM_AddTcpConnect(sv_, "127.0.0.1", free, &id));
   ASSERT_TRUE(Pump([&] { return Count(NPC_D_NETCOM_EVENT_CONNECT_RESULT) > 0; }));
   EXPECT_EQ(npc::RdLe32(Last(NPC_D_NETCOM_EVENT_CONNECT_RESULT)->body()), 1u);
   EXPECT_EQ(NPC_F_NET_SELECT_QuerySocketByPortId(Engine(), id), nullptr);
@@ -632,14 +639,9 @@ TEST(SelectServerTest, ThreadedServerDeliversThroughItsQueue) {
   NPC_USHORT port = 0;
   NPC_DWORD id = 0;
   ASSERT_TRUE(NPC_F_NETCOM_StartUdpListen(sv, &port, &id));
-  int plain = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(plain, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  getsockname(plain, reinterpret_cast<sockaddr*>(&sa), &len);
-  NPC_USHORT plainPort = ntohs(sa.sin_port);
+  NPC_USHORT plainPort = 0;
+  int plain = BindLoopback(SOCK_DGRAM, &plainPort);
+  ASSERT_GT(plain, 0);
 
   // Engine to plain socket, queued from this thread.
   ASSERT_TRUE(NPC_F_NETCOM_SendUdpData(sv, id, "127.0.0.1", plainPort, "abc", 3, 0, 5, 1));
