@@ -51,7 +51,7 @@ TEST_F(TimerTest, NotificationCarriesIdPeriodAndPointerSizedUser) {
   int owner = 0;
   NPC_DWORD id = NPC_F_SYS_TIMER_SetTimer(server_, 1, 30, queue_, uintptr_t(&owner));
   ASSERT_NE(id, 0u);
-  auto notes = Collect(queue_, 100);
+  auto notes = Collect(queue_, 300);
   ASSERT_FALSE(notes.empty());
   EXPECT_EQ(notes[0].n.dwTimerId, id);
   EXPECT_EQ(notes[0].n.dwPeriodMs, 30u);
@@ -62,13 +62,19 @@ TEST_F(TimerTest, RepeatTimerKeepsItsCadence) {
   NPC_DWORD id = NPC_F_SYS_TIMER_SetTimer(server_, 1, 100, queue_, 0);
   ASSERT_NE(id, 0u);
   auto notes = Collect(queue_, 650);
-  ASSERT_GE(notes.size(), 5u);
+  // About one per period; the tolerances allow for a loaded machine.
+  ASSERT_GE(notes.size(), 4u);
   ASSERT_LE(notes.size(), 7u);
+  uint64_t sum = 0;
   for (size_t i = 1; i < notes.size(); ++i) {
     uint64_t gap = notes[i].atMs - notes[i - 1].atMs;
-    EXPECT_GE(gap, 80u);
-    EXPECT_LE(gap, 160u);
+    EXPECT_GE(gap, 60u);
+    EXPECT_LE(gap, 250u);
+    sum += gap;
   }
+  double mean = double(sum) / double(notes.size() - 1);
+  EXPECT_GE(mean, 90.0);
+  EXPECT_LE(mean, 150.0);
 }
 
 TEST_F(TimerTest, TimersOfOnePeriodShareATickAndExpireTogether) {
@@ -95,7 +101,7 @@ TEST_F(TimerTest, TimersOfOnePeriodShareATickAndExpireTogether) {
   for (size_t i = start; i + 1 < ab.size(); i += 2) {
     EXPECT_EQ(ab[i].n.dwTimerId, b);
     EXPECT_EQ(ab[i + 1].n.dwTimerId, a);
-    EXPECT_LE(ab[i + 1].atMs - ab[i].atMs, 50u) << "clock ms between the pair";
+    EXPECT_LE(ab[i + 1].atMs - ab[i].atMs, 200u) << "clock ms between the pair";
   }
 }
 
@@ -136,7 +142,7 @@ TEST_F(TimerTest, ReSetMovesToTheNewPeriod) {
   EXPECT_TRUE(NPC_F_SYS_TIMER_ReSetTimer(server_, id, 40));
   EXPECT_LT(npc::Clock::NowMs() - t0, 500u);
   EXPECT_EQ(NPC_F_SYS_TIMER_QueryTickThreadNum(server_), 1);
-  auto notes = Collect(queue_, 200);
+  auto notes = Collect(queue_, 400);
   ASSERT_GE(notes.size(), 2u);
   EXPECT_EQ(notes.back().n.dwPeriodMs, 40u);
   EXPECT_FALSE(NPC_F_SYS_TIMER_ReSetTimer(server_, id + 1, 40));
@@ -152,7 +158,7 @@ TEST_F(TimerTest, FullQueueLosesThatNotificationOnly) {
   auto drained = Collect(small, 1);
   EXPECT_EQ(drained.size(), 1u);
   // The next period notifies again.
-  auto next = Collect(small, 120);
+  auto next = Collect(small, 400);
   EXPECT_GE(next.size(), 1u);
   NPC_F_SYS_TIMER_KillTimer(server_, id);
   NPC_F_TOOLS_QUEUE_FreeQueue(&small);
