@@ -19,6 +19,7 @@
 #include "npc/runtime/NPC_ByteOrder.h"
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
+#include "tests/support/NetnsTools.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
 
@@ -370,11 +371,13 @@ TEST_F(SelectTest, RefusedConnectReportsFailure) {
   PeerProcess peer("select_peer.py", {});
   ASSERT_TRUE(peer.started());
   int target = peer.port(kEcho);
-  std::string rules = "nft add table inet npcsel && "
-                      "nft add chain inet npcsel out '{ type filter hook output priority 0; }' && "
-                      "nft add rule inet npcsel out tcp dport " + std::to_string(target) +
-                      " reject with tcp reset";
-  ASSERT_EQ(std::system(rules.c_str()), 0);
+  ASSERT_TRUE(npc::test::Nft("table inet npcsel {\n"
+                              "  chain out {\n"
+                              "    type filter hook output priority 0;\n"
+                              "    tcp dport " + std::to_string(target) +
+                              " reject with tcp reset\n"
+                              "  }\n"
+                              "}\n"));
   NPC_DWORD id = 0;
   ASSERT_TRUE(NPC_F_NETCOM_AddTcpConnect(sv_, "127.0.0.1", NPC_USHORT(target), &id));
   ASSERT_TRUE(Pump([&] { return Count(NPC_D_NETCOM_EVENT_CONNECT_RESULT) > 0; }));
@@ -391,7 +394,7 @@ TEST_F(SelectTest, RefusedConnectReportsFailure) {
   EXPECT_FALSE(NPC_F_NETCOM_CloseTcpConnect(sv_, id));
   EXPECT_EQ(Count(NPC_D_NETCOM_EVENT_DISCONNECT), 0);
   // Without the rule the same target connects, with the success text.
-  ASSERT_EQ(std::system("nft delete table inet npcsel"), 0);
+  ASSERT_EQ(npc::test::Sh("nft delete table inet npcsel"), 0);
   NPC_DWORD ok = Connect(target);
   EXPECT_STREQ(reinterpret_cast<const char*>(Last(NPC_D_NETCOM_EVENT_CONNECT_RESULT)->body() + 4),
                "成功");
