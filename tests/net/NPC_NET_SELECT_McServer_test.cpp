@@ -255,6 +255,33 @@ TEST_F(SelectTest, UdpEntrySplitsInto1460ByteDatagrams) {
   EXPECT_EQ(sc->h.usPeerPort, peer.port(kUdp));
 }
 
+// A datagram larger than the receive buffer is dropped whole, not handed on
+// cut short; the next one arrives as usual.
+TEST_F(SelectTest, OversizedDatagramIsDropped) {
+  NPC_USHORT port = 0, from = 0;
+  NPC_DWORD id = 0;
+  ASSERT_TRUE(NPC_F_NETCOM_StartUdpListen(sv_, &port, &id));
+  int plain = BindLoopback(SOCK_DGRAM, &from);
+  ASSERT_GT(plain, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  std::vector<char> big(NPC_D_NET_SELECT_RECV_BUF_SIZE + 1, 'b');
+  for (size_t n : {big.size(), size_t(NPC_D_NET_SELECT_RECV_BUF_SIZE), size_t(5)}) {
+    ASSERT_EQ(sendto(plain, big.data(), n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              ssize_t(n));
+  }
+  ASSERT_TRUE(Pump([&] { return Count(NPC_D_NETCOM_EVENT_DATA) >= 2; }));
+  Passes(3);
+  std::vector<NPC_DWORD> lens;
+  for (const Ev& e : events_)
+    if (e.h.dwEventType == NPC_D_NETCOM_EVENT_DATA) lens.push_back(e.h.dwBodyLen);
+  EXPECT_EQ(lens, (std::vector<NPC_DWORD>{NPC_DWORD(NPC_D_NET_SELECT_RECV_BUF_SIZE), 5}));
+  EXPECT_EQ(Last(NPC_D_NETCOM_EVENT_DATA)->h.usPeerPort, from);
+  close(plain);
+}
+
 // Over the cap a datagram is dropped with success; bad destinations fail
 // without touching the queue.
 TEST_F(SelectTest, UdpCapDropsAndBadDestinationsFail) {
