@@ -46,6 +46,15 @@ void RaiseFdLimit(rlim_t want) {
   }
 }
 
+// The tests that fill the table or the low descriptors need this many.
+constexpr rlim_t kFdsNeeded = 1300;
+
+bool EnoughFds() {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  return rl.rlim_cur >= kFdsNeeded;
+}
+
 // A plain socket bound to a free loopback port.
 int BindLoopback(int type, NPC_USHORT* port) {
   int s = socket(AF_INET, type, 0);
@@ -316,6 +325,7 @@ TEST_F(SelectTest, UdpCapDropsAndBadDestinationsFail) {
 // 1024 sockets fill the table; after a close the freed slot is reused under
 // a new port id and the old id is dead.
 TEST_F(SelectTest, TableHolds1024SocketsAndReusesSlotsUnderNewIds) {
+  if (!EnoughFds()) GTEST_SKIP() << "the descriptor limit cannot be raised far enough";
   std::vector<NPC_DWORD> ids;
   for (int i = 0; i < NPC_D_NET_SELECT_MAX_SOCKETS; ++i) {
     NPC_USHORT port = 0;
@@ -543,6 +553,7 @@ TEST_F(SelectTest, BroadcastFlagOnUdpSockets) {
 // With 1100 descriptors taken first, every socket of the engine is above
 // 1023, where a descriptor set would overflow; traffic runs as usual.
 TEST_F(SelectTest, DescriptorsAbove1023Work) {
+  if (!EnoughFds()) GTEST_SKIP() << "the descriptor limit cannot be raised far enough";
   std::vector<int> filler;
   for (int i = 0; i < 1100; ++i) {
     int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
