@@ -23,7 +23,7 @@ std::string Quote(const std::string& s) {
   return out + "'";
 }
 
-int Run(const std::string& cmd) {
+int RunShell(const std::string& cmd) {
   const int rc = std::system(cmd.c_str());
   if (rc == -1) return -1;
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -52,7 +52,7 @@ std::string EncodeStream(const std::string& dir, const std::string& name,
                           " -frames:v " + std::to_string(frames) +
                           " -c:v libx264 -preset ultrafast -bf 0 -g 25 " + extra + " -f h264 " +
                           Quote(path);
-  if (Run(cmd) != 0) return "";
+  if (RunShell(cmd) != 0) return "";
   return path;
 }
 
@@ -83,7 +83,7 @@ Bytes ReferenceYuyv(const std::string& path) {
   // One scaler thread: sliced scaling changes the chroma rows at slice edges.
   const std::string cmd = "ffmpeg -nostdin -v error -y -filter_threads 1 -i " + Quote(path) +
                           " -sws_flags fast_bilinear -pix_fmt yuyv422 -f rawvideo " + Quote(out);
-  if (Run(cmd) != 0) return {};
+  if (RunShell(cmd) != 0) return {};
   return ReadAll(out);
 }
 

@@ -12,7 +12,7 @@ using Bytes = std::vector<uint8_t>;
 
 std::string Quote(const std::string& s);
 // Runs a shell command; its exit status (-1 when it could not run).
-int Run(const std::string& cmd);
+int RunShell(const std::string& cmd);
 // Runs a shell command and returns what it printed on standard output.
 std::string RunOutput(const std::string& cmd);
 Bytes ReadAll(const std::string& path);
