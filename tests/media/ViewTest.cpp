@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QImage>
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -259,9 +260,9 @@ TEST_F(View, HandOffFromOtherThreadsAndAfterTheViewIsGone) {
   std::atomic<bool> run{true};
   std::thread producer([&] {
     out->resizeTexture(static_cast<float>(f.w), static_cast<float>(f.h));
+    out->displayYUV422(f.yuyv.data(), 100);  // short of the picture size: dropped
     while (run.load()) {
       out->displayYUV422(f.yuyv.data(), f.yuyv.size());
-      out->displayYUV422(f.yuyv.data(), 100);  // short: dropped
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
@@ -345,6 +346,14 @@ int main(int argc, char** argv) {
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   setenv("QT_XCB_GL_INTEGRATION", "xcb_glx", 1);
+#if defined(__SANITIZE_ADDRESS__)
+  // Keep Mesa's software driver mapped to the end, so that the leak checker
+  // can name it (the suppressions file lists it) rather than an unknown module.
+  for (const char* dri : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
+                          "/usr/lib/x86_64-linux-gnu/libGLX_mesa.so.0"}) {
+    dlopen(dri, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL);
+  }
+#endif
   Xvfb xvfb;
   g_haveDisplay = xvfb.Start() && npc::test::HaveTool("ffmpeg");
   if (!g_haveDisplay) {
