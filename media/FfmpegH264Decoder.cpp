@@ -99,11 +99,9 @@ int FfmpegH264DecoderDelegate::decode(const uint8_t* data, int length, std::vect
     freeScaler();
     _sws = sws_getContext(w, h, static_cast<AVPixelFormat>(fmt), w, h, AV_PIX_FMT_YUYV422,
                           SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-    if (_sws == nullptr ||
-        av_image_alloc(_outData, _outLinesize, w, h, AV_PIX_FMT_YUYV422, 32) < 0) {
+    if (_sws == nullptr) {
       LogF(2, "no scaler for %dx%d %s", w, h,
            av_get_pix_fmt_name(static_cast<AVPixelFormat>(fmt)));
-      freeScaler();
       av_frame_unref(_frame);
       return -1;
     }
@@ -111,16 +109,29 @@ int FfmpegH264DecoderDelegate::decode(const uint8_t* data, int length, std::vect
     _swsHeight = h;
     _swsFormat = fmt;
   }
-  sws_scale(_sws, _frame->data, _frame->linesize, 0, h, _outData, _outLinesize);
-  av_frame_unref(_frame);
 
   const size_t row = YuyvRowBytes(w);
   const size_t total = row * static_cast<size_t>(h);
   if (out.size() < total) out.resize(total);
-  for (int y = 0; y < h; ++y) {
-    std::memcpy(out.data() + row * static_cast<size_t>(y),
-                _outData[0] + static_cast<ptrdiff_t>(y) * _outLinesize[0], row);
+  if (row % 16 == 0 && reinterpret_cast<uintptr_t>(out.data()) % 16 == 0) {
+    // Rows that suit the scaler: straight into the caller's buffer.
+    uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
+    const int dstStride[4] = {static_cast<int>(row), 0, 0, 0};
+    sws_scale(_sws, _frame->data, _frame->linesize, 0, h, dst, dstStride);
+  } else {
+    // Otherwise through a padded picture of our own, copied row by row.
+    if (_outData[0] == nullptr &&
+        av_image_alloc(_outData, _outLinesize, w, h, AV_PIX_FMT_YUYV422, 32) < 0) {
+      av_frame_unref(_frame);
+      return -1;
+    }
+    sws_scale(_sws, _frame->data, _frame->linesize, 0, h, _outData, _outLinesize);
+    for (int y = 0; y < h; ++y) {
+      std::memcpy(out.data() + row * static_cast<size_t>(y),
+                  _outData[0] + static_cast<ptrdiff_t>(y) * _outLinesize[0], row);
+    }
   }
+  av_frame_unref(_frame);
   *outSize = static_cast<int>(total);
   *width = w;
   *height = h;
