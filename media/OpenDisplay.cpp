@@ -20,17 +20,6 @@ using npc::platform::TextTextureRenderer;
 
 namespace {
 
-const char* kVideoVertex = R"(
-attribute vec2 aPos;
-attribute vec2 aTex;
-uniform vec2 uView;
-varying vec2 vTex;
-void main() {
-  vTex = aTex;
-  gl_Position = vec4(aPos.x * 2.0 / uView.x - 1.0, 1.0 - aPos.y * 2.0 / uView.y, 0.0, 1.0);
-}
-)";
-
 // Luma comes from the luminance channel of the full-width texture (filtered),
 // chroma from the pair texture (U in green, V in alpha); BT.601, video range.
 const char* kVideoFragment = R"(
@@ -263,7 +252,8 @@ void OpenDisplay::initializeGL() {
   glBindTexture(GL_TEXTURE_2D, 0);
 
   _videoProgram = std::make_unique<QOpenGLShaderProgram>();
-  _videoProgram->addShaderFromSourceCode(QOpenGLShader::Vertex, kVideoVertex);
+  _videoProgram->addShaderFromSourceCode(QOpenGLShader::Vertex,
+                                         npc::platform::PixelQuadVertexShader());
   _videoProgram->addShaderFromSourceCode(QOpenGLShader::Fragment, kVideoFragment);
   _videoProgram->bindAttributeLocation("aPos", 0);
   _videoProgram->bindAttributeLocation("aTex", 1);
@@ -360,13 +350,7 @@ void OpenDisplay::drawVideo() {
   glBindTexture(GL_TEXTURE_2D, _texture);
   glActiveTexture(GL_TEXTURE1);
   glBindTexture(GL_TEXTURE_2D, _chromaTexture);
-  glEnableVertexAttribArray(0);
-  glEnableVertexAttribArray(1);
-  glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, pos);
-  glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 0, uv);
-  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-  glDisableVertexAttribArray(0);
-  glDisableVertexAttribArray(1);
+  npc::platform::DrawPixelQuad(this, pos, uv);
   glBindTexture(GL_TEXTURE_2D, 0);
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, 0);

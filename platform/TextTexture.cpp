@@ -13,7 +13,7 @@ namespace npc::platform {
 namespace {
 constexpr int kMargin = 2;  // pixels around the text inside its box
 
-const char* kVertex = R"(
+const char* kPixelQuadVertex = R"(
 attribute vec2 aPos;
 attribute vec2 aTex;
 uniform vec2 uView;
@@ -110,7 +110,7 @@ TextTextureRenderer::~TextTextureRenderer() = default;
 
 bool TextTextureRenderer::initialize() {
   auto program = std::make_unique<QOpenGLShaderProgram>();
-  if (!program->addShaderFromSourceCode(QOpenGLShader::Vertex, kVertex) ||
+  if (!program->addShaderFromSourceCode(QOpenGLShader::Vertex, kPixelQuadVertex) ||
       !program->addShaderFromSourceCode(QOpenGLShader::Fragment, kFragment)) {
     return false;
   }
@@ -138,6 +138,16 @@ void TextTextureRenderer::draw(QOpenGLFunctions* gl, TextTexture& text, QPointF 
   gl->glBindTexture(GL_TEXTURE_2D, tex);
   gl->glEnable(GL_BLEND);
   gl->glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);  // the image is premultiplied
+  DrawPixelQuad(gl, pos, uv);
+  gl->glDisable(GL_BLEND);
+  _program->release();
+}
+
+void TextTextureRenderer::releaseGL() { _program.reset(); }
+
+const char* PixelQuadVertexShader() { return kPixelQuadVertex; }
+
+void DrawPixelQuad(QOpenGLFunctions* gl, const float pos[8], const float uv[8]) {
   gl->glEnableVertexAttribArray(0);
   gl->glEnableVertexAttribArray(1);
   gl->glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, pos);
@@ -145,10 +155,6 @@ void TextTextureRenderer::draw(QOpenGLFunctions* gl, TextTexture& text, QPointF 
   gl->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
   gl->glDisableVertexAttribArray(0);
   gl->glDisableVertexAttribArray(1);
-  gl->glDisable(GL_BLEND);
-  _program->release();
 }
-
-void TextTextureRenderer::releaseGL() { _program.reset(); }
 
 }  // namespace npc::platform

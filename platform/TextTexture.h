@@ -67,4 +67,11 @@ class TextTextureRenderer {
   std::unique_ptr<QOpenGLShaderProgram> _program;
 };
 
+// Vertex shader for quads given in view pixels (origin top-left, y down):
+// attributes aPos (location 0) and aTex (location 1), uniform vec2 uView.
+const char* PixelQuadVertexShader();
+// Draws one quad (a 4-vertex triangle strip) with the current program from
+// pixel positions and texture coordinates, attributes 0 and 1.
+void DrawPixelQuad(QOpenGLFunctions* gl, const float pos[8], const float uv[8]);
+
 }  // namespace npc::platform

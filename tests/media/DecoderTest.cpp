@@ -8,7 +8,6 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -42,26 +41,16 @@ const StreamCase kStreams[] = {
 
 class Streams : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // One scratch folder for the whole run: streams are made once.
-    static const bool tools = npc::test::HaveTool("ffmpeg") && npc::test::HaveTool("ffprobe");
-    static std::string dir = tools ? npc::test::MakeScratchDir("media_decoder") : "";
-    if (tools) dir_ = &dir;
-  }
+  static void SetUpTestSuite() { dir_ = ToolScratchDir("media_decoder"); }
   void SetUp() override {
     if (dir_ == nullptr) GTEST_SKIP() << "ffmpeg/ffprobe missing";
   }
   static std::string Encode(const StreamCase& c) {
-    static std::map<std::string, std::string> made;
-    auto it = made.find(c.name);
-    if (it != made.end()) return it->second;
-    std::string p = EncodeStream(*dir_, c.name, c.source, c.frames, c.extra);
-    made[c.name] = p;
-    return p;
+    return CachedStream(*dir_, c.name, c.source, c.frames, c.extra);
   }
-  static std::string* dir_;
+  static const std::string* dir_;
 };
-std::string* Streams::dir_ = nullptr;
+const std::string* Streams::dir_ = nullptr;
 
 // Decodes every unit; returns the pictures in order.
 struct Picture {

@@ -1,5 +1,7 @@
 #include "tests/media/MediaTestUtil.h"
 
+#include "tests/support/TestPaths.h"
+
 #include <sys/wait.h>
 
 #include <cmath>
@@ -7,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 namespace npc::test::media {
@@ -54,6 +58,22 @@ std::string EncodeStream(const std::string& dir, const std::string& name,
                           Quote(path);
   if (RunShell(cmd) != 0) return "";
   return path;
+}
+
+const std::string* ToolScratchDir(const std::string& name) {
+  static const bool tools = npc::test::HaveTool("ffmpeg") && npc::test::HaveTool("ffprobe");
+  static const std::string dir = tools ? npc::test::MakeScratchDir(name) : "";
+  return tools ? &dir : nullptr;
+}
+
+std::string CachedStream(const std::string& dir, const std::string& name,
+                         const std::string& source, int frames, const std::string& extra) {
+  static std::mutex mu;
+  static std::map<std::string, std::string> made;
+  std::lock_guard<std::mutex> lock(mu);
+  std::string& p = made[dir + "/" + name];
+  if (p.empty()) p = EncodeStream(dir, name, source, frames, extra);
+  return p;
 }
 
 std::vector<Bytes> CutAccessUnits(const std::string& h264Path) {

@@ -22,6 +22,12 @@ Bytes ReadAll(const std::string& path);
 // ffmpeg output options (pixel format, x264 parameters).
 std::string EncodeStream(const std::string& dir, const std::string& name,
                          const std::string& source, int frames, const std::string& extra = "");
+// The scratch folder of this test program, made on first use; null when
+// ffmpeg or ffprobe is missing.
+const std::string* ToolScratchDir(const std::string& name);
+// EncodeStream, made once per name within the program.
+std::string CachedStream(const std::string& dir, const std::string& name,
+                         const std::string& source, int frames, const std::string& extra = "");
 // The stream's access units, cut where ffprobe's packets lie.
 std::vector<Bytes> CutAccessUnits(const std::string& h264Path);
 // ffmpeg's YUYV pictures of the stream (fast bilinear scaler), one after the other.

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 
 #include "media/MP4Chunk.h"
 #include "media/MP4Maker.h"
@@ -236,20 +235,13 @@ namespace {
 
 class Recordings : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static const bool tools = npc::test::HaveTool("ffmpeg") && npc::test::HaveTool("ffprobe");
-    static std::string dir = tools ? npc::test::MakeScratchDir("media_mp4") : "";
-    if (tools) dir_ = &dir;
-  }
+  static void SetUpTestSuite() { dir_ = ToolScratchDir("media_mp4"); }
   void SetUp() override {
     if (dir_ == nullptr) GTEST_SKIP() << "ffmpeg/ffprobe missing";
   }
   static std::string Stream(const std::string& name, const std::string& source, int frames,
                             const std::string& extra) {
-    static std::map<std::string, std::string> made;
-    auto& p = made[name];
-    if (p.empty()) p = EncodeStream(*dir_, name, source, frames, extra);
-    return p;
+    return CachedStream(*dir_, name, source, frames, extra);
   }
   static std::string Record(const std::string& h264, const std::string& out, int fps, int w,
                             int h, uint32_t* count = nullptr) {
@@ -262,9 +254,9 @@ class Recordings : public ::testing::Test {
     if (count) *count = m.framesCount();
     return m.stopEx();
   }
-  static std::string* dir_;
+  static const std::string* dir_;
 };
-std::string* Recordings::dir_ = nullptr;
+const std::string* Recordings::dir_ = nullptr;
 
 struct RecCase {
   const char* name;
