@@ -44,3 +44,5 @@ struct MediaData_FRAME {
     return f;
   }
 };
+// Sixteen 32-bit words and the payload pointer (68 bytes with 32-bit pointers).
+static_assert(sizeof(MediaData_FRAME) == 64 + sizeof(void*));

@@ -185,9 +185,11 @@ TEST_F(View, PictureMatchesFfmpegRgbAndClearHidesIt) {
     }
   }
   const double mean = static_cast<double>(sum) / (f.w * f.h * 3);
+  std::printf("view against ffmpeg rgb24: mean |diff| %.3f, worst %d, channels over 6: %d\n",
+              mean, worst, over6);
   EXPECT_LT(mean, 1.5);
-  EXPECT_LE(worst, 12);
-  EXPECT_LT(over6, f.w * f.h * 3 / 1000);
+  EXPECT_LE(worst, 6);
+  EXPECT_EQ(over6, 0);
   img.save(QString::fromStdString(g_dir + "/picture.png"));
 
   v->clear();
