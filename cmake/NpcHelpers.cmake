@@ -1,6 +1,7 @@
 # Shared build helpers: warnings, sanitizers, library and test declarations.
 
-set(NPC_WARNING_FLAGS -Wall -Wextra -Wno-unused-parameter)
+# snprintf into fixed fields cuts on purpose, so its truncation warning is off.
+set(NPC_WARNING_FLAGS -Wall -Wextra -Wno-unused-parameter -Wno-format-truncation)
 if(NPC_WERROR)
   list(APPEND NPC_WARNING_FLAGS -Werror)
 endif()
@@ -49,7 +50,7 @@ function(npc_add_test name)
   cmake_parse_arguments(A "NETNS" "LABEL;TIMEOUT" "SOURCES;DEPS;EXTRA_LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${NPC_WARNING_FLAGS})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} npc_test_support GTest::gtest GTest::gmock
+  target_link_libraries(${name} PRIVATE ${A_DEPS} npc_test_support GTest::gtest_main GTest::gtest GTest::gmock
                         Threads::Threads)
   if(A_NETNS)
     add_test(NAME ${name}
@@ -76,3 +77,13 @@ function(npc_add_bench name)
   target_compile_options(${name} PRIVATE ${NPC_WARNING_FLAGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# Includes every *.cmake list file of the current folder, in name order, so
+# that modules of one library can each keep their own list of sources/tests.
+macro(npc_include_part_lists)
+  file(GLOB _npc_parts CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cmake")
+  list(SORT _npc_parts)
+  foreach(_npc_part IN LISTS _npc_parts)
+    include(${_npc_part})
+  endforeach()
+endmacro()
