@@ -2,7 +2,7 @@
 
 #include <QPainter>
 
-#include "media/MediaLog.h"
+#include "npc/runtime/NPC_LOG_Log.h"
 #include "media/OpenDisplay.h"
 
 namespace {
@@ -47,7 +47,7 @@ void DisplayRootView::resizeEvent(QResizeEvent*) { _displayView->setGeometry(rec
 void DisplayRootView::setSelected(bool selected) { _displayView->setSelected(selected); }
 
 void DisplayRootView::setDisplayArea(const QRect& rect) {
-  npc::media::LogF(0, "{{%d, %d}, {%d, %d}}", rect.x(), rect.y(), rect.width(), rect.height());
+  npc::InfoF("{{%d, %d}, {%d, %d}}", rect.x(), rect.y(), rect.width(), rect.height());
   setGeometry(rect);
   _indexLabel->setGeometry(0, 0, rect.width(), rect.height());
   _displayView->setDisplayArea(QRect(0, 0, rect.width(), rect.height()));

@@ -10,9 +10,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "media/MediaLog.h"
+#include "npc/runtime/NPC_LOG_Log.h"
 
-using npc::media::LogF;
+using npc::LogF;
 
 std::unique_ptr<FfmpegH264DecoderDelegate> FfmpegH264DecoderDelegate::create() {
   std::unique_ptr<FfmpegH264DecoderDelegate> d(new (std::nothrow) FfmpegH264DecoderDelegate);

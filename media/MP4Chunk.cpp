@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "media/MediaLog.h"
+#include "npc/runtime/NPC_LOG_Log.h"
 
-using npc::media::LogF;
+using npc::LogF;
 
 bool isH264 = true;
 
@@ -51,7 +51,6 @@ int MP4Chunk::writeChunk1(const void*, uint32_t fileOffset, uint32_t size) {
   }
   _frameSize[static_cast<size_t>(_frmIndex)] = size;
   _frameIndex[static_cast<size_t>(_frmIndex)] = fileOffset;
-  LogF(0, "frameIndex %d", _frmIndex);
   ++_frmIndex;
   return 0;
 }
@@ -81,7 +80,6 @@ int MP4Chunk::endWrite() { return writeTailer(); }
 
 int MP4Chunk::writeTailer() {
   patch32(_mdatSizePos, static_cast<uint32_t>(_mdatSize) + 8);
-  LogF(0, "mdatsize %d curPos %d", _mdatSizePos, _bufIndex);
   return writeMoovTag();
 }
 
@@ -200,7 +198,6 @@ int MP4Chunk::writeMvhdTag() {
   for (uint32_t m : kMatrix) put_be32(m);
   for (int i = 0; i < 6; ++i) put_be32(0);
   put_be32(2);  // next track id
-  LogF(0, "MP4 FRAMERATE %d", IFps);
   return 108;
 }
 

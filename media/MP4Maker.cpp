@@ -12,9 +12,10 @@
 #include <limits>
 #include <system_error>
 
-#include "media/MediaLog.h"
+#include "npc/runtime/NPC_LOG_Log.h"
 
-using npc::media::LogF;
+using npc::InfoF;
+using npc::LogF;
 
 namespace {
 
@@ -46,10 +47,10 @@ void MP4Maker::closeFile() {
 }
 
 void MP4Maker::startEx(const std::string& path) {
-  LogF(0, "Path %s", path.c_str());
+  InfoF("Path %s", path.c_str());
   std::filesystem::path dest(path);
   if (dest.extension().empty()) dest /= DateFileName();
-  LogF(0, "destinationPath %s", dest.c_str());
+  InfoF("destinationPath %s", dest.c_str());
   closeFile();
   _filePath = dest.string();
   // A file of the same name is replaced: samples are indexed by their offset

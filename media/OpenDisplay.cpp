@@ -11,10 +11,10 @@
 #include <mutex>
 
 #include "media/FfmpegH264Decoder.h"
-#include "media/MediaLog.h"
+#include "npc/runtime/NPC_LOG_Log.h"
 #include "platform/TextTexture.h"
 
-using npc::media::LogF;
+using npc::LogF;
 using npc::platform::TextTexture;
 using npc::platform::TextTextureRenderer;
 

@@ -3,17 +3,18 @@
 #include <QtEndian>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "media/FfmpegH264Decoder.h"
-#include "media/MediaLog.h"
+#include "npc/runtime/NPC_LOG_Log.h"
+#include "npc/runtime/NPC_SYS_Clock.h"
 #include "media/OpenDisplay.h"
 
-using npc::media::LogF;
+using npc::InfoF;
+using npc::LogF;
 
 namespace {
-constexpr auto kIdlePoll = std::chrono::milliseconds(20);
+constexpr int64_t kIdlePollMs = 20;
 }
 
 VXDecoderThread::VXDecoderThread() = default;
@@ -44,7 +45,7 @@ void VXDecoderThread::main() {
   }
   _decoder.reset();
   _exit.store(true);
-  LogF(0, "VXDecoderThread exit");
+  InfoF("VXDecoderThread exit");
 }
 
 std::unique_ptr<MediaData_FRAME> VXDecoderThread::mediaDataFromDataSource() {
@@ -55,7 +56,7 @@ std::unique_ptr<MediaData_FRAME> VXDecoderThread::mediaDataFromDataSource() {
   if (frame && frame->data && frame->length > 0) return frame;
   // Nothing to decode: wait a little (woken at once by stop).
   std::unique_lock<std::mutex> lock(_wakeMutex);
-  _wake.wait_for(lock, kIdlePoll, [this] { return !_isRun.load(); });
+  npc::Clock::WaitFor(lock, _wake, kIdlePollMs, [this] { return !_isRun.load(); });
   return nullptr;
 }
 
@@ -138,7 +139,7 @@ QImage VXDecoderThread::currentImage() {
     const unsigned char* src = rgb.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
     for (int x = 0; x < w; ++x) line[x] = qFromBigEndian<uint32_t>(src + 4 * x);
   }
-  LogF(0, "width = %d, height = %d", w, h);
+  InfoF("width = %d, height = %d", w, h);
   return image;
 }
 
