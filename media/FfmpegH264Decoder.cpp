@@ -14,6 +14,12 @@ extern "C" {
 
 using npc::LogF;
 
+namespace {
+// The picture size a stream may announce: up to 8K UHD. A larger one is
+// refused by the decoder (and logged by it) rather than sizing buffers from it.
+constexpr int64_t kMaxPicturePixels = int64_t{7680} * 4320;
+}  // namespace
+
 std::unique_ptr<FfmpegH264DecoderDelegate> FfmpegH264DecoderDelegate::create() {
   std::unique_ptr<FfmpegH264DecoderDelegate> d(new (std::nothrow) FfmpegH264DecoderDelegate);
   if (!d) {
@@ -34,6 +40,7 @@ int FfmpegH264DecoderDelegate::init() {
   _frame = av_frame_alloc();
   _next = av_frame_alloc();
   _packet = av_packet_alloc();
+  if (_context != nullptr) _context->max_pixels = kMaxPicturePixels;
   if (_context == nullptr || _frame == nullptr || _next == nullptr || _packet == nullptr ||
       avcodec_open2(_context, codec, nullptr) < 0) {
     avcodec_free_context(&_context);

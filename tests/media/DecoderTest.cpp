@@ -419,3 +419,17 @@ TEST(IsIframe, Table) {
   }
   EXPECT_FALSE(isIframe(nullptr, 100));
 }
+
+TEST_F(Streams, PictureAbove8kUhdIsRefused) {
+  // 8192 x 4352 is more pixels than 7680 x 4320: no picture, no buffer for it.
+  const std::string path = CachedStream(*dir_, "oversize", "color=c=gray:size=8192x4352", 1);
+  ASSERT_FALSE(path.empty());
+  const Bytes unit = ReadAll(path);
+  auto dec = FfmpegH264Decoder::create();
+  ASSERT_TRUE(dec);
+  std::vector<uint8_t> out;
+  int size = 0, w = 0, h = 0;
+  EXPECT_EQ(dec->decode(unit.data(), static_cast<int>(unit.size()), out, &size, &w, &h), -1);
+  EXPECT_EQ(w, 0);
+  EXPECT_TRUE(out.empty());
+}
