@@ -22,6 +22,7 @@
 #include "media/FfmpegH264Decoder.h"
 #include "media/MP4Maker.h"
 #include "media/VXDecoderThread.h"
+#include "npc/runtime/NPC_LOG_Log.h"
 #include "tests/media/MediaTestUtil.h"
 
 using namespace npc::test::media;
@@ -96,6 +97,9 @@ class CountingDelegate : public VXDecodeThreadDelegate {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Numbers only: no log lines on the console or in files.
+  NPC_F_LOG_SR_SetIfShowLog(0);
+  NPC_F_LOG_SR_SetIfWriteLogToFile(0);
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const int frames = seconds * 25;
   char tmpl[] = "/tmp/npc-media-bench-XXXXXX";
