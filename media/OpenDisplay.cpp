@@ -20,15 +20,28 @@ using npc::platform::TextTextureRenderer;
 
 namespace {
 
-// Luma comes from the luminance channel of the full-width texture (filtered),
-// chroma from the pair texture (U in green, V in alpha); BT.601, video range.
+// The picture is one RGBA texture of pixel pairs (Y0, U, Y1, V), sampled at
+// texel centres only. Luma is filtered bilinearly in the shader from the four
+// nearest pixels; each pair's chroma serves both its pixels. BT.601, video range.
 const char* kVideoFragment = R"(
-uniform sampler2D uLuma;
-uniform sampler2D uChroma;
+uniform sampler2D uPicture;
+uniform vec2 uSize;
 varying vec2 vTex;
+float luma(float x, float y) {
+  float pair = floor(x * 0.5);
+  vec4 t = texture2D(uPicture, vec2((pair + 0.5) / (uSize.x * 0.5), (y + 0.5) / uSize.y));
+  return (x - 2.0 * pair) < 0.5 ? t.r : t.b;
+}
 void main() {
-  float y = 1.164384 * (texture2D(uLuma, vTex).r - 0.062745);
-  vec4 c = texture2D(uChroma, vTex);
+  vec2 p = vTex * uSize - 0.5;
+  vec2 i = floor(p);
+  vec2 f = p - i;
+  vec2 lo = clamp(i, vec2(0.0), uSize - 1.0);
+  vec2 hi = clamp(i + 1.0, vec2(0.0), uSize - 1.0);
+  float l = mix(mix(luma(lo.x, lo.y), luma(hi.x, lo.y), f.x),
+                mix(luma(lo.x, hi.y), luma(hi.x, hi.y), f.x), f.y);
+  vec4 c = texture2D(uPicture, vTex);
+  float y = 1.164384 * (l - 0.062745);
   float u = c.g - 0.501961;
   float v = c.a - 0.501961;
   gl_FragColor = vec4(y + 1.596027 * v, y - 0.391762 * u - 0.812968 * v, y + 2.017232 * u, 1.0);
@@ -142,8 +155,7 @@ void OpenDisplay::releaseGL() {
   if (!_glReady) return;
   makeCurrent();
   if (_texture != 0) glDeleteTextures(1, &_texture);
-  if (_chromaTexture != 0) glDeleteTextures(1, &_chromaTexture);
-  _texture = _chromaTexture = 0;
+  _texture = 0;
   for (auto* t : {_deviceName.get(), _title.get(), _recordString.get()}) {
     if (t != nullptr) t->releaseGL(this);
   }
@@ -234,17 +246,8 @@ void OpenDisplay::initializeGL() {
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glClearColor(0, 0, 0, 1);
 
-  unsigned names[2] = {0, 0};
-  glGenTextures(2, names);
-  _texture = names[0];
-  _chromaTexture = names[1];
-  // Luma is filtered when the picture is scaled; each chroma pair is used as it is.
+  glGenTextures(1, &_texture);
   glBindTexture(GL_TEXTURE_2D, _texture);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glBindTexture(GL_TEXTURE_2D, _chromaTexture);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
@@ -297,9 +300,6 @@ void OpenDisplay::paintGL() {
     const int pairs = (w + 1) / 2;
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glBindTexture(GL_TEXTURE_2D, _texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE_ALPHA, pairs * 2, h, 0, GL_LUMINANCE_ALPHA,
-                 GL_UNSIGNED_BYTE, _upload.data());
-    glBindTexture(GL_TEXTURE_2D, _chromaTexture);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, pairs, h, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                  _upload.data());
     glBindTexture(GL_TEXTURE_2D, 0);
@@ -344,15 +344,12 @@ void OpenDisplay::drawVideo() {
   const GLfloat uv[] = {0, 0, s1, 0, 0, 1, s1, 1};
   _videoProgram->bind();
   _videoProgram->setUniformValue("uView", QVector2D(W, H));
-  _videoProgram->setUniformValue("uLuma", 0);
-  _videoProgram->setUniformValue("uChroma", 1);
+  _videoProgram->setUniformValue("uPicture", 0);
+  _videoProgram->setUniformValue("uSize", QVector2D(static_cast<float>(((w + 1) / 2) * 2),
+                                                    static_cast<float>(_texSize.height())));
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, _texture);
-  glActiveTexture(GL_TEXTURE1);
-  glBindTexture(GL_TEXTURE_2D, _chromaTexture);
   npc::platform::DrawPixelQuad(this, pos, uv);
-  glBindTexture(GL_TEXTURE_2D, 0);
-  glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, 0);
   _videoProgram->release();
 }

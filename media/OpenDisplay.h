@@ -1,5 +1,5 @@
 // The video pane: an OpenGL view that shows packed YUV 4:2:2 pictures,
-// converted to RGB in a fragment shader, inside a one-pixel frame (green when
+// uploaded as they are and converted to RGB in a fragment shader, inside a one-pixel frame (green when
 // the pane is selected, grey otherwise), with three overlays: a status title,
 // the device name and a red record mark.
 //
@@ -81,8 +81,7 @@ class OpenDisplay : public QOpenGLWidget, protected QOpenGLFunctions {
 
   // GL state, GUI thread only.
   bool _glReady = false;
-  unsigned _texture = 0;        // luma: the picture as luminance-alpha texels (Y, chroma)
-  unsigned _chromaTexture = 0;  // the same bytes as RGBA texels (Y0, U, Y1, V) per pair
+  unsigned _texture = 0;  // the picture: RGBA texels (Y0, U, Y1, V), one per pixel pair
   std::unique_ptr<QOpenGLShaderProgram> _videoProgram;
   std::unique_ptr<npc::platform::TextTextureRenderer> _textRenderer;
   QSizeF _texSize;        // size of the picture in the textures

@@ -199,6 +199,47 @@ TEST_F(View, PictureMatchesFfmpegRgbAndClearHidesIt) {
   EXPECT_EQ(CountPixels(img, QRect(1, 1, f.w, f.h), IsBlack), f.w * f.h);
 }
 
+TEST_F(View, ScaledPictureFiltersLumaLikeABilinearScaler) {
+  // A grey picture (neutral chroma), shown at twice its size inside the frame,
+  // against ffmpeg's bilinear scaler of the same bytes.
+  const std::string yuyv = g_dir + "/grey.yuyv";
+  const std::string ref = g_dir + "/grey2x.rgb";
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
+                     "-frames:v 1 -vf hue=s=0 -pix_fmt yuyv422 -f rawvideo " + Quote(yuyv)),
+            0);
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuyv422 -s 320x240 -i " +
+                     Quote(yuyv) +
+                     " -vf scale=640:480:flags=bilinear -pix_fmt rgb24 -f rawvideo " + Quote(ref)),
+            0);
+  const Bytes picture = ReadAll(yuyv);
+  const Bytes want = ReadAll(ref);
+  ASSERT_EQ(picture.size(), static_cast<size_t>(320 * 240 * 2));
+  ASSERT_EQ(want.size(), static_cast<size_t>(640 * 480 * 3));
+  auto v = MakeView(642, 482);
+  v->resizeTexture(QSizeF(320, 240));
+  v->displayYUV422(picture.data());
+  const QImage img = Grab(*v);
+  long sum = 0;
+  int worst = 0;
+  for (int y = 0; y < 480; ++y) {
+    for (int x = 0; x < 640; ++x) {
+      const QRgb got = img.pixel(x + 1, y + 1);
+      const uint8_t* w = &want[static_cast<size_t>((y * 640 + x) * 3)];
+      for (int c : {std::abs(qRed(got) - w[0]), std::abs(qGreen(got) - w[1]),
+                    std::abs(qBlue(got) - w[2])}) {
+        sum += c;
+        worst = std::max(worst, c);
+      }
+    }
+  }
+  const double mean = static_cast<double>(sum) / (640 * 480 * 3);
+  std::printf("scaled grey view against ffmpeg bilinear: mean |diff| %.3f, worst %d\n", mean,
+              worst);
+  // Nearest-pixel sampling would miss by half a step at every bar edge.
+  EXPECT_LT(mean, 2.5);
+  EXPECT_LE(worst, 6);
+}
+
 TEST_F(View, OverlaysTitleDeviceNameAndRecordMark) {
   auto v = MakeView(320, 240);
   const QRect titleArea(5, 5, 100, 20);
