@@ -414,3 +414,50 @@ TEST_F(Recordings, FramesWithoutStartCodeAreNotRecorded) {
   m.stopEx();
   EXPECT_EQ(ReadAll(*dir_ + "/junk.mp4").size(), 36u + 622u);
 }
+
+TEST_F(Recordings, SliceStreamCarriesThreeByteStartCodes) {
+  // What the recordings of "slices4" above prove: x264 puts 3-byte start
+  // codes in front of all but the first slice.
+  const Bytes all = ReadAll(Stream("slices4", "testsrc2=size=640x480:rate=25", 25,
+                                   "-pix_fmt yuv420p -profile:v baseline -x264-params slices=4"));
+  int three = 0;
+  for (size_t i = 1; i + 2 < all.size(); ++i) {
+    three += (all[i] == 0 && all[i + 1] == 0 && all[i + 2] == 1 && all[i - 1] != 0) ? 1 : 0;
+  }
+  EXPECT_GE(three, 25 * 3);
+}
+
+namespace {
+// Reaches the recorder's counts to put it near its limits.
+class NearlyFullMaker : public MP4Maker {
+ public:
+  void FillTables() {
+    while (_mp4Chunk->sampleRoom() > 0) _mp4Chunk->writeChunk1(nullptr, 36, 0);
+  }
+  void SetBytesWritten(uint32_t n) { _framesSize = n; }
+};
+}  // namespace
+
+TEST_F(Recordings, FullTablesAndTheFourGigabyteLimitRefuseFrames) {
+  const auto units = CutAccessUnits(Stream("vga", "testsrc2=size=640x480:rate=25", 50,
+                                           "-pix_fmt yuv420p -preset veryfast -profile:v high"));
+  ASSERT_FALSE(units.empty());
+  {
+    NearlyFullMaker m;
+    m.startEx(*dir_ + "/full-tables.mp4");
+    m.FillTables();
+    m.addH264FrameEx(units[0].data(), static_cast<uint32_t>(units[0].size()));
+    EXPECT_EQ(m.framesCount(), 0u);
+    m.stopEx();
+  }
+  {
+    NearlyFullMaker m;
+    m.startEx(*dir_ + "/four-gib.mp4");
+    m.SetBytesWritten(0xFFFFFFFFu - 36 - 100);  // offsets and the mdat size are 32-bit
+    m.addH264FrameEx(units[0].data(), static_cast<uint32_t>(units[0].size()));
+    EXPECT_EQ(m.framesCount(), 0u);
+    EXPECT_EQ(ReadAll(*dir_ + "/four-gib.mp4").size(), 36u);  // nothing written past the head
+    m.SetBytesWritten(0);  // so that the moov does not land 4 GiB into the file
+    m.stopEx();
+  }
+}
