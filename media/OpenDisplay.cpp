@@ -1,6 +1,7 @@
 #include "media/OpenDisplay.h"
 
 #include <QMetaObject>
+#include <QOpenGLContext>
 #include <QOpenGLShaderProgram>
 #include <QPointer>
 #include <QVector2D>
@@ -148,6 +149,9 @@ OpenDisplay::OpenDisplay(QWidget* parent)
 
 OpenDisplay::~OpenDisplay() {
   _link->detach();
+  // Our GL objects go now; the context's own end must not call back into a
+  // view that is half destroyed.
+  QObject::disconnect(_contextGone);
   releaseGL();
 }
 
@@ -162,6 +166,7 @@ void OpenDisplay::releaseGL() {
   _videoProgram.reset();
   if (_textRenderer) _textRenderer->releaseGL();
   _glReady = false;
+  _uploaded = false;  // a new context gets the picture again
   doneCurrent();
 }
 
@@ -266,8 +271,11 @@ void OpenDisplay::initializeGL() {
   }
   _textRenderer = std::make_unique<TextTextureRenderer>();
   if (!_textRenderer->initialize()) LogF(2, "video view: text program failed");
-  _texSize = QSizeF(0, 0);
   _glReady = true;
+  // Moving the view to another window replaces its context.
+  QObject::disconnect(_contextGone);
+  _contextGone = connect(context(), &QOpenGLContext::aboutToBeDestroyed, this,
+                         [this] { releaseGL(); });
 }
 
 void OpenDisplay::resizeGL(int, int) {
@@ -291,6 +299,7 @@ void OpenDisplay::paintGL() {
     cleared = _link->cleared;
     _drawRecording = _link->recording;
   }
+  if (!upload && _hasPicture && !_uploaded && !_upload.empty()) upload = true;
   const qreal dpr = devicePixelRatioF();
   glViewport(0, 0, static_cast<int>(std::lround(width() * dpr)),
              static_cast<int>(std::lround(height() * dpr)));
@@ -304,6 +313,7 @@ void OpenDisplay::paintGL() {
                  _upload.data());
     glBindTexture(GL_TEXTURE_2D, 0);
     _hasPicture = true;
+    _uploaded = true;
   }
   _hasPicture = _hasPicture && !cleared;
   drawBolder();

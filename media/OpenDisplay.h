@@ -86,6 +86,8 @@ class OpenDisplay : public QOpenGLWidget, protected QOpenGLFunctions {
   std::unique_ptr<npc::platform::TextTextureRenderer> _textRenderer;
   QSizeF _texSize;        // size of the picture in the textures
   bool _hasPicture = false;
+  bool _uploaded = false;  // _upload is in the texture of the current context
+  QMetaObject::Connection _contextGone;
   std::vector<uint8_t> _upload;
 
   QRect _displayArea;

@@ -240,6 +240,30 @@ TEST_F(View, ScaledPictureFiltersLumaLikeABilinearScaler) {
   EXPECT_LE(worst, 6);
 }
 
+TEST_F(View, PictureSurvivesAMoveToAnotherWindow) {
+  const Frame& f = KnownFrame();
+  QWidget first, second;
+  first.resize(400, 300);
+  second.resize(400, 300);
+  auto* v = new OpenDisplay(&first);
+  v->setGeometry(0, 0, f.w + 2, f.h + 2);
+  v->setTitle(QStringLiteral("Moved"));
+  first.show();
+  Pump();
+  v->resizeTexture(QSizeF(f.w, f.h));
+  v->displayYUV422(f.yuyv.data());
+  const QImage before = Grab(*v);
+  EXPECT_LT(CountPixels(before, QRect(1, 1, f.w, f.h), IsBlack), f.w * f.h / 2);
+  // A new top-level window: the view gets a new context and must upload again.
+  v->setParent(&second);
+  v->setGeometry(0, 0, f.w + 2, f.h + 2);
+  v->show();
+  second.show();
+  Pump();
+  EXPECT_EQ(Grab(*v), before);
+  delete v;
+}
+
 TEST_F(View, OverlaysTitleDeviceNameAndRecordMark) {
   auto v = MakeView(320, 240);
   const QRect titleArea(5, 5, 100, 20);
