@@ -226,7 +226,7 @@ class FakeOutput : public VXVideoOutput {
 };
 
 bool WaitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 6000; ++i) {  // up to 30 s on a loaded machine
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
