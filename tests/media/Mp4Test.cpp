@@ -461,3 +461,39 @@ TEST_F(Recordings, FullTablesAndTheFourGigabyteLimitRefuseFrames) {
     m.stopEx();
   }
 }
+
+TEST(MP4Chunk, Mpeg4VisualFormHasIodsMp4vAndEsds) {
+  const uint8_t info[5] = {0x00, 0x00, 0x01, 0xB0, 0x01};
+  isH264 = false;
+  MP4Chunk c;
+  c.setDesInfo(info);
+  c.DesInfolen = sizeof info;
+  c._gopsize = 0;
+  const Bytes m = Moov(c);
+  isH264 = true;
+  const long iods = FindBox(m, 0, m.size(), "iods");
+  const long mvhd = FindBox(m, 0, m.size(), "mvhd");
+  ASSERT_GT(iods, 0);
+  EXPECT_EQ(iods, mvhd + 108);  // right behind the movie header
+  EXPECT_EQ(Be32(&m[iods]), 24u);
+  EXPECT_EQ(FindBox(m, 0, m.size(), "avc1"), -1);
+  // The sample entry sits 16 bytes into stsd; esds follows its 86 bytes.
+  const long stsd = FindBox(m, 0, m.size(), "stsd");
+  ASSERT_GT(stsd, 0);
+  EXPECT_EQ(0, std::memcmp(&m[stsd + 20], "mp4v", 4));
+  const long esds = stsd + 16 + 86;
+  EXPECT_EQ(0, std::memcmp(&m[esds + 4], "esds", 4));
+  const uint8_t* e = &m[esds + 12];
+  EXPECT_EQ(e[0], 3);
+  EXPECT_EQ(e[4], 5 + 26);  // ES descriptor length: DesInfolen + 26
+  EXPECT_EQ(e[8], 4);
+  EXPECT_EQ(e[12], 5 + 18);
+  EXPECT_EQ(e[13], 0x20);
+  EXPECT_EQ(e[14], 0x11);
+  EXPECT_EQ(e[26], 5);
+  EXPECT_EQ(e[30], 5);
+  EXPECT_EQ(0, std::memcmp(&e[31], info, sizeof info));
+  const uint8_t sl[6] = {0x06, 0x80, 0x80, 0x80, 0x01, 0x02};
+  EXPECT_EQ(0, std::memcmp(&e[36], sl, 6));
+  EXPECT_EQ(Be32(&m[esds]), static_cast<uint32_t>(12 + 36 + 6));
+}
