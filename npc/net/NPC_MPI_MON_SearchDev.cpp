@@ -304,7 +304,9 @@ void DoEcho(Module* m, const NPC_BYTE* p, NPC_INT len, const char* ip, NPC_USHOR
   for (auto& rec : m->devTable) {
     if (!rec) continue;
     for (int i = 0; i < rec->data.iAdapterNum; ++i)
-      if (std::strcmp(rec->data.adapters[i].sIpaddr, ip) == 0) rec->data.adapters[i].iConnState = 2;
+      if (std::strcmp(rec->data.adapters[i].sIpaddr, ip) == 0 &&
+          rec->data.adapters[i].iConnState < 2)
+        rec->data.adapters[i].iConnState = 2;
   }
 }
 
@@ -503,6 +505,8 @@ void DoLogInfo(Module* m, const NPC_BYTE* p, NPC_INT len, NPC_INT tagOff, NPC_IN
                             NPC_INT(out.size() + 1), 0);
 }
 
+void DoUdpMsg(Module* m, const NPC_BYTE* p, NPC_INT len, const char* ip, NPC_USHORT port);
+
 void DoEvent(Module* m) {
   int w = WaitReadable(m->hUdpSock, kRecvWaitMs);
   if (w <= 0) return;
@@ -518,7 +522,10 @@ void DoEvent(Module* m) {
     return;
   }
   m->iRecvDataLen = len;
-  const NPC_BYTE* p = m->recvBuf.data();
+  DoUdpMsg(m, m->recvBuf.data(), len, ip, port);
+}
+
+void DoUdpMsg(Module* m, const NPC_BYTE* p, NPC_INT len, const char* ip, NPC_USHORT port) {
   _NPC_S_NSCOMMN_HEAD h;
   if (NPC_F_NSCOMMN_ReadHead(p, len, &h)) {
     switch (h.ucMsgType) {
@@ -866,6 +873,12 @@ NPC_BOOL NPC_F_MPI_MON_SEARCH_SetSdkDevParam(Module* m, NPC_DWORD devKey, NPC_DW
   m->dwParamValue[2] = 0;
   m->lastParamSendSec = 0;
   return NPC_TRUE;
+}
+
+void NPC_F_MPI_MON_SEARCH_DoUdpMsg(Module* m, const NPC_BYTE* data, NPC_INT len,
+                                   const NPC_CHAR* senderIp, NPC_USHORT senderPort) {
+  if (!m || !data || len <= 0 || !senderIp || !m->hThread) return;
+  DoUdpMsg(m, data, len, senderIp, senderPort);
 }
 
 // ---------------------------------------------------------------- transaction requests
