@@ -118,8 +118,7 @@ class LanSearch : public ::testing::Test {};
 // ---------------------------------------------------------------- search and table
 
 TEST_F(LanSearch, FindsDevicesOfAllThreeVersionsAndAppliesTheFilter) {
-  auto sim = StartSim({"--device", "ver=1,name=v1,id=ID1,model=M1,vendor=2060,ch=8",
-                       "--device",
+  auto sim = StartSim({"--device", "ver=1,name=v1,id=ID1,model=M1,vendor=2060,ch=8", "--device",
                        "ver=2,name=v2,id=ID2,ext1=e1,ext2=e2,ext3=e3,extval=9,tcpport=7001,"
                        "udpport=7002,reach=3",
                        "--device", "ver=3,name=v3,id=ID3,filter=shop,agentver=0x0103,state=0x0302",
@@ -182,14 +181,22 @@ TEST_F(LanSearch, EmptyFilterTakesEveryAnswer) {
 
 TEST_F(LanSearch, AnswerFieldEdgeCases) {
   auto sim = StartSim({
-      "--device", "ver=1,name=seven,adapters=7",        // 7 carried: 5 filled
-      "--device", "ver=2,name=negative,adapters=-1",    // none
-      "--device", "ver=3,name=old-agent,agentver=257,state=0x0502",
-      "--device", "ver=3,name=new-agent,agentver=258,state=0x0502",
-      "--device", "ver=3,name=low-out,agentver=258,state=0x0404",
-      "--device", "ver=1,name=cut-adapters,adapters=3,carry=1",  // shorter than its count
-      "--device", "ver=2,name=cut-head,adapters=0,short=1",
-      "--device", "ver=1,name=long-text,id=0123456789012345678901234567890123456789",
+      "--device",
+      "ver=1,name=seven,adapters=7",  // 7 carried: 5 filled
+      "--device",
+      "ver=2,name=negative,adapters=-1",  // none
+      "--device",
+      "ver=3,name=old-agent,agentver=257,state=0x0502",
+      "--device",
+      "ver=3,name=new-agent,agentver=258,state=0x0502",
+      "--device",
+      "ver=3,name=low-out,agentver=258,state=0x0404",
+      "--device",
+      "ver=1,name=cut-adapters,adapters=3,carry=1",  // shorter than its count
+      "--device",
+      "ver=2,name=cut-head,adapters=0,short=1",
+      "--device",
+      "ver=1,name=long-text,id=0123456789012345678901234567890123456789",
   });
   Module m;
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_StartDevSearchServer(&m, 1, nullptr, 1));
@@ -293,8 +300,8 @@ TEST_F(LanSearch, EchoAnswerMarksTheAdapterReachable) {
   Module m;
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_StartDevSearchServer(&m, 1, nullptr, 1));
   DevData d{};
-  EXPECT_TRUE(WaitUntil([&] { return Has(&m, "echo", &d) && d.adapters[0].iConnState == 2; },
-                        3000));
+  EXPECT_TRUE(
+      WaitUntil([&] { return Has(&m, "echo", &d) && d.adapters[0].iConnState == 2; }, 3000));
   EXPECT_TRUE(sim->WaitForLine("ECHO 10.251.0.1", 100));
 }
 
@@ -331,7 +338,7 @@ TEST_F(LanSearch, EchoRequestFromADeviceIsEchoedBackUnchangedButTheFlag) {
 TEST_F(LanSearch, EachPeriodBroadcastsTheSearchTwice) {
   ASSERT_TRUE(npc::test::HaveTool("tshark"));
   std::string cmd = "ip netns exec " + Lan() +
-                    "-sw tshark -l -n -i br0 -a duration:5 -f 'udp dst port 28450 and dst host "
+                    "-sw tshark -l -n -i br0 -a duration:4 -f 'udp dst port 28450 and dst host "
                     "255.255.255.255' -T fields -e frame.time_relative -e udp.length 2>&1";
   FILE* cap = popen(cmd.c_str(), "r");
   ASSERT_NE(cap, nullptr);
@@ -410,10 +417,12 @@ TEST_F(LanSearch, TracedDeviceLogLinesReachTheQueue) {
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_TraceDevLogInfo(&m, "00-11-22-33-44-55", 1));
   ASSERT_TRUE(sim->WaitForLine("TRACE on=1 mac=00-11-22-33-44-55", 2000));
   std::vector<std::string> lines;
-  ASSERT_TRUE(WaitUntil([&] {
-    for (auto& l : DrainQueue(m.hLogQueue)) lines.push_back(l);
-    return lines.size() >= 3;
-  }, 2000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (auto& l : DrainQueue(m.hLogQueue)) lines.push_back(l);
+        return lines.size() >= 3;
+      },
+      2000));
   EXPECT_EQ(lines[0], "100     line 0");
   EXPECT_EQ(lines[2], "102     line 2");
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_TraceDevLogInfo(&m, nullptr, 0));
@@ -428,15 +437,18 @@ TEST_F(LanSearch, TracedDeviceLogLinesReachTheQueue) {
 // ---------------------------------------------------------------- second family
 
 TEST_F(LanSearch, SecondFamilySearchTraceAndParameter) {
-  auto sim = StartSim({"--sdk-device", "key=4660,t1=ABCDEFGHIJKLMN,t2=model,t3=ver", "--mute-search"});
+  auto sim =
+      StartSim({"--sdk-device", "key=4660,t1=ABCDEFGHIJKLMN,t2=model,t3=ver", "--mute-search"});
   Module m;
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_StartDevSearchServer(&m, 1, nullptr, 1));
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_RequSearchSdkDev(&m));
   std::vector<_NPC_S_MPI_MON_SEARCH_SDK_DEV_DATA> t;
-  ASSERT_TRUE(WaitUntil([&] {
-    NPC_F_MPI_MON_SEARCH_GetSdkDevTable(&m, &t);
-    return !t.empty();
-  }, 2000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        NPC_F_MPI_MON_SEARCH_GetSdkDevTable(&m, &t);
+        return !t.empty();
+      },
+      2000));
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].dwDevKey, 4660u);
   EXPECT_STREQ(t[0].sIpaddr, kDeviceIp);
@@ -451,10 +463,12 @@ TEST_F(LanSearch, SecondFamilySearchTraceAndParameter) {
 
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_TraceSdkDevLogInfo(&m, 4660, 1));
   std::vector<std::string> lines;
-  ASSERT_TRUE(WaitUntil([&] {
-    for (auto& l : DrainQueue(m.hSdkLogQueue)) lines.push_back(l);
-    return lines.size() >= 3;
-  }, 2000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (auto& l : DrainQueue(m.hSdkLogQueue)) lines.push_back(l);
+        return lines.size() >= 3;
+      },
+      2000));
   EXPECT_EQ(lines[0], "200     sdk line 0");
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_SetSdkDevParam(&m, 4660, 42));
   EXPECT_TRUE(sim->WaitForLine("SDKPARAM key=4660", 2000));
@@ -528,12 +542,11 @@ TEST_F(LanSearch, TransactionRequestsGetTheDevicesResults) {
     SCOPED_TRACE(c.type);
     NPC_INT len = -1, result = -1;
     ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_ExecuteTransRequestEx(
-        c.type, c.body.data(), NPC_INT(c.body.size()), &buf, &cap, &len, &result, 2000,
-        kDeviceIp));
+        c.type, c.body.data(), NPC_INT(c.body.size()), &buf, &cap, &len, &result, 2000, kDeviceIp));
     EXPECT_EQ(result, 100 + c.type);
-    EXPECT_TRUE(sim->WaitForLine("TRANS type=" + std::to_string(c.type) + " len=" +
-                                     std::to_string(c.body.size()) + " ok=1",
-                                 500));
+    EXPECT_TRUE(sim->WaitForLine(
+        "TRANS type=" + std::to_string(c.type) + " len=" + std::to_string(c.body.size()) + " ok=1",
+        500));
     EXPECT_TRUE(sim->WaitForLine(c.seen, 100));
     if (c.type == 7) {
       ASSERT_EQ(len, 200);
@@ -561,11 +574,11 @@ TEST_F(LanSearch, TransactionTimesOutWhenTheDeviceIsMuteOrLate) {
   NPC_INT cap = 0, len = 0, result = 0;
   auto body = npc::lansearch::BodyQueryNtsParam("ZV0001");
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(NPC_F_MPI_MON_SEARCH_ExecuteTransRequest(7, body.data(), NPC_INT(body.size()),
-                                                        &buf, &cap, &len, &result, 300));
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - t0)
-                .count();
+  EXPECT_FALSE(NPC_F_MPI_MON_SEARCH_ExecuteTransRequest(7, body.data(), NPC_INT(body.size()), &buf,
+                                                        &cap, &len, &result, 300));
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
   EXPECT_GE(ms, 290);  // the tick counts whole milliseconds
   EXPECT_LT(ms, 1500);
   EXPECT_TRUE(sim->WaitForLine("TRANS type=7", 100));
@@ -574,11 +587,11 @@ TEST_F(LanSearch, TransactionTimesOutWhenTheDeviceIsMuteOrLate) {
   sim = StartSim({"--trans-delay", "400", "--trans-result", "15=3"});
   const NPC_BYTE mac[6] = {1, 2, 3, 4, 5, 6};
   auto name = npc::lansearch::BodyModifyName(1, "ZV0001", mac, "n");
-  EXPECT_FALSE(NPC_F_MPI_MON_SEARCH_ExecuteTransRequest(15, name.data(), NPC_INT(name.size()),
-                                                        &buf, &cap, &len, &result, 150));
+  EXPECT_FALSE(NPC_F_MPI_MON_SEARCH_ExecuteTransRequest(15, name.data(), NPC_INT(name.size()), &buf,
+                                                        &cap, &len, &result, 150));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the late answer goes nowhere
-  EXPECT_TRUE(NPC_F_MPI_MON_SEARCH_ExecuteTransRequest(15, name.data(), NPC_INT(name.size()),
-                                                       &buf, &cap, &len, &result, 2000));
+  EXPECT_TRUE(NPC_F_MPI_MON_SEARCH_ExecuteTransRequest(15, name.data(), NPC_INT(name.size()), &buf,
+                                                       &cap, &len, &result, 2000));
   EXPECT_EQ(result, 3);
   std::free(buf);
 }
@@ -623,9 +636,12 @@ TEST_F(LanSearch, MalformedDatagramsAreDropped) {
   auto lenField = good;
   npc::WrLe16(lenField.data() + 4, 283);
   cases.push_back({"length field differs", lenField});
-  cases.push_back({"v1 shorter than its fields", Head(NPC_D_NSCOMMN_MAGIC, 200, NM_DEV_SEARCH_RSP, 1)});
-  cases.push_back({"v2 shorter than its fields", Head(NPC_D_NSCOMMN_MAGIC, 419, NM_DEV_SEARCH_RSP_V2, 1)});
-  cases.push_back({"v3 shorter than its fields", Head(NPC_D_NSCOMMN_MAGIC, 491, NM_DEV_SEARCH_RSP_V3, 1)});
+  cases.push_back(
+      {"v1 shorter than its fields", Head(NPC_D_NSCOMMN_MAGIC, 200, NM_DEV_SEARCH_RSP, 1)});
+  cases.push_back(
+      {"v2 shorter than its fields", Head(NPC_D_NSCOMMN_MAGIC, 419, NM_DEV_SEARCH_RSP_V2, 1)});
+  cases.push_back(
+      {"v3 shorter than its fields", Head(NPC_D_NSCOMMN_MAGIC, 491, NM_DEV_SEARCH_RSP_V3, 1)});
   auto adapters = good;
   npc::WrLe32(adapters.data() + 280, 1);
   cases.push_back({"adapter missing", adapters});
@@ -699,11 +715,11 @@ TEST_F(LanSearch, LifecycleAndNullHandles) {
   EXPECT_FALSE(NPC_F_MPI_MON_SEARCH_SetSdkDevParam(nullptr, 1, 1));
   NPC_INT len = 0, result = 0, cap = 0;
   NPC_BYTE* buf = nullptr;
-  EXPECT_FALSE(NPC_F_MPI_MON_SEARCH_ExecuteTransRequest(7, nullptr, 10, &buf, &cap, &len,
-                                                        &result, 100));
+  EXPECT_FALSE(
+      NPC_F_MPI_MON_SEARCH_ExecuteTransRequest(7, nullptr, 10, &buf, &cap, &len, &result, 100));
   std::vector<NPC_BYTE> huge(70000, 0);
-  EXPECT_FALSE(NPC_F_MPI_MON_SEARCH_ExecuteTransRequest(7, huge.data(), NPC_INT(huge.size()),
-                                                        &buf, &cap, &len, &result, 100));
+  EXPECT_FALSE(NPC_F_MPI_MON_SEARCH_ExecuteTransRequest(7, huge.data(), NPC_INT(huge.size()), &buf,
+                                                        &cap, &len, &result, 100));
 }
 
 }  // namespace
