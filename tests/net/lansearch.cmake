@@ -4,5 +4,5 @@
 npc_add_test(test_lansearch LABEL net
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_lansearch.cpp
              DEPS npc_net
-             EXTRA_LABELS netns
+             EXTRA_LABELS netns tsan
              TIMEOUT 180)

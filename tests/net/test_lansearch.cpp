@@ -408,6 +408,16 @@ std::vector<std::string> DrainQueue(NPC_HANDLE q) {
   return out;
 }
 
+// Adds the queue's lines to *lines until it holds at least n.
+bool WaitForQueueLines(NPC_HANDLE q, std::vector<std::string>* lines, size_t n, int ms) {
+  return WaitUntil(
+      [&] {
+        for (auto& l : DrainQueue(q)) lines->push_back(l);
+        return lines->size() >= n;
+      },
+      ms);
+}
+
 TEST_F(LanSearch, TracedDeviceLogLinesReachTheQueue) {
   auto sim = StartSim({"--device", "ver=2,name=traced,reach=1,mac=00-11-22-33-44-55",
                        "--trace-lines", "3", "--trace-wrong-tag"});
@@ -417,12 +427,7 @@ TEST_F(LanSearch, TracedDeviceLogLinesReachTheQueue) {
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_TraceDevLogInfo(&m, "00-11-22-33-44-55", 1));
   ASSERT_TRUE(sim->WaitForLine("TRACE on=1 mac=00-11-22-33-44-55", 2000));
   std::vector<std::string> lines;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        for (auto& l : DrainQueue(m.hLogQueue)) lines.push_back(l);
-        return lines.size() >= 3;
-      },
-      2000));
+  ASSERT_TRUE(WaitForQueueLines(m.hLogQueue, &lines, 3, 2000));
   EXPECT_EQ(lines[0], "100     line 0");
   EXPECT_EQ(lines[2], "102     line 2");
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_TraceDevLogInfo(&m, nullptr, 0));
@@ -463,12 +468,7 @@ TEST_F(LanSearch, SecondFamilySearchTraceAndParameter) {
 
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_TraceSdkDevLogInfo(&m, 4660, 1));
   std::vector<std::string> lines;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        for (auto& l : DrainQueue(m.hSdkLogQueue)) lines.push_back(l);
-        return lines.size() >= 3;
-      },
-      2000));
+  ASSERT_TRUE(WaitForQueueLines(m.hSdkLogQueue, &lines, 3, 2000));
   EXPECT_EQ(lines[0], "200     sdk line 0");
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_SetSdkDevParam(&m, 4660, 42));
   EXPECT_TRUE(sim->WaitForLine("SDKPARAM key=4660", 2000));
