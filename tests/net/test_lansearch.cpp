@@ -21,6 +21,7 @@
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "npc/runtime/NPC_SYS_FuncShare.h"
 #include "npc/runtime/NPC_TOOLS_Queue.h"
+#include "tests/support/NetnsTools.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
 
@@ -308,12 +309,11 @@ TEST_F(LanSearch, EchoAnswerMarksTheAdapterReachable) {
 TEST_F(LanSearch, DroppedEchoAnswerLeavesTheAdapterUnconfirmed) {
   ASSERT_TRUE(npc::test::HaveTool("nft"));
   // ECHO answers are bare 16-byte heads: 24 bytes of UDP.
-  ASSERT_EQ(std::system("nft add table inet lantest && nft add chain inet lantest in "
-                        "'{ type filter hook input priority 0; }' && nft add rule inet lantest "
-                        "in udp sport 28450 udp length 24 drop"),
-            0);
+  ASSERT_TRUE(npc::test::Nft(
+      "table inet lantest {\n chain in {\n type filter hook input priority 0;\n"
+      " udp sport 28450 udp length 24 drop\n }\n}\n"));
   struct Cleanup {
-    ~Cleanup() { std::system("nft delete table inet lantest"); }
+    ~Cleanup() { npc::test::Sh("nft delete table inet lantest"); }
   } cleanup;
   auto sim = StartSim({"--device", "ver=1,name=unconfirmed"});
   Module m;
@@ -376,9 +376,9 @@ TEST_F(LanSearch, EachPeriodBroadcastsTheSearchTwice) {
 }
 
 TEST_F(LanSearch, FindsDevicesWithoutADefaultRoute) {
-  ASSERT_EQ(std::system("ip route del default"), 0);
+  ASSERT_EQ(npc::test::Sh("ip route del default"), 0);
   struct Restore {
-    ~Restore() { std::system("ip route add default dev eth0"); }
+    ~Restore() { npc::test::Sh("ip route add default dev eth0"); }
   } restore;
   auto sim = StartSim({"--device", "ver=2,name=routeless,reach=1"});
   Module m;
