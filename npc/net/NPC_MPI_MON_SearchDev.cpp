@@ -29,6 +29,7 @@ namespace {
 constexpr NPC_INT kSendWaitMs = 2000;
 constexpr NPC_INT kRecvWaitMs = 100;
 constexpr NPC_INT kTransRecvWaitMs = 200;
+constexpr int kRecvBatch = 64;
 // Room for one full search burst of a busy LAN (4,000 answers).
 constexpr NPC_INT kSocketRecvBufBytes = 4 * 1024 * 1024;
 constexpr const char* kLimitedBroadcast = "255.255.255.255";
@@ -515,22 +516,28 @@ void DoLogInfo(Module* m, const NPC_BYTE* p, NPC_INT len, NPC_INT tagOff, NPC_IN
 
 void DoUdpMsg(Module* m, const NPC_BYTE* p, NPC_INT len, const char* ip, NPC_USHORT port);
 
+// One receive pass: waits up to 100 ms for a datagram, then takes what
+// has queued up behind it (at most a batch, so the timer pass still runs
+// often) without waiting again.
 void DoEvent(Module* m) {
   int w = WaitReadable(m->hUdpSock, kRecvWaitMs);
   if (w <= 0) return;
-  NPC_INT len = NPC_INT(m->recvBuf.size());
-  char ip[16] = {};
-  NPC_USHORT port = 0;
-  char err[128] = {};
-  if (!NPC_F_SYS_SOCKET_RecvFrom(m->hUdpSock, m->recvBuf.data(), &len, ip, &port, err,
-                                 sizeof err) ||
-      len <= 0) {
-    m->iRecvDataLen = 0;
-    NPC_F_LOG_SR_ShowInfo("NPC_F_MPI_MON_SEARCH_DoEvent iRecvDataLen <= 0.");
-    return;
+  for (int i = 0; i < kRecvBatch; ++i) {
+    NPC_INT len = NPC_INT(m->recvBuf.size());
+    char ip[16] = {};
+    NPC_USHORT port = 0;
+    char err[128] = {};
+    if (!NPC_F_SYS_SOCKET_RecvFrom(m->hUdpSock, m->recvBuf.data(), &len, ip, &port, err,
+                                   sizeof err) ||
+        len <= 0) {
+      m->iRecvDataLen = 0;
+      // Only the first read follows a ready signal; later ones end the batch.
+      if (i == 0) NPC_F_LOG_SR_ShowInfo("NPC_F_MPI_MON_SEARCH_DoEvent iRecvDataLen <= 0.");
+      return;
+    }
+    m->iRecvDataLen = len;
+    DoUdpMsg(m, m->recvBuf.data(), len, ip, port);
   }
-  m->iRecvDataLen = len;
-  DoUdpMsg(m, m->recvBuf.data(), len, ip, port);
 }
 
 void DoUdpMsg(Module* m, const NPC_BYTE* p, NPC_INT len, const char* ip, NPC_USHORT port) {

@@ -332,8 +332,9 @@ class Sim:
                                   (addr[0], port))
         elif mtype in TRANS_TYPES and flag == 0:
             body = data[16:]
-            out("TRANS", "type=%d" % mtype, "len=%d" % len(body),
-                "ok=%d" % int(len(body) == TRANS_TYPES[mtype]), trans_fields(mtype, body))
+            ok = len(body) == TRANS_TYPES[mtype]
+            out("TRANS", "type=%d" % mtype, "len=%d" % len(body), "ok=%d" % int(ok),
+                trans_fields(mtype, body) if ok else "")
             if self.a.mute_trans:
                 return
             ans_body = self.bodies.get(mtype, b"")
