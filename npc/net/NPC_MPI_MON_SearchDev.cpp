@@ -114,14 +114,16 @@ int WaitReadable(NPC_INT sock, NPC_INT ms) {
 
 // ---------------------------------------------------------------- start and stop
 
+// Runs with the search thread gone; the mutex keeps out callers on other
+// threads that send on the socket.
 void FreeResources(Module* m) {
+  std::lock_guard<std::mutex> lk(m->mutex);
   if (m->hUdpSock > 0) NPC_F_SYS_SOCKET_Close(m->hUdpSock);
   m->hUdpSock = 0;
   if (m->bSocketLibInit) NPC_F_SYS_SOCKET_UninitSocketLib();
   m->bSocketLibInit = 0;
   NPC_F_TOOLS_QUEUE_FreeQueue(&m->hLogQueue);
   NPC_F_TOOLS_QUEUE_FreeQueue(&m->hSdkLogQueue);
-  std::lock_guard<std::mutex> lk(m->mutex);
   m->devTable.clear();
   m->devTable.shrink_to_fit();
   m->sdkDevTable.clear();

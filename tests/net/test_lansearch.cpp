@@ -181,29 +181,25 @@ TEST_F(LanSearch, EmptyFilterTakesEveryAnswer) {
 }
 
 TEST_F(LanSearch, AnswerFieldEdgeCases) {
-  auto sim = StartSim({
-      "--device",
+  const std::vector<std::string> devices = {
       "ver=1,name=seven,adapters=7",  // 7 carried: 5 filled
-      "--device",
       "ver=2,name=negative,adapters=-1",  // none
-      "--device",
       "ver=3,name=old-agent,agentver=257,state=0x0502",
-      "--device",
       "ver=3,name=new-agent,agentver=258,state=0x0502",
-      "--device",
       "ver=3,name=low-out,agentver=258,state=0x0404",
-      "--device",
       "ver=1,name=cut-adapters,adapters=3,carry=1",  // shorter than its count
-      "--device",
       "ver=2,name=cut-head,adapters=0,short=1",
-      "--device",
       "ver=1,name=long-text,id=0123456789012345678901234567890123456789",
-  });
+      "ver=3,name=unterminated,noterm=1",  // every text fills its field
+  };
+  std::vector<std::string> args;
+  for (const std::string& d : devices) args.insert(args.end(), {"--device", d});
+  auto sim = StartSim(args);
   Module m;
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_StartDevSearchServer(&m, 1, nullptr, 1));
-  ASSERT_TRUE(WaitUntil([&] { return Table(&m).size() >= 6; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return Table(&m).size() >= 7; }, 3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(Table(&m).size(), 6u);
+  EXPECT_EQ(Table(&m).size(), 7u);
   DevData d{};
   ASSERT_TRUE(Has(&m, "seven", &d));
   EXPECT_EQ(d.iAdapterNum, 5);
@@ -226,6 +222,19 @@ TEST_F(LanSearch, AnswerFieldEdgeCases) {
   EXPECT_FALSE(Has(&m, "cut-head"));
   ASSERT_TRUE(Has(&m, "long-text", &d));
   EXPECT_EQ(std::strlen(d.sDevId), 31u);  // the sender cut it to its field; NUL kept
+  bool found = false;
+  for (const DevData& u : Table(&m)) {
+    if (std::strncmp(u.sDevName, "unterminated", 12) != 0) continue;
+    found = true;
+    EXPECT_EQ(std::strlen(u.sDevName), 31u);
+    EXPECT_EQ(std::strlen(u.sDevModel), 31u);
+    EXPECT_EQ(std::strlen(u.sExtText1), 15u);
+    EXPECT_EQ(std::strlen(u.sExtText2), 15u);
+    EXPECT_EQ(std::strlen(u.sCloudServerAddr), 63u);
+    EXPECT_EQ(std::strlen(u.sExtText3), 63u);
+    EXPECT_EQ(std::strlen(u.adapters[0].sAdapterName), 31u);
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST_F(LanSearch, VersionOneThenTwoFromOneKeyKeepsOneRecord) {

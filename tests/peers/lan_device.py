@@ -121,10 +121,16 @@ class Device:
         self.mask = spec.get("mask", "255.255.255.0")
         self.gw = spec.get("gw", "10.0.0.254")
         self.short = int(spec.get("short", 0))  # cut this many bytes off
+        self.noterm = int(spec.get("noterm", 0))  # fill text fields, no NUL
+
+    def text(self, s, size):
+        if self.noterm:
+            return (s.encode("utf-8") + b"X" * size)[:size]
+        return text(s, size)
 
     def adapter(self, i, own_ip):
         ip = (self.ip or own_ip) if i == 0 else "10.200.%d.%d" % (i, 1 + i)
-        b = text("eth%d" % i, 32) + self.mac[:5] + bytes([(self.mac[5] + i) & 0xFF])
+        b = self.text("eth%d" % i, 32) + self.mac[:5] + bytes([(self.mac[5] + i) & 0xFF])
         b += b"\0" * 6                                # 38..43
         b += struct.pack("<I", ip_host(self.gw))      # 44 gateway
         b += b"\0" * 4                                # 48
@@ -138,11 +144,11 @@ class Device:
         if self.ver == 1:
             body = struct.pack("<I", self.word16) + self.key + b"\0\0"   # 16, 20, 26
             body += struct.pack("<I", self.vendor)                       # 28
-            body += text(self.model, 32) + text(self.model2, 32)         # 32, 64
-            body += text(self.name, 32) + text(self.devid, 32)           # 96, 128
-            body += text(self.user, 32)                                  # 160
+            body += self.text(self.model, 32) + self.text(self.model2, 32)         # 32, 64
+            body += self.text(self.name, 32) + self.text(self.devid, 32)           # 96, 128
+            body += self.text(self.user, 32)                                  # 160
             body += struct.pack("<I", self.pwdset)                       # 192
-            body += text(self.cloud, 64)                                 # 196
+            body += self.text(self.cloud, 64)                                 # 196
             body += struct.pack("<HH", self.cloudport, self.ch)          # 260, 262
             body += struct.pack("<IIIIi", self.idtype, self.setip, self.dhcp, 0, self.count)
             assert 16 + len(body) == 284
@@ -150,23 +156,23 @@ class Device:
         else:
             body = struct.pack("<I", self.word16) + self.key + b"\0\0"
             body += struct.pack("<I", self.vendor)
-            body += text(self.model, 32) + text(self.model2, 32)         # 32, 64
-            body += text(self.ext1, 16)                                  # 96
-            body += text(self.name, 32) + text(self.devid, 32)           # 112, 144
-            body += text(self.user, 32)                                  # 176
+            body += self.text(self.model, 32) + self.text(self.model2, 32)         # 32, 64
+            body += self.text(self.ext1, 16)                                  # 96
+            body += self.text(self.name, 32) + self.text(self.devid, 32)           # 112, 144
+            body += self.text(self.user, 32)                                  # 176
             body += struct.pack("<I", self.pwdset)                       # 208
-            body += text(self.cloud, 64)                                 # 212
+            body += self.text(self.cloud, 64)                                 # 212
             body += struct.pack("<H", self.cloudport)                    # 276
-            body += text(self.ext2, 16)                                  # 278
+            body += self.text(self.ext2, 16)                                  # 278
             body += struct.pack("<HH2xI", self.tcpport, self.ch, self.extval)  # 294, 296, 300
-            body += text(self.ext3, 64)                                  # 304
+            body += self.text(self.ext3, 64)                                  # 304
             body += struct.pack("<IIII", self.idtype, self.setip, self.dhcp, 0)  # 368..383
             body += struct.pack("<iBBH", self.count, self.reach, 0, self.udpport)  # 384..391
             assert 16 + len(body) == 392
             if self.ver == 2:
                 body += b"\0" * (420 - 392)
             else:
-                body += text(self.filter, 32)                            # 392
+                body += self.text(self.filter, 32)                            # 392
                 body += struct.pack("<H", self.state)                    # 424
                 body += b"\0" * (488 - 426)
                 body += struct.pack("<H", self.agentver)                 # 488
