@@ -402,6 +402,9 @@ TEST_F(LanSearch, TwoModulesSearchAtOnce) {
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_StartDevSearchServer(&window, 2, nullptr, 1));
   EXPECT_NE(bus.usLocalPort, window.usLocalPort);
   EXPECT_TRUE(WaitUntil([&] { return Has(&bus, "shared") && Has(&window, "shared"); }, 3000));
+  // Each request names its module's own port and ends with the fixed 3.
+  for (const Module* mod : {&bus, &window})
+    EXPECT_TRUE(sim->WaitForLine("port=" + std::to_string(mod->usLocalPort) + " tail=3", 100));
 }
 
 // ---------------------------------------------------------------- trace
