@@ -563,21 +563,21 @@ void WaitSocketEvents(Work& w) {
     npc::Clock::SleepMs(20);
     return;
   }
-  pollfd p{s, short(POLLIN | (wantWrite ? POLLOUT : 0)), 0};
-  int r = poll(&p, 1, 20);
+  // 20 ms of clock time, so a scaled clock in tests speeds the loop up too.
+  short revents = 0;
+  int r = npc::PollSocketFor(s, short(POLLIN | (wantWrite ? POLLOUT : 0)), 20, &revents);
   if (r < 0) {
-    if (errno == EINTR) return;
     LogFail("NPC_F_SMP_COM_TRANS_PR_DoNetEvent poll fail.");
     std::lock_guard<std::mutex> lk(w.lockA);
     if (gen == w.linkGen) DropConnectionLocked(w);
     return;
   }
   if (r == 0) return;
-  if (p.revents & POLLOUT) {
+  if (revents & POLLOUT) {
     std::lock_guard<std::mutex> lk(w.lockA);
     if (gen == w.linkGen) FlushLocked(w);
   }
-  if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+  if (revents & (POLLIN | POLLHUP | POLLERR)) {
     NPC_INT len = kRecvSize;
     NPC_INT result = 0;
     if (NPC_F_SYS_SOCKET_Recv(s, w.recvBuf, &len, &result, nullptr, 0)) {
