@@ -25,6 +25,7 @@
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "npc/runtime/NPC_TOOLS_Queue.h"
+#include "tests/support/NetnsTools.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
 
@@ -196,12 +197,6 @@ std::string Hex(const std::vector<NPC_BYTE>& b) {
   return s;
 }
 
-// nftables rules inside the test's private namespace.
-bool Nft(const std::string& rule) {
-  std::string cmd = "nft " + rule + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -211,7 +206,7 @@ class TransportTest : public ::testing::Test {
   void TearDown() override {
     if (client_) NPC_F_SMP_COM_TRANS_StopClient(client_);
     npc::Clock::UseReal();
-    if (nftTable_) Nft("delete table ip transport_test");
+    if (nftTable_) npc::test::Sh("nft delete table ip transport_test");
   }
   NPC_HANDLE Start(CloudSim& sim) {
     client_ = NPC_F_SMP_COM_TRANS_StartClient("127.0.0.1", sim.port(), Sink::OnData, &sink_, 0);
@@ -224,12 +219,14 @@ class TransportTest : public ::testing::Test {
                                                 Sink::OnState, &sink_, autoReconnect);
     return client_;
   }
+  // Every segment to or from the port vanishes (loopback passes output once
+  // per direction).
   bool DropPort(NPC_USHORT port) {
-    nftTable_ = Nft("add table ip transport_test") &&
-                Nft("'add chain ip transport_test out { type filter hook output priority 0 ; }'");
     std::string p = std::to_string(port);
-    return nftTable_ && Nft("add rule ip transport_test out tcp dport " + p + " drop") &&
-           Nft("add rule ip transport_test out tcp sport " + p + " drop");
+    nftTable_ = npc::test::Nft("table ip transport_test {\n chain out {\n"
+                               "  type filter hook output priority 0;\n"
+                               "  tcp dport " + p + " drop\n  tcp sport " + p + " drop\n }\n}\n");
+    return nftTable_;
   }
 
   Sink sink_;
