@@ -1,5 +1,7 @@
 #include "npc/net/NPC_SMP_COM_TRANS_PrWork.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -34,6 +36,13 @@ constexpr NPC_INT kFirstTryMs = 4000;
 constexpr NPC_INT kTryStepMs = 2000;
 
 void LogFail(const char* text) { NPC_F_LOG_SR_WriteLog(text, 2); }
+
+// Requests are written in parts of 1460 bytes; without this the last short
+// part of a request waits for the peer's delayed acknowledgement.
+void NoDelay(NPC_INT s) {
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 // Fills a 40-byte front (coding flags 0).
 void WriteFront(NPC_BYTE* out, uint16_t type, uint32_t funcId, uint32_t transId,
@@ -302,6 +311,7 @@ NPC_INT StartSocket(Work& w, const char* func) {
     npc::LogF(2, "%s NPC_F_SYS_SOCKET_Create fail.", func);
     return 0;
   }
+  NoDelay(s);
   if (!NPC_F_SYS_SOCKET_SetBlockMode(s, NPC_FALSE) ||
       !NPC_F_SYS_SOCKET_StartConnect(s, ip, port)) {
     npc::LogF(2, "%s NPC_F_SYS_SOCKET_StartConnect fail.", func);
@@ -954,6 +964,7 @@ NPC_INT NPC_F_SMP_COM_TRANS_DirectCallRemoteProcess(const NPC_CHAR* serverIp, NP
       npc::LogF(2, "%s NPC_F_SYS_SOCKET_SetBlockMode fail.", kFunc);
       return 2;
     }
+    NoDelay(s);
     if (NPC_F_SYS_SOCKET_StartConnect(s, serverIp, port) &&
         npc::WaitConnectFor(s, left()) == 0)
       break;
