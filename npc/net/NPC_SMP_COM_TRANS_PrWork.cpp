@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -44,29 +45,35 @@ void NoDelay(NPC_INT s) {
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// Fills a 40-byte front (coding flags 0).
-void WriteFront(NPC_BYTE* out, uint16_t type, uint32_t funcId, uint32_t transId,
-                uint32_t serial, int32_t result, uint32_t bodyLen) {
-  _NPC_S_SMP_COM_NET_HEAD net;
-  net.dwPacketSize = uint32_t(kFront) + bodyLen;
-  NPC_F_COM_PACKET_WriteNetHead(out, net);
-  _NPC_S_SMP_COM_PACKET_HEAD head;
-  head.usPacketType = type;
-  head.dwFuncId = funcId;
-  head.dwTransId = transId;
-  head.dwTransSerial = serial;
-  head.iResult = result;
-  head.dwBodyLen = bodyLen;
-  NPC_F_COM_PACKET_WritePacketHead(out + kNetHead, head);
+struct FreeDeleter {
+  void operator()(NPC_BYTE* p) const { std::free(p); }
+};
+using Block = std::unique_ptr<NPC_BYTE, FreeDeleter>;
+
+// A request: the 40-byte front (coding flags 0) and the body. Null when
+// memory runs out.
+Block BuildRequest(uint32_t funcId, uint32_t transId, uint32_t serial, const NPC_BYTE* body,
+                   NPC_INT bodyLen, NPC_INT* total) {
+  NPC_BYTE* at = nullptr;
+  Block p(NPC_F_MON_COM_PACKET_SetPacketHead(NPC_D_SMP_COM_PACKET_TYPE_REQUEST, funcId, transId,
+                                             serial, 0, uint32_t(bodyLen), total, &at));
+  if (p && bodyLen > 0) std::memcpy(at, body, size_t(bodyLen));
+  return p;
 }
 
-std::vector<NPC_BYTE> BuildRequest(uint32_t funcId, uint32_t transId, uint32_t serial,
-                                   const NPC_BYTE* body, NPC_INT bodyLen) {
-  std::vector<NPC_BYTE> p(size_t(kFront) + size_t(bodyLen));
-  WriteFront(p.data(), NPC_D_SMP_COM_PACKET_TYPE_REQUEST, funcId, transId, serial, 0,
-             uint32_t(bodyLen));
-  if (bodyLen > 0) std::memcpy(p.data() + kFront, body, size_t(bodyLen));
-  return p;
+// Decodes one whole packet in place (which clears its coding flags, so an
+// echo never claims to be coded) and reads its head. True for a heartbeat;
+// a heartbeat request is turned into its answer and *echo set.
+bool OpenPacket(NPC_BYTE* p, uint32_t size, _NPC_S_SMP_COM_PACKET_HEAD* head, bool* echo) {
+  NPC_F_COM_PACKET_DecodePacket(p, size);
+  NPC_F_COM_PACKET_ReadPacketHead(p + kNetHead, size - kNetHead, head);
+  *echo = false;
+  if (head->dwFuncId != NPC_D_SMP_COM_FUNC_HEARTBEAT) return false;
+  if (head->usPacketType == NPC_D_SMP_COM_PACKET_TYPE_REQUEST) {
+    npc::WrLe16(p + kNetHead + 2, NPC_D_SMP_COM_PACKET_TYPE_RESPONSE);
+    *echo = true;
+  }
+  return true;
 }
 
 // Outcome of looking at the front of the accumulated bytes.
@@ -453,11 +460,9 @@ void HeartbeatRule(Work& w) {
   if (w.lastHeartbeatMs == 0) w.lastHeartbeatMs = now;
   if (now - w.lastHeartbeatMs >= kHeartbeatMs) {
     w.lastHeartbeatMs = now;
-    if (w.hSock > 0) {
-      NPC_BYTE hb[kFront];
-      WriteFront(hb, NPC_D_SMP_COM_PACKET_TYPE_REQUEST, NPC_D_SMP_COM_FUNC_HEARTBEAT, 0, 0, 0, 0);
-      SendLocked(w, hb, sizeof hb);
-    }
+    NPC_INT total = 0;
+    Block hb = BuildRequest(NPC_D_SMP_COM_FUNC_HEARTBEAT, 0, 0, nullptr, 0, &total);
+    if (w.hSock > 0 && hb) SendLocked(w, hb.get(), size_t(total));
   }
   if (w.hSock > 0 && w.lastRecvMs != 0 && now - w.lastRecvMs >= kSilenceMs) {
     LogFail("NPC_F_SMP_COM_TRANS_PR_CheckHeartbeat heartbeat time out.");
@@ -495,14 +500,10 @@ void HandlePacket(Work& w, NPC_BYTE* p, uint32_t size, uint32_t gen) {
     if (gen != w.linkGen) return;
     w.lastRecvMs = npc::Clock::NowMs();
   }
-  // Decoding clears the flags, so an echo never claims to be coded.
-  NPC_F_COM_PACKET_DecodePacket(p, size);
   _NPC_S_SMP_COM_PACKET_HEAD head;
-  NPC_F_COM_PACKET_ReadPacketHead(p + kNetHead, size - kNetHead, &head);
-
-  if (head.dwFuncId == NPC_D_SMP_COM_FUNC_HEARTBEAT) {
-    if (head.usPacketType == NPC_D_SMP_COM_PACKET_TYPE_REQUEST) {
-      npc::WrLe16(p + kNetHead + 2, NPC_D_SMP_COM_PACKET_TYPE_RESPONSE);
+  bool echo = false;
+  if (OpenPacket(p, size, &head, &echo)) {
+    if (echo) {
       std::lock_guard<std::mutex> lk(w.lockA);
       if (gen == w.linkGen) SendLocked(w, p, size);
     }
@@ -831,8 +832,9 @@ NPC_INT NPC_F_SMP_COM_TRANS_CallRemoteProcess(NPC_HANDLE client, NPC_DWORD funcI
     slot->inUse = true;
   }
   NPC_INT rc = NPC_D_SMP_COM_TRANS_OK;
-  std::vector<NPC_BYTE> req = BuildRequest(funcId, transId, serial, body, bodyLen);
-  SendResult sr = SendFromCaller(*w, req.data(), req.size(), waitMs);
+  NPC_INT total = 0;
+  Block req = BuildRequest(funcId, transId, serial, body, bodyLen, &total);
+  SendResult sr = req ? SendFromCaller(*w, req.get(), size_t(total), waitMs) : SendResult::kFailed;
   if (sr == SendResult::kNotConnected) {
     rc = NPC_D_SMP_COM_TRANS_NOT_CONNECTED;
   } else if (sr != SendResult::kOut) {
@@ -877,8 +879,9 @@ NPC_BOOL NPC_F_SMP_COM_TRANS_SendRequData(NPC_HANDLE client, NPC_DWORD funcId,
   }
   if (transId) *transId = id;
   if (transSerial) *transSerial = serial;
-  std::vector<NPC_BYTE> req = BuildRequest(funcId, id, serial, body, bodyLen);
-  return SendFromCaller(*w, req.data(), req.size(), waitMs) == SendResult::kOut;
+  NPC_INT total = 0;
+  Block req = BuildRequest(funcId, id, serial, body, bodyLen, &total);
+  return req && SendFromCaller(*w, req.get(), size_t(total), waitMs) == SendResult::kOut;
 }
 
 NPC_BOOL NPC_F_SMP_COM_TRANS_SendPacketData(NPC_HANDLE client, const NPC_BYTE* data,
@@ -978,10 +981,10 @@ NPC_INT NPC_F_SMP_COM_TRANS_DirectCallRemoteProcess(const NPC_CHAR* serverIp, NP
     NPC_F_SYS_SOCKET_Close(s);
     return rc;
   };
-  std::vector<NPC_BYTE> req = BuildRequest(funcId, 0, 0, body, bodyLen);
+  NPC_INT total = 0;
+  Block req = BuildRequest(funcId, 0, 0, body, bodyLen, &total);
   NPC_INT sendResult = 0;
-  if (!NPC_F_SYS_SOCKET_WaitSend(s, req.data(), NPC_INT(req.size()), &sendResult, nullptr, 0,
-                                 ms)) {
+  if (!req || !NPC_F_SYS_SOCKET_WaitSend(s, req.get(), total, &sendResult, nullptr, 0, ms)) {
     npc::LogF(2, "%s NPC_F_SYS_SOCKET_WaitSend fail.", kFunc);
     return finish(4);
   }
@@ -1002,15 +1005,11 @@ NPC_INT NPC_F_SMP_COM_TRANS_DirectCallRemoteProcess(const NPC_CHAR* serverIp, NP
       }
       NPC_BYTE* p = acc.data() + off;
       off += size;
-      NPC_F_COM_PACKET_DecodePacket(p, size);
       _NPC_S_SMP_COM_PACKET_HEAD head;
-      NPC_F_COM_PACKET_ReadPacketHead(p + kNetHead, size - kNetHead, &head);
-      if (head.dwFuncId == NPC_D_SMP_COM_FUNC_HEARTBEAT) {
-        if (head.usPacketType == NPC_D_SMP_COM_PACKET_TYPE_REQUEST) {
-          npc::WrLe16(p + kNetHead + 2, NPC_D_SMP_COM_PACKET_TYPE_RESPONSE);
-          NPC_INT r = 0;
-          NPC_F_SYS_SOCKET_WaitSend(s, p, NPC_INT(size), &r, nullptr, 0, 1000);
-        }
+      bool echo = false;
+      if (OpenPacket(p, size, &head, &echo)) {
+        NPC_INT r = 0;
+        if (echo) NPC_F_SYS_SOCKET_WaitSend(s, p, NPC_INT(size), &r, nullptr, 0, 1000);
         continue;
       }
       if (head.dwFuncId == funcId && head.dwTransId == 0 && head.dwTransSerial == 0) {

@@ -18,6 +18,7 @@
 #include "npc/client/NPC_MPI_MON_MnServer.h"
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
+#include "tests/support/LoopbackTools.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
 
@@ -25,14 +26,8 @@ namespace {
 
 constexpr double kScale = 10;
 
-bool WaitReal(const std::function<bool()>& pred, int ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
-    usleep(2000);
-  }
-  return true;
-}
+using npc::test::WaitReal;
+
 
 std::string HexOf(const std::string& s) {
   std::string out;

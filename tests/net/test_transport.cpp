@@ -25,25 +25,20 @@
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "npc/runtime/NPC_TOOLS_Queue.h"
+#include "tests/support/LoopbackTools.h"
 #include "tests/support/NetnsTools.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
 
 namespace {
 
+using npc::test::WaitReal;
+
 constexpr NPC_DWORD kEcho = 0x00010001;
 constexpr NPC_DWORD kSilent = 0x00020001;
 constexpr NPC_DWORD kScripted = 0x0003011D;
 const char* kSim = "cloud_tcp/main.py";
 
-bool WaitReal(const std::function<bool()>& pred, int ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
-    usleep(2000);
-  }
-  return true;
-}
 
 // The simulator with a line connection to its control port.
 class CloudSim {
@@ -244,14 +239,9 @@ TEST_F(TransportTest, NullHandleAndNoConnection) {
   EXPECT_EQ(NPC_F_SMP_COM_TRANS_StartClient(longName.c_str(), 1, nullptr, nullptr, 0), nullptr);
 
   // A closed port: the client runs, but is not connected.
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t l = sizeof sa;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &l);
-  ASSERT_NE(StartEx(ntohs(sa.sin_port), false), nullptr);
+  int closedPort = 0;
+  int holder = npc::test::BindLoopbackPort(&closedPort);
+  ASSERT_NE(StartEx(NPC_USHORT(closedPort), false), nullptr);
   ASSERT_TRUE(WaitReal([&] { return sink_.SawState(0); }, 3000));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(Call(client_, kEcho, "x", 5000).rc, -2);
@@ -566,15 +556,10 @@ TEST_F(TransportTest, ReconnectsAfterTheServerRestarts) {
 
 TEST_F(TransportTest, ReconnectAttemptsComeAtMostEveryFourSeconds) {
   LogCapture logs;
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t l = sizeof sa;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &l);
+  int closedPort = 0;
+  int holder = npc::test::BindLoopbackPort(&closedPort);
   npc::Clock::UseScaled(50);
-  ASSERT_NE(StartEx(ntohs(sa.sin_port), true), nullptr);
+  ASSERT_NE(StartEx(NPC_USHORT(closedPort), true), nullptr);
   npc::Clock::SleepMs(17000);
   npc::Clock::UseReal();
   // The first at once, then at 4, 8, 12 and 16 s.

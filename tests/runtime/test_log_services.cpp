@@ -25,6 +25,7 @@
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_LOG_Service.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
+#include "tests/support/LoopbackTools.h"
 #include "tests/support/TestPaths.h"
 
 // ---- connect() observer: the upload client's attempts against a refusing
@@ -60,20 +61,6 @@ int ConnectLoopback(int port) {
     close(s);
     return -1;
   }
-  return s;
-}
-
-// A bound socket that does not listen: connects to its port are refused.
-int ReservePort(int* port, bool listenToo) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t l = sizeof sa;
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &l);
-  *port = ntohs(sa.sin_port);
-  if (listenToo) listen(s, 8);
   return s;
 }
 
@@ -184,7 +171,7 @@ TEST_F(LogServiceTest, ClosedListenerIsNoticedByTheProbeAndItsSlotReused) {
 
 TEST_F(LogServiceTest, UploadClientBacksOffAgainstARefusingPort) {
   int port = 0;
-  int holder = ReservePort(&port, false);
+  int holder = npc::test::BindLoopbackPort(&port, false);
   {
     std::lock_guard<std::mutex> lk(g_attemptMu);
     g_attempts.clear();
@@ -215,7 +202,7 @@ TEST_F(LogServiceTest, UploadClientBacksOffAgainstARefusingPort) {
 TEST_F(LogServiceTest, StartingTheUploadClientAgainReplacesTheFirst) {
   npc::Clock::UseReal();
   int port = 0;
-  int ls = ReservePort(&port, true);
+  int ls = npc::test::BindLoopbackPort(&port, true);
   ASSERT_EQ(NPC_F_LOG_SR_StartLogUpClient("first", "one", "127.0.0.1", NPC_USHORT(port)), 1);
   int a = accept(ls, nullptr, nullptr);
   ASSERT_GT(a, 0);
@@ -249,7 +236,7 @@ TEST_F(LogServiceTest, ALineOf3000BytesReachesASocatSinkIntact) {
   std::string dir = npc::test::MakeScratchDir("log_upload_sink");
   std::string out = dir + "/sink.bin";
   int port = 0;
-  int holder = ReservePort(&port, false);
+  int holder = npc::test::BindLoopbackPort(&port, false);
   close(holder);
   std::string cmd = "socat -u TCP-LISTEN:" + std::to_string(port) +
                     ",bind=127.0.0.1,reuseaddr OPEN:" + out + ",creat,trunc & echo $!";
