@@ -3,6 +3,7 @@
 
   python3 tests/peers/cloud_tcp/main.py --port 0 [--ctl-port 0] [--heartbeat S]
       [--coded] [--answer FUNC:RESULT:HEX ...] [--silent FUNC ...]
+      [--delay FUNC:MS ...] [--fault MODE[:ARG]] [--silence]
 
 Prints "PORT <data port> <control port>" once it listens, then one line per
 event. Function 0x10001 echoes the request body; see tests/peers/README.md.
@@ -27,6 +28,12 @@ def main():
     ap.add_argument("--coded", action="store_true", help="code every answer")
     ap.add_argument("--answer", action="append", default=[], metavar="FUNC:RESULT:HEX")
     ap.add_argument("--silent", action="append", default=[], metavar="FUNC")
+    ap.add_argument("--delay", action="append", default=[], metavar="FUNC:MS")
+    ap.add_argument("--fault", metavar="MODE[:ARG]",
+                    help="fault of the first answer: bad_magic, size:N, huge, split, "
+                         "coalesce:N, close_mid, hb_first")
+    ap.add_argument("--silence", action="store_true",
+                    help="answer nothing, not even heartbeats")
     a = ap.parse_args()
 
     srv = server.CloudTcpServer(a.host, a.port, a.heartbeat, a.coded)
@@ -35,6 +42,13 @@ def main():
         srv.script_answer(int(func, 0), int(result, 0), bytes.fromhex(body))
     for func in a.silent:
         srv.script_silent(int(func, 0))
+    for spec in a.delay:
+        func, ms = spec.split(":")
+        srv.control("delay %s %s" % (func, ms))
+    if a.fault:
+        srv.control("fault " + a.fault.replace(":", " "))
+    if a.silence:
+        srv.control("silence on")
     ctl = server.serve_control(srv, a.ctl_port, a.host)
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     print("PORT %d %d" % (srv.port, ctl), flush=True)
