@@ -134,6 +134,7 @@ struct _NPC_S_SMP_COM_TRANS_WORK_DATA {
   uint32_t linkGen = 0;      // changes with every socket taken or dropped
   NPC_INT linkState = 0;     // 0 idle, 1 thread connect running, 2 connected by the thread
   std::vector<NPC_INT> socketsToClose;  // dropped, closed by the thread
+  bool bThreadCloses = false;           // set once the thread exists
   NPC_CHAR szLocalIp[40] = {};
   NPC_USHORT usLocalPort = 0;
   uint32_t transCounter = 0;
@@ -183,7 +184,7 @@ void ClearPending(Work& w) {
 void DropConnectionLocked(Work& w) {
   if (w.hSock > 0) {
     shutdown(w.hSock, SHUT_RDWR);
-    if (w.hThread)
+    if (w.bThreadCloses)
       w.socketsToClose.push_back(w.hSock);
     else
       NPC_F_SYS_SOCKET_Close(w.hSock);
@@ -674,6 +675,10 @@ Work* Create(const NPC_CHAR* serverAddr, NPC_USHORT port, const char* func) {
 
 bool StartThread(Work* w, const char* func) {
   w->bRunFlag = NPC_TRUE;
+  {
+    std::lock_guard<std::mutex> lk(w->lockA);
+    w->bThreadCloses = true;
+  }
   w->hThread = NPC_F_THREAD_CreateThread(ClientThread, w);
   if (!w->hThread) {
     npc::LogF(2, "%s NPC_F_THREAD_CreateThread fail.", func);
@@ -691,6 +696,7 @@ void Destroy(Work* w) {
   {
     std::lock_guard<std::mutex> lk(w->lockA);
     w->hThread = nullptr;
+    w->bThreadCloses = false;
     for (NPC_INT s : w->socketsToClose) NPC_F_SYS_SOCKET_Close(s);
     w->socketsToClose.clear();
   }
