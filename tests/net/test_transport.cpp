@@ -479,6 +479,26 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+TEST_F(TransportTest, MoreThanFourMegabytesPendingDropTheLink) {
+  CloudSim sim;
+  ASSERT_TRUE(sim.ok());
+  ASSERT_NE(Start(sim), nullptr);
+  LogCapture logs;
+  ASSERT_EQ(sim.Ctl("stall on"), "OK");
+  std::vector<NPC_BYTE> body(1 << 20, 0x5A);
+  int sends = 0;
+  // The kernel's buffers fill first; then the client keeps the rest.
+  while (NPC_F_SMP_COM_TRANS_CheckConnectState(client_) == 1 && sends < 200) {
+    NPC_F_SMP_COM_TRANS_SendRequData(client_, kSilent, body.data(), NPC_INT(body.size()), nullptr,
+                                     nullptr, 5);
+    ++sends;
+  }
+  EXPECT_EQ(NPC_F_SMP_COM_TRANS_CheckConnectState(client_), 0) << sends << " sends";
+  EXPECT_TRUE(logs.Has("NPC_F_SMP_COM_TRANS_PR_SendData pending data too large."));
+  EXPECT_EQ(Call(client_, kEcho, "x", 100).rc, -2);
+  sim.Ctl("stall off");
+}
+
 TEST_F(TransportTest, FirstConnectTriesFourSixAndEightSeconds) {
   ASSERT_TRUE(DropPort(9));
   LogCapture logs;

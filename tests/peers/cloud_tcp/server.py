@@ -66,6 +66,8 @@ class CloudTcpServer:
         self.lock = threading.Lock()
         self.fault = None  # (mode, arg) applied to the next answer
         self.silence = False
+        self.reading = threading.Event()  # cleared: stop reading (the client's sends pile up)
+        self.reading.set()
         self.coalesce_left = 0
         self.coalesce_buf = b""
         self.stats = {"requests": 0, "hb_req": 0, "hb_resp": 0, "framing_errors": 0}
@@ -101,6 +103,7 @@ class CloudTcpServer:
         framer = framing.StreamFramer()
         try:
             while conn.alive:
+                self.reading.wait()
                 data = conn.sock.recv(65536)
                 if not data:
                     break
@@ -237,6 +240,11 @@ class CloudTcpServer:
                     self.fault = (args[0], args[1] if len(args) > 1 else None)
         elif cmd == "silence":
             self.silence = args[0] == "on"
+        elif cmd == "stall":
+            if args[0] == "on":
+                self.reading.clear()
+            else:
+                self.reading.set()
         elif cmd == "push":
             ptype, func, trans, serial, result = (num(a) for a in args[:5])
             body = bytes.fromhex(args[5]) if len(args) > 5 and args[5] != "-" else b""
