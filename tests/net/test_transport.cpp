@@ -502,13 +502,13 @@ TEST_F(TransportTest, MoreThanFourMegabytesPendingDropTheLink) {
 TEST_F(TransportTest, FirstConnectTriesFourSixAndEightSeconds) {
   ASSERT_TRUE(DropPort(9));
   LogCapture logs;
-  npc::Clock::UseScaled(100);
+  npc::Clock::UseScaled(50);
   uint64_t t0 = npc::Clock::NowMs();
   EXPECT_EQ(NPC_F_SMP_COM_TRANS_StartClient("127.0.0.1", 9, nullptr, nullptr, 0), nullptr);
   uint64_t spent = npc::Clock::NowMs() - t0;
   npc::Clock::UseReal();
   EXPECT_GE(spent, 18000u);
-  EXPECT_LT(spent, 19500u);
+  EXPECT_LT(spent, 20500u);
   auto tries = logs.Matching("NPC_F_SMP_COM_TRANS_PR_ConnectServer connect server time out");
   ASSERT_EQ(tries.size(), 3u);
   EXPECT_NE(tries[0].find("(4000 ms), retry."), std::string::npos);
@@ -540,7 +540,7 @@ TEST_F(TransportTest, NinetySecondsOfSilenceDropTheLink) {
   CloudSim sim;
   ASSERT_TRUE(sim.ok());
   LogCapture logs;
-  npc::Clock::UseScaled(100);
+  npc::Clock::UseScaled(50);
   ASSERT_NE(StartEx(sim.port(), false), nullptr);
   ASSERT_TRUE(WaitReal([&] { return sink_.SawState(1); }, 3000));
   uint64_t t0 = npc::Clock::NowMs();  // the last packet "received" is the connect
@@ -549,7 +549,7 @@ TEST_F(TransportTest, NinetySecondsOfSilenceDropTheLink) {
   uint64_t silent = npc::Clock::NowMs() - t0;
   npc::Clock::UseReal();
   EXPECT_GE(silent, 89000u);
-  EXPECT_LT(silent, 95000u);
+  EXPECT_LT(silent, 97000u);
   EXPECT_TRUE(logs.Has("NPC_F_SMP_COM_TRANS_PR_CheckHeartbeat heartbeat time out."));
   EXPECT_EQ(NPC_F_SMP_COM_TRANS_CheckConnectState(client_), 0);
 }

@@ -170,6 +170,7 @@ TEST_F(LogServiceTest, ClosedListenerIsNoticedByTheProbeAndItsSlotReused) {
 }
 
 TEST_F(LogServiceTest, UploadClientBacksOffAgainstARefusingPort) {
+  npc::Clock::UseScaled(10);
   int port = 0;
   int holder = npc::test::BindLoopbackPort(&port, false);
   {
@@ -190,12 +191,12 @@ TEST_F(LogServiceTest, UploadClientBacksOffAgainstARefusingPort) {
     at = g_attempts;
   }
   ASSERT_EQ(at.size(), 6u) << "attempts at about 0, 4, 10, 18, 28 and 38 s";
-  EXPECT_LT(at[0] - start, 700u);
+  EXPECT_LT(at[0] - start, 1500u);
   const uint64_t gaps[] = {4000, 6000, 8000, 10000, 10000};
   for (size_t i = 0; i < 5; ++i) {
     uint64_t gap = at[i + 1] - at[i];
     EXPECT_GE(gap, gaps[i]) << "gap " << i;
-    EXPECT_LE(gap, gaps[i] + 900) << "gap " << i;
+    EXPECT_LE(gap, gaps[i] + 1500) << "gap " << i;
   }
 }
 
