@@ -39,6 +39,16 @@ NPC_BOOL Append(NPC_BYTE** buf, NPC_INT* capacity, NPC_INT* length, int64_t n, F
   return NPC_TRUE;
 }
 
+// Appends the tag and size value bytes written by fill.
+template <typename Fill>
+NPC_BOOL AppendItem(NPC_BYTE** buf, NPC_INT* capacity, NPC_INT* length, NPC_BYTE tag, int size,
+                    Fill fill) {
+  return Append(buf, capacity, length, 1 + size, [&](NPC_BYTE* p) {
+    p[0] = tag;
+    fill(p + 1);
+  });
+}
+
 NPC_BOOL AppendString(NPC_BYTE** buf, NPC_INT* capacity, NPC_INT* length, const NPC_CHAR* text,
                       bool small) {
   const size_t textLen = text ? std::strlen(text) : 0;
@@ -93,6 +103,17 @@ bool StringItem(const NPC_BYTE* data, NPC_INT length, const NPC_INT* cursor,
   return true;
 }
 
+// A fixed-size item: the tag and size value bytes, decoded by decode.
+template <typename T, typename Decode>
+NPC_BOOL ReadFixed(const NPC_BYTE* data, NPC_INT length, NPC_INT* cursor, NPC_BYTE tag,
+                   int size, T* value, Decode decode) {
+  const NPC_BYTE* p = value ? Item(data, length, cursor, tag, 1 + size) : nullptr;
+  if (!p) return NPC_FALSE;
+  *value = decode(p + 1);
+  *cursor += 1 + size;
+  return NPC_TRUE;
+}
+
 // Size of the item at pos for the checker (-1 when it is not acceptable).
 int64_t CheckedItemSize(const NPC_BYTE* data, int64_t pos, int64_t length) {
   const NPC_BYTE tag = data[pos];
@@ -131,66 +152,50 @@ NPC_BOOL NPC_F_DS_CPX_AddData_NULL(NPC_BYTE** buf, NPC_INT* capacity, NPC_INT* l
 
 NPC_BOOL NPC_F_DS_CPX_AddData_CHAR(NPC_BYTE** buf, NPC_INT* capacity, NPC_INT* length,
                                    NPC_CHAR value) {
-  return Append(buf, capacity, length, 2, [&](NPC_BYTE* p) {
-    p[0] = NPC_D_DS_CPX_TAG_CHAR;
-    p[1] = NPC_BYTE(value);
-  });
+  return AppendItem(buf, capacity, length, NPC_D_DS_CPX_TAG_CHAR, 1,
+                    [&](NPC_BYTE* v) { v[0] = NPC_BYTE(value); });
 }
 
 NPC_BOOL NPC_F_DS_CPX_AddData_BYTE(NPC_BYTE** buf, NPC_INT* capacity, NPC_INT* length,
                                    NPC_BYTE value) {
-  return Append(buf, capacity, length, 2, [&](NPC_BYTE* p) {
-    p[0] = NPC_D_DS_CPX_TAG_BYTE;
-    p[1] = value;
-  });
+  return AppendItem(buf, capacity, length, NPC_D_DS_CPX_TAG_BYTE, 1,
+                    [&](NPC_BYTE* v) { v[0] = value; });
 }
 
 NPC_BOOL NPC_F_DS_CPX_AddData_BOOL(NPC_BYTE** buf, NPC_INT* capacity, NPC_INT* length,
                                    NPC_UINT value) {
-  return Append(buf, capacity, length, 2, [&](NPC_BYTE* p) {
-    p[0] = NPC_D_DS_CPX_TAG_BOOL;
-    p[1] = NPC_BYTE(value);
-  });
+  return AppendItem(buf, capacity, length, NPC_D_DS_CPX_TAG_BOOL, 1,
+                    [&](NPC_BYTE* v) { v[0] = NPC_BYTE(value); });
 }
 
 NPC_BOOL NPC_F_DS_CPX_AddData_SHORT(NPC_BYTE** buf, NPC_INT* capacity, NPC_INT* length,
                                     NPC_SHORT value) {
-  return Append(buf, capacity, length, 3, [&](NPC_BYTE* p) {
-    p[0] = NPC_D_DS_CPX_TAG_SHORT;
-    npc::WrLe16(p + 1, uint16_t(value));
-  });
+  return AppendItem(buf, capacity, length, NPC_D_DS_CPX_TAG_SHORT, 2,
+                    [&](NPC_BYTE* v) { npc::WrLe16(v, uint16_t(value)); });
 }
 
 NPC_BOOL NPC_F_DS_CPX_AddData_USHORT(NPC_BYTE** buf, NPC_INT* capacity, NPC_INT* length,
                                      NPC_USHORT value) {
-  return Append(buf, capacity, length, 3, [&](NPC_BYTE* p) {
-    p[0] = NPC_D_DS_CPX_TAG_USHORT;
-    npc::WrLe16(p + 1, value);
-  });
+  return AppendItem(buf, capacity, length, NPC_D_DS_CPX_TAG_USHORT, 2,
+                    [&](NPC_BYTE* v) { npc::WrLe16(v, value); });
 }
 
 NPC_BOOL NPC_F_DS_CPX_AddData_INT(NPC_BYTE** buf, NPC_INT* capacity, NPC_INT* length,
                                   NPC_INT value) {
-  return Append(buf, capacity, length, 5, [&](NPC_BYTE* p) {
-    p[0] = NPC_D_DS_CPX_TAG_INT;
-    npc::WrLe32(p + 1, uint32_t(value));
-  });
+  return AppendItem(buf, capacity, length, NPC_D_DS_CPX_TAG_INT, 4,
+                    [&](NPC_BYTE* v) { npc::WrLe32(v, uint32_t(value)); });
 }
 
 NPC_BOOL NPC_F_DS_CPX_AddData_UINT(NPC_BYTE** buf, NPC_INT* capacity, NPC_INT* length,
                                    NPC_UINT value) {
-  return Append(buf, capacity, length, 5, [&](NPC_BYTE* p) {
-    p[0] = NPC_D_DS_CPX_TAG_UINT;
-    npc::WrLe32(p + 1, value);
-  });
+  return AppendItem(buf, capacity, length, NPC_D_DS_CPX_TAG_UINT, 4,
+                    [&](NPC_BYTE* v) { npc::WrLe32(v, value); });
 }
 
 NPC_BOOL NPC_F_DS_CPX_AddData_FLOAT(NPC_BYTE** buf, NPC_INT* capacity, NPC_INT* length,
                                     double value) {
-  return Append(buf, capacity, length, 9, [&](NPC_BYTE* p) {
-    p[0] = NPC_D_DS_CPX_TAG_FLOAT;
-    npc::WrLe64(p + 1, std::bit_cast<uint64_t>(value));
-  });
+  return AppendItem(buf, capacity, length, NPC_D_DS_CPX_TAG_FLOAT, 8,
+                    [&](NPC_BYTE* v) { npc::WrLe64(v, std::bit_cast<uint64_t>(value)); });
 }
 
 NPC_BOOL NPC_F_DS_CPX_AddData_STRING_SMALL(NPC_BYTE** buf, NPC_INT* capacity, NPC_INT* length,
@@ -247,74 +252,50 @@ NPC_BOOL NPC_F_DS_CPX_GetNextData_NULL(const NPC_BYTE* data, NPC_INT length, NPC
 
 NPC_BOOL NPC_F_DS_CPX_GetNextData_CHAR(const NPC_BYTE* data, NPC_INT length, NPC_INT* cursor,
                                        NPC_CHAR* value) {
-  const NPC_BYTE* p = value ? Item(data, length, cursor, NPC_D_DS_CPX_TAG_CHAR, 2) : nullptr;
-  if (!p) return NPC_FALSE;
-  *value = NPC_CHAR(p[1]);
-  *cursor += 2;
-  return NPC_TRUE;
+  return ReadFixed(data, length, cursor, NPC_D_DS_CPX_TAG_CHAR, 1, value,
+                   [](const NPC_BYTE* p) { return NPC_CHAR(p[0]); });
 }
 
 NPC_BOOL NPC_F_DS_CPX_GetNextData_BYTE(const NPC_BYTE* data, NPC_INT length, NPC_INT* cursor,
                                        NPC_BYTE* value) {
-  const NPC_BYTE* p = value ? Item(data, length, cursor, NPC_D_DS_CPX_TAG_BYTE, 2) : nullptr;
-  if (!p) return NPC_FALSE;
-  *value = p[1];
-  *cursor += 2;
-  return NPC_TRUE;
+  return ReadFixed(data, length, cursor, NPC_D_DS_CPX_TAG_BYTE, 1, value,
+                   [](const NPC_BYTE* p) { return p[0]; });
 }
 
 NPC_BOOL NPC_F_DS_CPX_GetNextData_BOOL(const NPC_BYTE* data, NPC_INT length, NPC_INT* cursor,
                                        NPC_UINT* value) {
-  const NPC_BYTE* p = value ? Item(data, length, cursor, NPC_D_DS_CPX_TAG_BOOL, 2) : nullptr;
-  if (!p) return NPC_FALSE;
-  *value = p[1];
-  *cursor += 2;
-  return NPC_TRUE;
+  return ReadFixed(data, length, cursor, NPC_D_DS_CPX_TAG_BOOL, 1, value,
+                   [](const NPC_BYTE* p) { return NPC_UINT(p[0]); });
 }
 
 NPC_BOOL NPC_F_DS_CPX_GetNextData_SHORT(const NPC_BYTE* data, NPC_INT length, NPC_INT* cursor,
                                         NPC_SHORT* value) {
-  const NPC_BYTE* p = value ? Item(data, length, cursor, NPC_D_DS_CPX_TAG_SHORT, 3) : nullptr;
-  if (!p) return NPC_FALSE;
-  *value = NPC_SHORT(npc::RdLe16(p + 1));
-  *cursor += 3;
-  return NPC_TRUE;
+  return ReadFixed(data, length, cursor, NPC_D_DS_CPX_TAG_SHORT, 2, value,
+                   [](const NPC_BYTE* p) { return NPC_SHORT(npc::RdLe16(p)); });
 }
 
 NPC_BOOL NPC_F_DS_CPX_GetNextData_USHORT(const NPC_BYTE* data, NPC_INT length, NPC_INT* cursor,
                                          NPC_USHORT* value) {
-  const NPC_BYTE* p = value ? Item(data, length, cursor, NPC_D_DS_CPX_TAG_USHORT, 3) : nullptr;
-  if (!p) return NPC_FALSE;
-  *value = npc::RdLe16(p + 1);
-  *cursor += 3;
-  return NPC_TRUE;
+  return ReadFixed(data, length, cursor, NPC_D_DS_CPX_TAG_USHORT, 2, value,
+                   [](const NPC_BYTE* p) { return npc::RdLe16(p); });
 }
 
 NPC_BOOL NPC_F_DS_CPX_GetNextData_INT(const NPC_BYTE* data, NPC_INT length, NPC_INT* cursor,
                                       NPC_INT* value) {
-  const NPC_BYTE* p = value ? Item(data, length, cursor, NPC_D_DS_CPX_TAG_INT, 5) : nullptr;
-  if (!p) return NPC_FALSE;
-  *value = NPC_INT(npc::RdLe32(p + 1));
-  *cursor += 5;
-  return NPC_TRUE;
+  return ReadFixed(data, length, cursor, NPC_D_DS_CPX_TAG_INT, 4, value,
+                   [](const NPC_BYTE* p) { return NPC_INT(npc::RdLe32(p)); });
 }
 
 NPC_BOOL NPC_F_DS_CPX_GetNextData_UINT(const NPC_BYTE* data, NPC_INT length, NPC_INT* cursor,
                                        NPC_UINT* value) {
-  const NPC_BYTE* p = value ? Item(data, length, cursor, NPC_D_DS_CPX_TAG_UINT, 5) : nullptr;
-  if (!p) return NPC_FALSE;
-  *value = npc::RdLe32(p + 1);
-  *cursor += 5;
-  return NPC_TRUE;
+  return ReadFixed(data, length, cursor, NPC_D_DS_CPX_TAG_UINT, 4, value,
+                   [](const NPC_BYTE* p) { return npc::RdLe32(p); });
 }
 
 NPC_BOOL NPC_F_DS_CPX_GetNextData_FLOAT(const NPC_BYTE* data, NPC_INT length, NPC_INT* cursor,
                                         double* value) {
-  const NPC_BYTE* p = value ? Item(data, length, cursor, NPC_D_DS_CPX_TAG_FLOAT, 9) : nullptr;
-  if (!p) return NPC_FALSE;
-  *value = std::bit_cast<double>(npc::RdLe64(p + 1));
-  *cursor += 9;
-  return NPC_TRUE;
+  return ReadFixed(data, length, cursor, NPC_D_DS_CPX_TAG_FLOAT, 8, value,
+                   [](const NPC_BYTE* p) { return std::bit_cast<double>(npc::RdLe64(p)); });
 }
 
 NPC_BOOL NPC_F_DS_CPX_GetNextData_STRING(const NPC_BYTE* data, NPC_INT length, NPC_INT* cursor,
@@ -335,9 +316,13 @@ NPC_BOOL NPC_F_DS_CPX_GetNextData_PB_STRING(const NPC_BYTE* data, NPC_INT length
   const NPC_BYTE* text = nullptr;
   int64_t n = 0, itemSize = 0;
   if (!StringItem(data, length, cursor, &text, &n, &itemSize)) return NPC_FALSE;
-  const int64_t copy = n < size ? n : size - 1;
-  std::memcpy(out, text, size_t(copy));
-  out[copy < size ? copy : size - 1] = 0;
+  // n bytes end with their NUL; a cut copy gets one of its own.
+  if (n < size) {
+    std::memcpy(out, text, size_t(n));
+  } else {
+    std::memcpy(out, text, size_t(size - 1));
+    out[size - 1] = 0;
+  }
   *cursor += NPC_INT(itemSize);
   return NPC_TRUE;
 }

@@ -501,6 +501,17 @@ NPC_INT FindValue(NPC_HANDLE h, const char* path, T* value, Node** out) {
   return *out ? NPC_D_JSON_RESULT_OK : NPC_D_JSON_RESULT_NOT_FOUND;
 }
 
+// The value of the node at path when its type is typeA or typeB.
+template <typename T, typename Get>
+NPC_INT GetTyped(NPC_HANDLE h, const char* path, T* value, NPC_INT typeA, NPC_INT typeB, Get get) {
+  Node* node = nullptr;
+  const NPC_INT rc = FindValue(h, path, value, &node);
+  if (rc != NPC_D_JSON_RESULT_OK) return rc;
+  if (node->type != typeA && node->type != typeB) return NPC_D_JSON_RESULT_TYPE;
+  *value = get(node);
+  return NPC_D_JSON_RESULT_OK;
+}
+
 // Leading decimal integer of text (blanks, a sign, digits), clamped to the
 // given range; 0 when there is none.
 int64_t LeadingInteger(const char* text, int64_t lo, int64_t hi) {
@@ -522,6 +533,21 @@ double LeadingDouble(const char* text) {
   double v = 0;
   std::from_chars(text, text + std::strlen(text), v);
   return v;
+}
+
+// The whole document as text into doc->output.
+void NPC_F_JSON_PARSER_OutputJsonDoc(_NPC_S_JSON_DOC* doc) {
+  std::string out;
+  out.reserve(doc->output.capacity() ? doc->output.capacity() : 256);
+  out += "{ ";
+  NPC_F_JSON_PR_OutputNodeToDoc(out, &doc->root);
+  out += " }";
+  doc->output = std::move(out);
+}
+
+void NPC_F_JSON_PARSER_ReleaseJsonDoc(_NPC_S_JSON_DOC* doc) {
+  NPC_F_JSON_PARSER_ReleaseNode(&doc->root);
+  doc->output.clear();
 }
 
 }  // namespace
@@ -549,6 +575,7 @@ NPC_HANDLE NPC_F_JSON_READER_CreateJsonReader(const NPC_CHAR* text) {
 void NPC_F_JSON_READER_DestroyJsonReader(NPC_HANDLE doc) {
   auto* data = static_cast<_NPC_S_JSON_DOCUMENT_DATA*>(doc);
   if (!data) return;
+  NPC_F_JSON_PARSER_ReleaseJsonDoc(&data->doc);
   NPC_F_JSON_PR_UninitJsonDocData(data);
   delete data;
 }
@@ -557,12 +584,7 @@ const NPC_CHAR* NPC_F_JSON_READER_OutputJsonDoc(NPC_HANDLE h) {
   _NPC_S_JSON_DOC* doc = DocOf(h);
   if (!doc) return nullptr;
   try {
-    std::string out;
-    out.reserve(doc->output.capacity() ? doc->output.capacity() : 256);
-    out += "{ ";
-    NPC_F_JSON_PR_OutputNodeToDoc(out, &doc->root);
-    out += " }";
-    doc->output = std::move(out);
+    NPC_F_JSON_PARSER_OutputJsonDoc(doc);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -604,41 +626,23 @@ NPC_INT NPC_F_JSON_READER_GetValueString(NPC_HANDLE doc, const NPC_CHAR* path, N
 }
 
 NPC_INT NPC_F_JSON_READER_GetValueInt(NPC_HANDLE doc, const NPC_CHAR* path, NPC_INT* value) {
-  Node* node = nullptr;
-  const NPC_INT rc = FindValue(doc, path, value, &node);
-  if (rc != NPC_D_JSON_RESULT_OK) return rc;
-  if (node->type != NPC_D_JSON_TYPE_INT && node->type != NPC_D_JSON_TYPE_UINT)
-    return NPC_D_JSON_RESULT_TYPE;
-  *value = NPC_INT(node->u32);
-  return NPC_D_JSON_RESULT_OK;
+  return GetTyped(doc, path, value, NPC_D_JSON_TYPE_INT, NPC_D_JSON_TYPE_UINT,
+                  [](const Node* n) { return NPC_INT(n->u32); });
 }
 
 NPC_INT NPC_F_JSON_READER_GetValueUint(NPC_HANDLE doc, const NPC_CHAR* path, NPC_UINT* value) {
-  Node* node = nullptr;
-  const NPC_INT rc = FindValue(doc, path, value, &node);
-  if (rc != NPC_D_JSON_RESULT_OK) return rc;
-  if (node->type != NPC_D_JSON_TYPE_INT && node->type != NPC_D_JSON_TYPE_UINT)
-    return NPC_D_JSON_RESULT_TYPE;
-  *value = node->u32;
-  return NPC_D_JSON_RESULT_OK;
+  return GetTyped(doc, path, value, NPC_D_JSON_TYPE_INT, NPC_D_JSON_TYPE_UINT,
+                  [](const Node* n) { return n->u32; });
 }
 
 NPC_INT NPC_F_JSON_READER_GetValueDouble(NPC_HANDLE doc, const NPC_CHAR* path, double* value) {
-  Node* node = nullptr;
-  const NPC_INT rc = FindValue(doc, path, value, &node);
-  if (rc != NPC_D_JSON_RESULT_OK) return rc;
-  if (node->type != NPC_D_JSON_TYPE_DOUBLE) return NPC_D_JSON_RESULT_TYPE;
-  *value = node->dbl;
-  return NPC_D_JSON_RESULT_OK;
+  return GetTyped(doc, path, value, NPC_D_JSON_TYPE_DOUBLE, NPC_D_JSON_TYPE_DOUBLE,
+                  [](const Node* n) { return n->dbl; });
 }
 
 NPC_INT NPC_F_JSON_READER_GetValueBool(NPC_HANDLE doc, const NPC_CHAR* path, NPC_BOOL* value) {
-  Node* node = nullptr;
-  const NPC_INT rc = FindValue(doc, path, value, &node);
-  if (rc != NPC_D_JSON_RESULT_OK) return rc;
-  if (node->type != NPC_D_JSON_TYPE_BOOL) return NPC_D_JSON_RESULT_TYPE;
-  *value = NPC_BOOL(node->u32);
-  return NPC_D_JSON_RESULT_OK;
+  return GetTyped(doc, path, value, NPC_D_JSON_TYPE_BOOL, NPC_D_JSON_TYPE_BOOL,
+                  [](const Node* n) { return NPC_BOOL(n->u32); });
 }
 
 // ---------------------------------------------------------------- adding
@@ -766,9 +770,6 @@ NPC_INT NPC_F_JSON_READER_ModifyNode(NPC_HANDLE doc, const NPC_CHAR* path, NPC_I
       } else {
         return NPC_D_JSON_RESULT_TYPE;
       }
-      return NPC_D_JSON_RESULT_OK;
-    case NPC_D_JSON_TYPE_NULL:
-      SetScalar(node, type, 0, 0);
       return NPC_D_JSON_RESULT_OK;
     default: return NPC_D_JSON_RESULT_TYPE;
   }

@@ -99,8 +99,8 @@ NPC_INT NPC_F_JSON_READER_ModifyNodeDouble(NPC_HANDLE doc, const NPC_CHAR* path,
 NPC_INT NPC_F_JSON_READER_ModifyNodeBoolean(NPC_HANDLE doc, const NPC_CHAR* path,
                                             NPC_BOOL value);
 // The value given as text: type 1 copies it, 2 and 3 read a decimal integer,
-// 4 a floating-point number, 7 exactly "true" or "false", 8 makes a null;
-// other types and texts give 3.
+// 4 a floating-point number, 7 exactly "true" or "false"; other types and
+// texts give 3.
 NPC_INT NPC_F_JSON_READER_ModifyNode(NPC_HANDLE doc, const NPC_CHAR* path, NPC_INT type,
                                      const NPC_CHAR* valueText);
 // Removes the node and its subtree; "/" empties the root.
