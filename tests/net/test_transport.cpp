@@ -295,6 +295,21 @@ TEST_F(TransportTest, CallsReturnTheAnswerAndTheServersResult) {
   }
 }
 
+TEST_F(TransportTest, AHostNameIsResolvedBeforeConnecting) {
+  ASSERT_TRUE(npc::test::UseHostsFile("127.0.0.1 cloud.example.test\n"));
+  CloudSim sim;
+  ASSERT_TRUE(sim.ok());
+  LogCapture logs;
+  EXPECT_EQ(NPC_F_SMP_COM_TRANS_StartClient("no-such.example.test", sim.port(), nullptr, nullptr,
+                                            0),
+            nullptr);
+  EXPECT_TRUE(logs.Has("NPC_F_SMP_COM_TRANS_PR_ConnectServer NPC_F_SYS_SOCKET_GetNetIpAddr fail."));
+  client_ = NPC_F_SMP_COM_TRANS_StartClient("cloud.example.test", sim.port(), Sink::OnData, &sink_,
+                                            0);
+  ASSERT_NE(client_, nullptr);
+  EXPECT_EQ(Call(client_, kEcho, "by name", 3000).rc, 0);
+}
+
 TEST_F(TransportTest, CodedAnswersAreDecoded) {
   CloudSim sim({"--coded"});
   ASSERT_TRUE(sim.ok());
