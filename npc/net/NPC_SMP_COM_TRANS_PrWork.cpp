@@ -210,23 +210,38 @@ void DropConnection(Work& w) {
   DropConnectionLocked(w);
 }
 
-// Lock A held. Writes pending bytes until done or the socket would block.
-void FlushLocked(Work& w) {
-  while (w.hSock > 0 && PendingBytes(w) > 0) {
-    NPC_INT n = NPC_INT(PendingBytes(w) < size_t(kPart) ? PendingBytes(w) : size_t(kPart));
-    NPC_INT sent = n;
-    NPC_INT r = 0;
-    if (NPC_F_SYS_SOCKET_SendEx(w.hSock, w.pending.data() + w.pendingOff, &sent, &r, nullptr,
-                                0)) {
-      w.pendingOff += size_t(n);
+// Writes data in pieces of at most 1460 bytes until done or the socket would
+// block; every piece but the last is marked as having more behind it, so the
+// kernel can put a whole packet into one segment. *written: bytes taken.
+// 0 all written, -1 would block, -2 hard error.
+int WritePieces(NPC_INT sock, const NPC_BYTE* data, size_t length, size_t* written) {
+  size_t off = 0;
+  int rc = 0;
+  while (off < length) {
+    size_t n = length - off < size_t(kPart) ? length - off : size_t(kPart);
+    int flags = MSG_NOSIGNAL | (off + n < length ? MSG_MORE : 0);
+    ssize_t r = send(sock, data + off, n, flags);
+    if (r > 0) {
+      off += size_t(r);
       continue;
     }
-    if (r == -2) {
-      LogFail("NPC_F_SMP_COM_TRANS_PR_DoTcpSendEvent NPC_F_SYS_SOCKET_SendEx fail.");
-      DropConnectionLocked(w);
-      return;
-    }
-    w.pendingOff += size_t(sent);  // would block: the rest waits
+    if (r < 0 && errno == EINTR) continue;
+    rc = (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ? -1 : -2;
+    break;
+  }
+  *written = off;
+  return rc;
+}
+
+// Lock A held. Writes pending bytes until done or the socket would block.
+void FlushLocked(Work& w) {
+  if (w.hSock <= 0) return;
+  size_t written = 0;
+  int r = WritePieces(w.hSock, w.pending.data() + w.pendingOff, PendingBytes(w), &written);
+  w.pendingOff += written;
+  if (r == -2) {
+    LogFail("NPC_F_SMP_COM_TRANS_PR_DoTcpSendEvent send fail.");
+    DropConnectionLocked(w);
     return;
   }
   if (PendingBytes(w) == 0) ClearPending(w);
@@ -244,21 +259,10 @@ SendResult SendLocked(Work& w, const NPC_BYTE* data, size_t length) {
     w.pending.insert(w.pending.end(), data, data + length);
   } else {
     size_t off = 0;
-    while (off < length) {
-      NPC_INT n = NPC_INT(length - off < size_t(kPart) ? length - off : size_t(kPart));
-      NPC_INT sent = n;
-      NPC_INT r = 0;
-      if (NPC_F_SYS_SOCKET_SendEx(w.hSock, data + off, &sent, &r, nullptr, 0)) {
-        off += size_t(n);
-        continue;
-      }
-      if (r == -2) {
-        LogFail("NPC_F_SMP_COM_TRANS_PR_SendData NPC_F_SYS_SOCKET_SendEx fail.");
-        DropConnectionLocked(w);
-        return SendResult::kFailed;
-      }
-      off += size_t(sent);
-      break;
+    if (WritePieces(w.hSock, data, length, &off) == -2) {
+      LogFail("NPC_F_SMP_COM_TRANS_PR_SendData send fail.");
+      DropConnectionLocked(w);
+      return SendResult::kFailed;
     }
     if (off == length) return SendResult::kOut;
     w.pending.clear();

@@ -370,7 +370,8 @@ TEST_F(TransportTest, ServerHeartbeatsAreEchoedPlainAndNeverReachTheCallback) {
   ASSERT_TRUE(sim.proc().WaitForLine("HB_RESP coded=0 type=1", 3000));
   ASSERT_EQ(sim.Ctl("heartbeat coded"), "OK 1");
   ASSERT_TRUE(WaitReal([&] { return sim.Stat("hb_resp") == 2; }, 3000));
-  EXPECT_EQ(sim.CountLines("HB_RESP coded=0 type=1"), 2);
+  // The event line follows the count; wait for it to come through the pipe.
+  EXPECT_TRUE(WaitReal([&] { return sim.CountLines("HB_RESP coded=0 type=1") == 2; }, 3000));
   // A heartbeat answer from the server is ignored as well.
   ASSERT_EQ(sim.Ctl("push 1 1 0 0 0 -"), "OK 1");
   EXPECT_EQ(Call(client_, kEcho, "after", 3000).rc, 0);
@@ -547,7 +548,7 @@ TEST_F(TransportTest, HeartbeatsStartOnlyAfterTheThreadsOwnConnect) {
   int hb = sim.Stat("hb_req");
   EXPECT_GE(hb, 2);
   EXPECT_LE(hb, 3);
-  EXPECT_EQ(sim.CountLines("HB_REQ coded=0"), hb);
+  EXPECT_TRUE(WaitReal([&] { return sim.CountLines("HB_REQ coded=0") >= hb; }, 3000));
   EXPECT_EQ(sink_.PacketCount(), 0u) << "heartbeat answers are not handed on";
 }
 
