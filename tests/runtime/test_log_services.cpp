@@ -83,6 +83,23 @@ std::string ReadUntil(int s, const std::string& text, int realMs, bool* eof = nu
   return got;
 }
 
+// Connects the service's 100 listeners one by one; each counts as accepted
+// once it receives a line logged after it connected.
+void FillListeners(int port, std::vector<int>* socks) {
+  for (int i = 0; i < NPC_D_LOG_MAX_LISTEN_CLIENTS; ++i) {
+    int s = ConnectLoopback(port);
+    ASSERT_GT(s, 0);
+    socks->push_back(s);
+    std::string probe = "probe " + std::to_string(i) + ".";
+    std::string got;
+    for (int k = 0; k < 250 && got.find(probe) == std::string::npos; ++k) {
+      NPC_F_LOG_SR_ShowInfo(probe.c_str());
+      got += ReadUntil(s, probe, 20);
+    }
+    ASSERT_NE(got.find(probe), std::string::npos) << "listener " << i;
+  }
+}
+
 class LogServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,19 +121,7 @@ TEST_F(LogServiceTest, HundredListenersReceiveLinesTheHundredFirstIsClosed) {
   ASSERT_GT(port, 0);
 
   std::vector<int> socks;
-  for (int i = 0; i < NPC_D_LOG_MAX_LISTEN_CLIENTS; ++i) {
-    int s = ConnectLoopback(port);
-    ASSERT_GT(s, 0);
-    socks.push_back(s);
-    // Accepted once it receives a line logged after it connected.
-    std::string probe = "probe " + std::to_string(i) + ".";
-    std::string got;
-    for (int k = 0; k < 250 && got.find(probe) == std::string::npos; ++k) {
-      NPC_F_LOG_SR_ShowInfo(probe.c_str());
-      got += ReadUntil(s, probe, 20);
-    }
-    ASSERT_NE(got.find(probe), std::string::npos) << "listener " << i;
-  }
+  ASSERT_NO_FATAL_FAILURE(FillListeners(port, &socks));
   int extra = ConnectLoopback(port);
   ASSERT_GT(extra, 0);
   bool eof = false;
@@ -139,18 +144,7 @@ TEST_F(LogServiceTest, ClosedListenerIsNoticedByTheProbeAndItsSlotReused) {
   ASSERT_EQ(NPC_F_LOG_SR_StartLogService(0), 1);
   int port = NPC_F_LOG_SR_GetLogServicePort();
   std::vector<int> socks;
-  for (int i = 0; i < NPC_D_LOG_MAX_LISTEN_CLIENTS; ++i) {
-    int s = ConnectLoopback(port);
-    ASSERT_GT(s, 0);
-    socks.push_back(s);
-    std::string probe = "fill " + std::to_string(i) + ".";
-    std::string got;
-    for (int k = 0; k < 250 && got.find(probe) == std::string::npos; ++k) {
-      NPC_F_LOG_SR_ShowInfo(probe.c_str());
-      got += ReadUntil(s, probe, 20);
-    }
-    ASSERT_NE(got.find(probe), std::string::npos);
-  }
+  ASSERT_NO_FATAL_FAILURE(FillListeners(port, &socks));
   close(socks[0]);
   // No line is logged now: only the 5-second probe can notice the close.
   npc::Clock::SleepMs(6000);
