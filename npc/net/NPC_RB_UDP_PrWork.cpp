@@ -27,7 +27,7 @@ constexpr NPC_DWORD kProbeIntervalMs = 4000;
 constexpr NPC_DWORD kHeartbeatRepeatMs = 4000;
 constexpr NPC_DWORD kHeartbeatIdleMs = 30000;
 constexpr NPC_DWORD kHeartbeatBusyMs = 2000;
-constexpr uint64_t kHeartbeatTimeoutSec = 120;
+constexpr uint64_t kHeartbeatTimeoutMs = 120000;
 constexpr NPC_INT kMaxRetrans = 500;
 constexpr NPC_DWORD kRtoCeilingMs = 4999;
 constexpr NPC_INT kInitialCwnd = 3640;
@@ -103,7 +103,7 @@ struct _NPC_S_RB_UDP_LOGIC_CONN_DATA {
   NPC_BOOL bPassive = 0;
   NPC_DWORD dwRtt = 0;
   NPC_DWORD dwLastHbRequTick = 0;
-  uint64_t lastHbRespSec = 0;
+  uint64_t lastHbRespMs = 0;  // clock ms of the last heartbeat answer (or of marking one outstanding)
   NPC_BYTE flags = 0;
   NPC_WORD usMss = NPC_D_RB_UDP_MIN_MSS;
   NPC_WORD usProbeSize = NPC_D_RB_UDP_MIN_MSS;
@@ -593,7 +593,7 @@ void RecvEstablished(Module* m, Conn* c, const _NPC_S_RB_UDP_COM_HEAD& h, const 
     if (c->flags & kFlagMssProbing) {
       if (!c->bProbeSent) return;  // an answer to no probe of ours
       c->usMss = c->usProbeSize;
-      c->lastHbRespSec = NowSec();
+      c->lastHbRespMs = npc::Clock::NowMs();
       c->bProbeSent = false;
       if (c->usProbeSize >= NPC_D_RB_UDP_MAX_MSS) {
         c->flags &= NPC_BYTE(~kFlagMssProbing);
@@ -604,7 +604,7 @@ void RecvEstablished(Module* m, Conn* c, const _NPC_S_RB_UDP_COM_HEAD& h, const 
       }
     } else if (c->flags & kFlagHbOutstanding) {
       c->flags &= NPC_BYTE(~kFlagHbOutstanding);
-      c->lastHbRespSec = NowSec();
+      c->lastHbRespMs = npc::Clock::NowMs();
     }
     return;
   }
@@ -782,7 +782,7 @@ void EstablishedTimer(Module* m, Conn* c) {
   } else {
     // 3. heartbeats.
     if (c->flags & kFlagHbOutstanding) {
-      if (NowSec() - c->lastHbRespSec >= kHeartbeatTimeoutSec) {
+      if (npc::Clock::NowMs() - c->lastHbRespMs >= kHeartbeatTimeoutMs) {
         NPC_F_LOG_SR_ShowInfo(
             "NPC_F_RB_UDP_PR_DoStateTimer_ESTABLISHED heartbeat timeout, closeconnect.");
         ResetConn(m, c);
@@ -799,7 +799,7 @@ void EstablishedTimer(Module* m, Conn* c) {
         SendControl(m, c, NPC_D_RB_UDP_PKT_HB_REQU, c->dwSendNext, NPC_D_RB_UDP_PRI_HEARTBEAT);
         c->dwLastHbRequTick = now;
         c->flags |= kFlagHbOutstanding;
-        c->lastHbRespSec = NowSec();
+        c->lastHbRespMs = npc::Clock::NowMs();
       }
     }
     if ((c->flags & kFlagRetransStalled) && !(c->flags & kFlagHbOutstanding))
