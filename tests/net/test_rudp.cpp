@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "npc/net/NPC_RB_UDP_PrWork.h"
+#include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
 
 namespace {
@@ -91,6 +92,7 @@ struct Side {
 class RbUdpTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
     npc::Clock::UseManual();
     npc::Clock::Advance(100000);
     a.module = NPC_F_RB_UDP_CreateRbUdpModule(&Side::Send, &a, nullptr, nullptr);
