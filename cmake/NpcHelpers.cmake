@@ -50,7 +50,7 @@ function(npc_add_test name)
   cmake_parse_arguments(A "NETNS" "LABEL;TIMEOUT" "SOURCES;DEPS;EXTRA_LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${NPC_WARNING_FLAGS})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} npc_test_support GTest::gtest GTest::gmock
+  target_link_libraries(${name} PRIVATE ${A_DEPS} npc_test_support GTest::gtest_main GTest::gtest GTest::gmock
                         Threads::Threads)
   if(A_NETNS)
     add_test(NAME ${name}

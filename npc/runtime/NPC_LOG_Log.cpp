@@ -129,15 +129,23 @@ void PutRecord(NPC_HANDLE queue, const struct tm& now, NPC_INT level, const char
   NPC_F_TOOLS_QUEUE_SetData(queue, &rec, NPC_INT(sizeof rec), 0);
 }
 
+// True when a call would reach no output at all (the common case in the
+// application, which turns file and console off and reads only records).
+bool NothingToDo(const NPC_C_LOG_SR_DATA& d) {
+  return !d.bWriteToFile && d.bConsoleOff && !d.bServiceRunning && !d.pUpClient && !d.hRecvLogQueue;
+}
+
 }  // namespace
 
 void NPC_F_LOG_SR_WriteLog(const NPC_CHAR* text, NPC_INT level) {
   if (!text) text = "";
   NPC_C_LOG_SR_DATA& d = NPC_F_LOG_SR_Data();
-  struct tm now = LocalNow();
+  struct tm now;
   NPC_HANDLE queue;
   {
     std::lock_guard<std::mutex> lk(d.mutex);
+    if (NothingToDo(d)) return;
+    now = LocalNow();
     FailureLineSteps(d, now, text);
     queue = d.hRecvLogQueue;
   }
@@ -147,10 +155,12 @@ void NPC_F_LOG_SR_WriteLog(const NPC_CHAR* text, NPC_INT level) {
 void NPC_F_LOG_SR_ShowInfo(const NPC_CHAR* text) {
   if (!text) text = "";
   NPC_C_LOG_SR_DATA& d = NPC_F_LOG_SR_Data();
-  struct tm now = LocalNow();
+  struct tm now;
   NPC_HANDLE queue;
   {
     std::lock_guard<std::mutex> lk(d.mutex);
+    if (NothingToDo(d)) return;
+    now = LocalNow();
     BuildLine(d, now, d.bEnglishHead ? kHeadPromptEn : kHeadPromptZh, text);
     if (!d.bConsoleOff) std::printf("%s\n", d.lineBuf.c_str());
     HandLineOn(d);

@@ -26,6 +26,8 @@ struct EventData {
   std::condition_variable cv;
   bool state = false;
   bool manualReset = true;
+  int sleepers = 0;    // threads blocked in NPC_F_THREAD_Event_Wait
+  int registered = 0;  // non-null slots below
   std::array<NPC_HANDLE, NPC_D_THREAD_WAITOBJ_MAX_EVENTS> waiters{};
 };
 
@@ -129,12 +131,15 @@ void NPC_F_THREAD_Event_SetEvent(NPC_HANDLE event) {
   e->state = true;
   // A manual-reset event stays set, so every waiter may go; an auto-reset
   // event is consumed by one.
-  if (e->manualReset)
-    e->cv.notify_all();
-  else
-    e->cv.notify_one();
-  for (NPC_HANDLE w : e->waiters)
-    if (w) NPC_F_THREAD_WaitObj_SetEventSig(w, e);
+  if (e->sleepers > 0) {
+    if (e->manualReset)
+      e->cv.notify_all();
+    else
+      e->cv.notify_one();
+  }
+  if (e->registered > 0)
+    for (NPC_HANDLE w : e->waiters)
+      if (w) NPC_F_THREAD_WaitObj_SetEventSig(w, e);
 }
 
 void NPC_F_THREAD_Event_ResetEvent(NPC_HANDLE event) {
@@ -148,7 +153,9 @@ NPC_BOOL NPC_F_THREAD_Event_Wait(NPC_HANDLE event, NPC_INT ms) {
   auto* e = static_cast<EventData*>(event);
   if (!e) return NPC_FALSE;
   std::unique_lock<std::mutex> lk(e->mu);
+  ++e->sleepers;
   bool got = npc::Clock::WaitFor(lk, e->cv, ms, [e] { return e->state; });
+  --e->sleepers;
   if (!got) return NPC_FALSE;
   if (!e->manualReset) e->state = false;
   return NPC_TRUE;
@@ -164,7 +171,10 @@ NPC_BOOL NPC_F_THREAD_Event_QuerySetWaitObj(NPC_HANDLE event, NPC_HANDLE waitObj
     if (e->waiters[i] == waitObj) return NPC_FALSE;
     if (!e->waiters[i] && freeSlot < 0) freeSlot = i;
   }
-  if (freeSlot >= 0) e->waiters[freeSlot] = waitObj;
+  if (freeSlot >= 0) {
+    e->waiters[freeSlot] = waitObj;
+    ++e->registered;
+  }
   return NPC_FALSE;
 }
 
@@ -172,8 +182,13 @@ void NPC_F_THREAD_Event_ClearWaitObj(NPC_HANDLE event, NPC_HANDLE waitObj) {
   auto* e = static_cast<EventData*>(event);
   if (!e) return;
   std::lock_guard<std::mutex> lk(e->mu);
-  for (auto& w : e->waiters)
-    if (w == waitObj) w = nullptr;
+  if (e->registered == 0) return;
+  for (auto& w : e->waiters) {
+    if (w == waitObj) {
+      w = nullptr;
+      --e->registered;
+    }
+  }
 }
 
 void NPC_F_THREAD_Event_ClearAllWaitObj(NPC_HANDLE event) {
@@ -181,6 +196,7 @@ void NPC_F_THREAD_Event_ClearAllWaitObj(NPC_HANDLE event) {
   if (!e) return;
   std::lock_guard<std::mutex> lk(e->mu);
   e->waiters.fill(nullptr);
+  e->registered = 0;
 }
 
 // ---------------------------------------------------------------- semaphores

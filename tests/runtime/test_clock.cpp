@@ -1,0 +1,85 @@
+#include "npc/runtime/NPC_SYS_Clock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "npc/runtime/NPC_SYS_FuncShare.h"
+
+namespace {
+
+class ClockTest : public ::testing::Test {
+ protected:
+  void TearDown() override { npc::Clock::UseReal(); }
+};
+
+TEST_F(ClockTest, ManualClockMovesOnlyWhenAdvanced) {
+  npc::Clock::UseManual();
+  uint64_t t0 = npc::Clock::NowMs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(npc::Clock::NowMs(), t0);
+  npc::Clock::Advance(90000);
+  EXPECT_EQ(npc::Clock::NowMs(), t0 + 90000);
+}
+
+TEST_F(ClockTest, SleepUnderManualClockEndsWhenTimeIsAdvanced) {
+  npc::Clock::UseManual();
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    npc::Clock::SleepMs(600000);  // ten minutes of clock time
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done);
+  npc::Clock::Advance(600000);
+  t.join();
+  EXPECT_TRUE(done);
+}
+
+TEST_F(ClockTest, ScaledClockRunsFaster) {
+  npc::Clock::UseScaled(1000.0);
+  uint64_t t0 = npc::Clock::NowMs();
+  npc::Clock::SleepMs(30000);  // 30 s of clock time: about 30 ms real
+  EXPECT_GE(npc::Clock::NowMs() - t0, 30000u);
+}
+
+TEST_F(ClockTest, SwitchingBackToRealNeverGoesBackwards) {
+  npc::Clock::UseManual();
+  npc::Clock::Advance(5000000);
+  uint64_t t = npc::Clock::NowMs();
+  npc::Clock::UseReal();
+  EXPECT_GE(npc::Clock::NowMs(), t);
+}
+
+TEST_F(ClockTest, WallClockFollowsTheSetTime) {
+  npc::Clock::UseManual();
+  npc::Clock::SetWallTime(1700000000, 250000);
+  npc::Clock::Advance(1750);
+  int64_t s, us;
+  npc::Clock::WallNow(&s, &us);
+  EXPECT_EQ(s, 1700000002);
+  EXPECT_EQ(us, 0);
+}
+
+TEST_F(ClockTest, TickDifferenceHoldsAcrossThe32BitWrap) {
+  npc::Clock::UseManual();
+  uint64_t now = npc::Clock::NowMs();
+  // Move the clock to 700 ms before the next wrap of the 32-bit tick.
+  uint64_t target = ((now >> 32) + 1) * 0x100000000ull - 700;
+  npc::Clock::Advance(target - now);
+  NPC_DWORD a = NPC_F_SYS_GetTickCount();
+  npc::Clock::Advance(1500);
+  NPC_DWORD b = NPC_F_SYS_GetTickCount();
+  EXPECT_LT(b, a);  // wrapped
+  EXPECT_EQ(NPC_DWORD(b - a), 1500u);
+}
+
+TEST_F(ClockTest, RealTicksTakenApartDifferByTheirInterval) {
+  NPC_DWORD a = NPC_F_SYS_GetTickCount();
+  NPC_F_SYS_Sleep(150);
+  NPC_DWORD d = NPC_F_SYS_GetTickCount() - a;
+  EXPECT_GE(d, 150u);
+  EXPECT_LT(d, 1500u);
+}
+
+}  // namespace
