@@ -93,7 +93,7 @@ link-up)
     for h in h1 h2; do
       nsx "$tag-$h" nft -f - <<EOF
 table ip loss {
-  chain in {
+  chain cin {
     type filter hook input priority 0;
     udp dport != 0 numgen random mod 1000 < $((loss * 10)) drop
   }
