@@ -219,8 +219,7 @@ NPC_BOOL NPC_F_NET_NC_InputRecvUdpData(NPC_HANDLE h, const NPC_CHAR* srcIpaddr,
       m->usSecondSrvPort = npc::RdLe16(body + 26);
       npc::WrFixedStr(reinterpret_cast<uint8_t*>(m->szSecondSrvIpaddr), 16,
                       npc::RdFixedStr(body + 28, 16));
-      if (m->usEarlyResp3Port != 0 && SameAddr(m->szEarlyResp3Src, m->szSecondSrvIpaddr) &&
-          m->usEarlyResp3Port == m->usSecondSrvPort)
+      if (m->usEarlyResp3Port != 0 && SameAddr(m->szEarlyResp3Src, m->szSecondSrvIpaddr))
         m->bResp3 = true;
       if (IsLocalMapping(m)) {
         Finish(m, 1, 0);
@@ -231,13 +230,13 @@ NPC_BOOL NPC_F_NET_NC_InputRecvUdpData(NPC_HANDLE h, const NPC_CHAR* srcIpaddr,
       if (!SameAddr(src, m->szSrvIpaddr)) return NPC_TRUE;
       m->bResp2 = true;
     } else if (index == 3) {
-      // From the second server, which answer 1 names.
+      // From the second server's address, which answer 1 names.
       if (!m->bResp1) {
         std::memcpy(m->szEarlyResp3Src, src, 16);
         m->usEarlyResp3Port = srcPort;
         return NPC_TRUE;
       }
-      if (!SameAddr(src, m->szSecondSrvIpaddr) || srcPort != m->usSecondSrvPort) return NPC_TRUE;
+      if (!SameAddr(src, m->szSecondSrvIpaddr)) return NPC_TRUE;
       m->bResp3 = true;
     }
     if (m->bResp1 && m->bResp2 && m->bResp3) Finish(m, 2, 0);

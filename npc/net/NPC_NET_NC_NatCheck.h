@@ -11,7 +11,8 @@
 //   request 0x110001 goes to the first server S1 (address A, port P);
 //     answer 1 comes from A:P and names the second server S2 (address B, port Q);
 //     answer 2 comes from A, another port (tests port filtering);
-//     answer 3 comes from B:Q, the second server (tests address filtering).
+//     answer 3 comes from B, the second server's address (tests address
+//     filtering; the simulator sends it from B:Q+1).
 //   request 0x110002 goes to S2 (B:Q) and is answered once from B:Q.
 // Answers from anywhere else are ignored.
 //

@@ -181,7 +181,7 @@ TEST_F(NatCheckTest, AllThreeAnswersGiveType2) {
   Feed(kS1, kP1, First());
   Feed(kS1, kP1 + 1, Answer(0x110001, checkId, 2, "203.0.113.9", 40000));
   EXPECT_FALSE(NPC_F_NET_NC_IfCheckOver(nc));
-  Feed(kS2, kP2, Answer(0x110001, checkId, 3, "203.0.113.9", 40000));
+  Feed(kS2, kP2 + 1, Answer(0x110001, checkId, 3, "203.0.113.9", 40000));
   ExpectResult(2, 0);
 }
 
@@ -193,7 +193,7 @@ TEST_F(NatCheckTest, AnswersOneAndTwoGiveType3OneAndThreeType2) {
   NPC_F_NET_NC_DestroyModule(nc);
   nc = NPC_F_NET_NC_CreateModule(kS1, kP1, &table);
   checkId = Take()[0].U32(40);
-  Feed(kS2, kP2, Answer(0x110001, checkId, 3, "203.0.113.9", 40000));  // before answer 1
+  Feed(kS2, kP2 + 1, Answer(0x110001, checkId, 3, "203.0.113.9", 40000));  // before answer 1
   Feed(kS1, kP1, First());
   Run(1000);
   ExpectResult(2, 0);

@@ -21,13 +21,16 @@ Servers: each --server ADDR binds ADDR:PORT (the same port on every
 address; the first picks it when --port is 0). Options: group=G and load=L
 go into the test answer, delay=MS holds each answer back, list=A+B names
 further servers in the answer (which then is exactly 100 + 8 x N bytes).
+Faults: badlen adds one byte to the answer; fromalt answers from PORT+1.
 
 NAT-type check (which address sends which answer; the client checks the
 sources):
   0x110001 to a server A:PORT is answered three times:
     answer 1 from A:PORT, naming the second server B:PORT (B = --nat-second);
     answer 2 from A:PORT+1 (same address, another port);
-    answer 3 from B:PORT (the second server: another address).
+    answer 3 from B:PORT+1 (the second server's address, its other port:
+    another address; not B:PORT, so that a translator that keeps state for
+    unasked packets does not hold the mapping the later 0x110002 needs).
   0x110002 to B:PORT is answered once from B:PORT.
 Each answer carries the requester's address and port as this simulator saw
 them. Every address named with --server or --nat-second gets sockets on
@@ -104,6 +107,8 @@ class Server:
         self.load = 0
         self.delay = 0.0
         self.more = []
+        self.badlen = False
+        self.fromalt = False
         for p in parts[1:]:
             k, _, v = p.partition("=")
             if k == "group":
@@ -114,6 +119,10 @@ class Server:
                 self.delay = int(v) / 1000.0
             elif k == "list":
                 self.more = [a for a in v.split("+") if a]
+            elif k == "badlen":
+                self.badlen = True
+            elif k == "fromalt":
+                self.fromalt = True
 
 
 def main():
@@ -202,13 +211,16 @@ def main():
                                   srv.load, len(more))
                 for m in more:
                     ans += struct.pack("<II", m, 0)
-                later(srv.delay, s, plain(packet(F_TEST_SERVER, ans, trans, serial)), src)
+                if srv.badlen:
+                    ans += b"\0"
+                sender = socks[(laddr, port + 1)] if srv.fromalt else s
+                later(srv.delay, sender, plain(packet(F_TEST_SERVER, ans, trans, serial)), src)
             elif func == F_NATC_MULT and lport == port and len(body) >= 4:
                 check_id, = struct.unpack_from("<I", body, 0)
                 print("NATC 0x110001 %s FROM %s:%d" % (laddr, src[0], src[1]), flush=True)
                 second = args.nat_second or laddr
                 senders = [(1, socks[(laddr, port)]), (2, socks[(laddr, port + 1)]),
-                           (3, socks[(second, port)])]
+                           (3, socks[(second, port + 1)])]
                 for index, sender in senders:
                     ans = struct.pack("<II", check_id, index) + fixed(src[0], 16)
                     ans += struct.pack("<HH", src[1], port if index == 1 else 0)
