@@ -12,7 +12,7 @@
 #   rudp_netns.sh link-up TAG DELAY_MS LOSS_PERCENT
 #     TAG-h1 10.79.0.1/24 and TAG-h2 10.79.0.2/24, joined in TAG-sw by two
 #     bridges with a vde_switch hub and wirefilter between them (DELAY_MS each
-#     way, both directions); LOSS_PERCENT of the datagrams entering each host
+#     way, both directions); LOSS_PERCENT of the UDP and TCP packets entering each host
 #     dropped by nftables (numgen random)
 #   rudp_netns.sh down TAG
 set -euo pipefail
@@ -95,7 +95,7 @@ link-up)
 table ip loss {
   chain cin {
     type filter hook input priority 0;
-    udp dport != 0 numgen random mod 1000 < $((loss * 10)) drop
+    meta l4proto { udp, tcp } numgen random mod 1000 < $((loss * 10)) drop
   }
 }
 EOF
