@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
+#include "tests/support/TestPaths.h"
 
 namespace npc::test {
 
@@ -127,6 +129,27 @@ std::vector<_NPC_S_RB_UDP_BODY_MSG_DATA> RudpEnd::Take() {
   std::vector<_NPC_S_RB_UDP_BODY_MSG_DATA> v;
   v.swap(events_);
   return v;
+}
+
+std::string RudpEnd::ReadAll(NPC_DWORD id) {
+  std::string r;
+  NPC_BYTE buf[65536];
+  NPC_INT n;
+  while ((n = NPC_F_RB_UDP_RecvData(module_, id, buf, sizeof buf, nullptr, nullptr, nullptr)) > 0)
+    r.append(reinterpret_cast<char*>(buf), size_t(n));
+  return r;
+}
+
+bool RudpEnd::Send(NPC_DWORD id, const std::string& bytes) {
+  return NPC_F_RB_UDP_SendData(module_, id, reinterpret_cast<const NPC_BYTE*>(bytes.data()),
+                               NPC_INT(bytes.size())) != 0;
+}
+
+bool PrepareNetnsTest() {
+  NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
+  NPC_F_LOG_SR_SetIfShowLog(NPC_FALSE);
+  npc::Clock::UseReal();
+  return InPrivateNetns();
 }
 
 int RudpEnd::Count(NPC_DWORD type) const {

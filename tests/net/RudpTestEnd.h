@@ -51,6 +51,10 @@ class RudpEnd {
   const std::vector<_NPC_S_RB_UDP_BODY_MSG_DATA>& events() const { return events_; }
   int Count(NPC_DWORD type) const;
   uint64_t sentDatagrams() const { return sent_; }
+  // All buffered in-order bytes of a connection.
+  std::string ReadAll(NPC_DWORD connId);
+  // Queues bytes on a connection.
+  bool Send(NPC_DWORD connId, const std::string& bytes);
 
  private:
   static void SendCb(void* user, NPC_DWORD portId, NPC_DWORD ip, NPC_WORD port,
@@ -66,5 +70,9 @@ class RudpEnd {
 
 // Host-order IPv4 of a dotted text.
 uint32_t HostIp(const char* dotted);
+
+// Common start of a test that needs the private namespace of tests/netns-run:
+// quiet logging, the real clock. False outside such a namespace.
+bool PrepareNetnsTest();
 
 }  // namespace npc::test

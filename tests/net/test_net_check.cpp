@@ -25,10 +25,7 @@ namespace {
 class NetCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!npc::test::InPrivateNetns()) GTEST_SKIP() << "needs the private namespace of netns-run";
-    NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
-    NPC_F_LOG_SR_SetIfShowLog(NPC_FALSE);
-    npc::Clock::UseReal();
+    if (!npc::test::PrepareNetnsTest()) GTEST_SKIP() << "needs the private namespace of netns-run";
   }
   void TearDown() override { npc::Clock::UseReal(); }
   // The namespace's hosts file, written once for the whole run.

@@ -29,10 +29,7 @@ const uint32_t kLo = 0x7F000001;
 class RudpUdpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!npc::test::InPrivateNetns()) GTEST_SKIP() << "needs the private namespace of netns-run";
-    NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
-    NPC_F_LOG_SR_SetIfShowLog(NPC_FALSE);
-    npc::Clock::UseReal();
+    if (!npc::test::PrepareNetnsTest()) GTEST_SKIP() << "needs the private namespace of netns-run";
   }
   void TearDown() override { npc::Clock::UseReal(); }
   // Pumps both ends until pred holds or ms of clock time pass.
@@ -57,15 +54,6 @@ class RudpUdpTest : public ::testing::Test {
     *idB = b.events().back().dwConnId;
     a.Take();
     b.Take();
-  }
-  static std::string ReadAll(RudpEnd& e, NPC_DWORD id) {
-    std::string r;
-    NPC_BYTE buf[65536];
-    NPC_INT n;
-    while ((n = NPC_F_RB_UDP_RecvData(e.module(), id, buf, sizeof buf, nullptr, nullptr,
-                                      nullptr)) > 0)
-      r.append(reinterpret_cast<char*>(buf), size_t(n));
-    return r;
   }
 };
 
@@ -94,8 +82,8 @@ TEST_F(RudpUdpTest, HandshakeDataFinAndRstOverLoopback) {
     };
     feed(a, idA, ab, sentA);
     feed(b, idB, ba, sentB);
-    gotB += ReadAll(b, idB);
-    gotA += ReadAll(a, idA);
+    gotB += b.ReadAll(idB);
+    gotA += a.ReadAll(idA);
     return gotA.size() == ba.size() && gotB.size() == ab.size();
   }));
   EXPECT_TRUE(gotB == ab);
@@ -166,24 +154,20 @@ TEST_F(RudpUdpTest, ConnectionFollowsPeerToNewPort) {
   Connect(a, b, &idA, &idB);
   ASSERT_TRUE(a.Rebind());
   const std::string msg = "after the move";
-  ASSERT_TRUE(NPC_F_RB_UDP_SendData(a.module(), idA,
-                                    reinterpret_cast<const NPC_BYTE*>(msg.data()),
-                                    NPC_INT(msg.size())));
+  ASSERT_TRUE(a.Send(idA, msg));
   std::string got;
   ASSERT_TRUE(PumpUntil(a, b, 3000, [&] {
-    got += ReadAll(b, idB);
+    got += b.ReadAll(idB);
     return got == msg;
   }));
   NPC_S_RB_UDP_CONN_INFO info{};
   ASSERT_TRUE(NPC_F_RB_UDP_QueryConnInfo(b.module(), idB, &info));
   EXPECT_EQ(info.usPeerPort, a.port());
   // b's answers now reach a at its new port.
-  ASSERT_TRUE(NPC_F_RB_UDP_SendData(b.module(), idB,
-                                    reinterpret_cast<const NPC_BYTE*>(msg.data()),
-                                    NPC_INT(msg.size())));
+  ASSERT_TRUE(b.Send(idB, msg));
   std::string back;
   ASSERT_TRUE(PumpUntil(a, b, 3000, [&] {
-    back += ReadAll(a, idA);
+    back += a.ReadAll(idA);
     return back == msg;
   }));
 }
