@@ -236,6 +236,7 @@ TEST_F(NatCheckTest, ResultBeforeEndLeavesOutputsUntouched) {
 }
 
 TEST(NatCheckCreate, RefusesMissingServer) {
+  NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
   EXPECT_EQ(NPC_F_NET_NC_CreateModule("", 8300, nullptr), nullptr);
   EXPECT_EQ(NPC_F_NET_NC_CreateModule("1.2.3.4", 0, nullptr), nullptr);
   EXPECT_EQ(NPC_F_NET_NC_CreateModule(nullptr, 8300, nullptr), nullptr);

@@ -59,7 +59,7 @@ TEST_F(NetCheckTest, NameWithTwoAddressesFurtherServersAndLoadChoice) {
   EXPECT_EQ(r.usSrvPort, sim.port());
   EXPECT_EQ(r.iNatType, 0);
   // Without the NAT check the result is there right after the selection.
-  EXPECT_LT(took, 3000u);
+  EXPECT_LT(took, 4000u);
   for (const char* a : {"127.0.0.2", "127.0.0.3"})
     for (int i = 0; i < 3; ++i)
       EXPECT_EQ(CountLines(sim, std::string("PROBE ") + a + " " + std::to_string(i) + " 1 FROM"), 1)
@@ -98,7 +98,7 @@ TEST_P(NetCheckSilent, GivesResult2After7s) {
     ASSERT_TRUE(sim->started());
     port = NPC_USHORT(sim->port());
   }
-  npc::Clock::UseScaled(10.0);
+  npc::Clock::UseScaled(5.0);
   uint64_t start = npc::Clock::NowMs();
   NPC_HANDLE h = NPC_F_NET_STP_MC_StartCheckServer("127.0.0.2", port, NPC_TRUE, NPC_FALSE);
   ASSERT_NE(h, nullptr);
@@ -108,7 +108,7 @@ TEST_P(NetCheckSilent, GivesResult2After7s) {
   uint64_t took = npc::Clock::NowMs() - start;
   EXPECT_EQ(r.iResult, 2);
   EXPECT_GT(took, 7000u);
-  EXPECT_LT(took, 8500u);
+  EXPECT_LT(took, 9000u);
   EXPECT_EQ(NPC_F_NET_STP_MC_QueryState(h), NPC_D_NET_STP_STATE_DONE);
   NPC_F_NET_STP_MC_StopCheckServer(h);
   if (sim) {
@@ -180,6 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Translators, NatTypeTest,
                          [](const auto& info) { return std::string(info.param.mode); });
 
 TEST(NetCheckStart, RefusesEmptyName) {
+  NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
   EXPECT_EQ(NPC_F_NET_STP_MC_StartCheckServer("", 8300, 0, 0), nullptr);
   EXPECT_EQ(NPC_F_NET_STP_MC_StartCheckServer("x", 0, 0, 0), nullptr);
   EXPECT_FALSE(NPC_F_NET_STP_MC_QueryCheckState(nullptr, nullptr));

@@ -562,7 +562,43 @@ TEST_F(RbUdpTest, NetworkReportsGiveLossPercentages) {
                                              &peerLoss, &ownLoss));
 }
 
+TEST_F(RbUdpTest, HalfOpenConnectionsAreCapped) {
+  for (uint32_t i = 0; i < uint32_t(NPC_D_RB_UDP_MAX_HALF_OPEN) + 50; ++i) {
+    auto syn = Craft(0, 0x1000 + i, 0, 0, 0x4100);
+    NPC_F_RB_UDP_InputRecvUdpData(b.module, 1, kIpA, NPC_WORD(1000 + i), syn.data(),
+                                  NPC_INT(syn.size()));
+  }
+  EXPECT_EQ(NPC_F_RB_UDP_QueryConnNum(b.module), NPC_D_RB_UDP_MAX_HALF_OPEN);
+  // Once they time out, new peers are served again.
+  for (int t = 0; t < 21000; t += 500) Tick(500);
+  EXPECT_EQ(NPC_F_RB_UDP_QueryConnNum(b.module), 0);
+  NPC_DWORD idA = 0, idB = 0;
+  Connect(&idA, &idB, false);
+}
+
+TEST(RbUdpPlain, PlainDatagramsAreToldApartAndDropped) {
+  NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
+  std::vector<NPC_BYTE> d(28 + 40, 0);
+  NPC_F_RB_UDP_WritePlainHead(d.data(), NPC_INT(d.size()));
+  EXPECT_EQ(d[0], 0xC1);
+  EXPECT_EQ(d[3], 0xFF);
+  EXPECT_EQ(d[26], 68);
+  EXPECT_EQ(d[27], 0);
+  EXPECT_TRUE(NPC_F_RB_UDP_IsPlainDatagram(d.data(), d.size()));
+  EXPECT_FALSE(NPC_F_RB_UDP_IsPlainDatagram(d.data(), d.size() - 1));
+  auto ctl = Craft(1, 2, 0, 0, 0x0900);
+  EXPECT_FALSE(NPC_F_RB_UDP_IsPlainDatagram(ctl.data(), ctl.size()));
+  Side s;
+  s.module = NPC_F_RB_UDP_CreateRbUdpModule(&Side::Send, &s, nullptr, nullptr);
+  EXPECT_TRUE(NPC_F_RB_UDP_InputRecvUdpData(s.module, 1, kIpA, kPortA, d.data(),
+                                            NPC_INT(d.size())));
+  EXPECT_TRUE(s.out.empty());
+  EXPECT_EQ(NPC_F_RB_UDP_QueryConnNum(s.module), 0);
+  NPC_F_RB_UDP_DestroyRbUdpModule(s.module);
+}
+
 TEST(RbUdpNullHandle, EveryOperationFailsQuietly) {
+  NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
   NPC_DWORD id = 0;
   _NPC_S_RB_UDP_BODY_MSG_DATA e;
   NPC_BYTE b[4] = {};

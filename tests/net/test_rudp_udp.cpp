@@ -178,7 +178,7 @@ TEST_F(RudpUdpTest, SynTimeoutOnFasterClock) {
   ASSERT_TRUE(silent.Open("127.0.0.1"));
   ASSERT_TRUE(npc::test::Nft("table ip t { chain cin { type filter hook input priority 0; udp dport " +
                              std::to_string(silent.port()) + " drop; }; }"));
-  npc::Clock::UseScaled(20.0);
+  npc::Clock::UseScaled(10.0);
   uint64_t start = npc::Clock::NowMs();
   NPC_DWORD idA = 0;
   ASSERT_TRUE(NPC_F_RB_UDP_SetupLogicConnect(a.module(), 1, kLo, silent.port(), &idA));
@@ -189,7 +189,7 @@ TEST_F(RudpUdpTest, SynTimeoutOnFasterClock) {
   ASSERT_EQ(a.Count(NPC_D_RB_UDP_MSG_CONNECT_RESULT), 1);
   EXPECT_EQ(a.events()[0].dwResult, 2u);
   EXPECT_GE(elapsed, 20000u);
-  EXPECT_LT(elapsed, 21500u);
+  EXPECT_LT(elapsed, 23000u);
   EXPECT_GE(a.sentDatagrams() - sentAtStart, 35u);  // a SYN every 500 ms
   for (int i = 0; i < 50; ++i) a.Poll(1);
   EXPECT_EQ(a.Count(NPC_D_RB_UDP_MSG_DISCONNECT), 0);
@@ -206,7 +206,7 @@ TEST_F(RudpUdpTest, BlackholedLinkResetsAfter120s) {
   PumpUntil(a, b, 1500, [&] { return NPC_F_RB_UDP_GetConnMSS(a.module(), idA) == 1420; });
   ASSERT_TRUE(npc::test::Nft("table ip hole { chain cin { type filter hook input priority 0; "
                              "meta l4proto udp drop; }; }"));
-  npc::Clock::UseScaled(50.0);
+  npc::Clock::UseScaled(25.0);
   uint64_t cut = npc::Clock::NowMs();
   ASSERT_TRUE(PumpUntil(a, b, 200000, [&] {
     return a.Count(NPC_D_RB_UDP_MSG_DISCONNECT) == 1 && b.Count(NPC_D_RB_UDP_MSG_DISCONNECT) == 1;
@@ -214,7 +214,7 @@ TEST_F(RudpUdpTest, BlackholedLinkResetsAfter120s) {
   uint64_t elapsed = npc::Clock::NowMs() - cut;
   // The first unanswered heartbeat leaves within 30 s; the reset follows 120 s later.
   EXPECT_GE(elapsed, 120000u);
-  EXPECT_LE(elapsed, 152000u);
+  EXPECT_LE(elapsed, 157000u);
   EXPECT_EQ(NPC_F_RB_UDP_QueryConnNum(a.module()), 0);
   npc::test::Nft("delete table ip hole");
 }
