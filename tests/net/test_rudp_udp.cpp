@@ -227,6 +227,8 @@ TEST_F(RudpUdpTest, LossyDelayedTransferMatchesSha256) {
     GTEST_SKIP() << "vde2 is not installed";
   const char* mbEnv = std::getenv("NPC_RUDP_TRANSFER_MB");
   const size_t total = size_t(mbEnv ? std::atoi(mbEnv) : 1) * 1024 * 1024;
+  // A minute, plus the size at 20 KB/s (the slowest goodput seen at 2% loss is ~70 KB/s).
+  const uint64_t limitMs = 60000 + total / 20;
   const std::string tag = "rt" + std::to_string(getpid() % 100000);
   const std::string script = npc::test::SourceDir() + "/tests/net/rudp_netns.sh";
   ASSERT_EQ(npc::test::Sh(script + " link-up " + tag + " 50 2"), 0);
@@ -251,7 +253,7 @@ TEST_F(RudpUdpTest, LossyDelayedTransferMatchesSha256) {
     FILE* h = popen(("sha256sum >" + tmp).c_str(), "w");
     NPC_DWORD id = 0;
     NPC_BYTE buf[65536];
-    uint64_t deadline = npc::Clock::NowMs() + 900000;
+    uint64_t deadline = npc::Clock::NowMs() + limitMs;
     while (!failed && received < total && npc::Clock::NowMs() < deadline) {
       b.Poll(5);
       for (auto& e : b.Take())
@@ -287,7 +289,7 @@ TEST_F(RudpUdpTest, LossyDelayedTransferMatchesSha256) {
     std::vector<NPC_BYTE> chunk(8192);
     size_t sent = 0;
     bool up = false;
-    uint64_t deadline = npc::Clock::NowMs() + 900000;
+    uint64_t deadline = npc::Clock::NowMs() + limitMs;
     while (!failed && npc::Clock::NowMs() < deadline &&
            (sent < total || NPC_F_RB_UDP_GetWaitSendDataLen(a.module(), id) > 0)) {
       a.Poll(2);
