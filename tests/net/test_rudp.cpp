@@ -535,6 +535,40 @@ TEST_F(RbUdpTest, UnreadBytesAreCappedAndTheSenderWaits) {
   EXPECT_EQ(got, queued);
 }
 
+TEST_F(RbUdpTest, OutOfBandDatagramsReachTheCallbackOutsideTheStream) {
+  struct Oob {
+    std::vector<std::pair<NPC_DWORD, std::string>> got;
+    static void Cb(void* user, NPC_DWORD, NPC_DWORD, NPC_WORD, NPC_DWORD seq, const NPC_BYTE* d,
+                   NPC_INT n) {
+      static_cast<Oob*>(user)->got.emplace_back(seq, std::string(d, d + n));
+    }
+  } oob;
+  NPC_F_RB_UDP_DestroyRbUdpModule(b.module);
+  b.module = NPC_F_RB_UDP_CreateRbUdpModule(&Side::Send, &b, &Oob::Cb, &oob);
+  NPC_DWORD idA = 0, idB = 0;
+  Connect(&idA, &idB);
+  const std::string m1 = "first", m2 = "second";
+  ASSERT_TRUE(NPC_F_RB_UDP_SendOobData(a.module, idA, reinterpret_cast<const NPC_BYTE*>(m1.data()),
+                                       NPC_INT(m1.size())));
+  ASSERT_TRUE(NPC_F_RB_UDP_SendOobData(a.module, idA, reinterpret_cast<const NPC_BYTE*>(m2.data()),
+                                       NPC_INT(m2.size())));
+  auto sent = a.Take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].Flags(), 0x0110);
+  EXPECT_EQ(sent[0].Ack(), 0u);
+  for (auto& d : sent) DeliverTo(b, d, kIpA, kPortA);
+  ASSERT_EQ(oob.got.size(), 2u);
+  EXPECT_EQ(oob.got[0], std::make_pair(NPC_DWORD(0), m1));
+  EXPECT_EQ(oob.got[1], std::make_pair(NPC_DWORD(1), m2));
+  EXPECT_EQ(b.Count(NPC_D_RB_UDP_MSG_RECV_DATA), 0);
+  EXPECT_TRUE(b.out.empty());  // not acknowledged
+  NPC_INT recv = 0, sentN = 0, pr, ps, pl, ol;
+  ASSERT_TRUE(NPC_F_RB_UDP_GetNetStatReport(b.module, idB, 1, &recv, &sentN, &pr, &ps, &pl, &ol));
+  EXPECT_EQ(recv, 2);
+  ASSERT_TRUE(NPC_F_RB_UDP_GetNetStatReport(a.module, idA, 1, &recv, &sentN, &pr, &ps, &pl, &ol));
+  EXPECT_EQ(sentN, 2);
+}
+
 TEST_F(RbUdpTest, NetworkReportsGiveLossPercentages) {
   NPC_DWORD idA = 0, idB = 0;
   Connect(&idA, &idB);
