@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -237,6 +239,10 @@ TEST_F(RudpUdpTest, LossyDelayedTransferMatchesSha256) {
     ~Down() { npc::test::Sh(cmd); }
   } down{script + " down " + tag};
 
+  // One scratch folder for both ends, made before they start; a hash tool
+  // that dies must fail the test, not end the process.
+  const std::string scratch = npc::test::MakeScratchDir("rudp_transfer");
+  signal(SIGPIPE, SIG_IGN);
   std::atomic<NPC_DWORD> listenPort{0};
   std::atomic<bool> failed{false};
   std::string sentHash, recvHash;
@@ -249,7 +255,7 @@ TEST_F(RudpUdpTest, LossyDelayedTransferMatchesSha256) {
       return;
     }
     listenPort = b.port();
-    std::string tmp = npc::test::MakeScratchDir("rudp_transfer") + "/recv.sha";
+    std::string tmp = scratch + "/recv.sha";
     FILE* h = popen(("sha256sum >" + tmp).c_str(), "w");
     NPC_DWORD id = 0;
     NPC_BYTE buf[65536];
@@ -281,7 +287,7 @@ TEST_F(RudpUdpTest, LossyDelayedTransferMatchesSha256) {
       failed = true;
       return;
     }
-    std::string tmp = npc::test::MakeScratchDir("rudp_transfer") + "/sent.sha";
+    std::string tmp = scratch + "/sent.sha";
     FILE* h = popen(("sha256sum >" + tmp).c_str(), "w");
     NPC_DWORD id = 0;
     NPC_F_RB_UDP_SetupLogicConnect(a.module(), 1, HostIp("10.79.0.2"), NPC_WORD(listenPort.load()),
