@@ -11,9 +11,9 @@
 
 #include "npc/runtime/NPC_ByteOrder.h"
 #include "npc/runtime/NPC_LOG_Log.h"
-#include "npc/runtime/NPC_TOOLS_Mit.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "npc/runtime/NPC_SYS_FuncShare.h"
+#include "npc/runtime/NPC_TOOLS_Mit.h"
 
 namespace {
 
@@ -103,7 +103,8 @@ struct _NPC_S_RB_UDP_LOGIC_CONN_DATA {
   NPC_BOOL bPassive = 0;
   NPC_DWORD dwRtt = 0;
   NPC_DWORD dwLastHbRequTick = 0;
-  uint64_t lastHbRespMs = 0;  // clock ms of the last heartbeat answer (or of marking one outstanding)
+  uint64_t lastHbRespMs =
+      0;  // clock ms of the last heartbeat answer (or of marking one outstanding)
   NPC_BYTE flags = 0;
   NPC_WORD usMss = NPC_D_RB_UDP_MIN_MSS;
   NPC_WORD usProbeSize = NPC_D_RB_UDP_MIN_MSS;
@@ -476,8 +477,7 @@ void InsertOutOfOrder(Conn* c, NPC_DWORD seq, const NPC_BYTE* p, NPC_DWORD n) {
   auto it = c->outOfOrder.begin();
   while (start < end) {
     // Skip listed segments that end before start.
-    while (it != c->outOfOrder.end() &&
-           Rel(c, it->dwSeqNum) + NPC_DWORD(it->bytes.size()) <= start)
+    while (it != c->outOfOrder.end() && Rel(c, it->dwSeqNum) + NPC_DWORD(it->bytes.size()) <= start)
       ++it;
     NPC_DWORD pieceEnd = end;
     if (it != c->outOfOrder.end()) {
@@ -621,8 +621,8 @@ void RecvEstablished(Module* m, Conn* c, const _NPC_S_RB_UDP_COM_HEAD& h, const 
   if ((h.usFlags & NPC_D_RB_UDP_FLAG_DATA) && !c->bIfAppCloseConn) {
     NPC_INT payload = len - kHead;
     if (payload <= 0) {
-      NPC_F_LOG_SR_WriteLog(
-          "NPC_F_RB_UDP_PR_DoRecvData_CONN_STATE_ESTABLISHED iSjDataLen <= 0.", 2);
+      NPC_F_LOG_SR_WriteLog("NPC_F_RB_UDP_PR_DoRecvData_CONN_STATE_ESTABLISHED iSjDataLen <= 0.",
+                            2);
     } else if (RecvSegment(m, c, h.dwSeqNum, d + kHead, payload)) {
       SendAck(m, c);
     }
@@ -646,8 +646,8 @@ bool Trusted(const Conn* c, const _NPC_S_RB_UDP_COM_HEAD& h) {
   return true;
 }
 
-void RecvForConn(Module* m, Conn* c, NPC_DWORD ip, NPC_WORD port,
-                 const _NPC_S_RB_UDP_COM_HEAD& h, const NPC_BYTE* d, NPC_INT len) {
+void RecvForConn(Module* m, Conn* c, NPC_DWORD ip, NPC_WORD port, const _NPC_S_RB_UDP_COM_HEAD& h,
+                 const NPC_BYTE* d, NPC_INT len) {
   if (h.usFlags & NPC_D_RB_UDP_FLAG_OOB) {
     c->stat[1].iRecvNum++;
     const NPC_BYTE* payload = d + kHead;
@@ -943,8 +943,8 @@ void NPC_F_RB_UDP_Timer(NPC_HANDLE h) {
   }
 }
 
-NPC_BOOL NPC_F_RB_UDP_InputRecvUdpData(NPC_HANDLE h, NPC_DWORD portId, NPC_DWORD ip,
-                                       NPC_WORD port, const NPC_BYTE* d, NPC_INT len) {
+NPC_BOOL NPC_F_RB_UDP_InputRecvUdpData(NPC_HANDLE h, NPC_DWORD portId, NPC_DWORD ip, NPC_WORD port,
+                                       const NPC_BYTE* d, NPC_INT len) {
   Module* m = Mod(h);
   if (!m) return NPC_FALSE;
   _NPC_S_RB_UDP_COM_HEAD head;
@@ -996,8 +996,8 @@ NPC_BOOL NPC_F_RB_UDP_InputRecvUdpData(NPC_HANDLE h, NPC_DWORD portId, NPC_DWORD
   return NPC_TRUE;
 }
 
-NPC_BOOL NPC_F_RB_UDP_SetupLogicConnect(NPC_HANDLE h, NPC_DWORD portId, NPC_DWORD ip,
-                                        NPC_WORD port, NPC_DWORD* connId) {
+NPC_BOOL NPC_F_RB_UDP_SetupLogicConnect(NPC_HANDLE h, NPC_DWORD portId, NPC_DWORD ip, NPC_WORD port,
+                                        NPC_DWORD* connId) {
   return Setup(Mod(h), portId, ip, port, connId, false);
 }
 
