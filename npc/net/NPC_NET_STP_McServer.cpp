@@ -365,10 +365,10 @@ void ProbeStep(Stp* m) {
     m->stateSec = NowSec();
     m->lastSelectStepMs = 0;
   } else if (!m->bConfiguredAnswered && now - m->testStartMs > kNoAnswerMs) {
-    SetResult(m, NPC_D_NET_STP_RESULT_NO_SERVER);
     CloseUdpPort(m);
     m->iState = NPC_D_NET_STP_STATE_DONE;
     m->stateSec = NowSec();
+    SetResult(m, NPC_D_NET_STP_RESULT_NO_SERVER);  // last: a reader then sees the new state
   }
 }
 
@@ -417,11 +417,11 @@ void SelectStep(Stp* m) {
 }
 
 void FinishOk(Stp* m) {
-  SetResult(m, NPC_D_NET_STP_RESULT_OK);
   m->iState = NPC_D_NET_STP_STATE_DONE;
   m->stateSec = NowSec();
   m->lastNatCheckSec = NowSec();
   m->bNatCheckEverRan = true;
+  SetResult(m, NPC_D_NET_STP_RESULT_OK);  // last: a reader then sees the new state
 }
 
 void DecideStep(Stp* m) {
