@@ -1,0 +1,3 @@
+# Reliable stream over UDP, NAT-type check, server selection and network check.
+list(APPEND NPC_NET_SOURCES
+  NPC_RB_UDP_PrWork.cpp)
