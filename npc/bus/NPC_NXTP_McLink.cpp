@@ -595,6 +595,8 @@ NPC_BOOL NPC_F_NXTP_MC_RESOLVE_Start(NPC_NXTP_BUS* bus) {
 void NPC_F_NXTP_MC_RESOLVE_Stop(NPC_NXTP_BUS* bus) {
   if (!bus->hResolverThread) return;
   bus->bResolverRunFlag = 0;
+  NPC_BYTE wake = 0;  // ends the thread's wait at once
+  NPC_F_TOOLS_QUEUE_SetData(bus->hResolveRequQueue, &wake, 1, 0);
   NPC_F_THREAD_WaitExitThread(bus->hResolverThread, 1000);
   bus->hResolverThread = nullptr;
 }

@@ -1,0 +1,4 @@
+# Bus core, links and transaction layer: every test starts a bus, so every
+# one runs in a private network namespace.
+npc_add_test(bus_core LABEL bus NETNS EXTRA_LABELS tsan TIMEOUT 120
+  SOURCES NPC_NXTP_Core_test.cpp DEPS npc_bus npc_test_scripted_module)
