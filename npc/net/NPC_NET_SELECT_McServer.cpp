@@ -342,14 +342,15 @@ void DoUdpRead(Server* sv, Sock* s) {
   SendDataEvent(sv, s, NPC_D_NETCOM_SOCKET_KIND_UDP, NPC_INT(n));
 }
 
-void DoTcpRead(Server* sv, Sock* s) {
+// One receive; true when it filled the buffer (more is probably waiting).
+bool DoTcpRead(Server* sv, Sock* s) {
   ssize_t n = recv(s->hSock, sv->pRecvBuf + kHead, size_t(NPC_D_NET_SELECT_RECV_BUF_SIZE), 0);
   if (n > 0) {
     SendDataEvent(sv, s, NPC_D_NETCOM_SOCKET_KIND_TCP, NPC_INT(n));
-    return;
+    return n == NPC_D_NET_SELECT_RECV_BUF_SIZE;
   }
   int e = n == 0 ? 0 : errno;
-  if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)) return;
+  if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)) return false;
   SendDisconnect(sv, s);
   if (n == 0 || e == ECONNRESET) {
     NPC_F_LOG_SR_ShowInfo("TCP connect peer close");
@@ -357,6 +358,7 @@ void DoTcpRead(Server* sv, Sock* s) {
     npc::InfoF("NPC_F_NET_SELECT_DoTcpConnectReadEvent NPC_F_SYS_SOCKET_Recv fail, fail info: %s.",
                std::strerror(e));
   }
+  return false;
 }
 
 void DoConnectWrite(Server* sv, Sock* s) {
@@ -444,7 +446,7 @@ void DoWrite(Server* sv, NPC_INT slot, Sock* s) {
   }
 }
 
-void DoRead(Server* sv, Sock* s) {
+void DoRead(Server* sv, NPC_INT slot, Sock* s) {
   switch (s->iSocketType) {
     case NPC_D_NET_SELECT_TCP_LISTEN:
       DoAccept(sv, s);
@@ -452,9 +454,15 @@ void DoRead(Server* sv, Sock* s) {
     case NPC_D_NET_SELECT_UDP_SOCKET:
       DoUdpRead(sv, s);
       break;
-    case NPC_D_NET_SELECT_TCP_CONNECTION:
-      DoTcpRead(sv, s);
+    case NPC_D_NET_SELECT_TCP_CONNECTION: {
+      // A busy stream gets a few full buffers per pass rather than one wait
+      // per 8 KB; the bound keeps it from starving the other sockets.
+      const NPC_DWORD id = s->dwPortId;
+      for (NPC_INT k = 0; k < NPC_D_NET_SELECT_TCP_READS_PER_PASS; ++k) {
+        if (!DoTcpRead(sv, s) || !Alive(sv, slot, id) || !s->bReadWanted) break;
+      }
       break;
+    }
     default:
       break;
   }
@@ -542,7 +550,7 @@ void DoPass(Server* sv, NPC_INT waitMs) {
       if (!Alive(sv, slot, id)) continue;
     }
     if (s->bReadWanted && (re & (POLLIN | POLLERR | POLLHUP))) {
-      DoRead(sv, s);
+      DoRead(sv, slot, s);
       if (!Alive(sv, slot, id)) continue;
     }
     if (s->bWriteWanted && (re & (POLLOUT | POLLERR | POLLHUP))) DoWrite(sv, slot, s);
@@ -735,15 +743,21 @@ void NPC_F_NET_SELECT_CloseAllSocket(Server* sv) {
   sv->iMaxUsedPos = -1;
 }
 
-NPC_BOOL NPC_F_NET_SELECT_StartTcpListen(Server* sv, NPC_USHORT* port, NPC_DWORD* portId) {
+namespace {
+
+// Opens a TCP listener or a UDP socket on any address and *port (0: any;
+// the bound port is written back).
+NPC_BOOL OpenEndpoint(Server* sv, NPC_INT kind, const char* fn, NPC_USHORT* port,
+                      NPC_DWORD* portId) {
   if (!sv || !port) return NPC_FALSE;
-  if (*port != 0 && FindByLocalPort(sv, NPC_D_NET_SELECT_TCP_LISTEN, *port)) {
-    npc::LogF(2, "NPC_F_NET_SELECT_StartTcpListen port %d is already listened.", *port);
+  const bool udp = kind == NPC_D_NET_SELECT_UDP_SOCKET;
+  if (*port != 0 && FindByLocalPort(sv, kind, *port)) {
+    npc::LogF(2, "%s port %d is already in use by this server.", fn, *port);
     return NPC_FALSE;
   }
-  int fd = NPC_F_SYS_SOCKET_Create(0);
+  int fd = NPC_F_SYS_SOCKET_Create(udp ? 1 : 0);
   if (fd < 0) {
-    Log("NPC_F_NET_SELECT_StartTcpListen NPC_F_SYS_SOCKET_Create fail.");
+    npc::LogF(2, "%s NPC_F_SYS_SOCKET_Create fail.", fn);
     return NPC_FALSE;
   }
   const char* failed = nullptr;
@@ -754,15 +768,17 @@ NPC_BOOL NPC_F_NET_SELECT_StartTcpListen(Server* sv, NPC_USHORT* port, NPC_DWORD
     failed = "NPC_F_SYS_SOCKET_Bind";
   } else if (*port == 0 && !NPC_F_SYS_SOCKET_GetSocketLocalAddr(fd, nullptr, &bound)) {
     failed = "NPC_F_SYS_SOCKET_GetSocketLocalAddr";
-  } else if (listen(fd, SOMAXCONN) != 0) {  // a burst of connects is not refused
+  } else if (udp && !NPC_F_SYS_SOCKET_SetRecvBufSize(fd, NPC_D_NET_SELECT_UDP_RECV_BUF)) {
+    failed = "NPC_F_SYS_SOCKET_SetRecvBufSize";
+  } else if (!udp && listen(fd, SOMAXCONN) != 0) {  // a burst of connects is not refused
     failed = "listen";
   }
   if (failed) {
-    npc::LogF(2, "NPC_F_NET_SELECT_StartTcpListen %s fail, port: %d.", failed, *port);
+    npc::LogF(2, "%s %s fail, port: %d.", fn, failed, *port);
     close(fd);
     return NPC_FALSE;
   }
-  Sock* s = AddSocket(sv, fd, NPC_D_NET_SELECT_TCP_LISTEN, 1, 0);
+  Sock* s = AddSocket(sv, fd, kind, 1, 0);
   if (!s) {
     close(fd);
     return NPC_FALSE;
@@ -771,60 +787,34 @@ NPC_BOOL NPC_F_NET_SELECT_StartTcpListen(Server* sv, NPC_USHORT* port, NPC_DWORD
   *port = bound;
   if (portId) *portId = s->dwPortId;
   return NPC_TRUE;
+}
+
+NPC_BOOL CloseByLocalPort(Server* sv, NPC_INT kind, NPC_USHORT port) {
+  if (!sv) return NPC_FALSE;
+  Sock* s = FindByLocalPort(sv, kind, port);
+  if (!s) return NPC_FALSE;
+  CloseSocket(sv, s);
+  return NPC_TRUE;
+}
+
+}  // namespace
+
+NPC_BOOL NPC_F_NET_SELECT_StartTcpListen(Server* sv, NPC_USHORT* port, NPC_DWORD* portId) {
+  return OpenEndpoint(sv, NPC_D_NET_SELECT_TCP_LISTEN, "NPC_F_NET_SELECT_StartTcpListen", port,
+                      portId);
 }
 
 NPC_BOOL NPC_F_NET_SELECT_CloseTcpListen(Server* sv, NPC_USHORT port) {
-  if (!sv) return NPC_FALSE;
-  Sock* s = FindByLocalPort(sv, NPC_D_NET_SELECT_TCP_LISTEN, port);
-  if (!s) return NPC_FALSE;
-  CloseSocket(sv, s);
-  return NPC_TRUE;
+  return CloseByLocalPort(sv, NPC_D_NET_SELECT_TCP_LISTEN, port);
 }
 
 NPC_BOOL NPC_F_NET_SELECT_StartUdpListen(Server* sv, NPC_USHORT* port, NPC_DWORD* portId) {
-  if (!sv || !port) return NPC_FALSE;
-  if (*port != 0 && FindByLocalPort(sv, NPC_D_NET_SELECT_UDP_SOCKET, *port)) {
-    npc::LogF(2, "NPC_F_NET_SELECT_StartUdpListen port %d is already bound.", *port);
-    return NPC_FALSE;
-  }
-  int fd = NPC_F_SYS_SOCKET_Create(1);
-  if (fd < 0) {
-    Log("NPC_F_NET_SELECT_StartUdpListen NPC_F_SYS_SOCKET_Create fail.");
-    return NPC_FALSE;
-  }
-  const char* failed = nullptr;
-  NPC_USHORT bound = *port;
-  if (!NPC_F_SYS_SOCKET_Bind(fd, nullptr, *port)) {
-    failed = "NPC_F_SYS_SOCKET_Bind";
-  } else if (*port == 0 && !NPC_F_SYS_SOCKET_GetSocketLocalAddr(fd, nullptr, &bound)) {
-    failed = "NPC_F_SYS_SOCKET_GetSocketLocalAddr";
-  } else if (!NPC_F_SYS_SOCKET_SetBlockMode(fd, 0)) {
-    failed = "NPC_F_SYS_SOCKET_SetBlockMode";
-  } else if (!NPC_F_SYS_SOCKET_SetRecvBufSize(fd, NPC_D_NET_SELECT_UDP_RECV_BUF)) {
-    failed = "NPC_F_SYS_SOCKET_SetRecvBufSize";
-  }
-  if (failed) {
-    npc::LogF(2, "NPC_F_NET_SELECT_StartUdpListen %s fail, port: %d.", failed, *port);
-    close(fd);
-    return NPC_FALSE;
-  }
-  Sock* s = AddSocket(sv, fd, NPC_D_NET_SELECT_UDP_SOCKET, 1, 0);
-  if (!s) {
-    close(fd);
-    return NPC_FALSE;
-  }
-  s->usLocalPort = bound;
-  *port = bound;
-  if (portId) *portId = s->dwPortId;
-  return NPC_TRUE;
+  return OpenEndpoint(sv, NPC_D_NET_SELECT_UDP_SOCKET, "NPC_F_NET_SELECT_StartUdpListen", port,
+                      portId);
 }
 
 NPC_BOOL NPC_F_NET_SELECT_CloseUdpListen(Server* sv, NPC_USHORT port) {
-  if (!sv) return NPC_FALSE;
-  Sock* s = FindByLocalPort(sv, NPC_D_NET_SELECT_UDP_SOCKET, port);
-  if (!s) return NPC_FALSE;
-  CloseSocket(sv, s);
-  return NPC_TRUE;
+  return CloseByLocalPort(sv, NPC_D_NET_SELECT_UDP_SOCKET, port);
 }
 
 NPC_BOOL NPC_F_NET_SELECT_AddTcpConnect(Server* sv, const NPC_CHAR* ip, NPC_USHORT port,
@@ -916,7 +906,8 @@ NPC_BOOL NPC_F_NET_SELECT_SendUdpData(Server* sv, NPC_DWORD portId, const NPC_CH
     Log("NPC_F_NETCOM_SendUdpData iSocketType error.");
     return NPC_FALSE;
   }
-  if (!data || len <= 0 || strnlen(ip, 16) > 15) {
+  in_addr dst;
+  if (!data || len <= 0 || strnlen(ip, 16) > 15 || inet_pton(AF_INET, ip, &dst) != 1) {
     Log("NPC_F_NETCOM_SendUdpData in_pSendData, in_iSendDataLen or in_pPeerIpaddr error.");
     return NPC_FALSE;
   }

@@ -31,6 +31,9 @@
 // ---- limits and event record layout
 inline constexpr NPC_INT NPC_D_NET_SELECT_MAX_SOCKETS = 1024;
 inline constexpr NPC_INT NPC_D_NET_SELECT_RECV_BUF_SIZE = 8192;
+// A TCP connection is read until a receive leaves the buffer short, at most
+// this many times per pass; each receive is one DATA event of <= 8192 bytes.
+inline constexpr NPC_INT NPC_D_NET_SELECT_TCP_READS_PER_PASS = 16;
 inline constexpr NPC_INT NPC_D_NET_SELECT_EVENT_QUEUE_SIZE = 10000;
 inline constexpr NPC_INT NPC_D_NET_SELECT_EVENT_QUEUE_WAIT_MS = 4000;
 inline constexpr NPC_INT NPC_D_NET_SELECT_UDP_DEFAULT_CAP = 0xA00000;  // 10,485,760 bytes

@@ -3,6 +3,7 @@
 // tools, and the stream form's round trip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -375,33 +376,42 @@ TEST_F(AudioCodec, ImaBlocksDecodedByFfmpegAndSox) {
   EXPECT_GT(SnrDb(in, ours), 20.0);
 }
 
-TEST_F(AudioCodec, SoxEncodedImaBlocksDecodeLikeSox) {
-  Run("sox -D -n -r 8000 -c 1 -e ima-adpcm " + Path("tone.wav") + " synth 0.5 sine 300-2000 vol 0.6");
-  Run("sox -D " + Path("tone.wav") + " " + kRaw16 + " " + Path("sox.raw"));
-  Bytes wav = ReadFile(Path("tone.wav"));
-  // Find the data chunk and the block align of the file sox wrote.
-  size_t pos = 12, dataAt = 0, dataLen = 0;
-  int blockAlign = 0;
-  while (pos + 8 <= wav.size()) {
-    uint32_t len = uint32_t(wav[pos + 4] | wav[pos + 5] << 8 | wav[pos + 6] << 16 | wav[pos + 7] << 24);
-    if (std::equal(wav.begin() + long(pos), wav.begin() + long(pos) + 4, "fmt ")) {
-      blockAlign = wav[pos + 8 + 12] | wav[pos + 8 + 13] << 8;
-    } else if (std::equal(wav.begin() + long(pos), wav.begin() + long(pos) + 4, "data")) {
-      dataAt = pos + 8;
-      dataLen = std::min<size_t>(len, wav.size() - dataAt);
-      break;
+// Blocks made by another encoder (sox with 256-byte blocks, ffmpeg with
+// 1024-byte ones) decode in our decoder exactly as sox decodes them.
+TEST_F(AudioCodec, ForeignImaBlocksDecodeLikeSox) {
+  Run("sox -D -n " + std::string(kRaw16) + " " + Path("tone.raw") + " synth 0.5 sine 300-2000 vol 0.6");
+  Run("sox -D " + std::string(kRaw16) + " " + Path("tone.raw") + " -e ima-adpcm " + Path("sox.wav"));
+  Run("ffmpeg -loglevel error -y -f s16le -ar 8000 -ac 1 -i " + Path("tone.raw") +
+      " -c:a adpcm_ima_wav " + Path("ff.wav"));
+  for (const char* name : {"sox.wav", "ff.wav"}) {
+    SCOPED_TRACE(name);
+    Run("sox -D " + Path(name) + " " + kRaw16 + " " + Path(std::string(name) + ".raw"));
+    Samples sox = ToSamples(ReadFile(Path(std::string(name) + ".raw")));
+    Bytes wav = ReadFile(Path(name));
+    // The data chunk and the block align of the file.
+    size_t pos = 12, dataAt = 0, dataLen = 0;
+    int blockAlign = 0;
+    while (pos + 8 <= wav.size()) {
+      uint32_t len = uint32_t(wav[pos + 4] | wav[pos + 5] << 8 | wav[pos + 6] << 16 | wav[pos + 7] << 24);
+      if (std::equal(wav.begin() + long(pos), wav.begin() + long(pos) + 4, "fmt ")) {
+        blockAlign = wav[pos + 8 + 12] | wav[pos + 8 + 13] << 8;
+      } else if (std::equal(wav.begin() + long(pos), wav.begin() + long(pos) + 4, "data")) {
+        dataAt = pos + 8;
+        dataLen = std::min<size_t>(len, wav.size() - dataAt);
+        break;
+      }
+      pos += 8 + len + (len & 1);
     }
-    pos += 8 + len + (len & 1);
-  }
-  ASSERT_EQ(blockAlign, 256);
-  ASSERT_GT(dataLen, 256u);
-  Samples sox = ToSamples(ReadFile(Path("sox.raw")));
-  size_t whole = dataLen / 256;
-  ASSERT_GE(sox.size(), whole * 505);
-  for (size_t b = 0; b < whole; ++b) {
-    Samples ours(505);
-    ima_adpcm_decoder(0, wav.data() + dataAt + b * 256, ours.data(), 505, 1);
-    ASSERT_TRUE(std::equal(ours.begin(), ours.end(), sox.begin() + long(b * 505))) << "block " << b;
+    ASSERT_GE(blockAlign, 256);
+    const int n = (blockAlign - 4) * 2 + 1;
+    size_t whole = dataLen / size_t(blockAlign);
+    ASSERT_GT(whole, 0u);
+    ASSERT_GE(sox.size(), whole * size_t(n));
+    for (size_t b = 0; b < whole; ++b) {
+      Samples ours(static_cast<size_t>(n));
+      ASSERT_EQ(ima_adpcm_decoder(0, wav.data() + dataAt + b * size_t(blockAlign), ours.data(), n, 1), n);
+      ASSERT_TRUE(std::equal(ours.begin(), ours.end(), sox.begin() + long(b * size_t(n)))) << "block " << b;
+    }
   }
 }
 

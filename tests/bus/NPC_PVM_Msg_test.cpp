@@ -2,6 +2,7 @@
 // struct script), round trips, length checks and the options word.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>

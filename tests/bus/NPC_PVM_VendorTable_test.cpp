@@ -3,6 +3,7 @@
 // 256 and the test-only registration of a scripted module.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "npc/bus/NPC_PVM_Msg.h"

@@ -142,7 +142,7 @@ void ScriptedModule::NPC_F_PVM_Timer() {
   ++timerCalls_;
 }
 
-void ScriptedModule::SendNet(const Bytes& msg) {
+void ScriptedModule::Send(NPC_INT eventClass, const Bytes& msg) {
   NPC_PVM_EventCallback cb;
   void* user;
   NPC_INT vendor;
@@ -152,23 +152,12 @@ void ScriptedModule::SendNet(const Bytes& msg) {
     user = user_;
     vendor = vendorId_;
   }
-  if (cb) cb(user, NPC_D_PVM_EVENT_CLASS_NET_MSG, NPC_DWORD(vendor), msg.data(), NPC_INT(msg.size()));
+  if (cb) cb(user, eventClass, NPC_DWORD(vendor), msg.data(), NPC_INT(msg.size()));
 }
 
-void ScriptedModule::SendOrder(const Bytes& msg) {
-  NPC_PVM_EventCallback cb;
-  void* user;
-  NPC_INT vendor;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    cb = callback_;
-    user = user_;
-    vendor = vendorId_;
-  }
-  if (cb) {
-    cb(user, NPC_D_PVM_EVENT_CLASS_ORDER_MSG, NPC_DWORD(vendor), msg.data(), NPC_INT(msg.size()));
-  }
-}
+void ScriptedModule::SendNet(const Bytes& msg) { Send(NPC_D_PVM_EVENT_CLASS_NET_MSG, msg); }
+
+void ScriptedModule::SendOrder(const Bytes& msg) { Send(NPC_D_PVM_EVENT_CLASS_ORDER_MSG, msg); }
 
 void ScriptedModule::Answer(const Bytes& order, NPC_INT result) {
   SendOrder(NPC_F_PVM_ORDER_MakeResponse(order.data(), order.size(), result));

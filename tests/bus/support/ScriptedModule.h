@@ -73,6 +73,8 @@ class ScriptedModule final : public NPC_I_PVM_DevProtocol {
   bool WaitNetMessages(size_t n, int timeoutMs) const;
 
  private:
+  void Send(NPC_INT eventClass, const Bytes& msg);
+
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   Script script_;

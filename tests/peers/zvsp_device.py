@@ -1,0 +1,470 @@
+#!/usr/bin/env python3
+"""A ZVSP device: logs in, answers live-view, PTZ and quality requests, and
+streams live video (H.264 Annex B, one access unit per video frame message)
+and audio to the client.
+
+Every message is built here by hand from the ZVSP layout tables: a 20-byte
+head (magic 0xFFFFEEEE, total length, message id, flags, result,
+transaction id, reserved) and the body fields at their offsets.
+
+Usage (standalone):
+  zvsp_device.py --port 34567 --user admin --password 123456 \
+      --video clip.h264 --width 640 --height 480 --fps 25
+
+It prints "PORT <n>" once it listens, then one event line per request, e.g.
+"login ok user=admin version=0x0103", "realplay open ch=0 stream=0",
+"ptz cmd=21 p=1,2,3", "talk frames=12 bytes=4040".
+"""
+import argparse
+import hashlib
+import os
+import random
+import socket
+import struct
+import sys
+import threading
+import time
+
+MAGIC = 0xFFFFEEEE
+HEAD = struct.Struct("<IIHBBII")  # magic, total length, id, flags, result, trans id, reserved
+assert HEAD.size == 20
+
+# message ids
+P0_HEARTBEAT = 0x0001
+P1_VER_CONSULT_GET_TOKEN = 0x0101
+P1_LOGIN = 0x0102
+P2_REALPLAY_OPEN = 0x0201
+P2_REALPLAY_CLOSE = 0x0202
+P2_PTZ = 0x0203
+P2_FORCE_I_FRAME = 0x0204
+P2_EX_REALPLAY_OPEN = 0x0221
+P2_CTRL_STREAM = 0x0223
+P2_ONLY_I_FRAME = 0x0224
+P2_GET_VIDEO_QUALITY_CAP = 0x0225
+P2_GET_VIDEO_QUALITY_LEVEL = 0x0226
+P2_SET_VIDEO_QUALITY_LEVEL = 0x0227
+P4_TALK_START = 0x0401
+P4_TALK_STOP = 0x0402
+P5_GUARD = 0x0501
+P5_UNGUARD = 0x0502
+PE_VIDEO_FRAME = 0x0E01
+PE_AUDIO_FRAME = 0x0E02
+
+OUT_LOCK = threading.Lock()
+
+
+def say(*parts):
+    with OUT_LOCK:
+        print(" ".join(str(p) for p in parts), flush=True)
+
+
+def head(msg_id, total, flags=0, result=0, trans=0):
+    return HEAD.pack(MAGIC, total, msg_id, flags, result, trans, 0)
+
+
+def message(msg_id, body, flags=0, result=0, trans=0):
+    return head(msg_id, 20 + len(body), flags, result, trans) + body
+
+
+def answer(req_id, trans, body, result=0):
+    """An answer: the request's id, flags 1, the result byte, the request's
+    transaction id echoed."""
+    return message(req_id, body, flags=1, result=result, trans=trans)
+
+
+def fixed_text(text, size):
+    raw = text.encode("utf-8")[: size - 1]
+    return raw + b"\0" * (size - len(raw))
+
+
+def read_text(buf, off, size):
+    field = buf[off:off + size]
+    nul = field.find(b"\0")
+    return (field if nul < 0 else field[:nul]).decode("utf-8", "replace")
+
+
+def hash8(text):
+    """The 8-character password hash: digest byte pairs summed mod 62 into
+    0-9, A-Z, a-z."""
+    d = hashlib.md5(text.encode("utf-8")).digest()
+    alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+    return "".join(alphabet[(d[2 * i] + d[2 * i + 1]) % 62] for i in range(8))
+
+
+def login_digest(token, password):
+    return hashlib.md5((token + ":" + password).encode("utf-8")).hexdigest()
+
+
+# ----------------------------------------------------------------- media
+
+def split_access_units(data):
+    """Annex B bytes to a list of (access unit bytes, is_idr)."""
+    starts = []
+    i, n = 0, len(data)
+    while i + 3 <= n:
+        if data[i] == 0 and data[i + 1] == 0:
+            if data[i + 2] == 1:
+                starts.append((i, 3))
+                i += 3
+                continue
+            if i + 4 <= n and data[i + 2] == 0 and data[i + 3] == 1:
+                starts.append((i, 4))
+                i += 4
+                continue
+        i += 1
+    nals = []
+    for k, (pos, sc) in enumerate(starts):
+        end = starts[k + 1][0] if k + 1 < len(starts) else n
+        nals.append((pos, end, data[pos + sc] & 0x1F if pos + sc < n else 0, pos + sc))
+    units = []
+    cur_start, cur_idr, cur_has_slice = None, False, False
+    for pos, end, typ, hdr in nals:
+        new_au = False
+        if typ in (9, 7, 8, 6) and cur_has_slice:
+            new_au = True
+        elif typ in (1, 5):
+            first_mb_zero = hdr + 1 < n and (data[hdr + 1] & 0x80) != 0
+            if first_mb_zero and cur_has_slice:
+                new_au = True
+        if new_au:
+            units.append((data[cur_start:pos], cur_idr))
+            cur_start, cur_idr, cur_has_slice = None, False, False
+        if cur_start is None:
+            cur_start = pos
+        if typ in (1, 5):
+            cur_has_slice = True
+            cur_idr = cur_idr or typ == 5
+    if cur_start is not None:
+        units.append((data[cur_start:], cur_idr))
+    return units
+
+
+def video_frame(au, is_idr, width, height, fps, param, stamp, codec=1):
+    ftype = 1 if is_idr else 2
+    a = (codec & 0xF) | (ftype << 4) | ((width & 0xFFF) << 8) | ((height & 0xFFF) << 20)
+    b = (fps & 0x7F) | ((param & 0x7FFF) << 7)
+    return message(PE_VIDEO_FRAME, struct.pack("<III", a, b, stamp & 0xFFFFFFFF) + au)
+
+
+def audio_frame(payload, codec, rate, param_a, param_b, stamp, bits=16):
+    a = (codec & 0xF) | ((rate & 0xFFFF) << 4) | ((bits & 0xFFF) << 20)
+    b = (param_a & 0xFFFF) | ((param_b & 0x3) << 16)
+    return message(PE_AUDIO_FRAME, struct.pack("<III", a, b, stamp & 0xFFFFFFFF) + payload)
+
+
+# ----------------------------------------------------------------- device
+
+class Device:
+    def __init__(self, args):
+        self.args = args
+        self.units = []
+        if args.video:
+            with open(args.video, "rb") as f:
+                self.units = split_access_units(f.read())
+        self.audio = b""
+        if args.audio:
+            with open(args.audio, "rb") as f:
+                self.audio = f.read()
+        self.login_handle = random.randint(1, 0x7FFFFFFF)
+        self.quality = 2
+
+
+class Connection(threading.Thread):
+    def __init__(self, dev, sock, addr):
+        super().__init__(daemon=True)
+        self.dev = dev
+        self.args = dev.args
+        self.sock = sock
+        self.addr = addr
+        self.buf = b""
+        self.token = "".join(random.choice("0123456789abcdef") for _ in range(32))
+        self.version = int(self.args.version, 0)
+        self.logged_in = False
+        self.streaming = None
+        self.send_lock = threading.Lock()
+        self.talk_frames = 0
+        self.talk_bytes = 0
+        self.talk_out = None
+
+    def send(self, data):
+        with self.send_lock:
+            try:
+                self.sock.sendall(data)
+                return True
+            except OSError:
+                return False
+
+    def run(self):
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    break
+                self.buf += chunk
+                while len(self.buf) >= 20:
+                    magic, total = struct.unpack_from("<II", self.buf)
+                    if magic != MAGIC or total < 20:
+                        say("bad head from client, dropping buffer")
+                        self.buf = b""
+                        break
+                    if len(self.buf) < total:
+                        break
+                    msg, self.buf = self.buf[:total], self.buf[total:]
+                    self.handle(msg)
+        except OSError:
+            pass
+        finally:
+            self.streaming = None
+            if self.talk_out:
+                self.talk_out.close()
+            say("connection closed", self.addr[1])
+            try:
+                self.sock.close()
+            except OSError:
+                pass
+
+    def handle(self, m):
+        _, total, mid, flags, result, trans, _ = HEAD.unpack_from(m)
+        a = self.args
+        if a.silent:
+            return
+        if mid == P0_HEARTBEAT:
+            if flags & 3 == 0:
+                self.send(m[:10] + bytes([(m[10] & ~3) | 1]) + m[11:])
+            return
+        if mid == P1_VER_CONSULT_GET_TOKEN:
+            count = struct.unpack_from("<H", m, 44)[0]
+            offered = [struct.unpack_from("<H", m, 20 + 2 * i)[0] for i in range(min(count, 12))]
+            say("version request offered=" + ",".join("0x%04x" % v for v in offered))
+            body = bytearray(92)  # answer of 112 bytes
+            struct.pack_into("<H", body, 46 - 20, self.version)
+            body[48 - 20:48 - 20 + 60] = fixed_text(self.token, 60)
+            body[108 - 20] = a.pwmode
+            self.send(answer(mid, trans, bytes(body), result=a.version_result))
+            return
+        if mid == P1_LOGIN:
+            user = read_text(m, 20, 32)
+            digest = read_text(m, 52, 33)
+            plain = login_digest(self.token, a.password)
+            hashed = login_digest(self.token, hash8(a.password))
+            empty = login_digest(self.token, "")
+            if a.login_result:
+                code = a.login_result
+            elif user != a.user:
+                code = 3
+            elif digest == (hashed if a.pwmode == 1 else plain):
+                code = 0
+            elif digest == hashed and not a.strict:
+                code = 0  # clients that always send the hashed form
+            elif digest == empty and a.allow_empty:
+                code = 0
+            else:
+                code = 4
+            body = bytearray(528)  # answer of 548 bytes
+            if code == 0:
+                struct.pack_into("<I", body, 308 - 20, self.dev.login_handle)
+                body[312 - 20:320 - 20] = fixed_text("ZV", 8)
+                body[320 - 20:356 - 20] = fixed_text("SIM-DVR-%d" % a.channels, 36)
+                body[513 - 20] = 1
+                body[514 - 20] = 1
+                self.logged_in = True
+            form = "hashed" if digest == hashed else "plain" if digest == plain else "empty" if digest == empty else "other"
+            say("login %s user=%s version=0x%04x form=%s code=%d" % ("ok" if code == 0 else "refused", user, self.version, form, code))
+            self.send(answer(mid, trans, bytes(body), result=code))
+            if code == 0 and a.disconnect_after_login:
+                self.sock.shutdown(socket.SHUT_RDWR)
+            return
+        if mid in (P2_REALPLAY_OPEN, P2_EX_REALPLAY_OPEN):
+            handle, ch, st = struct.unpack_from("<IHH", m, 20)
+            conn_id = struct.unpack_from("<I", m, 28)[0] if mid == P2_EX_REALPLAY_OPEN else 0
+            say("realplay open ch=%d stream=%d ext=%d conn=%d" % (ch, st, mid == P2_EX_REALPLAY_OPEN, conn_id))
+            code = a.open_result
+            if handle != self.dev.login_handle:
+                code = code or 5
+            if mid == P2_EX_REALPLAY_OPEN:
+                self.send(answer(mid, trans, struct.pack("<IIII", handle, (st << 16) | ch, conn_id, 0x5000 + ch), result=code))
+            else:
+                self.send(answer(mid, trans, m[20:28], result=code))
+            if code == 0:
+                self.start_stream(ch, st)
+            return
+        if mid == P2_REALPLAY_CLOSE:
+            say("realplay close ch=%d stream=%d" % struct.unpack_from("<HH", m, 24))
+            self.streaming = None
+            return
+        if mid == P2_PTZ:
+            _, ch, cmd, p1, p2, p3 = struct.unpack_from("<IIIIII", m, 20)
+            say("ptz ch=%d cmd=%d p=%d,%d,%d" % (ch, cmd, p1, p2, p3))
+            self.send(answer(mid, trans, m[20:44]))
+            return
+        if mid == P2_FORCE_I_FRAME:
+            say("force iframe ch=%d stream=%d" % (struct.unpack_from("<I", m, 24)[0], struct.unpack_from("<H", m, 28)[0]))
+            self.force_idr = True
+            return
+        if mid == P2_GET_VIDEO_QUALITY_CAP:
+            levels = [("high", 4096, 1920, 1080, 25, 1), ("mid", 2048, 1280, 720, 25, 2), ("low", 512, 640, 360, 15, 3)]
+            body = bytearray(236)
+            struct.pack_into("<HH", body, 4, *struct.unpack_from("<HH", m, 24))
+            struct.pack_into("<I", body, 8, len(levels))
+            for i, (name, rate, w, h, fps, q) in enumerate(levels):
+                off = 12 + 28 * i
+                body[off:off + 16] = fixed_text(name, 16)
+                struct.pack_into("<IHHHH", body, off + 16, rate, w, h, fps, q)
+            say("quality cap")
+            self.send(answer(mid, trans, bytes(body)))
+            return
+        if mid == P2_GET_VIDEO_QUALITY_LEVEL:
+            say("quality get")
+            self.send(answer(mid, trans, m[20:28] + struct.pack("<I", self.dev.quality)))
+            return
+        if mid == P2_SET_VIDEO_QUALITY_LEVEL:
+            self.dev.quality = struct.unpack_from("<I", m, 28)[0]
+            say("quality set level=%d" % self.dev.quality)
+            self.send(answer(mid, trans, m[20:32]))
+            return
+        if mid in (P2_CTRL_STREAM, P2_ONLY_I_FRAME):
+            words = struct.unpack_from("<%dI" % ((total - 24) // 4), m, 24)
+            say("%s words=%s" % ("ctrl stream" if mid == P2_CTRL_STREAM else "only iframe", ",".join(map(str, words))))
+            self.send(answer(mid, trans, m[20:total]))
+            return
+        if mid == P4_TALK_START:
+            ch = struct.unpack_from("<I", m, 24)[0]
+            say("talk start ch=%d" % ch)
+            body = struct.pack("<IIIIII", self.dev.login_handle, ch, a.talk_codec, 0, 8000, 0)
+            self.send(answer(mid, trans, body))
+            if a.talk_out:
+                self.talk_out = open(a.talk_out, "wb")
+            return
+        if mid == PE_AUDIO_FRAME:
+            payload = m[32:]
+            self.talk_frames += 1
+            self.talk_bytes += len(payload)
+            if self.talk_out:
+                self.talk_out.write(payload)
+                self.talk_out.flush()
+            if self.talk_frames % 10 == 1:
+                say("talk frames=%d bytes=%d" % (self.talk_frames, self.talk_bytes))
+            return
+        if mid in (P5_GUARD, P5_UNGUARD):
+            say("guard" if mid == P5_GUARD else "unguard")
+            self.send(answer(mid, trans, m[20:24]))
+            return
+        say("unhandled message 0x%04x length=%d" % (mid, total))
+
+    def start_stream(self, ch, st):
+        token = object()
+        self.streaming = token
+        self.force_idr = False
+        threading.Thread(target=self.stream, args=(token, ch, st), daemon=True).start()
+
+    def stream(self, token, ch, st):
+        a, dev = self.args, self.dev
+        units = dev.units
+        if not units:
+            return
+        # Begin in the middle of a group of pictures, so that the first
+        # frames the client sees are P-frames.
+        first_idr = next((i for i, (_, idr) in enumerate(units) if idr), 0)
+        order = list(range(first_idr + 1, len(units))) if a.start_on_p else []
+        order = order[: a.start_on_p] + list(range(first_idr, len(units)))
+        period = 1.0 / max(a.fps, 1)
+        audio_step = 0
+        sent = 0
+        stamp = 0
+        next_t = time.monotonic()
+        loops = 0
+        while self.streaming is token:
+            for idx in order:
+                if self.streaming is not token:
+                    return
+                au, idr = units[idx]
+                if a.garbage_every and sent and sent % a.garbage_every == 0:
+                    self.send(b"\x13\x37" * 11)
+                frame = video_frame(au, idr, a.width, a.height, a.fps, a.video_param, stamp)
+                if a.wrong_length_at and sent == a.wrong_length_at:
+                    frame = frame[:4] + struct.pack("<I", 10) + frame[8:]
+                if not self.send(frame):
+                    return
+                sent += 1
+                if a.audio and dev.audio:
+                    chunk = a.audio_chunk
+                    piece = dev.audio[audio_step:audio_step + chunk]
+                    if len(piece) == chunk:
+                        self.send(audio_frame(piece, a.audio_codec, 8000, a.audio_param_a, 1, stamp))
+                        audio_step += chunk
+                stamp += int(1000 / max(a.fps, 1))
+                if a.frames and sent >= a.frames:
+                    say("stream done frames=%d" % sent)
+                    if a.disconnect_at_end:
+                        self.sock.shutdown(socket.SHUT_RDWR)
+                    self.streaming = None
+                    return
+                if a.silence_after and sent >= a.silence_after:
+                    say("stream silent after frames=%d" % sent)
+                    self.streaming = None
+                    return
+                next_t += period
+                delay = next_t - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+            loops += 1
+            order = list(range(first_idr, len(units)))
+            if not a.loop:
+                say("stream done frames=%d" % sent)
+                return
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--port", type=int, default=34567)
+    p.add_argument("--bind", default="127.0.0.1")
+    p.add_argument("--user", default="admin")
+    p.add_argument("--password", default="")
+    p.add_argument("--version", default="0x0103", help="protocol version the device answers")
+    p.add_argument("--pwmode", type=int, default=0, help="password mode: 1 expects the 8-character hash")
+    p.add_argument("--strict", action="store_true", help="accept only the form the password mode asks for")
+    p.add_argument("--allow-empty", action="store_true", help="also accept the empty password")
+    p.add_argument("--version-result", type=int, default=0)
+    p.add_argument("--login-result", type=int, default=0, help="force this login result code")
+    p.add_argument("--open-result", type=int, default=0)
+    p.add_argument("--channels", type=int, default=4)
+    p.add_argument("--video", help="H.264 Annex B file streamed on realplay")
+    p.add_argument("--width", type=int, default=0)
+    p.add_argument("--height", type=int, default=0)
+    p.add_argument("--fps", type=int, default=25)
+    p.add_argument("--video-param", type=int, default=0)
+    p.add_argument("--start-on-p", type=int, default=0, help="send this many P-frames before the first I-frame")
+    p.add_argument("--frames", type=int, default=0, help="stop after this many video frames (0: no limit)")
+    p.add_argument("--loop", action="store_true", help="repeat the clip")
+    p.add_argument("--audio", help="audio bytes sent beside the video, already coded")
+    p.add_argument("--audio-codec", type=int, default=2, help="1 raw, 2 A-law, 3 u-law, 4 IMA ADPCM")
+    p.add_argument("--audio-chunk", type=int, default=320)
+    p.add_argument("--audio-param-a", type=int, default=0)
+    p.add_argument("--talk-codec", type=int, default=2)
+    p.add_argument("--talk-out", help="file that receives the talk audio payloads")
+    p.add_argument("--silent", action="store_true", help="read but never answer")
+    p.add_argument("--silence-after", type=int, default=0, help="go quiet after this many video frames")
+    p.add_argument("--garbage-every", type=int, default=0, help="garbage bytes before every n-th frame")
+    p.add_argument("--wrong-length-at", type=int, default=0, help="corrupt the length of this frame")
+    p.add_argument("--disconnect-at-end", action="store_true")
+    p.add_argument("--disconnect-after-login", action="store_true")
+    args = p.parse_args()
+
+    dev = Device(args)
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind((args.bind, args.port))
+    srv.listen(16)
+    say("PORT %d" % srv.getsockname()[1])
+    try:
+        while True:
+            s, addr = srv.accept()
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            say("connection from", addr[1])
+            Connection(dev, s, addr).start()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
