@@ -29,6 +29,7 @@ namespace {
 constexpr NPC_INT kSendWaitMs = 2000;
 constexpr NPC_INT kRecvWaitMs = 100;
 constexpr NPC_INT kTransRecvWaitMs = 200;
+constexpr int kRecvBatch = 64;
 // Room for one full search burst of a busy LAN (4,000 answers).
 constexpr NPC_INT kSocketRecvBufBytes = 4 * 1024 * 1024;
 constexpr const char* kLimitedBroadcast = "255.255.255.255";
@@ -51,8 +52,7 @@ void CopyText(NPC_CHAR (&dst)[N], const NPC_BYTE* src, size_t srcSize) {
 
 template <size_t N>
 void CopyCStr(NPC_CHAR (&dst)[N], const NPC_CHAR* src) {
-  CopyText(dst, N, reinterpret_cast<const NPC_BYTE*>(src ? src : ""),
-           src ? std::strlen(src) : 0);
+  CopyText(dst, N, reinterpret_cast<const NPC_BYTE*>(src ? src : ""), src ? std::strlen(src) : 0);
 }
 
 uint64_t KeyOf(const NPC_BYTE* key6) {
@@ -96,7 +96,8 @@ bool Broadcast(NPC_INT sock, const NPC_BYTE* data, NPC_INT len, NPC_USHORT port,
                bool alsoDirected) {
   bool ok = SendTo(sock, data, len, kLimitedBroadcast, port);
   if (ok && !alsoDirected) return true;
-  for (const std::string& ip : DirectedBroadcastAddrs()) ok = SendTo(sock, data, len, ip.c_str(), port) || ok;
+  for (const std::string& ip : DirectedBroadcastAddrs())
+    ok = SendTo(sock, data, len, ip.c_str(), port) || ok;
   return ok;
 }
 
@@ -113,14 +114,16 @@ int WaitReadable(NPC_INT sock, NPC_INT ms) {
 
 // ---------------------------------------------------------------- start and stop
 
+// Runs with the search thread gone; the mutex keeps out callers on other
+// threads that send on the socket.
 void FreeResources(Module* m) {
+  std::lock_guard<std::mutex> lk(m->mutex);
   if (m->hUdpSock > 0) NPC_F_SYS_SOCKET_Close(m->hUdpSock);
   m->hUdpSock = 0;
   if (m->bSocketLibInit) NPC_F_SYS_SOCKET_UninitSocketLib();
   m->bSocketLibInit = 0;
   NPC_F_TOOLS_QUEUE_FreeQueue(&m->hLogQueue);
   NPC_F_TOOLS_QUEUE_FreeQueue(&m->hSdkLogQueue);
-  std::lock_guard<std::mutex> lk(m->mutex);
   m->devTable.clear();
   m->devTable.shrink_to_fit();
   m->sdkDevTable.clear();
@@ -204,9 +207,14 @@ NPC_BOOL SendSearchRequLocked(Module* m) {
   npc::WrLe32(b + 20, 0);
   npc::WrLe16(b + 24, m->usLocalPort);
   npc::WrLe16(b + 26, 3);
+  // Twice in a row to the limited broadcast address, then twice to each
+  // interface's own broadcast address (reached even without a default route).
   bool ok = false;
   for (int i = 0; i < 2; ++i)
-    ok = Broadcast(m->hUdpSock, b, sizeof b, m->usDevPort, true) || ok;
+    ok = SendTo(m->hUdpSock, b, sizeof b, kLimitedBroadcast, m->usDevPort) || ok;
+  for (const std::string& ip : DirectedBroadcastAddrs())
+    for (int i = 0; i < 2; ++i)
+      ok = SendTo(m->hUdpSock, b, sizeof b, ip.c_str(), m->usDevPort) || ok;
   if (!ok) {
     NPC_F_LOG_SR_WriteLog(
         "NPC_F_MPI_MON_SEARCH_SendUdpMsg_NM_DEV_SEARCH_REQU NPC_F_MPI_MON_SEARCH_SendBroadcastMsg "
@@ -304,7 +312,9 @@ void DoEcho(Module* m, const NPC_BYTE* p, NPC_INT len, const char* ip, NPC_USHOR
   for (auto& rec : m->devTable) {
     if (!rec) continue;
     for (int i = 0; i < rec->data.iAdapterNum; ++i)
-      if (std::strcmp(rec->data.adapters[i].sIpaddr, ip) == 0) rec->data.adapters[i].iConnState = 2;
+      if (std::strcmp(rec->data.adapters[i].sIpaddr, ip) == 0 &&
+          rec->data.adapters[i].iConnState < 2)
+        rec->data.adapters[i].iConnState = 2;
   }
 }
 
@@ -362,7 +372,8 @@ void DoSearchRsp(Module* m, const NPC_BYTE* p, NPC_INT len, const char* ip, int 
                          : version == 2 ? NPC_D_NM_DEV_SEARCH_RSP_V2_MIN_LEN
                                         : NPC_D_NM_DEV_SEARCH_RSP_V3_MIN_LEN;
   if (len < minLen) {
-    npc::LogF(2, "NPC_F_MPI_MON_SEARCH_DoUdpMsg_%s datagram of %d bytes from %s too short, dropped.",
+    npc::LogF(2,
+              "NPC_F_MPI_MON_SEARCH_DoUdpMsg_%s datagram of %d bytes from %s too short, dropped.",
               rspName, len, ip);
     return;
   }
@@ -452,8 +463,10 @@ void DoSearchRsp(Module* m, const NPC_BYTE* p, NPC_INT len, const char* ip, int 
 
 void DoSdkSearchRsp(Module* m, const NPC_BYTE* p, NPC_INT len, const char* ip) {
   if (len < NPC_D_NPD_SEARCH_RSP_MIN_LEN) {
-    npc::LogF(2, "NPC_F_MPI_MON_SEARCH_DoUdpMsg_SEARCH_DEV_RSP_V1 datagram of %d bytes from %s "
-              "too short, dropped.", len, ip);
+    npc::LogF(2,
+              "NPC_F_MPI_MON_SEARCH_DoUdpMsg_SEARCH_DEV_RSP_V1 datagram of %d bytes from %s "
+              "too short, dropped.",
+              len, ip);
     return;
   }
   NPC_DWORD key = npc::RdLe32(p + 20);
@@ -503,40 +516,67 @@ void DoLogInfo(Module* m, const NPC_BYTE* p, NPC_INT len, NPC_INT tagOff, NPC_IN
                             NPC_INT(out.size() + 1), 0);
 }
 
+void DoUdpMsg(Module* m, const NPC_BYTE* p, NPC_INT len, const char* ip, NPC_USHORT port);
+
+// One receive pass: waits up to 100 ms for a datagram, then takes what
+// has queued up behind it (at most a batch, so the timer pass still runs
+// often) without waiting again.
 void DoEvent(Module* m) {
   int w = WaitReadable(m->hUdpSock, kRecvWaitMs);
   if (w <= 0) return;
-  NPC_INT len = NPC_INT(m->recvBuf.size());
-  char ip[16] = {};
-  NPC_USHORT port = 0;
-  char err[128] = {};
-  if (!NPC_F_SYS_SOCKET_RecvFrom(m->hUdpSock, m->recvBuf.data(), &len, ip, &port, err,
-                                 sizeof err) ||
-      len <= 0) {
-    m->iRecvDataLen = 0;
-    NPC_F_LOG_SR_ShowInfo("NPC_F_MPI_MON_SEARCH_DoEvent iRecvDataLen <= 0.");
-    return;
+  for (int i = 0; i < kRecvBatch; ++i) {
+    NPC_INT len = NPC_INT(m->recvBuf.size());
+    char ip[16] = {};
+    NPC_USHORT port = 0;
+    char err[128] = {};
+    if (!NPC_F_SYS_SOCKET_RecvFrom(m->hUdpSock, m->recvBuf.data(), &len, ip, &port, err,
+                                   sizeof err) ||
+        len <= 0) {
+      m->iRecvDataLen = 0;
+      // Only the first read follows a ready signal; later ones end the batch.
+      if (i == 0) NPC_F_LOG_SR_ShowInfo("NPC_F_MPI_MON_SEARCH_DoEvent iRecvDataLen <= 0.");
+      return;
+    }
+    m->iRecvDataLen = len;
+    DoUdpMsg(m, m->recvBuf.data(), len, ip, port);
   }
-  m->iRecvDataLen = len;
-  const NPC_BYTE* p = m->recvBuf.data();
+}
+
+void DoUdpMsg(Module* m, const NPC_BYTE* p, NPC_INT len, const char* ip, NPC_USHORT port) {
   _NPC_S_NSCOMMN_HEAD h;
   if (NPC_F_NSCOMMN_ReadHead(p, len, &h)) {
     switch (h.ucMsgType) {
-      case NPC_D_NSCOMMN_MSG_ECHO: DoEcho(m, p, len, ip, port); break;
-      case NM_DEV_SEARCH_RSP: DoSearchRsp(m, p, len, ip, 1); break;
-      case NM_DEV_SEARCH_RSP_V2: DoSearchRsp(m, p, len, ip, 2); break;
-      case NM_DEV_SEARCH_RSP_V3: DoSearchRsp(m, p, len, ip, 3); break;
-      case NM_BROAD_LOG_INFO: DoLogInfo(m, p, len, 24, 32, false); break;
-      default: break;
+      case NPC_D_NSCOMMN_MSG_ECHO:
+        DoEcho(m, p, len, ip, port);
+        break;
+      case NM_DEV_SEARCH_RSP:
+        DoSearchRsp(m, p, len, ip, 1);
+        break;
+      case NM_DEV_SEARCH_RSP_V2:
+        DoSearchRsp(m, p, len, ip, 2);
+        break;
+      case NM_DEV_SEARCH_RSP_V3:
+        DoSearchRsp(m, p, len, ip, 3);
+        break;
+      case NM_BROAD_LOG_INFO:
+        DoLogInfo(m, p, len, 24, 32, false);
+        break;
+      default:
+        break;
     }
     return;
   }
   _NPC_S_DPS_NPD_HEAD sh;
   if (NPC_F_DPS_NPD_ReadHead(p, len, &sh)) {
     switch (sh.ucMsgType) {
-      case SEARCH_DEV_RSP_V1: DoSdkSearchRsp(m, p, len, ip); break;
-      case NPC_D_DPS_NPD_MSG_BROAD_LOG_INFO: DoLogInfo(m, p, len, 20, 28, true); break;
-      default: break;
+      case SEARCH_DEV_RSP_V1:
+        DoSdkSearchRsp(m, p, len, ip);
+        break;
+      case NPC_D_DPS_NPD_MSG_BROAD_LOG_INFO:
+        DoLogInfo(m, p, len, 20, 28, true);
+        break;
+      default:
+        break;
     }
   }
 }
@@ -694,8 +734,8 @@ _NPC_S_MPI_MON_SEARCH_DEV_MODULE::~_NPC_S_MPI_MON_SEARCH_DEV_MODULE() {
 }
 
 NPC_BOOL NPC_F_MPI_MON_SEARCH_StartDevSearchServer(Module* m, NPC_INT periodSec,
-                                                  const NPC_CHAR* filterText,
-                                                  NPC_DWORD refreshFlag) {
+                                                   const NPC_CHAR* filterText,
+                                                   NPC_DWORD refreshFlag) {
   if (!m) return NPC_FALSE;
   if (m->hThread) {
     NPC_F_LOG_SR_WriteLog("NPC_F_MPI_MON_SEARCH_StartDevSearchServer already running fail.", 2);
@@ -741,8 +781,7 @@ void NPC_F_MPI_MON_SEARCH_StopDevSearchServer(Module* m) {
   FreeResources(m);
 }
 
-NPC_BOOL NPC_F_MPI_MON_SEARCH_SetRefreshMode(Module* m, NPC_DWORD refreshFlag,
-                                             NPC_INT periodSec) {
+NPC_BOOL NPC_F_MPI_MON_SEARCH_SetRefreshMode(Module* m, NPC_DWORD refreshFlag, NPC_INT periodSec) {
   if (!m) return NPC_FALSE;
   m->dwRefreshFlag = refreshFlag;
   m->iSearchPeriodSec = periodSec;
@@ -779,8 +818,8 @@ NPC_BOOL NPC_F_MPI_MON_SEARCH_GetSdkDevTable(Module* m, NPC_INT* count,
   return SnapshotLocked(m->sdkDevTable, m->iSdkDevCount, count, records, capacity);
 }
 
-NPC_BOOL NPC_F_MPI_MON_SEARCH_GetSdkDevTable(
-    Module* m, std::vector<_NPC_S_MPI_MON_SEARCH_SDK_DEV_DATA>* out) {
+NPC_BOOL NPC_F_MPI_MON_SEARCH_GetSdkDevTable(Module* m,
+                                             std::vector<_NPC_S_MPI_MON_SEARCH_SDK_DEV_DATA>* out) {
   if (!m || !out) return NPC_FALSE;
   std::lock_guard<std::mutex> lk(m->mutex);
   return SnapshotToVector(m->sdkDevTable, m->iSdkDevCount, out);
@@ -855,8 +894,7 @@ NPC_BOOL NPC_F_MPI_MON_SEARCH_TraceSdkDevLogInfo(Module* m, NPC_DWORD devKey, NP
 NPC_BOOL NPC_F_MPI_MON_SEARCH_SetSdkDevParam(Module* m, NPC_DWORD devKey, NPC_DWORD value) {
   if (!m) return NPC_FALSE;
   std::lock_guard<std::mutex> lk(m->mutex);
-  m->dwParamTransValue =
-      (npc::Random32() & 0xFFFF) | (NPC_DWORD(npc::Clock::WallSec()) << 16);
+  m->dwParamTransValue = (npc::Random32() & 0xFFFF) | (NPC_DWORD(npc::Clock::WallSec()) << 16);
   m->dwSdkTraceKey = devKey;
   m->dwParamFlag[0] = 1;
   m->dwParamFlag[1] = 0;
@@ -866,6 +904,12 @@ NPC_BOOL NPC_F_MPI_MON_SEARCH_SetSdkDevParam(Module* m, NPC_DWORD devKey, NPC_DW
   m->dwParamValue[2] = 0;
   m->lastParamSendSec = 0;
   return NPC_TRUE;
+}
+
+void NPC_F_MPI_MON_SEARCH_DoUdpMsg(Module* m, const NPC_BYTE* data, NPC_INT len,
+                                   const NPC_CHAR* senderIp, NPC_USHORT senderPort) {
+  if (!m || !data || len <= 0 || !senderIp || !m->hThread) return;
+  DoUdpMsg(m, data, len, senderIp, senderPort);
 }
 
 // ---------------------------------------------------------------- transaction requests
@@ -908,8 +952,8 @@ NPC_BOOL NPC_F_MPI_MON_SEARCH_ExecuteTransRequestEx(NPC_INT requestType, const N
   h.dwTransValue = trans;
   NPC_F_NSCOMMN_WriteHead(pkt.data(), h);
   if (bodyLen > 0) std::memcpy(pkt.data() + NPC_D_NSCOMMN_HEAD_LEN, body, size_t(bodyLen));
-  bool sent = Broadcast(sock, pkt.data(), NPC_INT(pkt.size()), NPC_D_MPI_MON_SEARCH_DEV_PORT,
-                        false);
+  bool sent =
+      Broadcast(sock, pkt.data(), NPC_INT(pkt.size()), NPC_D_MPI_MON_SEARCH_DEV_PORT, false);
   // The body may carry passwords.
   explicit_bzero(pkt.data(), pkt.size());
   if (!sent) {
@@ -931,8 +975,7 @@ NPC_BOOL NPC_F_MPI_MON_SEARCH_ExecuteTransRequestEx(NPC_INT requestType, const N
     if (!NPC_F_SYS_SOCKET_RecvFrom(sock, recv.data(), &len, ip, &port, err, sizeof err)) continue;
     _NPC_S_NSCOMMN_HEAD a;
     if (!NPC_F_NSCOMMN_ReadHead(recv.data(), len, &a)) continue;
-    if (a.ucMsgType != NPC_BYTE(requestType) || a.ucFlag != 1 || a.dwTransValue != trans)
-      continue;
+    if (a.ucMsgType != NPC_BYTE(requestType) || a.ucFlag != 1 || a.dwTransValue != trans) continue;
     if (deviceIp && *deviceIp && std::strcmp(ip, deviceIp) != 0) {
       npc::LogF(2,
                 "NPC_F_MPI_MON_SEARCH_ExecuteTransRequest answer to request %d from %s, not the "
@@ -957,9 +1000,8 @@ NPC_BOOL NPC_F_MPI_MON_SEARCH_ExecuteTransRequest(NPC_INT requestType, const NPC
                                                   NPC_INT bodyLen, NPC_BYTE** answerBuf,
                                                   NPC_INT* answerBufSize, NPC_INT* answerLen,
                                                   NPC_INT* result, NPC_INT timeoutMs) {
-  return NPC_F_MPI_MON_SEARCH_ExecuteTransRequestEx(requestType, body, bodyLen, answerBuf,
-                                                    answerBufSize, answerLen, result, timeoutMs,
-                                                    nullptr);
+  return NPC_F_MPI_MON_SEARCH_ExecuteTransRequestEx(
+      requestType, body, bodyLen, answerBuf, answerBufSize, answerLen, result, timeoutMs, nullptr);
 }
 
 // ---------------------------------------------------------------- request bodies

@@ -319,6 +319,12 @@ NPC_BOOL NPC_F_MPI_MON_SEARCH_TraceSdkDevLogInfo(_NPC_S_MPI_MON_SEARCH_DEV_MODUL
 NPC_BOOL NPC_F_MPI_MON_SEARCH_SetSdkDevParam(_NPC_S_MPI_MON_SEARCH_DEV_MODULE* module,
                                              NPC_DWORD devKey, NPC_DWORD value);
 
+// Handles one datagram as the search thread does with what it receives
+// (the receive pass after the socket read); for tools and measurements that
+// feed datagrams without a network.
+void NPC_F_MPI_MON_SEARCH_DoUdpMsg(_NPC_S_MPI_MON_SEARCH_DEV_MODULE* module, const NPC_BYTE* data,
+                                   NPC_INT len, const NPC_CHAR* senderIp, NPC_USHORT senderPort);
+
 // ---------------------------------------------------------------- transaction requests
 
 // Broadcasts one first-family request (head + body) and waits up to
