@@ -2,3 +2,5 @@
 # one runs in a private network namespace.
 npc_add_test(bus_core LABEL bus NETNS EXTRA_LABELS tsan TIMEOUT 120
   SOURCES NPC_NXTP_Core_test.cpp DEPS npc_bus npc_test_scripted_module)
+npc_add_test(bus_link LABEL bus NETNS TIMEOUT 120
+  SOURCES NPC_NXTP_Link_test.cpp DEPS npc_bus npc_test_scripted_module)
