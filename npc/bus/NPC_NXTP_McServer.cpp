@@ -626,6 +626,15 @@ void NPC_F_NXTP_MC_DeleteNetPortData(NPC_NXTP_BUS* bus, NPC_DWORD portId) {
   NPC_NXTP_PORT* p = NPC_F_NXTP_MC_QueryNetPortData(bus, portId);
   if (!p) return;
   std::unique_ptr<NPC_NXTP_PORT> rec = std::move(bus->ports[portId & 0xFFFFu]);
+  // What is still queued (a last message, a VDC_DISCONNECT) leaves before
+  // the socket closes, as far as the socket takes it now.
+  auto* engine = static_cast<NPC_SELECT_SERVER*>(bus->hNetServer);
+  for (int i = 0; i < 64 && NPC_F_NET_SELECT_QuerySendQueueSize(engine, rec->dwPortId, false, 0) > 0;
+       ++i) {
+    NPC_INT before = NPC_F_NET_SELECT_QuerySendQueueSize(engine, rec->dwPortId, false, 0);
+    NPC_F_NET_SELECT_ImmWritePoll(engine, rec->dwPortId);
+    if (NPC_F_NET_SELECT_QuerySendQueueSize(engine, rec->dwPortId, false, 0) >= before) break;
+  }
   switch (rec->iPortType) {
     case NPC_D_NXTP_PORT_TYPE_MAIN_UDP:
     case NPC_D_NXTP_PORT_TYPE_BROADCAST_UDP:

@@ -173,6 +173,34 @@ TEST_F(BusLink, ThePeersCloseReachesTheModule) {
   close(lfd);
 }
 
+TEST_F(BusLink, BytesQueuedBeforeTheModulesCloseStillLeave) {
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kClosePort + 1);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  std::string got;
+  std::thread reader([&] {
+    int c = accept(lfd, nullptr, nullptr);
+    char buf[256];
+    ssize_t n;
+    while (c >= 0 && (n = read(c, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+    if (c >= 0) close(c);
+  });
+  NPC_DWORD id = Up("127.0.0.1", NPC_WORD(kClosePort + 1), 25);
+  ASSERT_NE(id, 0u);
+  m_->SendNet(SendDataRequest(25, id, "logout"));
+  m_->SendNet(DisconnectRequest(25, id));
+  reader.join();
+  EXPECT_EQ(got, "logout");
+  EXPECT_TRUE(WaitUntil([&] { return GotDisconnect(*m_, id); }, 2000));
+  close(lfd);
+}
+
 TEST_F(BusLink, ARefusedConnectIsAnswered1003) {
   Socat listening(kRejectPort, false);  // nftables resets it all the same
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
