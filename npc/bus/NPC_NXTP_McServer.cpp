@@ -49,8 +49,10 @@ constexpr NPC_INT kModuleEventHead = 8;
 void NPC_F_NXTP_MC_NETCOM_EventCallback(void* user, NPC_BYTE* block, NPC_INT len) {
   Bus* bus = B(user);
   if (!bus || !block || len <= 0) return;
+  // The engine calls this on the worker, the queue's only reader: waiting
+  // for room could not help.
   if (!NPC_F_TOOLS_QUEUE_SetData(bus->hNetEventQueue, block, len,
-                                 NPC_D_NXTP_NET_EVENT_PUT_WAIT_MS))
+                                 OnWorker(bus) ? 0 : NPC_D_NXTP_NET_EVENT_PUT_WAIT_MS))
     Log("NPC_F_NXTP_MC_NETCOM_EventCallback NPC_F_TOOLS_QUEUE_SetData fail.");
 }
 
@@ -58,16 +60,20 @@ void NPC_F_NXTP_MC_PVM_EventCallback(void* user, NPC_INT eventClass, NPC_DWORD v
                                      const NPC_BYTE* msg, NPC_INT len) {
   Bus* bus = B(user);
   if (!bus || !msg || len <= 0) return;
-  std::vector<NPC_BYTE> entry(size_t(len) + kModuleEventHead);
+  thread_local std::vector<NPC_BYTE> entry;
+  entry.resize(size_t(len) + kModuleEventHead);
   npc::WrLe32(entry.data(), NPC_DWORD(eventClass));
   npc::WrLe32(entry.data() + 4, vendorId);
   std::memcpy(entry.data() + kModuleEventHead, msg, size_t(len));
+  // Only the worker drains this queue: on the worker itself a full queue
+  // cannot empty by waiting, so the event is dropped at once.
+  bool onWorker = OnWorker(bus);
   if (!NPC_F_TOOLS_QUEUE_SetData(bus->hModuleEventQueue, entry.data(), NPC_INT(entry.size()),
-                                 NPC_D_NXTP_MODULE_EVENT_PUT_WAIT_MS)) {
+                                 onWorker ? 0 : NPC_D_NXTP_MODULE_EVENT_PUT_WAIT_MS)) {
     Log("NPC_F_NXTP_MC_PVM_EventCallback NPC_F_TOOLS_QUEUE_SetData fail.");
     return;
   }
-  if (!OnWorker(bus)) NPC_F_NXTP_MC_WakeWorker(bus);
+  if (!onWorker) NPC_F_NXTP_MC_WakeWorker(bus);
 }
 
 void NPC_F_NXTP_MC_RB_UDP_SendUdpDataCallback(void* user, NPC_DWORD portId, NPC_DWORD peerIp,
