@@ -29,6 +29,7 @@
 #include "npc/bus/NPC_PVM_VendorTable.h"
 #include "npc/runtime/NPC_ByteOrder.h"
 #include "npc/runtime/NPC_LOG_Log.h"
+#include "tests/support/ReExec.h"
 
 namespace {
 
@@ -168,20 +169,8 @@ double WorkerShare(BenchModule* m, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("NPC_IN_NETNS")) {
-    std::string runner = std::string(NPC_SOURCE_DIR) + "/tests/netns-run";
-    std::vector<char*> args = {const_cast<char*>(runner.c_str())};
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 2;
-    self[n] = 0;
-    args.push_back(self);
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(runner.c_str(), args.data());
-    std::perror("execv netns-run");
-    return 2;
-  }
+  if (!std::getenv("NPC_IN_NETNS"))
+    return npc::test::ReExecThrough(std::string(NPC_SOURCE_DIR) + "/tests/netns-run", argc, argv);
   double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   NPC_F_LOG_SR_SetIfWriteLogToFile(0);
   NPC_F_LOG_SR_SetIfShowLog(0);

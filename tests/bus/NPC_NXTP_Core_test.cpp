@@ -100,6 +100,15 @@ class BusCore : public ::testing::Test {
     return ret;
   }
 
+  // The module keeps every order it gets, unanswered.
+  static void HoldOrders(std::mutex* mu, std::vector<ScriptedModule::Bytes>* held) {
+    ScriptedModule::Script s;
+    s.onOrder = [mu, held](ScriptedModule&, const ScriptedModule::Bytes& o) {
+      std::lock_guard<std::mutex> lk(*mu);
+      held->push_back(o);
+    };
+    ScriptedModule::SetScript(s);
+  }
   void Stop() {
     Clock::UseReal();
     if (syn_) NPC_F_NXTP_SYN_DestroyProtocolBusServer(syn_);
@@ -352,12 +361,7 @@ TEST_F(BusCore, SecondCallbackAndCameraTimersRunOncePerSecond) {
 TEST_F(BusCore, Slots512AreHeldAndThe513thCallGetsMinus3) {
   std::mutex mu;
   std::vector<ScriptedModule::Bytes> held;
-  ScriptedModule::Script s;
-  s.onOrder = [&](ScriptedModule&, const ScriptedModule::Bytes& o) {
-    std::lock_guard<std::mutex> lk(mu);
-    held.push_back(o);
-  };
-  ScriptedModule::SetScript(s);
+  HoldOrders(&mu, &held);
   Start();
   StopAtExit stop(this);
   std::vector<std::thread> callers;
@@ -402,12 +406,7 @@ TEST_F(BusCore, LateAnswerGivesTimeoutAndTheNoFindLine) {
   LogCapture log;
   std::mutex mu;
   std::vector<ScriptedModule::Bytes> held;
-  ScriptedModule::Script s;
-  s.onOrder = [&](ScriptedModule&, const ScriptedModule::Bytes& o) {
-    std::lock_guard<std::mutex> lk(mu);
-    held.push_back(o);
-  };
-  ScriptedModule::SetScript(s);
+  HoldOrders(&mu, &held);
   Start();
   NPC_INT result = 0;
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_PTZ, kVendor, CameraBody(5), &result, nullptr, 200), 251);

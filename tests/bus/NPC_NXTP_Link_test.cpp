@@ -58,6 +58,22 @@ class Socat {
   pid_t pid_ = -1;
 };
 
+// A listening TCP socket of the test's own on loopback, or -1.
+int Listen(NPC_WORD port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class BusLink : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -151,15 +167,8 @@ TEST_F(BusLink, BothAnswersBytesBothWaysAndTheModulesClose) {
 }
 
 TEST_F(BusLink, ThePeersCloseReachesTheModule) {
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(kClosePort);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(lfd, 4), 0);
+  int lfd = Listen(kClosePort);
+  ASSERT_GE(lfd, 0);
   std::atomic<int> peer{-1};
   std::thread acceptor([&] { peer = accept(lfd, nullptr, nullptr); });
   NPC_DWORD id = Up("127.0.0.1", kClosePort, 21);
@@ -174,15 +183,8 @@ TEST_F(BusLink, ThePeersCloseReachesTheModule) {
 }
 
 TEST_F(BusLink, BytesQueuedBeforeTheModulesCloseStillLeave) {
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(kClosePort + 1);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(lfd, 4), 0);
+  int lfd = Listen(NPC_WORD(kClosePort + 1));
+  ASSERT_GE(lfd, 0);
   std::string got;
   std::thread reader([&] {
     int c = accept(lfd, nullptr, nullptr);
