@@ -363,9 +363,9 @@ void Flush(Module* m, Conn* c) {
   if (!c->held.empty() && Since(c->dwHeldTick, now) >= kHoldBackMs) {
     if (MakeSegment(c, c->held.data(), NPC_INT(c->held.size()))) c->held.clear();
   }
-  // Data leaves only on a connection whose peer is known.
-  bool canSend = c->iState == NPC_D_RB_UDP_CONN_STATE_ESTABLISHED ||
-                 c->iState == NPC_D_RB_UDP_CONN_STATE_FIN_WAIT1;
+  // Data leaves only on an established connection: before, the peer's id is
+  // not known; after a FIN, the peer no longer takes data.
+  bool canSend = c->iState == NPC_D_RB_UDP_CONN_STATE_ESTABLISHED;
   while (canSend && !c->waiting.empty() &&
          c->iBytesInFlight + c->waiting.front().PayloadLen() < c->iCwnd) {
     c->unacked.push_back(std::move(c->waiting.front()));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "npc/net/NPC_RB_UDP_PrWork.h"
+#include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
 
 namespace {
@@ -91,6 +92,7 @@ struct Side {
 class RbUdpTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
     npc::Clock::UseManual();
     npc::Clock::Advance(100000);
     a.module = NPC_F_RB_UDP_CreateRbUdpModule(&Side::Send, &a, nullptr, nullptr);
@@ -533,6 +535,40 @@ TEST_F(RbUdpTest, UnreadBytesAreCappedAndTheSenderWaits) {
   EXPECT_EQ(got, queued);
 }
 
+TEST_F(RbUdpTest, OutOfBandDatagramsReachTheCallbackOutsideTheStream) {
+  struct Oob {
+    std::vector<std::pair<NPC_DWORD, std::string>> got;
+    static void Cb(void* user, NPC_DWORD, NPC_DWORD, NPC_WORD, NPC_DWORD seq, const NPC_BYTE* d,
+                   NPC_INT n) {
+      static_cast<Oob*>(user)->got.emplace_back(seq, std::string(d, d + n));
+    }
+  } oob;
+  NPC_F_RB_UDP_DestroyRbUdpModule(b.module);
+  b.module = NPC_F_RB_UDP_CreateRbUdpModule(&Side::Send, &b, &Oob::Cb, &oob);
+  NPC_DWORD idA = 0, idB = 0;
+  Connect(&idA, &idB);
+  const std::string m1 = "first", m2 = "second";
+  ASSERT_TRUE(NPC_F_RB_UDP_SendOobData(a.module, idA, reinterpret_cast<const NPC_BYTE*>(m1.data()),
+                                       NPC_INT(m1.size())));
+  ASSERT_TRUE(NPC_F_RB_UDP_SendOobData(a.module, idA, reinterpret_cast<const NPC_BYTE*>(m2.data()),
+                                       NPC_INT(m2.size())));
+  auto sent = a.Take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].Flags(), 0x0110);
+  EXPECT_EQ(sent[0].Ack(), 0u);
+  for (auto& d : sent) DeliverTo(b, d, kIpA, kPortA);
+  ASSERT_EQ(oob.got.size(), 2u);
+  EXPECT_EQ(oob.got[0], std::make_pair(NPC_DWORD(0), m1));
+  EXPECT_EQ(oob.got[1], std::make_pair(NPC_DWORD(1), m2));
+  EXPECT_EQ(b.Count(NPC_D_RB_UDP_MSG_RECV_DATA), 0);
+  EXPECT_TRUE(b.out.empty());  // not acknowledged
+  NPC_INT recv = 0, sentN = 0, pr, ps, pl, ol;
+  ASSERT_TRUE(NPC_F_RB_UDP_GetNetStatReport(b.module, idB, 1, &recv, &sentN, &pr, &ps, &pl, &ol));
+  EXPECT_EQ(recv, 2);
+  ASSERT_TRUE(NPC_F_RB_UDP_GetNetStatReport(a.module, idA, 1, &recv, &sentN, &pr, &ps, &pl, &ol));
+  EXPECT_EQ(sentN, 2);
+}
+
 TEST_F(RbUdpTest, NetworkReportsGiveLossPercentages) {
   NPC_DWORD idA = 0, idB = 0;
   Connect(&idA, &idB);
@@ -560,7 +596,43 @@ TEST_F(RbUdpTest, NetworkReportsGiveLossPercentages) {
                                              &peerLoss, &ownLoss));
 }
 
+TEST_F(RbUdpTest, HalfOpenConnectionsAreCapped) {
+  for (uint32_t i = 0; i < uint32_t(NPC_D_RB_UDP_MAX_HALF_OPEN) + 50; ++i) {
+    auto syn = Craft(0, 0x1000 + i, 0, 0, 0x4100);
+    NPC_F_RB_UDP_InputRecvUdpData(b.module, 1, kIpA, NPC_WORD(1000 + i), syn.data(),
+                                  NPC_INT(syn.size()));
+  }
+  EXPECT_EQ(NPC_F_RB_UDP_QueryConnNum(b.module), NPC_D_RB_UDP_MAX_HALF_OPEN);
+  // Once they time out, new peers are served again.
+  for (int t = 0; t < 21000; t += 500) Tick(500);
+  EXPECT_EQ(NPC_F_RB_UDP_QueryConnNum(b.module), 0);
+  NPC_DWORD idA = 0, idB = 0;
+  Connect(&idA, &idB, false);
+}
+
+TEST(RbUdpPlain, PlainDatagramsAreToldApartAndDropped) {
+  NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
+  std::vector<NPC_BYTE> d(28 + 40, 0);
+  NPC_F_RB_UDP_WritePlainHead(d.data(), NPC_INT(d.size()));
+  EXPECT_EQ(d[0], 0xC1);
+  EXPECT_EQ(d[3], 0xFF);
+  EXPECT_EQ(d[26], 68);
+  EXPECT_EQ(d[27], 0);
+  EXPECT_TRUE(NPC_F_RB_UDP_IsPlainDatagram(d.data(), d.size()));
+  EXPECT_FALSE(NPC_F_RB_UDP_IsPlainDatagram(d.data(), d.size() - 1));
+  auto ctl = Craft(1, 2, 0, 0, 0x0900);
+  EXPECT_FALSE(NPC_F_RB_UDP_IsPlainDatagram(ctl.data(), ctl.size()));
+  Side s;
+  s.module = NPC_F_RB_UDP_CreateRbUdpModule(&Side::Send, &s, nullptr, nullptr);
+  EXPECT_TRUE(NPC_F_RB_UDP_InputRecvUdpData(s.module, 1, kIpA, kPortA, d.data(),
+                                            NPC_INT(d.size())));
+  EXPECT_TRUE(s.out.empty());
+  EXPECT_EQ(NPC_F_RB_UDP_QueryConnNum(s.module), 0);
+  NPC_F_RB_UDP_DestroyRbUdpModule(s.module);
+}
+
 TEST(RbUdpNullHandle, EveryOperationFailsQuietly) {
+  NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
   NPC_DWORD id = 0;
   _NPC_S_RB_UDP_BODY_MSG_DATA e;
   NPC_BYTE b[4] = {};
