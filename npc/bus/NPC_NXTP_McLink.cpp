@@ -152,17 +152,17 @@ bool MakeLocalAddrTable(const _NPC_S_MPI_MON_SEARCH_DEV_DATA& rec,
   reachable->clear();
   NPC_INT n = rec.iAdapterNum < NPC_D_MPI_MON_SEARCH_MAX_ADAPTER ? rec.iAdapterNum
                                                                  : NPC_D_MPI_MON_SEARCH_MAX_ADAPTER;
-  for (NPC_INT i = 0; i < n && table->iNum < 4; ++i) {
+  for (NPC_INT i = 0; i < n && table->iIpaddrNum < 4; ++i) {
     const _NPC_S_MPI_MON_SEARCH_ADAPTER& a = rec.adapters[i];
     std::string ip = npc::RdFixedStr(reinterpret_cast<const uint8_t*>(a.sIpaddr), sizeof a.sIpaddr);
     if (ip.empty()) continue;
-    CopyText(table->sIpaddr[table->iNum], 16, ip);
-    ++table->iNum;
+    CopyText(table->szIpaddr[table->iIpaddrNum], 16, ip);
+    ++table->iIpaddrNum;
     if (reachable->empty() && a.iConnState == 2) *reachable = ip;
   }
   table->usTcpPort = rec.usNetAgentTcpPort;
   table->usUdpPort = rec.usNetAgentUdpPort;
-  return table->iNum > 0;
+  return table->iIpaddrNum > 0;
 }
 
 // The LAN table step of a broadcast link (timer pass).

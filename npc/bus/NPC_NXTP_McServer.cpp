@@ -10,6 +10,7 @@
 #include "npc/bus/NPC_NXTP_McServerPr.h"
 #include "npc/bus/NPC_PVM_Msg.h"
 #include "npc/net/NPC_NET_SELECT_McServer.h"
+#include "npc/net/NPC_NET_STP_McServer.h"
 #include "npc/net/NPC_RB_UDP_PrWork.h"
 #include "npc/runtime/NPC_ByteOrder.h"
 #include "npc/runtime/NPC_LOG_Log.h"
@@ -117,14 +118,43 @@ void NPC_F_NXTP_MC_LA_AuthSrvDisconnect(Bus* bus) {
 
 void NPC_F_NXTP_MC_LA_DoUstSrvConnTimer(Bus*) {}
 
-NPC_BOOL NPC_F_NXTP_MC_NC_StartNetCheckFlow(Bus* bus) {
-  std::lock_guard<std::mutex> lk(bus->textMutex);
-  if (bus->sSrvName.empty()) return NPC_TRUE;  // nothing to check against
-  Info("NPC_F_NXTP_MC_NC_StartNetCheckFlow cloud login is not available in this build.");
-  return NPC_TRUE;
+void NPC_F_NXTP_MC_NC_StopNetCheckFlow(Bus* bus) {
+  if (!bus->hNetCheck) return;
+  NPC_F_NET_STP_MC_StopCheckServer(bus->hNetCheck);
+  bus->hNetCheck = nullptr;
+  bus->netCheckStopSec = npc::Clock::NowSec();
 }
 
-void NPC_F_NXTP_MC_NC_StopNetCheckFlow(Bus* bus) { bus->hNetCheck = nullptr; }
+NPC_BOOL NPC_F_NXTP_MC_NC_StartNetCheckFlow(Bus* bus) {
+  std::string name;
+  NPC_USHORT port = 0;
+  {
+    std::lock_guard<std::mutex> lk(bus->textMutex);
+    name = bus->sSrvName;
+    port = bus->usSrvPort;
+  }
+  if (name.empty()) return NPC_TRUE;  // no cloud server: nothing to check
+  _NPC_S_SYS_IPADDR_TABLE local{};
+  NPC_INT r = NPC_F_SYS_SOCKET_QueryLocalIpaddrTable(&local);
+  if (r != 0) {
+    npc::LogF(2, "NPC_F_NXTP_MC_NC_StartNetCheckFlow NPC_F_SYS_SOCKET_QueryLocalIpaddrTable fail, "
+              "iRet=%d.", r);
+    return NPC_FALSE;
+  }
+  _NPC_S_NTS_CMN_LOCAL_ADDR_TABLE& t = bus->localAddrTable;
+  t = {};
+  for (NPC_INT i = 0; i < local.iNum && i < 8 && t.iIpaddrNum < 4; ++i)
+    CopyText(t.szIpaddr[t.iIpaddrNum++], 16, Cut(local.szIpaddr[i], 15));
+  t.usUdpPort = bus->usLocalUdpPort;
+  t.usTcpPort = 0;
+  NPC_F_NXTP_MC_NC_StopNetCheckFlow(bus);
+  bus->hNetCheck = NPC_F_NET_STP_MC_StartCheckServer(name.c_str(), port, 1, 0);
+  if (!bus->hNetCheck) {
+    Log("NPC_F_NXTP_MC_NC_StartNetCheckFlow NPC_F_NET_STP_MC_StartCheckServer fail.");
+    return NPC_FALSE;
+  }
+  return NPC_TRUE;
+}
 
 // Order 0x101, answered through the cloud server.
 void NPC_F_NXTP_MC_DoSrvOrderMsg_ORDER_SRV_QUERY_DEV_STATE(Bus* bus, const NPC_BYTE* msg,

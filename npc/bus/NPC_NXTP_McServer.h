@@ -29,6 +29,7 @@
 
 #include "npc/bus/NPC_PVM_VendorTable.h"
 #include "npc/net/NPC_MPI_MON_SearchDev.h"
+#include "npc/net/NPC_NET_NC_NatCheck.h"  // _NPC_S_NTS_CMN_LOCAL_ADDR_TABLE
 #include "npc/runtime/NPC_TypeDefs.h"
 
 // ---- callbacks of the bus's owner (always called on the worker thread)
@@ -96,15 +97,6 @@ inline constexpr NPC_INT NPC_D_NXTP_VDC_CONNECT_LEN = 180;
 inline constexpr NPC_INT NPC_D_NXTP_VDC_IDS_LEN = 52;  // head, device id, link id
 inline constexpr NPC_INT NPC_D_NXTP_VDC_DATA_HEAD_LEN = 56;
 inline constexpr NPC_INT NPC_D_NXTP_VDC_MAX_DATA = 65535 - NPC_D_NXTP_VDC_DATA_HEAD_LEN;
-
-// Local address table made from a LAN search record (72 bytes when carried).
-struct _NPC_S_NTS_CMN_LOCAL_ADDR_TABLE {
-  NPC_CHAR sIpaddr[4][16];
-  NPC_INT iNum;
-  NPC_USHORT usUdpPort;
-  NPC_USHORT usTcpPort;
-};
-static_assert(sizeof(_NPC_S_NTS_CMN_LOCAL_ADDR_TABLE) == 72, "local address table is 72 bytes");
 
 // ---- link records (in memory only)
 
@@ -243,7 +235,9 @@ struct _NPC_S_NXTP_MCSERVER_DATA {
 
   NPC_HANDLE hNetServer = nullptr;
   NPC_HANDLE hRbUdpModule = nullptr;
-  NPC_HANDLE hNetCheck = nullptr;
+  NPC_HANDLE hNetCheck = nullptr;  // the network check, only with a cloud server
+  NPC_UINT64 netCheckStopSec = 0;
+  _NPC_S_NTS_CMN_LOCAL_ADDR_TABLE localAddrTable = {};
 
   NPC_HANDLE hNetEventQueue = nullptr;
   NPC_HANDLE hOrderQueue = nullptr;

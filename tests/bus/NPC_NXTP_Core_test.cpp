@@ -307,6 +307,7 @@ TEST_F(BusCore, SettersAndGetters) {
 
 TEST_F(BusCore, LoginIsOverAtOnceWithoutACloudServer) {
   Start();
+  EXPECT_EQ(BusOf(syn_)->hNetCheck, nullptr);
   EXPECT_EQ(NPC_F_NXTP_SYN_CheckIfLoginServerOver(syn_), 1);
   EXPECT_EQ(NPC_F_NXTP_SYN_WaitLoginServerState(syn_, 99), 0);
   EXPECT_EQ(NPC_F_NXTP_SYN_WaitLoginServerState(syn_, 1000), 1);
@@ -314,6 +315,7 @@ TEST_F(BusCore, LoginIsOverAtOnceWithoutACloudServer) {
 
 TEST_F(BusCore, WaitLoginServerStatePollsAtMostWaitOver100Times) {
   Start("cloud.invalid");
+  EXPECT_NE(BusOf(syn_)->hNetCheck, nullptr);  // a cloud server: its network check runs
   EXPECT_EQ(NPC_F_NXTP_SYN_CheckIfLoginServerOver(syn_), 0);
   Clock::UseScaled(50);
   uint64_t t0 = Clock::NowMs();
