@@ -259,6 +259,25 @@ TEST_F(BusCore, ShortOrderAndShortModuleMessagesAreDroppedWithALine) {
   EXPECT_EQ(client_.Size(), 0u);
 }
 
+TEST_F(BusCore, NetworkMessagesOfOtherTypesAreIgnored) {
+  LogCapture log;
+  Start();
+  for (NPC_DWORD type : {4u, 7u, 8u, 9u, 11u, 13u, 0xFFFFFFFFu}) {
+    std::vector<uint8_t> m(40, 0);
+    _NPC_S_PVM_NET_MSG_HEAD h;
+    h.dwMsgType = type;
+    h.dwBodyLen = 20;
+    h.Write(m.data());
+    module_->SendNet(m);
+  }
+  // A link request too short for its body is logged and gets no answer.
+  auto shortConnect = ConnectRequest("127.0.0.1", 1, 1);
+  shortConnect.resize(100);
+  module_->SendNet(shortConnect);
+  EXPECT_TRUE(log.WaitFor("NET_TCP_CONNECT message of 100 bytes is malformed", 2000));
+  EXPECT_TRUE(module_->NetMessages().empty());
+}
+
 TEST_F(BusCore, SettersAndGetters) {
   Start();
   _NPC_S_NXTP_MCSERVER_DATA* bus = BusOf(syn_);

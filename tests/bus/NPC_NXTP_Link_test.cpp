@@ -31,6 +31,7 @@ constexpr NPC_WORD kEchoPort = 47001;
 constexpr NPC_WORD kRejectPort = 47003;  // socat listens, nftables resets
 constexpr NPC_WORD kDropPort = 47004;    // nftables drops the SYN
 constexpr NPC_WORD kClosePort = 47010;   // the test's own listener
+constexpr NPC_WORD kFlakyPort = 47030;   // socat; new connects reset once a rule is added
 
 // A socat echo server for the length of a test.
 class Socat {
@@ -82,6 +83,9 @@ class BusLink : public ::testing::Test {
                     " chain out { type filter hook output priority 0;\n"
                     "  tcp dport " + std::to_string(kRejectPort) + " reject with tcp reset\n"
                     "  tcp dport " + std::to_string(kDropPort) + " drop\n"
+                    // Tracks connections from the start, so that a later
+                    // "ct state new" rule tells new from established ones.
+                    "  tcp dport 1 ct state new drop\n"
                     " }\n"
                     "}\n"));
   }
@@ -249,6 +253,33 @@ TEST_F(BusLink, AnUnreachableDeviceLeavesAnotherDevicesLinkUp) {
   // A success resets the count of its own target.
   NPC_DWORD again = Up("127.0.0.1", kEchoPort, 70);
   EXPECT_NE(again, 0u);
+}
+
+TEST_F(BusLink, TheFourthFailureInARowResetsTheOtherLinksToThatTargetOnly) {
+  Socat flaky(kFlakyPort);
+  Socat echo(kEchoPort);
+  LogCapture log;
+  NPC_DWORD same = Up("127.0.0.1", kFlakyPort, 101);
+  NPC_DWORD other = Up("127.0.0.1", kEchoPort, 102);
+  ASSERT_TRUE(same && other);
+  // From now on new connects to the flaky target are reset; the link up stays.
+  ASSERT_TRUE(Nft("table inet bus_flaky {\n chain out { type filter hook output priority 0;\n"
+                  "  tcp dport " + std::to_string(kFlakyPort) + " ct state new reject with tcp reset\n"
+                  " }\n}\n"));
+  for (NPC_DWORD i = 0; i < 3; ++i) {
+    auto a = Connect("127.0.0.1", kFlakyPort, 110 + i);
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[1].iResult, NPC_D_PVM_ERRORCODE_CONNECT_FAIL);
+  }
+  EXPECT_FALSE(GotDisconnect(*m_, same));
+  EXPECT_TRUE(Echoes(same, 101, "before"));
+  auto a = Connect("127.0.0.1", kFlakyPort, 113);  // the fourth
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_TRUE(WaitUntil([&] { return GotDisconnect(*m_, same); }, 2000));
+  EXPECT_TRUE(log.Has("直连设备失败次数太多，重新连接设备."));
+  EXPECT_FALSE(GotDisconnect(*m_, other));
+  EXPECT_TRUE(Echoes(other, 102, "untouched"));
+  Sh("nft delete table inet bus_flaky");
 }
 
 TEST_F(BusLink, HostNamesAreResolvedOffTheWorker) {
