@@ -19,17 +19,26 @@
 
 namespace npc::test {
 
-// Collects the log lines of the library while it lives.
+// Collects the log lines of the library while it lives. The record queue
+// is made once and kept for the process: a thread that is logging just as
+// a capture ends may still put one record on it.
 class LogCapture {
  public:
-  LogCapture() {
-    NPC_F_TOOLS_QUEUE_InitQueue(&queue_, 100000);
+  LogCapture() : queue_(Queue()) {
+    _NPC_S_LOG_SR_QUEUE_DATA rec;
+    NPC_INT len = sizeof rec;
+    while (NPC_F_TOOLS_QUEUE_GetData(queue_, &rec, &len, 0)) len = sizeof rec;  // earlier lines
     NPC_F_LOG_SR_SetIfWriteLogToFile(0);
     NPC_F_LOG_SR_SetRecvLogQueue(queue_);
   }
-  ~LogCapture() {
-    NPC_F_LOG_SR_SetRecvLogQueue(nullptr);
-    NPC_F_TOOLS_QUEUE_FreeQueue(&queue_);
+  ~LogCapture() { NPC_F_LOG_SR_SetRecvLogQueue(nullptr); }
+  static NPC_HANDLE Queue() {
+    static NPC_HANDLE q = [] {
+      NPC_HANDLE h = nullptr;
+      NPC_F_TOOLS_QUEUE_InitQueue(&h, 100000);
+      return h;
+    }();
+    return q;
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
