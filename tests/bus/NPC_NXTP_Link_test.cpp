@@ -217,7 +217,7 @@ TEST_F(BusLink, ARefusedConnectIsAnswered1003) {
   EXPECT_EQ(a[1].iResult, NPC_D_PVM_ERRORCODE_CONNECT_FAIL);
   EXPECT_EQ(a[1].dwState, 2u);
   EXPECT_EQ(a[1].dwDetail, 3u);
-  EXPECT_TRUE(log.Has("直连设备失败."));
+  EXPECT_TRUE(log.WaitFor("直连设备失败.", 2000));  // logged after the answer
 }
 
 TEST_F(BusLink, APendingConnectFailsAfter15Seconds) {

@@ -152,7 +152,7 @@ TEST_F(BusVdc, ARefusingDeviceIsAnswered1003) {
   ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(a[1].iResult, NPC_D_PVM_ERRORCODE_CONNECT_FAIL);
   EXPECT_EQ(a[1].dwState, 2u);
-  EXPECT_TRUE(log.Has("VDC直连设备失败."));
+  EXPECT_TRUE(log.WaitFor("VDC直连设备失败.", 2000));  // logged after the answer
 }
 
 TEST_F(BusVdc, StrayMessagesAreIgnoredAndTheModuleCloses) {
