@@ -114,9 +114,9 @@ size_t Utf8Cut(const char* text, size_t max) {
   return n;
 }
 
-// Step 7: the external record, built outside the log mutex.
-void PutRecord(NPC_HANDLE queue, const struct tm& now, NPC_INT level, const char* text) {
-  if (!queue) return;
+// Step 7: the external record, built in the caller's storage outside the log
+// mutex, and put on the queue that is set at that moment.
+void PutRecord(NPC_C_LOG_SR_DATA& d, const struct tm& now, NPC_INT level, const char* text) {
   _NPC_S_LOG_SR_QUEUE_DATA rec;
   std::memset(&rec, 0, sizeof rec);
   std::strftime(rec.szTime, sizeof rec.szTime, "%Y-%m-%d %H:%M:%S", &now);
@@ -126,7 +126,8 @@ void PutRecord(NPC_HANDLE queue, const struct tm& now, NPC_INT level, const char
   std::memcpy(rec.szText + tl, "  ", 2);
   size_t n = Utf8Cut(text, NPC_D_LOG_RECORD_TEXT_MAX);
   std::memcpy(rec.szText + tl + 2, text, n);
-  NPC_F_TOOLS_QUEUE_SetData(queue, &rec, NPC_INT(sizeof rec), 0);
+  std::lock_guard<std::mutex> lk(d.recordMutex);
+  if (d.hRecvLogQueue) NPC_F_TOOLS_QUEUE_SetData(d.hRecvLogQueue, &rec, NPC_INT(sizeof rec), 0);
 }
 
 // True when a call would reach no output at all (the common case in the
@@ -149,7 +150,7 @@ void NPC_F_LOG_SR_WriteLog(const NPC_CHAR* text, NPC_INT level) {
     FailureLineSteps(d, now, text);
     queue = d.hRecvLogQueue;
   }
-  PutRecord(queue, now, level, text);
+  if (queue) PutRecord(d, now, level, text);
 }
 
 void NPC_F_LOG_SR_ShowInfo(const NPC_CHAR* text) {
@@ -167,7 +168,7 @@ void NPC_F_LOG_SR_ShowInfo(const NPC_CHAR* text) {
     if (d.bInfoWriteFile) FailureLineSteps(d, now, text);
     queue = d.hRecvLogQueue;
   }
-  PutRecord(queue, now, 3, text);
+  if (queue) PutRecord(d, now, 3, text);
 }
 
 void NPC_F_LOG_SR_SetLogDir(const NPC_CHAR* dir) {
@@ -194,6 +195,7 @@ void NPC_F_LOG_SR_SetMaxLogFileSize(NPC_INT kilobytes) {
 void NPC_F_LOG_SR_SetRecvLogQueue(NPC_HANDLE queue) {
   NPC_C_LOG_SR_DATA& d = NPC_F_LOG_SR_Data();
   std::lock_guard<std::mutex> lk(d.mutex);
+  std::lock_guard<std::mutex> rk(d.recordMutex);
   d.hRecvLogQueue = queue;
 }
 

@@ -58,6 +58,10 @@ class NPC_C_LOG_SR_DATA {
   std::mutex mutex;  // the log mutex
 
   NPC_HANDLE hRecvLogQueue = nullptr;  // external record queue (not owned)
+  // Guards the record queue's use outside the log mutex: once
+  // NPC_F_LOG_SR_SetRecvLogQueue has returned, no record is still being put
+  // on the queue it replaced, so the caller may free that queue.
+  std::mutex recordMutex;
   bool bSingleFileMode = false;
   std::string singleFileName;
   NPC_UINT64 maxSingleFileBytes = 0;  // 0: no limit

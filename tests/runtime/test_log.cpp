@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -203,6 +204,28 @@ TEST_F(LogTest, AllOutputsOffChangesNothing) {
   NPC_F_LOG_SR_ShowInfo("nowhere");
   EXPECT_TRUE(ReadLines(dir + "/Log19700101.txt").empty());
   EXPECT_EQ(NPC_F_TOOLS_QUEUE_GetCount(queue), 0);
+}
+
+TEST_F(LogTest, RecordQueueCanBeFreedOnceReplaced) {
+  // Loggers run while the application swaps its record queue and frees the
+  // old one; no record may land in a freed queue (ASan and TSan check).
+  NPC_F_LOG_SR_SetIfWriteLogToFile(0);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loggers;
+  for (int i = 0; i < 4; ++i)
+    loggers.emplace_back([&] {
+      while (!stop) NPC_F_LOG_SR_WriteLog("busy", 2);
+    });
+  for (int k = 0; k < 200; ++k) {
+    NPC_HANDLE q = nullptr;
+    ASSERT_EQ(NPC_F_TOOLS_QUEUE_InitQueue(&q, 50), 1);
+    NPC_F_LOG_SR_SetRecvLogQueue(q);
+    std::this_thread::yield();
+    NPC_F_LOG_SR_SetRecvLogQueue(nullptr);
+    NPC_F_TOOLS_QUEUE_FreeQueue(&q);
+  }
+  stop = true;
+  for (auto& t : loggers) t.join();
 }
 
 TEST_F(LogTest, FormatHelpers) {
