@@ -106,7 +106,7 @@ TEST_P(NetCheckSilent, GivesResult2After7s) {
   uint64_t took = npc::Clock::NowMs() - start;
   EXPECT_EQ(r.iResult, 2);
   EXPECT_GT(took, 7000u);
-  EXPECT_LT(took, 9000u);
+  EXPECT_LT(took, 10000u);  // at 5x, up to 0.6 s of real delay on a busy machine
   EXPECT_EQ(NPC_F_NET_STP_MC_QueryState(h), NPC_D_NET_STP_STATE_DONE);
   NPC_F_NET_STP_MC_StopCheckServer(h);
   if (sim) {

@@ -1,6 +1,6 @@
 // Reliable stream over real UDP sockets in a private network namespace:
 // handshake, data and closes over loopback, crafted datagrams from scapy, a
-// moving peer, the SYN and heartbeat time-outs on a faster clock, and a
+// moving peer, the SYN and heartbeat time-outs on the manual clock, and a
 // transfer between two namespaces through a lossy, delayed link.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -169,27 +169,34 @@ TEST_F(RudpUdpTest, ConnectionFollowsPeerToNewPort) {
   }));
 }
 
-TEST_F(RudpUdpTest, SynTimeoutOnFasterClock) {
+// The time-outs run on the manual clock, moved in 50 ms steps while the real
+// sockets are polled; the silenced path makes them independent of real time.
+TEST_F(RudpUdpTest, SynTimeoutOnManualClock) {
   RudpEnd silent;
   ASSERT_TRUE(a.Open("127.0.0.1"));
   ASSERT_TRUE(silent.Open("127.0.0.1"));
   ASSERT_TRUE(
       npc::test::Nft("table ip t { chain cin { type filter hook input priority 0; udp dport " +
                      std::to_string(silent.port()) + " drop; }; }"));
-  npc::Clock::UseScaled(10.0);
+  npc::Clock::UseManual();
   uint64_t start = npc::Clock::NowMs();
-  NPC_DWORD idA = 0;
-  ASSERT_TRUE(NPC_F_RB_UDP_SetupLogicConnect(a.module(), 1, kLo, silent.port(), &idA));
+  NPC_DWORD id = 0;
+  ASSERT_TRUE(NPC_F_RB_UDP_SetupLogicConnect(a.module(), 1, kLo, silent.port(), &id));
   uint64_t sentAtStart = a.sentDatagrams();
-  while (a.Count(NPC_D_RB_UDP_MSG_CONNECT_RESULT) == 0 && npc::Clock::NowMs() - start < 30000)
-    a.Poll(1);
+  while (a.Count(NPC_D_RB_UDP_MSG_CONNECT_RESULT) == 0 && npc::Clock::NowMs() - start < 30000) {
+    npc::Clock::Advance(50);
+    a.Poll(0);
+  }
   uint64_t elapsed = npc::Clock::NowMs() - start;
   ASSERT_EQ(a.Count(NPC_D_RB_UDP_MSG_CONNECT_RESULT), 1);
   EXPECT_EQ(a.events()[0].dwResult, 2u);
   EXPECT_GE(elapsed, 20000u);
-  EXPECT_LT(elapsed, 23000u);
-  EXPECT_GE(a.sentDatagrams() - sentAtStart, 35u);  // a SYN every 500 ms
-  for (int i = 0; i < 50; ++i) a.Poll(1);
+  EXPECT_LE(elapsed, 20600u);
+  EXPECT_GE(a.sentDatagrams() - sentAtStart, 39u);  // a SYN every 500 ms
+  for (int i = 0; i < 50; ++i) {
+    npc::Clock::Advance(50);
+    a.Poll(0);
+  }
   EXPECT_EQ(a.Count(NPC_D_RB_UDP_MSG_DISCONNECT), 0);
   npc::test::Nft("delete table ip t");
 }
@@ -201,15 +208,21 @@ TEST_F(RudpUdpTest, BlackholedLinkResetsAfter120s) {
   ASSERT_TRUE(
       npc::test::Nft("table ip hole { chain cin { type filter hook input priority 0; "
                      "meta l4proto udp drop; }; }"));
-  npc::Clock::UseScaled(25.0);
+  npc::Clock::UseManual();
   uint64_t cut = npc::Clock::NowMs();
-  ASSERT_TRUE(PumpUntil(a, b, 200000, [&] {
-    return a.Count(NPC_D_RB_UDP_MSG_DISCONNECT) == 1 && b.Count(NPC_D_RB_UDP_MSG_DISCONNECT) == 1;
-  }));
+  while (
+      !(a.Count(NPC_D_RB_UDP_MSG_DISCONNECT) == 1 && b.Count(NPC_D_RB_UDP_MSG_DISCONNECT) == 1) &&
+      npc::Clock::NowMs() - cut < 200000) {
+    npc::Clock::Advance(50);
+    a.Poll(0);
+    b.Poll(0);
+  }
   uint64_t elapsed = npc::Clock::NowMs() - cut;
+  ASSERT_EQ(a.Count(NPC_D_RB_UDP_MSG_DISCONNECT), 1);
+  ASSERT_EQ(b.Count(NPC_D_RB_UDP_MSG_DISCONNECT), 1);
   // The first unanswered heartbeat leaves within 30 s; the reset follows 120 s later.
   EXPECT_GE(elapsed, 120000u);
-  EXPECT_LE(elapsed, 157000u);
+  EXPECT_LE(elapsed, 150500u);
   EXPECT_EQ(NPC_F_RB_UDP_QueryConnNum(a.module()), 0);
   npc::test::Nft("delete table ip hole");
 }
