@@ -1,0 +1,12 @@
+# The ZVSP module: wire format, and the module on a fake bus (tests/protocols/ZvspFakeBus).
+add_library(npc_test_zvsp_fakebus STATIC ${CMAKE_CURRENT_LIST_DIR}/ZvspFakeBus.cpp)
+target_include_directories(npc_test_zvsp_fakebus PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(npc_test_zvsp_fakebus PRIVATE ${NPC_WARNING_FLAGS})
+target_link_libraries(npc_test_zvsp_fakebus PUBLIC npc_protocols_zvsp npc_bus)
+
+npc_add_test(protocols_zvsp_wire LABEL protocols
+  SOURCES NPC_PVM_DP_ZVSP_ProMsg_test.cpp
+  DEPS npc_test_zvsp_fakebus)
+npc_add_test(protocols_zvsp_module LABEL protocols
+  SOURCES NPC_PVM_DP_ZVSP_Protocol_test.cpp
+  DEPS npc_test_zvsp_fakebus)
