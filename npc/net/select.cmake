@@ -1,0 +1,2 @@
+# Select engine and socket server.
+list(APPEND NPC_NET_SOURCES NPC_NET_SELECT_McServer.cpp)

@@ -1,0 +1,192 @@
+#include "npc/runtime/NPC_SYS_Timer.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "npc/runtime/NPC_SYS_Clock.h"
+#include "npc/runtime/NPC_TOOLS_Queue.h"
+
+namespace {
+
+struct Note {
+  _NPC_S_SYS_TIMER_NOTIFY_DATA n;
+  uint64_t atMs;
+};
+
+class TimerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = NPC_F_SYS_TIMER_StartTimerServer(1);
+    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(NPC_F_TOOLS_QUEUE_InitQueue(&queue_, 1000));
+  }
+  void TearDown() override {
+    NPC_F_SYS_TIMER_StopTimerServer(server_);
+    NPC_F_TOOLS_QUEUE_FreeQueue(&queue_);
+    npc::Clock::UseReal();
+  }
+  // Notifications arriving on q within ms of clock time.
+  static std::vector<Note> Collect(NPC_HANDLE q, int ms) {
+    std::vector<Note> out;
+    uint64_t end = npc::Clock::NowMs() + uint64_t(ms);
+    for (;;) {
+      uint64_t now = npc::Clock::NowMs();
+      if (now >= end) break;
+      Note note{};
+      NPC_INT len = sizeof note.n;
+      if (NPC_F_TOOLS_QUEUE_GetData(q, &note.n, &len, NPC_INT(end - now))) {
+        EXPECT_EQ(len, NPC_INT(sizeof note.n));
+        note.atMs = npc::Clock::NowMs();
+        out.push_back(note);
+      }
+    }
+    return out;
+  }
+  NPC_HANDLE server_ = nullptr;
+  NPC_HANDLE queue_ = nullptr;
+};
+
+TEST_F(TimerTest, NotificationCarriesIdPeriodAndPointerSizedUser) {
+  int owner = 0;
+  NPC_DWORD id = NPC_F_SYS_TIMER_SetTimer(server_, 1, 30, queue_, uintptr_t(&owner));
+  ASSERT_NE(id, 0u);
+  auto notes = Collect(queue_, 300);
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes[0].n.dwTimerId, id);
+  EXPECT_EQ(notes[0].n.dwPeriodMs, 30u);
+  EXPECT_EQ(notes[0].n.user, uintptr_t(&owner));
+}
+
+TEST_F(TimerTest, RepeatTimerKeepsItsCadence) {
+  NPC_DWORD id = NPC_F_SYS_TIMER_SetTimer(server_, 1, 100, queue_, 0);
+  ASSERT_NE(id, 0u);
+  auto notes = Collect(queue_, 650);
+  // About one per period; the tolerances allow for a loaded machine.
+  ASSERT_GE(notes.size(), 4u);
+  ASSERT_LE(notes.size(), 7u);
+  uint64_t sum = 0;
+  for (size_t i = 1; i < notes.size(); ++i) {
+    uint64_t gap = notes[i].atMs - notes[i - 1].atMs;
+    EXPECT_GE(gap, 60u);
+    EXPECT_LE(gap, 250u);
+    sum += gap;
+  }
+  double mean = double(sum) / double(notes.size() - 1);
+  EXPECT_GE(mean, 90.0);
+  EXPECT_LE(mean, 150.0);
+}
+
+TEST_F(TimerTest, TimersOfOnePeriodShareATickAndExpireTogether) {
+  // A long rule run fast: 1000 ms timers registered 300 ms apart, on a clock
+  // ten times faster than real time.
+  npc::Clock::UseScaled(10);
+  NPC_DWORD a = NPC_F_SYS_TIMER_SetTimer(server_, 1, 1000, queue_, 1);
+  npc::Clock::SleepMs(300);
+  NPC_DWORD b = NPC_F_SYS_TIMER_SetTimer(server_, 1, 1000, queue_, 2);
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(NPC_F_SYS_TIMER_QueryTickThreadNum(server_), 1);
+  NPC_DWORD c = NPC_F_SYS_TIMER_SetTimer(server_, 1, 700, queue_, 3);
+  EXPECT_EQ(NPC_F_SYS_TIMER_QueryTickThreadNum(server_), 2);
+  NPC_F_SYS_TIMER_KillTimer(server_, c);
+  auto notes = Collect(queue_, 3500);
+  std::vector<Note> ab;
+  for (const Note& n : notes)
+    if (n.n.dwTimerId != c) ab.push_back(n);
+  ASSERT_GE(ab.size(), 4u);
+  // Every tick notifies both, newest first, in the same distribute pass.
+  size_t start = ab[0].n.dwTimerId == b ? 0 : 1;
+  for (size_t i = start; i + 1 < ab.size(); i += 2) {
+    EXPECT_EQ(ab[i].n.dwTimerId, b);
+    EXPECT_EQ(ab[i + 1].n.dwTimerId, a);
+    EXPECT_LE(ab[i + 1].atMs - ab[i].atMs, 200u) << "clock ms between the pair";
+  }
+}
+
+TEST_F(TimerTest, OneShotFiresOnceAndLeaves) {
+  NPC_DWORD id = NPC_F_SYS_TIMER_SetTimer(server_, 0, 50, queue_, 9);
+  ASSERT_NE(id, 0u);
+  auto notes = Collect(queue_, 300);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].n.dwTimerId, id);
+  EXPECT_EQ(NPC_F_SYS_TIMER_QueryTimerNum(server_), 0);
+  // Its period is unused now, so its tick thread went with it.
+  EXPECT_EQ(NPC_F_SYS_TIMER_QueryTickThreadNum(server_), 0);
+  EXPECT_FALSE(NPC_F_SYS_TIMER_ReSetTimer(server_, id, 60));
+}
+
+TEST_F(TimerTest, KillStopsTheTickOnlyWhenThePeriodIsUnused) {
+  NPC_DWORD a = NPC_F_SYS_TIMER_SetTimer(server_, 1, 5000, queue_, 0);
+  NPC_DWORD b = NPC_F_SYS_TIMER_SetTimer(server_, 1, 5000, queue_, 0);
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  EXPECT_EQ(NPC_F_SYS_TIMER_QueryTickThreadNum(server_), 1);
+  NPC_F_SYS_TIMER_KillTimer(server_, a);
+  EXPECT_EQ(NPC_F_SYS_TIMER_QueryTickThreadNum(server_), 1);
+  // The tick thread sleeps 5 s; the kill wakes it instead of waiting.
+  uint64_t t0 = npc::Clock::NowMs();
+  NPC_F_SYS_TIMER_KillTimer(server_, b);
+  EXPECT_LT(npc::Clock::NowMs() - t0, 500u);
+  EXPECT_EQ(NPC_F_SYS_TIMER_QueryTickThreadNum(server_), 0);
+  NPC_F_SYS_TIMER_KillTimer(server_, 12345);  // unknown: ignored
+}
+
+TEST_F(TimerTest, ReSetMovesToTheNewPeriod) {
+  NPC_DWORD id = NPC_F_SYS_TIMER_SetTimer(server_, 1, 4000, queue_, 0);
+  ASSERT_NE(id, 0u);
+  EXPECT_TRUE(NPC_F_SYS_TIMER_ReSetTimer(server_, id, 4000));  // unchanged
+  EXPECT_EQ(NPC_F_SYS_TIMER_QueryTickThreadNum(server_), 1);
+  uint64_t t0 = npc::Clock::NowMs();
+  EXPECT_TRUE(NPC_F_SYS_TIMER_ReSetTimer(server_, id, 40));
+  EXPECT_LT(npc::Clock::NowMs() - t0, 500u);
+  EXPECT_EQ(NPC_F_SYS_TIMER_QueryTickThreadNum(server_), 1);
+  auto notes = Collect(queue_, 400);
+  ASSERT_GE(notes.size(), 2u);
+  EXPECT_EQ(notes.back().n.dwPeriodMs, 40u);
+  EXPECT_FALSE(NPC_F_SYS_TIMER_ReSetTimer(server_, id + 1, 40));
+}
+
+TEST_F(TimerTest, FullQueueLosesThatNotificationOnly) {
+  NPC_HANDLE small = nullptr;
+  ASSERT_TRUE(NPC_F_TOOLS_QUEUE_InitQueue(&small, 1));
+  NPC_DWORD id = NPC_F_SYS_TIMER_SetTimer(server_, 1, 40, small, 0);
+  ASSERT_NE(id, 0u);
+  npc::Clock::SleepMs(220);  // about five expiries against room for one
+  EXPECT_EQ(NPC_F_TOOLS_QUEUE_GetCount(small), 1);
+  auto drained = Collect(small, 1);
+  EXPECT_EQ(drained.size(), 1u);
+  // The next period notifies again.
+  auto next = Collect(small, 400);
+  EXPECT_GE(next.size(), 1u);
+  NPC_F_SYS_TIMER_KillTimer(server_, id);
+  NPC_F_TOOLS_QUEUE_FreeQueue(&small);
+}
+
+TEST_F(TimerTest, IdsAscendAndFailuresReturnZero) {
+  NPC_DWORD a = NPC_F_SYS_TIMER_SetTimer(server_, 1, 1000, queue_, 0);
+  NPC_DWORD b = NPC_F_SYS_TIMER_SetTimer(server_, 1, 1000, queue_, 0);
+  EXPECT_EQ(a, 1u);
+  EXPECT_EQ(b, 2u);
+  EXPECT_EQ(NPC_F_SYS_TIMER_SetTimer(nullptr, 1, 1000, queue_, 0), 0u);
+  EXPECT_EQ(NPC_F_SYS_TIMER_SetTimer(server_, 1, 0, queue_, 0), 0u);
+  EXPECT_EQ(NPC_F_SYS_TIMER_SetTimer(server_, 1, 1000, nullptr, 0), 0u);
+  EXPECT_FALSE(NPC_F_SYS_TIMER_ReSetTimer(nullptr, a, 10));
+  NPC_F_SYS_TIMER_KillTimer(nullptr, a);
+  NPC_F_SYS_TIMER_StopTimerServer(nullptr);
+}
+
+TEST_F(TimerTest, StopLeavesQueuedNotifications) {
+  NPC_DWORD id = NPC_F_SYS_TIMER_SetTimer(server_, 1, 20, queue_, 0);
+  ASSERT_NE(id, 0u);
+  npc::Clock::SleepMs(100);
+  NPC_F_SYS_TIMER_StopTimerServer(server_);
+  server_ = nullptr;
+  NPC_INT left = NPC_F_TOOLS_QUEUE_GetCount(queue_);
+  EXPECT_GE(left, 2);
+  npc::Clock::SleepMs(60);
+  EXPECT_EQ(NPC_F_TOOLS_QUEUE_GetCount(queue_), left);
+}
+
+}  // namespace
