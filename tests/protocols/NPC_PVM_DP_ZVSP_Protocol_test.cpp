@@ -905,3 +905,16 @@ TEST_F(ZvspModule, NoCallbackMeansNothingIsSentAndNothingBreaks) {
 }
 
 }  // namespace
+namespace {
+TEST_F(ZvspModule, ResyncAcrossManySmallReads) {
+  Login(kCam);
+  NPC_DWORD media = OpenLive();
+  bus.Clear();
+  Bytes stream = Cat({Bytes(22, 0x13), VideoMsg(false, 300), VideoMsg(false, 300), VideoMsg(true, 300),
+                      VideoMsg(false, 300), VideoMsg(false, 300)});
+  for (size_t off = 0; off < stream.size(); off += 97)
+    bus.DeviceBytes(media, mediaBus, Bytes(stream.begin() + long(off),
+                                           stream.begin() + long(std::min(stream.size(), off + 97))));
+  EXPECT_EQ(bus.Up(NPC_D_PVM_ORDER_MEDIA_DATA, kCam).size(), 3u);
+}
+}  // namespace

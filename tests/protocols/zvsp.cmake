@@ -10,3 +10,7 @@ npc_add_test(protocols_zvsp_wire LABEL protocols
 npc_add_test(protocols_zvsp_module LABEL protocols
   SOURCES NPC_PVM_DP_ZVSP_Protocol_test.cpp
   DEPS npc_test_zvsp_fakebus)
+# Against tests/peers/zvsp_device.py over loopback, media made with ffmpeg and sox.
+npc_add_test(protocols_zvsp_device LABEL protocols NETNS TIMEOUT 120
+  SOURCES NPC_PVM_DP_ZVSP_Device_test.cpp
+  DEPS npc_test_zvsp_fakebus)
