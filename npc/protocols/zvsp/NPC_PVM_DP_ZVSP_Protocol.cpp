@@ -165,6 +165,7 @@ void NPC_C_PVM_DP_ZVSP_Protocol::SendMediaFrame(Camera& cam, const _NPC_S_MON_ME
   h.Write(m.data() + 28);
   if (len > 0) std::memcpy(m.data() + _NPC_S_PVM_ORDER_MEDIA_DATA::kFixedSize, payload, len);
   ++ullFramesUp_;
+  ullBytesUp_ += len;
   SendOrderEventData(m.data(), m.size());
 }
 
@@ -553,6 +554,7 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoRecvProData(Conn& conn, const uint8_t* data, 
       rx.Clear();
     }
     rx.Append(data, len);
+    ullBytesBuffered_ += len;
   }
   if (cam && cam->bResync) {
     size_t start = 0;
@@ -592,7 +594,10 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoRecvProData(Conn& conn, const uint8_t* data, 
       return;
     }
   }
-  if (direct && avail > 0) rx.Append(p, avail);
+  if (direct && avail > 0) {
+    rx.Append(p, avail);
+    ullBytesBuffered_ += avail;
+  }
 }
 
 bool NPC_C_PVM_DP_ZVSP_Protocol::DoSingleProPacket(NPC_DWORD connId, const uint8_t* msg, size_t len) {

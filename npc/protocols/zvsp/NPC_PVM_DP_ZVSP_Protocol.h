@@ -162,6 +162,10 @@ class NPC_C_PVM_DP_ZVSP_Protocol final : public NPC_I_PVM_DevProtocol {
   const _NPC_S_PVM_DP_ZVSP_CAMERA_DATA* TestCameraByConnId(NPC_DWORD cameraConnId) const;
   NPC_INT BacklogFactor() const { return iBacklogFactor_; }
   uint64_t TestFramesUp() const { return ullFramesUp_; }
+  // Bytes copied into receive buffers (a message split over reads), and
+  // payload bytes copied into upward messages.
+  uint64_t TestBytesBuffered() const { return ullBytesBuffered_; }
+  uint64_t TestBytesUp() const { return ullBytesUp_; }
 
  private:
   using Dev = _NPC_S_PVM_DP_ZVSP_DEV_DATA;
@@ -263,4 +267,6 @@ class NPC_C_PVM_DP_ZVSP_Protocol final : public NPC_I_PVM_DevProtocol {
   std::vector<int16_t> vPcm_;
   Bytes vPcmBytes_;
   uint64_t ullFramesUp_ = 0;
+  uint64_t ullBytesBuffered_ = 0;
+  uint64_t ullBytesUp_ = 0;
 };
