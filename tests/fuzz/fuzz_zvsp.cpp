@@ -17,16 +17,6 @@ namespace {
 
 constexpr NPC_DWORD kCam = 0x80000001;
 
-Bytes DevMsg(uint16_t id, size_t total, uint8_t flags, uint8_t result) {
-  Bytes b(total, 0);
-  PutLe32(b, 0, 0xFFFFEEEE);
-  PutLe32(b, 4, uint32_t(total));
-  PutLe16(b, 8, id);
-  b[10] = flags;
-  b[11] = result;
-  return b;
-}
-
 NPC_DWORD LastConnect(ZvspFakeBus& bus, Bytes* req) {
   auto v = bus.NetOf(NPC_D_PVM_NET_MSG_NET_TCP_CONNECT);
   if (v.empty()) return 0;
@@ -48,14 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes req;
   NPC_DWORD order = LastConnect(bus, &req);
   bus.Net(bus.ConnectAnswer(req, 0, 1));
-  Bytes ver = DevMsg(0x0101, 112, 1, 0);
+  Bytes ver = MakeDevMsg(0x0101, 112, 1, 0);
   PutLe16(ver, 46, uint16_t(0x0103 + (size ? data[0] : 0)));
   bus.DeviceBytes(order, 1, ver);
-  bus.DeviceBytes(order, 1, DevMsg(0x0102, 548, 1, 0));
+  bus.DeviceBytes(order, 1, MakeDevMsg(0x0102, 548, 1, 0));
   bus.Order(MakeOrder(NPC_D_PVM_ORDER_OPEN_REALPLAY, kCam, 12));
   NPC_DWORD media = LastConnect(bus, &req);
   bus.Net(bus.ConnectAnswer(req, 0, 2));
-  bus.DeviceBytes(media, 2, DevMsg(0x0221, 36, 1, 0));
+  bus.DeviceBytes(media, 2, MakeDevMsg(0x0221, 36, 1, 0));
 
   size_t pos = size ? 1 : 0;
   while (pos + 3 <= size) {

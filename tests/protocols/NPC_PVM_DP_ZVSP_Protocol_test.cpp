@@ -16,14 +16,7 @@ namespace {
 
 // Device messages, built from the layout tables.
 Bytes DevMsg(uint16_t id, size_t total, uint8_t flags, uint8_t result, uint32_t trans) {
-  Bytes b(total, 0);
-  PutLe32(b, 0, 0xFFFFEEEE);
-  PutLe32(b, 4, uint32_t(total));
-  PutLe16(b, 8, id);
-  b[10] = flags;
-  b[11] = result;
-  PutLe32(b, 12, trans);
-  return b;
+  return MakeDevMsg(id, total, flags, result, trans);
 }
 Bytes VerAnswer(uint16_t version, const std::string& token, uint8_t pwMode, uint8_t result = 0) {
   Bytes b = DevMsg(0x0101, 112, 1, result, 0);

@@ -44,6 +44,17 @@ Bytes MakeOrder(NPC_DWORD orderId, NPC_DWORD cameraId, size_t bodyLen, NPC_DWORD
   return m;
 }
 
+Bytes MakeDevMsg(uint16_t msgId, size_t total, uint8_t flags, uint8_t result, uint32_t transId) {
+  Bytes b(total, 0);
+  PutLe32(b, 0, 0xFFFFEEEE);
+  PutLe32(b, 4, uint32_t(total));
+  PutLe16(b, 8, msgId);
+  b[10] = flags;
+  b[11] = result;
+  PutLe32(b, 12, transId);
+  return b;
+}
+
 Bytes MakeConnectOrder(NPC_DWORD cameraId, const std::string& addr, int port, const std::string& user,
                        const std::string& pwd, int ch, int stream, const std::string& vendor1,
                        NPC_DWORD clientFlag, NPC_DWORD mediaMode, const std::string& devId) {

@@ -88,6 +88,8 @@ void PutLe16(Bytes& m, size_t off, uint16_t v);
 uint32_t GetLe32(const Bytes& m, size_t off);
 uint16_t GetLe16(const Bytes& m, size_t off);
 void PutText(Bytes& m, size_t off, size_t size, const std::string& text);
+// A ZVSP message from the device: the head written, the body zero.
+Bytes MakeDevMsg(uint16_t msgId, size_t total, uint8_t flags, uint8_t result = 0, uint32_t transId = 0);
 // 0x201 with its 588-byte body.
 Bytes MakeConnectOrder(NPC_DWORD cameraId, const std::string& addr, int port, const std::string& user,
                        const std::string& pwd, int ch, int stream, const std::string& vendor1 = "",

@@ -686,22 +686,12 @@ bool NPC_C_PVM_DP_ZVSP_Protocol::DoSingleProPacket(NPC_DWORD connId, const uint8
       npc::InfoF("ZVSP P2_REALPLAY_CLOSE %s, result %u", answer ? "answer" : "request", h.byResult);
       break;
     case NPC_D_PVM_DP_ZVSP_P2_PTZ:
-      if (answer) DoTransAnswer(msg, len, "PTZ");
-      break;
     case NPC_D_PVM_DP_ZVSP_P2_CTRL_STREAM:
-      if (answer) DoTransAnswer(msg, len, "control media stream");
-      break;
     case NPC_D_PVM_DP_ZVSP_P2_ONLY_I_FRAME:
-      if (answer) DoTransAnswer(msg, len, "only I-frames");
-      break;
     case NPC_D_PVM_DP_ZVSP_P2_GET_VIDEO_QUALITY_CAP:
-      if (answer) DoTransAnswer(msg, len, "get video quality capability");
-      break;
     case NPC_D_PVM_DP_ZVSP_P2_GET_VIDEO_QUALITY_LEVEL:
-      if (answer) DoTransAnswer(msg, len, "get video quality level");
-      break;
     case NPC_D_PVM_DP_ZVSP_P2_SET_VIDEO_QUALITY_LEVEL:
-      if (answer) DoTransAnswer(msg, len, "set video quality level");
+      if (answer) DoTransAnswer(msg, len, info->pName);
       break;
     case NPC_D_PVM_DP_ZVSP_P2_FORCE_I_FRAME:
     case NPC_D_PVM_DP_ZVSP_P2_EX_REALPLAY_CLOSE:
