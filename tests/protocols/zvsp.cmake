@@ -14,3 +14,7 @@ npc_add_test(protocols_zvsp_module LABEL protocols
 npc_add_test(protocols_zvsp_device LABEL protocols NETNS TIMEOUT 120
   SOURCES NPC_PVM_DP_ZVSP_Device_test.cpp
   DEPS npc_test_zvsp_fakebus)
+# End to end through the real bus and its transaction layer.
+npc_add_test(protocols_zvsp_bus LABEL protocols NETNS TIMEOUT 120
+  SOURCES NPC_PVM_DP_ZVSP_Bus_test.cpp
+  DEPS npc_test_zvsp_fakebus npc_bus)
