@@ -139,7 +139,8 @@ double RunTcp(const Link& link, double seconds) {
     a.sin_family = AF_INET;
     a.sin_port = htons(45001);
     a.sin_addr.s_addr = htonl(HostIp("10.79.0.2"));
-    if (!ns.ok() || bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 1) != 0) {
+    if (!ns.ok() || bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(ls, 1) != 0) {
       stop = true;
       ready = true;
       close(ls);
@@ -214,10 +215,11 @@ void BM_RudpVsTcp(benchmark::State& state) {
     state.counters["rudp_of_window_bound"] = r.goodputBps / bound;
     state.counters["rudp_first64KB_ms"] = r.first64kMs;
     state.counters["rudp_srtt_ms"] = r.rttMs;
-    std::printf("delay %3d ms each way (RTT %3.0f ms), loss %d%%: rudp %8.1f KB/s, tcp %8.1f KB/s, "
-                "rudp/window-bound %.3f, first 64 KB after %.0f ms\n",
-                delay, rttMs, loss, r.goodputBps / 1024.0, tcp / 1024.0, r.goodputBps / bound,
-                r.first64kMs);
+    std::printf(
+        "delay %3d ms each way (RTT %3.0f ms), loss %d%%: rudp %8.1f KB/s, tcp %8.1f KB/s, "
+        "rudp/window-bound %.3f, first 64 KB after %.0f ms\n",
+        delay, rttMs, loss, r.goodputBps / 1024.0, tcp / 1024.0, r.goodputBps / bound,
+        r.first64kMs);
   }
 }
 

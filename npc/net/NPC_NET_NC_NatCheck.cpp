@@ -63,8 +63,8 @@ bool SendRequData(NcModule* m, const NPC_CHAR* ip, NPC_USHORT port, NPC_DWORD fu
                   NPC_INT bodyLen) {
   NPC_INT total = 0;
   NPC_BYTE* body = nullptr;
-  NPC_BYTE* packet = NPC_F_MON_COM_PACKET_SetPacketHead(0, funcId, 0, 0, 0, NPC_DWORD(bodyLen),
-                                                        &total, &body);
+  NPC_BYTE* packet =
+      NPC_F_MON_COM_PACKET_SetPacketHead(0, funcId, 0, 0, 0, NPC_DWORD(bodyLen), &total, &body);
   if (!packet) return false;
   npc::WrLe32(body, m->dwCheckId);
   bool ok = true;
@@ -182,9 +182,8 @@ void NPC_F_NET_NC_Timer(NPC_HANDLE h) {
   }
 }
 
-NPC_BOOL NPC_F_NET_NC_InputRecvUdpData(NPC_HANDLE h, const NPC_CHAR* srcIpaddr,
-                                       NPC_USHORT srcPort, const NPC_BYTE* packet,
-                                       NPC_INT length) {
+NPC_BOOL NPC_F_NET_NC_InputRecvUdpData(NPC_HANDLE h, const NPC_CHAR* srcIpaddr, NPC_USHORT srcPort,
+                                       const NPC_BYTE* packet, NPC_INT length) {
   NcModule* m = Mod(h);
   if (!m || !packet || length < 4 || npc::RdLe32(packet) != 0xFFFFFFFFu) return NPC_FALSE;
   if (length < 40 || !srcIpaddr) return NPC_TRUE;

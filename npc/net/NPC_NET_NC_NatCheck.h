@@ -56,13 +56,11 @@ void NPC_F_NET_NC_Timer(NPC_HANDLE module);
 // packet: a server packet (starting with 0xFFFFFFFF) from srcIpaddr:srcPort.
 // 1 when it starts with 0xFFFFFFFF, else 0.
 NPC_BOOL NPC_F_NET_NC_InputRecvUdpData(NPC_HANDLE module, const NPC_CHAR* srcIpaddr,
-                                       NPC_USHORT srcPort, const NPC_BYTE* packet,
-                                       NPC_INT length);
+                                       NPC_USHORT srcPort, const NPC_BYTE* packet, NPC_INT length);
 // Takes the oldest queued datagram: address (16 bytes), port, and the bytes
 // copied into the caller's growable buffer. 1, or 0 when none is queued.
-NPC_BOOL NPC_F_NET_NC_GetSendUdpData(NPC_HANDLE module, NPC_CHAR* peerIpaddr,
-                                     NPC_USHORT* peerPort, NPC_BYTE** buffer, NPC_INT* capacity,
-                                     NPC_INT* length);
+NPC_BOOL NPC_F_NET_NC_GetSendUdpData(NPC_HANDLE module, NPC_CHAR* peerIpaddr, NPC_USHORT* peerPort,
+                                     NPC_BYTE** buffer, NPC_INT* capacity, NPC_INT* length);
 NPC_BOOL NPC_F_NET_NC_IfCheckOver(NPC_HANDLE module);
 // 1 with the result once finished; else 0 and the outputs stay untouched.
 // mappedIpaddr needs 16 bytes.

@@ -158,8 +158,7 @@ bool OpenUdpPort(Stp* m) {
 }
 
 // Sends one server packet inside a plain datagram.
-bool SendPlain(Stp* m, const NPC_CHAR* ip, NPC_USHORT port, const NPC_BYTE* packet,
-               NPC_INT len) {
+bool SendPlain(Stp* m, const NPC_CHAR* ip, NPC_USHORT port, const NPC_BYTE* packet, NPC_INT len) {
   std::vector<NPC_BYTE> d(size_t(kHeadSize + len));
   NPC_F_RB_UDP_WritePlainHead(d.data(), NPC_INT(d.size()));
   std::memcpy(d.data() + kHeadSize, packet, size_t(len));
@@ -249,13 +248,13 @@ void StartServerTest(Stp* m) {
   m->stateSec = NowSec();
 }
 
-void HandleTestAnswer(Stp* m, const _NPC_S_NETCOM_DATA_HEAD& ev, const NPC_BYTE* d,
-                      NPC_INT len) {
+void HandleTestAnswer(Stp* m, const _NPC_S_NETCOM_DATA_HEAD& ev, const NPC_BYTE* d, NPC_INT len) {
   const NPC_BYTE* pkt = d + kHeadSize;
   NPC_INT pktLen = len - kHeadSize;
   NPC_DWORD bodyLen = npc::RdLe32(pkt + 36);
   if (pktLen < kFrontSize + NPC_D_NET_STP_TEST_BODY_SIZE ||
-      bodyLen > NPC_DWORD(pktLen - kFrontSize) || bodyLen < NPC_DWORD(NPC_D_NET_STP_TEST_BODY_SIZE)) {
+      bodyLen > NPC_DWORD(pktLen - kFrontSize) ||
+      bodyLen < NPC_DWORD(NPC_D_NET_STP_TEST_BODY_SIZE)) {
     NPC_F_LOG_SR_WriteLog(
         "NPC_F_NET_STP_MC_DoNotRbUdpRecvData_USTP_CNRM_TEST_SERVER in_iPacketDataLen fail.", 2);
     return;
@@ -366,10 +365,10 @@ void ProbeStep(Stp* m) {
     m->stateSec = NowSec();
     m->lastSelectStepMs = 0;
   } else if (!m->bConfiguredAnswered && now - m->testStartMs > kNoAnswerMs) {
-    SetResult(m, NPC_D_NET_STP_RESULT_NO_SERVER);
     CloseUdpPort(m);
     m->iState = NPC_D_NET_STP_STATE_DONE;
     m->stateSec = NowSec();
+    SetResult(m, NPC_D_NET_STP_RESULT_NO_SERVER);  // last: a reader then sees the new state
   }
 }
 
@@ -418,11 +417,11 @@ void SelectStep(Stp* m) {
 }
 
 void FinishOk(Stp* m) {
-  SetResult(m, NPC_D_NET_STP_RESULT_OK);
   m->iState = NPC_D_NET_STP_STATE_DONE;
   m->stateSec = NowSec();
   m->lastNatCheckSec = NowSec();
   m->bNatCheckEverRan = true;
+  SetResult(m, NPC_D_NET_STP_RESULT_OK);  // last: a reader then sees the new state
 }
 
 void DecideStep(Stp* m) {
@@ -546,8 +545,7 @@ NPC_HANDLE NPC_F_NET_STP_MC_StartCheckServer(const NPC_CHAR* srvName, NPC_USHORT
   m->bNatCheck = natCheck ? 1 : 0;
   m->bVerbose = verbose ? 1 : 0;
   if (!NPC_F_TOOLS_QUEUE_InitQueue(&m->hEventQueue, kEventQueueSize)) {
-    NPC_F_LOG_SR_WriteLog("NPC_F_NET_STP_MC_StartCheckServer NPC_F_TOOLS_QUEUE_InitQueue fail.",
-                          2);
+    NPC_F_LOG_SR_WriteLog("NPC_F_NET_STP_MC_StartCheckServer NPC_F_TOOLS_QUEUE_InitQueue fail.", 2);
     FreeModule(m);
     return nullptr;
   }
@@ -559,8 +557,7 @@ NPC_HANDLE NPC_F_NET_STP_MC_StartCheckServer(const NPC_CHAR* srvName, NPC_USHORT
     return nullptr;
   }
   for (NPC_INT i = 0; i < local.iNum && i < 4; ++i) {
-    npc::WrFixedStr(reinterpret_cast<uint8_t*>(m->localTable.szIpaddr[i]), 16,
-                    local.szIpaddr[i]);
+    npc::WrFixedStr(reinterpret_cast<uint8_t*>(m->localTable.szIpaddr[i]), 16, local.szIpaddr[i]);
     m->localTable.iIpaddrNum = i + 1;
   }
   m->hNetServer = NPC_F_NETCOM_StartNetServerByNoThread(&EventCallback, m);
@@ -608,8 +605,7 @@ NPC_INT NPC_F_NET_STP_MC_QueryState(NPC_HANDLE h) {
 }
 
 NPC_BOOL NPC_F_NET_STP_MC_SynCheckServer(const NPC_CHAR* srvName, NPC_USHORT srvPort,
-                                         NPC_BOOL natCheck,
-                                         _NPC_S_NET_STP_CHECK_RESULT_DATA* out) {
+                                         NPC_BOOL natCheck, _NPC_S_NET_STP_CHECK_RESULT_DATA* out) {
   NPC_HANDLE h = NPC_F_NET_STP_MC_StartCheckServer(srvName, srvPort, natCheck, NPC_FALSE);
   if (!h) return NPC_FALSE;
   _NPC_S_NET_STP_CHECK_RESULT_DATA r{};

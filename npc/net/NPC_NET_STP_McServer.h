@@ -36,9 +36,9 @@ enum : NPC_INT {
 // Results.
 enum : NPC_INT {
   NPC_D_NET_STP_RESULT_OK = 0,
-  NPC_D_NET_STP_RESULT_DNS_FAIL = 1,    // the name did not resolve or gave no address
-  NPC_D_NET_STP_RESULT_NO_SERVER = 2,   // no configured server answered within 7 s
-  NPC_D_NET_STP_RESULT_NO_SOCKET = 3,   // no UDP socket could be opened
+  NPC_D_NET_STP_RESULT_DNS_FAIL = 1,   // the name did not resolve or gave no address
+  NPC_D_NET_STP_RESULT_NO_SERVER = 2,  // no configured server answered within 7 s
+  NPC_D_NET_STP_RESULT_NO_SOCKET = 3,  // no UDP socket could be opened
 };
 
 // The result (56 bytes).

@@ -11,9 +11,9 @@
 
 #include "npc/runtime/NPC_ByteOrder.h"
 #include "npc/runtime/NPC_LOG_Log.h"
-#include "npc/runtime/NPC_TOOLS_Mit.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "npc/runtime/NPC_SYS_FuncShare.h"
+#include "npc/runtime/NPC_TOOLS_Mit.h"
 
 namespace {
 
@@ -47,6 +47,9 @@ constexpr NPC_BYTE kFlagMssProbing = 0x08;
 constexpr NPC_BYTE kFlagOption = 0x10;
 
 NPC_DWORD Tick() { return NPC_F_SYS_GetTickCount(); }
+
+// Counters of a long-lived connection wrap instead of overflowing.
+void Count(NPC_INT& counter) { counter = NPC_INT(NPC_DWORD(counter) + 1u); }
 uint64_t NowSec() { return npc::Clock::NowSec(); }
 
 // Elapsed ms since a stored tick; a tick that went back resets the stored
@@ -103,7 +106,8 @@ struct _NPC_S_RB_UDP_LOGIC_CONN_DATA {
   NPC_BOOL bPassive = 0;
   NPC_DWORD dwRtt = 0;
   NPC_DWORD dwLastHbRequTick = 0;
-  uint64_t lastHbRespMs = 0;  // clock ms of the last heartbeat answer (or of marking one outstanding)
+  uint64_t lastHbRespMs =
+      0;  // clock ms of the last heartbeat answer (or of marking one outstanding)
   NPC_BYTE flags = 0;
   NPC_WORD usMss = NPC_D_RB_UDP_MIN_MSS;
   NPC_WORD usProbeSize = NPC_D_RB_UDP_MIN_MSS;
@@ -263,7 +267,7 @@ void SendControl(Module* m, Conn* c, NPC_WORD flags, NPC_DWORD seq, NPC_INT prio
   h.usWindow = windowField ? WindowField(c) : 0;
   NPC_F_RB_UDP_WriteHead(d.data(), h);
   if (payloadLen > 0) std::memcpy(d.data() + kHead, payload, size_t(payloadLen));
-  c->stat[0].iSendNum++;
+  Count(c->stat[0].iSendNum);
   SendRaw(m, c->dwPortId, c->dwPeerIpaddr, c->usPeerPort, d.data(), NPC_INT(d.size()), prio);
 }
 
@@ -382,7 +386,7 @@ void Flush(Module* m, Conn* c) {
     s.dwSeqNum = c->dwSendNext;
     s.dwLastSendTick = s.dwFirstSendTick = now;
     s.dwRto = 3 * c->dwRtt;
-    c->stat[0].iSendNum++;
+    Count(c->stat[0].iSendNum);
     SendRaw(m, c->dwPortId, c->dwPeerIpaddr, c->usPeerPort, s.datagram.data(),
             NPC_INT(s.datagram.size()), NPC_D_RB_UDP_PRI_DATA);
     c->iSecSent++;
@@ -399,7 +403,7 @@ void Flush(Module* m, Conn* c) {
 }
 
 void ResendSegment(Module* m, Conn* c, Segment& s) {
-  c->stat[0].iSendNum++;
+  Count(c->stat[0].iSendNum);
   SendRaw(m, c->dwPortId, c->dwPeerIpaddr, c->usPeerPort, s.datagram.data(),
           NPC_INT(s.datagram.size()), NPC_D_RB_UDP_PRI_DATA);
 }
@@ -415,7 +419,7 @@ void ProcessAck(Module* m, Conn* c, NPC_DWORD ack) {
         first.iRetransNum++;
         first.dwLastSendTick = now;
         c->iSecFastRetrans++;
-        c->iFastRetransTotal++;
+        Count(c->iFastRetransTotal);
       } else {
         first.usDupAckNum++;
       }
@@ -476,8 +480,7 @@ void InsertOutOfOrder(Conn* c, NPC_DWORD seq, const NPC_BYTE* p, NPC_DWORD n) {
   auto it = c->outOfOrder.begin();
   while (start < end) {
     // Skip listed segments that end before start.
-    while (it != c->outOfOrder.end() &&
-           Rel(c, it->dwSeqNum) + NPC_DWORD(it->bytes.size()) <= start)
+    while (it != c->outOfOrder.end() && Rel(c, it->dwSeqNum) + NPC_DWORD(it->bytes.size()) <= start)
       ++it;
     NPC_DWORD pieceEnd = end;
     if (it != c->outOfOrder.end()) {
@@ -505,7 +508,7 @@ bool RecvSegment(Module* m, Conn* c, NPC_DWORD seq, const NPC_BYTE* p, NPC_INT l
   NPC_DWORD n = NPC_DWORD(len);
   if (int32_t(rel) < 0) {
     // Starts before the next expected byte: keep only what is new.
-    NPC_DWORD behind = NPC_DWORD(-int32_t(rel));
+    NPC_DWORD behind = 0u - rel;
     if (behind >= n) return true;  // all old: acknowledge again
     p += behind;
     n -= behind;
@@ -526,7 +529,7 @@ bool RecvSegment(Module* m, Conn* c, NPC_DWORD seq, const NPC_BYTE* p, NPC_INT l
     NPC_DWORD r = Rel(c, s.dwSeqNum);
     NPC_DWORD sz = NPC_DWORD(s.bytes.size());
     if (int32_t(r) > 0) break;
-    NPC_DWORD skip = NPC_DWORD(-int32_t(r));
+    NPC_DWORD skip = 0u - r;
     if (skip < sz) {
       if (!AppendRecv(c, s.bytes.data() + skip, sz - skip)) break;
       c->dwRecvNext += sz - skip;
@@ -589,9 +592,12 @@ void RecvEstablished(Module* m, Conn* c, const _NPC_S_RB_UDP_COM_HEAD& h, const 
       SendControl(m, c, NPC_D_RB_UDP_PKT_HB_RESP, c->dwSendNext, NPC_D_RB_UDP_PRI_HEARTBEAT);
       return;
     }
+    // Only an answer to a request of ours counts.
+    bool asked =
+        (c->flags & kFlagMssProbing) ? c->bProbeSent : (c->flags & kFlagHbOutstanding) != 0;
+    if (!asked) return;
     c->dwRtt = (7 * c->dwRtt + (now - c->dwLastHbRequTick)) / 8;
     if (c->flags & kFlagMssProbing) {
-      if (!c->bProbeSent) return;  // an answer to no probe of ours
       c->usMss = c->usProbeSize;
       c->lastHbRespMs = npc::Clock::NowMs();
       c->bProbeSent = false;
@@ -621,8 +627,8 @@ void RecvEstablished(Module* m, Conn* c, const _NPC_S_RB_UDP_COM_HEAD& h, const 
   if ((h.usFlags & NPC_D_RB_UDP_FLAG_DATA) && !c->bIfAppCloseConn) {
     NPC_INT payload = len - kHead;
     if (payload <= 0) {
-      NPC_F_LOG_SR_WriteLog(
-          "NPC_F_RB_UDP_PR_DoRecvData_CONN_STATE_ESTABLISHED iSjDataLen <= 0.", 2);
+      NPC_F_LOG_SR_WriteLog("NPC_F_RB_UDP_PR_DoRecvData_CONN_STATE_ESTABLISHED iSjDataLen <= 0.",
+                            2);
     } else if (RecvSegment(m, c, h.dwSeqNum, d + kHead, payload)) {
       SendAck(m, c);
     }
@@ -646,17 +652,17 @@ bool Trusted(const Conn* c, const _NPC_S_RB_UDP_COM_HEAD& h) {
   return true;
 }
 
-void RecvForConn(Module* m, Conn* c, NPC_DWORD ip, NPC_WORD port,
-                 const _NPC_S_RB_UDP_COM_HEAD& h, const NPC_BYTE* d, NPC_INT len) {
+void RecvForConn(Module* m, Conn* c, NPC_DWORD ip, NPC_WORD port, const _NPC_S_RB_UDP_COM_HEAD& h,
+                 const NPC_BYTE* d, NPC_INT len) {
   if (h.usFlags & NPC_D_RB_UDP_FLAG_OOB) {
-    c->stat[1].iRecvNum++;
+    Count(c->stat[1].iRecvNum);
     const NPC_BYTE* payload = d + kHead;
     NPC_INT plen = len - kHead;
     if (plen > 0 && payload[0] == kNetReportTag) HandleNetReport(c, payload, plen);
     if (m->oobFn) m->oobFn(m->oobUser, c->dwConnId, ip, port, h.dwSeqNum, payload, plen);
     return;
   }
-  c->stat[0].iRecvNum++;
+  Count(c->stat[0].iRecvNum);
   bool moved = ip != c->dwPeerIpaddr || port != c->usPeerPort;
   if ((h.usFlags & NPC_D_RB_UDP_FLAG_RST) || moved) {
     if (!Trusted(c, h)) {
@@ -820,7 +826,7 @@ void EstablishedTimer(Module* m, Conn* c) {
     ResendSegment(m, c, s);
     s.iRetransNum++;
     c->iSecRetrans++;
-    c->iRetransTotal++;
+    Count(c->iRetransTotal);
   }
 }
 
@@ -943,8 +949,8 @@ void NPC_F_RB_UDP_Timer(NPC_HANDLE h) {
   }
 }
 
-NPC_BOOL NPC_F_RB_UDP_InputRecvUdpData(NPC_HANDLE h, NPC_DWORD portId, NPC_DWORD ip,
-                                       NPC_WORD port, const NPC_BYTE* d, NPC_INT len) {
+NPC_BOOL NPC_F_RB_UDP_InputRecvUdpData(NPC_HANDLE h, NPC_DWORD portId, NPC_DWORD ip, NPC_WORD port,
+                                       const NPC_BYTE* d, NPC_INT len) {
   Module* m = Mod(h);
   if (!m) return NPC_FALSE;
   _NPC_S_RB_UDP_COM_HEAD head;
@@ -985,7 +991,7 @@ NPC_BOOL NPC_F_RB_UDP_InputRecvUdpData(NPC_HANDLE h, NPC_DWORD portId, NPC_DWORD
     c->dwPeerConnId = head.dwSrcConnId;
     c->dwRecvNext = head.dwSeqNum + 1;
     if (head.usFlags & NPC_D_RB_UDP_FLAG_OPTION) c->flags |= kFlagOption;
-    c->stat[0].iRecvNum++;
+    Count(c->stat[0].iRecvNum);
     c->bPassive = 1;
     SetState(m, c, NPC_D_RB_UDP_CONN_STATE_SYN_RECV);
     SendSynAck(m, c);
@@ -996,8 +1002,8 @@ NPC_BOOL NPC_F_RB_UDP_InputRecvUdpData(NPC_HANDLE h, NPC_DWORD portId, NPC_DWORD
   return NPC_TRUE;
 }
 
-NPC_BOOL NPC_F_RB_UDP_SetupLogicConnect(NPC_HANDLE h, NPC_DWORD portId, NPC_DWORD ip,
-                                        NPC_WORD port, NPC_DWORD* connId) {
+NPC_BOOL NPC_F_RB_UDP_SetupLogicConnect(NPC_HANDLE h, NPC_DWORD portId, NPC_DWORD ip, NPC_WORD port,
+                                        NPC_DWORD* connId) {
   return Setup(Mod(h), portId, ip, port, connId, false);
 }
 
@@ -1148,7 +1154,7 @@ NPC_BOOL NPC_F_RB_UDP_SendOobData(NPC_HANDLE h, NPC_DWORD connId, const NPC_BYTE
   head.usFlags = NPC_WORD(NPC_D_RB_UDP_PKT_OOB | c->OptionBits());
   NPC_F_RB_UDP_WriteHead(d.data(), head);
   std::memcpy(d.data() + kHead, data, size_t(length));
-  c->stat[1].iSendNum++;
+  Count(c->stat[1].iSendNum);
   return SendRaw(m, c->dwPortId, c->dwPeerIpaddr, c->usPeerPort, d.data(), NPC_INT(d.size()),
                  NPC_D_RB_UDP_PRI_DATA)
              ? NPC_TRUE

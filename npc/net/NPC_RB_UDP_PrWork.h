@@ -122,9 +122,8 @@ static_assert(sizeof(_NPC_S_RB_UDP_BODY_MSG_DATA) == 24, "event record is 24 byt
 // fn(user, owner port id, peer address (host order), peer port, datagram,
 // length, priority, 0, 0)
 using NPC_F_RB_UDP_SEND_CALLBACK = void (*)(void* user, NPC_DWORD portId, NPC_DWORD peerIpaddr,
-                                            NPC_WORD peerPort, const NPC_BYTE* data,
-                                            NPC_INT length, NPC_INT priority, NPC_INT reserve1,
-                                            NPC_INT reserve2);
+                                            NPC_WORD peerPort, const NPC_BYTE* data, NPC_INT length,
+                                            NPC_INT priority, NPC_INT reserve1, NPC_INT reserve2);
 // fn(user, connection id, peer address, peer port, sequence number, payload,
 // payload length)
 using NPC_F_RB_UDP_OOB_CALLBACK = void (*)(void* user, NPC_DWORD connId, NPC_DWORD peerIpaddr,
@@ -159,9 +158,8 @@ void NPC_F_RB_UDP_CloseLogicConnect(NPC_HANDLE module, NPC_DWORD connId);
 NPC_BOOL NPC_F_RB_UDP_GetMsgData(NPC_HANDLE module, _NPC_S_RB_UDP_BODY_MSG_DATA* msg);
 // The count copied (0 when none); -1 null module, -2 invalid id, -3 closed
 // by the application.
-NPC_INT NPC_F_RB_UDP_RecvData(NPC_HANDLE module, NPC_DWORD connId, NPC_BYTE* buffer,
-                              NPC_INT length, NPC_DWORD* portId, NPC_DWORD* peerIpaddr,
-                              NPC_WORD* peerPort);
+NPC_INT NPC_F_RB_UDP_RecvData(NPC_HANDLE module, NPC_DWORD connId, NPC_BYTE* buffer, NPC_INT length,
+                              NPC_DWORD* portId, NPC_DWORD* peerIpaddr, NPC_WORD* peerPort);
 NPC_BOOL NPC_F_RB_UDP_SendData(NPC_HANDLE module, NPC_DWORD connId, const NPC_BYTE* data,
                                NPC_INT length);
 NPC_INT NPC_F_RB_UDP_GetWaitSendDataLen(NPC_HANDLE module, NPC_DWORD connId);

@@ -33,7 +33,9 @@ uint32_t HostIp(const char* dotted) {
   return ntohl(a.s_addr);
 }
 
-RudpEnd::RudpEnd() { module_ = NPC_F_RB_UDP_CreateRbUdpModule(&RudpEnd::SendCb, this, nullptr, nullptr); }
+RudpEnd::RudpEnd() {
+  module_ = NPC_F_RB_UDP_CreateRbUdpModule(&RudpEnd::SendCb, this, nullptr, nullptr);
+}
 
 RudpEnd::~RudpEnd() {
   NPC_F_RB_UDP_DestroyRbUdpModule(module_);

@@ -28,8 +28,8 @@ struct Sent {
   }
 };
 
-std::vector<NPC_BYTE> Answer(uint32_t funcId, uint32_t checkId, uint32_t index,
-                             const char* mapped, uint16_t mappedPort, const char* second = "",
+std::vector<NPC_BYTE> Answer(uint32_t funcId, uint32_t checkId, uint32_t index, const char* mapped,
+                             uint16_t mappedPort, const char* second = "",
                              uint16_t secondPort = 0) {
   std::vector<NPC_BYTE> p(40 + 44, 0);
   auto w32 = [&](size_t o, uint32_t v) {
@@ -151,8 +151,7 @@ struct SecondCase {
   int type, sub;
 };
 
-class NatSecondServer : public NatCheckTest,
-                        public ::testing::WithParamInterface<SecondCase> {};
+class NatSecondServer : public NatCheckTest, public ::testing::WithParamInterface<SecondCase> {};
 
 TEST_P(NatSecondServer, ComparesMappings) {
   const SecondCase& c = GetParam();
@@ -200,7 +199,7 @@ TEST_F(NatCheckTest, AnswersOneAndTwoGiveType3OneAndThreeType2) {
 }
 
 TEST_F(NatCheckTest, AnswersFromUnaskedAddressesOrOtherCheckIdsChangeNothing) {
-  Feed("192.0.2.50", kP1, First());                                          // not S1
+  Feed("192.0.2.50", kP1, First());                                                  // not S1
   Feed(kS1, kP1, Answer(0x110001, checkId + 1, 1, "203.0.113.9", 40000, kS2, kP2));  // other id
   Feed(kS1, kP1, First());
   Feed("192.0.2.50", kP1, Answer(0x110001, checkId, 2, "203.0.113.9", 40000));  // not S1's address

@@ -30,8 +30,7 @@ class NetCheckTest : public ::testing::Test {
   void TearDown() override { npc::Clock::UseReal(); }
   // The namespace's hosts file, written once for the whole run.
   static bool Hosts() {
-    static const bool ok =
-        npc::test::UseHostsFile("127.0.0.2 cloud.test\n127.0.0.3 cloud.test\n");
+    static const bool ok = npc::test::UseHostsFile("127.0.0.2 cloud.test\n127.0.0.3 cloud.test\n");
     return ok;
   }
   static int CountLines(PeerProcess& p, const std::string& prefix) {
@@ -45,10 +44,10 @@ TEST_F(NetCheckTest, NameWithTwoAddressesFurtherServersAndLoadChoice) {
   ASSERT_TRUE(Hosts());
   // .2 and .3 answer at once; .2 lists .4 and .5. .4 shares their group and
   // is the least loaded though slower; .5 is in another group.
-  PeerProcess sim("cloud_udp.py", {"--server", "127.0.0.2,group=1,load=5,list=127.0.0.4+127.0.0.5",
-                                   "--server", "127.0.0.3,group=1,load=7",
-                                   "--server", "127.0.0.4,group=1,load=3,delay=40",
-                                   "--server", "127.0.0.5,group=2,load=1,delay=60"});
+  PeerProcess sim("cloud_udp.py",
+                  {"--server", "127.0.0.2,group=1,load=5,list=127.0.0.4+127.0.0.5", "--server",
+                   "127.0.0.3,group=1,load=7", "--server", "127.0.0.4,group=1,load=3,delay=40",
+                   "--server", "127.0.0.5,group=2,load=1,delay=60"});
   ASSERT_TRUE(sim.started());
   _NPC_S_NET_STP_CHECK_RESULT_DATA r{};
   uint64_t start = npc::Clock::NowMs();
@@ -71,9 +70,8 @@ TEST_F(NetCheckTest, NameWithTwoAddressesFurtherServersAndLoadChoice) {
 }
 
 TEST_F(NetCheckTest, AnswerOfWrongLengthAddsNoServer) {
-  PeerProcess sim("cloud_udp.py",
-                  {"--server", "127.0.0.2,group=1,load=5,list=127.0.0.4,badlen", "--server",
-                   "127.0.0.4,group=1,load=1"});
+  PeerProcess sim("cloud_udp.py", {"--server", "127.0.0.2,group=1,load=5,list=127.0.0.4,badlen",
+                                   "--server", "127.0.0.4,group=1,load=1"});
   ASSERT_TRUE(sim.started());
   _NPC_S_NET_STP_CHECK_RESULT_DATA r{};
   ASSERT_TRUE(NPC_F_NET_STP_MC_SynCheckServer("127.0.0.2", NPC_USHORT(sim.port()), NPC_FALSE, &r));

@@ -37,8 +37,8 @@ struct Datagram {
 };
 
 // Independent head writer for crafted datagrams (explicit offsets).
-std::vector<NPC_BYTE> Craft(uint32_t dest, uint32_t src, uint32_t seq, uint32_t ack,
-                            uint16_t flags, size_t payload = 0) {
+std::vector<NPC_BYTE> Craft(uint32_t dest, uint32_t src, uint32_t seq, uint32_t ack, uint16_t flags,
+                            size_t payload = 0) {
   std::vector<NPC_BYTE> d(28 + payload, 0x5A);
   auto w32 = [&](size_t o, uint32_t v) {
     for (int i = 0; i < 4; ++i) d[o + i] = NPC_BYTE(v >> (8 * i));
@@ -587,13 +587,13 @@ TEST_F(RbUdpTest, NetworkReportsGiveLossPercentages) {
   uint32_t fakeSent = uint32_t(bRecv) * 2;
   for (int i = 0; i < 4; ++i) tampered.bytes[28 + 8 + i] = NPC_BYTE(fakeSent >> (8 * i));
   DeliverTo(b, tampered, kIpA, kPortA);
-  ASSERT_TRUE(NPC_F_RB_UDP_GetNetStatReport(b.module, idB, 0, &recv, &sent, &pr, &ps, &peerLoss,
-                                            &ownLoss));
+  ASSERT_TRUE(
+      NPC_F_RB_UDP_GetNetStatReport(b.module, idB, 0, &recv, &sent, &pr, &ps, &peerLoss, &ownLoss));
   EXPECT_EQ(ps, NPC_INT(fakeSent));
   EXPECT_EQ(pr, bRecv);
   EXPECT_EQ(ownLoss, 50);
-  EXPECT_FALSE(NPC_F_RB_UDP_GetNetStatReport(b.module, 12345, 0, &recv, &sent, &pr, &ps,
-                                             &peerLoss, &ownLoss));
+  EXPECT_FALSE(NPC_F_RB_UDP_GetNetStatReport(b.module, 12345, 0, &recv, &sent, &pr, &ps, &peerLoss,
+                                             &ownLoss));
 }
 
 TEST_F(RbUdpTest, HalfOpenConnectionsAreCapped) {
@@ -624,8 +624,8 @@ TEST(RbUdpPlain, PlainDatagramsAreToldApartAndDropped) {
   EXPECT_FALSE(NPC_F_RB_UDP_IsPlainDatagram(ctl.data(), ctl.size()));
   Side s;
   s.module = NPC_F_RB_UDP_CreateRbUdpModule(&Side::Send, &s, nullptr, nullptr);
-  EXPECT_TRUE(NPC_F_RB_UDP_InputRecvUdpData(s.module, 1, kIpA, kPortA, d.data(),
-                                            NPC_INT(d.size())));
+  EXPECT_TRUE(
+      NPC_F_RB_UDP_InputRecvUdpData(s.module, 1, kIpA, kPortA, d.data(), NPC_INT(d.size())));
   EXPECT_TRUE(s.out.empty());
   EXPECT_EQ(NPC_F_RB_UDP_QueryConnNum(s.module), 0);
   NPC_F_RB_UDP_DestroyRbUdpModule(s.module);

@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -45,6 +44,14 @@ class RudpUdpTest : public ::testing::Test {
     }
     return pred();
   }
+  // Opens a and b on loopback and connects a to b.
+  void OpenAndConnect() {
+    ASSERT_TRUE(a.Open("127.0.0.1"));
+    ASSERT_TRUE(b.Open("127.0.0.1"));
+    Connect(a, b, &idA, &idB);
+  }
+  RudpEnd a, b;
+  NPC_DWORD idA = 0, idB = 0;
   // Connects a to b; fills the ids.
   void Connect(RudpEnd& a, RudpEnd& b, NPC_DWORD* idA, NPC_DWORD* idB) {
     ASSERT_TRUE(NPC_F_RB_UDP_SetupLogicConnect(a.module(), 1, kLo, b.port(), idA));
@@ -60,11 +67,7 @@ class RudpUdpTest : public ::testing::Test {
 };
 
 TEST_F(RudpUdpTest, HandshakeDataFinAndRstOverLoopback) {
-  RudpEnd a, b;
-  ASSERT_TRUE(a.Open("127.0.0.1"));
-  ASSERT_TRUE(b.Open("127.0.0.1"));
-  NPC_DWORD idA = 0, idB = 0;
-  Connect(a, b, &idA, &idB);
+  ASSERT_NO_FATAL_FAILURE(OpenAndConnect());
   // 300 KB both ways at once.
   std::string ab(300000, 0), ba(300000, 0);
   for (size_t i = 0; i < ab.size(); ++i) {
@@ -111,11 +114,7 @@ TEST_F(RudpUdpTest, HandshakeDataFinAndRstOverLoopback) {
 TEST_F(RudpUdpTest, CraftedDatagramsFromScapy) {
   if (std::system("/usr/bin/python3 -c 'import scapy' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "python3-scapy is not installed";
-  RudpEnd a, b;
-  ASSERT_TRUE(a.Open("127.0.0.1"));
-  ASSERT_TRUE(b.Open("127.0.0.1"));
-  NPC_DWORD idA = 0, idB = 0;
-  Connect(a, b, &idA, &idB);
+  ASSERT_NO_FATAL_FAILURE(OpenAndConnect());
   char cmd[512];
   std::snprintf(cmd, sizeof cmd,
                 "/usr/bin/python3 %s/tests/net/rudp_craft.py --dst-port %u --dest-id 0x%x "
@@ -149,11 +148,7 @@ TEST_F(RudpUdpTest, CraftedDatagramsFromScapy) {
 }
 
 TEST_F(RudpUdpTest, ConnectionFollowsPeerToNewPort) {
-  RudpEnd a, b;
-  ASSERT_TRUE(a.Open("127.0.0.1"));
-  ASSERT_TRUE(b.Open("127.0.0.1"));
-  NPC_DWORD idA = 0, idB = 0;
-  Connect(a, b, &idA, &idB);
+  ASSERT_NO_FATAL_FAILURE(OpenAndConnect());
   ASSERT_TRUE(a.Rebind());
   const std::string msg = "after the move";
   ASSERT_TRUE(a.Send(idA, msg));
@@ -175,11 +170,12 @@ TEST_F(RudpUdpTest, ConnectionFollowsPeerToNewPort) {
 }
 
 TEST_F(RudpUdpTest, SynTimeoutOnFasterClock) {
-  RudpEnd a, silent;
+  RudpEnd silent;
   ASSERT_TRUE(a.Open("127.0.0.1"));
   ASSERT_TRUE(silent.Open("127.0.0.1"));
-  ASSERT_TRUE(npc::test::Nft("table ip t { chain cin { type filter hook input priority 0; udp dport " +
-                             std::to_string(silent.port()) + " drop; }; }"));
+  ASSERT_TRUE(
+      npc::test::Nft("table ip t { chain cin { type filter hook input priority 0; udp dport " +
+                     std::to_string(silent.port()) + " drop; }; }"));
   npc::Clock::UseScaled(10.0);
   uint64_t start = npc::Clock::NowMs();
   NPC_DWORD idA = 0;
@@ -199,15 +195,12 @@ TEST_F(RudpUdpTest, SynTimeoutOnFasterClock) {
 }
 
 TEST_F(RudpUdpTest, BlackholedLinkResetsAfter120s) {
-  RudpEnd a, b;
-  ASSERT_TRUE(a.Open("127.0.0.1"));
-  ASSERT_TRUE(b.Open("127.0.0.1"));
-  NPC_DWORD idA = 0, idB = 0;
-  Connect(a, b, &idA, &idB);
+  ASSERT_NO_FATAL_FAILURE(OpenAndConnect());
   // Let MSS probing finish, then cut the link both ways.
   PumpUntil(a, b, 1500, [&] { return NPC_F_RB_UDP_GetConnMSS(a.module(), idA) == 1420; });
-  ASSERT_TRUE(npc::test::Nft("table ip hole { chain cin { type filter hook input priority 0; "
-                             "meta l4proto udp drop; }; }"));
+  ASSERT_TRUE(
+      npc::test::Nft("table ip hole { chain cin { type filter hook input priority 0; "
+                     "meta l4proto udp drop; }; }"));
   npc::Clock::UseScaled(25.0);
   uint64_t cut = npc::Clock::NowMs();
   ASSERT_TRUE(PumpUntil(a, b, 200000, [&] {
@@ -249,30 +242,30 @@ TEST_F(RudpUdpTest, LossyDelayedTransferMatchesSha256) {
   size_t received = 0;
   std::thread receiver([&] {
     npc::test::NetnsScope ns(tag + "-h2");
-    RudpEnd b;
-    if (!ns.ok() || !b.Open("10.79.0.2")) {
+    RudpEnd rxEnd;
+    if (!ns.ok() || !rxEnd.Open("10.79.0.2")) {
       failed = true;
       return;
     }
-    listenPort = b.port();
+    listenPort = rxEnd.port();
     std::string tmp = scratch + "/recv.sha";
     FILE* h = popen(("sha256sum >" + tmp).c_str(), "w");
     NPC_DWORD id = 0;
     NPC_BYTE buf[65536];
     uint64_t deadline = npc::Clock::NowMs() + limitMs;
     while (!failed && received < total && npc::Clock::NowMs() < deadline) {
-      b.Poll(5);
-      for (auto& e : b.Take())
+      rxEnd.Poll(5);
+      for (auto& e : rxEnd.Take())
         if (e.dwMsgType == NPC_D_RB_UDP_MSG_CONNECT_REQU) id = e.dwConnId;
       NPC_INT n;
-      while (id && (n = NPC_F_RB_UDP_RecvData(b.module(), id, buf, sizeof buf, nullptr, nullptr,
+      while (id && (n = NPC_F_RB_UDP_RecvData(rxEnd.module(), id, buf, sizeof buf, nullptr, nullptr,
                                               nullptr)) > 0) {
         fwrite(buf, 1, size_t(n), h);
         received += size_t(n);
       }
     }
     // Keep answering a little so the sender sees its last acknowledgements.
-    for (int i = 0; i < 100; ++i) b.Poll(5);
+    for (int i = 0; i < 100; ++i) rxEnd.Poll(5);
     pclose(h);
     FILE* r = fopen(tmp.c_str(), "r");
     char line[128] = {};
@@ -281,35 +274,35 @@ TEST_F(RudpUdpTest, LossyDelayedTransferMatchesSha256) {
   });
   std::thread sender([&] {
     npc::test::NetnsScope ns(tag + "-h1");
-    RudpEnd a;
+    RudpEnd txEnd;
     while (!listenPort && !failed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!ns.ok() || !a.Open("10.79.0.1")) {
+    if (!ns.ok() || !txEnd.Open("10.79.0.1")) {
       failed = true;
       return;
     }
     std::string tmp = scratch + "/sent.sha";
     FILE* h = popen(("sha256sum >" + tmp).c_str(), "w");
     NPC_DWORD id = 0;
-    NPC_F_RB_UDP_SetupLogicConnect(a.module(), 1, HostIp("10.79.0.2"), NPC_WORD(listenPort.load()),
-                                   &id);
+    NPC_F_RB_UDP_SetupLogicConnect(txEnd.module(), 1, HostIp("10.79.0.2"),
+                                   NPC_WORD(listenPort.load()), &id);
     std::vector<NPC_BYTE> chunk(8192);
     size_t sent = 0;
     bool up = false;
     uint64_t deadline = npc::Clock::NowMs() + limitMs;
     while (!failed && npc::Clock::NowMs() < deadline &&
-           (sent < total || NPC_F_RB_UDP_GetWaitSendDataLen(a.module(), id) > 0)) {
-      a.Poll(2);
-      for (auto& e : a.Take()) {
+           (sent < total || NPC_F_RB_UDP_GetWaitSendDataLen(txEnd.module(), id) > 0)) {
+      txEnd.Poll(2);
+      for (auto& e : txEnd.Take()) {
         if (e.dwMsgType == NPC_D_RB_UDP_MSG_CONNECT_RESULT) up = e.dwResult == 0;
         if (e.dwMsgType == NPC_D_RB_UDP_MSG_DISCONNECT ||
             (e.dwMsgType == NPC_D_RB_UDP_MSG_CONNECT_RESULT && e.dwResult != 0))
           failed = true;
       }
-      while (up && sent < total && NPC_F_RB_UDP_CheckConnIfAllowSend(a.module(), id)) {
+      while (up && sent < total && NPC_F_RB_UDP_CheckConnIfAllowSend(txEnd.module(), id)) {
         size_t n = std::min(chunk.size(), total - sent);
         for (size_t i = 0; i < n; ++i) chunk[i] = NPC_BYTE(npc::Random32());
         fwrite(chunk.data(), 1, n, h);
-        NPC_F_RB_UDP_SendData(a.module(), id, chunk.data(), NPC_INT(n));
+        NPC_F_RB_UDP_SendData(txEnd.module(), id, chunk.data(), NPC_INT(n));
         sent += n;
       }
     }
