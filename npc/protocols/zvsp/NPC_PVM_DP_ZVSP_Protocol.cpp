@@ -543,20 +543,14 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoRecvProData(Conn& conn, const uint8_t* data, 
   }
   if (cam) ApplyBacklogRule(conn, *cam, backlog);
 
-  // Whole messages are framed straight from the bus's bytes while nothing is
-  // buffered; only a remainder is kept.
-  bool direct = rx.Held() == 0 && !(cam && cam->bResync);
-  if (!direct) {
-    if (rx.Held() + len > NPC_D_PVM_DP_ZVSP_MAX_MSG_LEN + NPC_D_PVM_DP_ZVSP_HEAD_LEN && cam &&
-        cam->bResync) {
+  if (cam && cam->bResync) {
+    if (rx.Held() + len > NPC_D_PVM_DP_ZVSP_MAX_MSG_LEN + NPC_D_PVM_DP_ZVSP_HEAD_LEN) {
       // A scan that found nothing in 2 MB starts over.
       npc::LogF(2, "NPC_F_PVM_ZVSP_DoRecvProData iProRecvDataLen error.");
       rx.Clear();
     }
     rx.Append(data, len);
     ullBytesBuffered_ += len;
-  }
-  if (cam && cam->bResync) {
     size_t start = 0;
     bool found = NPC_F_PVM_ZVSP_FindMediaFrameHead(rx.Data(), rx.Held(), &start);
     rx.Consume(start);
@@ -564,9 +558,38 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoRecvProData(Conn& conn, const uint8_t* data, 
     cam->bResync = false;
     cam->bIFrameSeen = false;
     npc::InfoF("ZVSP camera %08x: media frame head found", cam->dwCameraConnId);
+    FrameRecvData(connId, cam, rx.Data(), rx.Held(), true);
+    return;
   }
-  const uint8_t* p = direct ? data : rx.Data();
-  size_t avail = direct ? len : rx.Held();
+  if (rx.Held() > 0) {
+    // A message split over reads: buffer only the bytes it lacks, frame it,
+    // then frame the rest of this read straight from the bus's bytes.
+    auto take = [&](size_t n) {
+      n = std::min(n, len);
+      rx.Append(data, n);
+      ullBytesBuffered_ += n;
+      data += n;
+      len -= n;
+    };
+    if (rx.Held() < NPC_D_PVM_DP_ZVSP_HEAD_LEN) take(NPC_D_PVM_DP_ZVSP_HEAD_LEN - rx.Held());
+    NPC_DWORD msgLen = 0;
+    if (NPC_F_PVM_ZVSP_CheckFrame(rx.Data(), rx.Held(), &msgLen) == NPC_D_PVM_ZVSP_FRAME_NEED_MORE &&
+        rx.Held() >= NPC_D_PVM_DP_ZVSP_HEAD_LEN)
+      take(msgLen - rx.Held());
+    if (!FrameRecvData(connId, cam, rx.Data(), rx.Held(), true)) return;
+    if (rx.Held() > 0) {
+      take(len);  // still incomplete: this read is used up
+      return;
+    }
+  }
+  FrameRecvData(connId, cam, data, len, false);
+}
+
+bool NPC_C_PVM_DP_ZVSP_Protocol::FrameRecvData(NPC_DWORD connId, Camera* cam, const uint8_t* p,
+                                               size_t avail, bool fromBuffer) {
+  Conn* conn = QueryConnById(connId);
+  if (conn == nullptr) return false;
+  NPC_C_PVM_ZVSP_RecvBuffer& rx = conn->tRecv;
   while (avail >= NPC_D_PVM_DP_ZVSP_HEAD_LEN) {
     NPC_DWORD msgLen = 0;
     NPC_E_PVM_ZVSP_FRAME r = NPC_F_PVM_ZVSP_CheckFrame(p, avail, &msgLen);
@@ -582,22 +605,18 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoRecvProData(Conn& conn, const uint8_t* data, 
         cam->bResync = true;
         cam->bIFrameSeen = false;
       }
-      return;
+      return false;
     }
-    if (!DoSingleProPacket(connId, p, msgLen)) return;  // the connection went away
+    if (!DoSingleProPacket(connId, p, msgLen)) return false;  // the connection went away
     p += msgLen;
     avail -= msgLen;
-    if (!direct) rx.Consume(msgLen);
-    if (cam && (!cam->bUsed || cam->bResync)) {
-      // A handler asked for a fresh start (nothing does today); keep the rest.
-      if (direct) rx.Append(p, avail);
-      return;
-    }
+    if (fromBuffer) rx.Consume(msgLen);
   }
-  if (direct && avail > 0) {
+  if (!fromBuffer && avail > 0) {
     rx.Append(p, avail);
     ullBytesBuffered_ += avail;
   }
+  return true;
 }
 
 bool NPC_C_PVM_DP_ZVSP_Protocol::DoSingleProPacket(NPC_DWORD connId, const uint8_t* msg, size_t len) {

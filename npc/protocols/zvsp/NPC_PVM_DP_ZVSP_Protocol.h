@@ -213,6 +213,10 @@ class NPC_C_PVM_DP_ZVSP_Protocol final : public NPC_I_PVM_DevProtocol {
   void DoNetData_NET_REDIRECT_DATA(const uint8_t* msg, size_t len);
   void DoNetData_NET_RECV_MEDIA_FRAME(const uint8_t* msg, size_t len);
   void DoRecvProData(Conn& conn, const uint8_t* data, size_t len, NPC_DWORD backlog);
+  // Frames whole messages from p (the receive buffer itself when fromBuffer,
+  // else the bus's bytes, whose remainder is buffered); false when framing
+  // stopped on a fault or the connection went away.
+  bool FrameRecvData(NPC_DWORD connId, Camera* cam, const uint8_t* p, size_t avail, bool fromBuffer);
   // False when the connection went away while the message was handled.
   bool DoSingleProPacket(NPC_DWORD connId, const uint8_t* msg, size_t len);
   void ApplyBacklogRule(Conn& conn, Camera& cam, NPC_DWORD backlog);
