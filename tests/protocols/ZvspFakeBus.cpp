@@ -10,7 +10,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "npc/bus/NPC_MPI_MON_VCP_ConnParam.h"
 #include "npc/bus/NPC_PVM_VendorTable.h"
@@ -32,6 +35,22 @@ uint16_t GetLe16(const Bytes& m, size_t off) { return uint16_t(m[off] | m[off + 
 void PutText(Bytes& m, size_t off, size_t size, const std::string& text) {
   std::memset(m.data() + off, 0, size);
   std::memcpy(m.data() + off, text.data(), std::min(text.size(), size - 1));
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 Bytes MakeOrder(NPC_DWORD orderId, NPC_DWORD cameraId, size_t bodyLen, NPC_DWORD transId) {

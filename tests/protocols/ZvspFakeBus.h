@@ -95,4 +95,8 @@ Bytes MakeConnectOrder(NPC_DWORD cameraId, const std::string& addr, int port, co
                        const std::string& pwd, int ch, int stream, const std::string& vendor1 = "",
                        NPC_DWORD clientFlag = 0, NPC_DWORD mediaMode = 0, const std::string& devId = "");
 
+// The standard output of a shell command (its errors dropped), and a whole file.
+std::string Shell(const std::string& cmd);
+Bytes ReadFile(const std::string& path);
+
 }  // namespace npc::test
