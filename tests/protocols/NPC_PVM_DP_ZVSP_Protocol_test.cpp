@@ -774,9 +774,16 @@ TEST_F(ZvspModule, PtzByTransaction) {
   EXPECT_EQ(GetLe32(req, 28), 21u);
   EXPECT_EQ(GetLe32(req, 40), 3u);
   EXPECT_EQ(Answers(NPC_D_PVM_ORDER_PTZ), 0u);
-  // An answer with another generation is not accepted.
+  // An answer with another generation is not accepted, nor one from another device.
   bus.DeviceBytes(conn, busId, DevMsg(0x0203, 44, 1, 0, trans ^ 0x10000));
   EXPECT_EQ(Answers(NPC_D_PVM_ORDER_PTZ), 0u);
+  NPC_DWORD conn0 = conn, bus0 = busId;
+  port = 34999;
+  NPC_DWORD other = Login(kCam + 9);
+  bus.DeviceBytes(other, busId, DevMsg(0x0203, 44, 1, 0, trans));
+  EXPECT_EQ(Answers(NPC_D_PVM_ORDER_PTZ), 0u);
+  conn = conn0;
+  busId = bus0;
   bus.DeviceBytes(conn, busId, DevMsg(0x0203, 44, 1, 52, trans));
   EXPECT_EQ(LastResult(NPC_D_PVM_ORDER_PTZ), 2020);
   EXPECT_EQ(bus.Module().TestTransCount(), 0);

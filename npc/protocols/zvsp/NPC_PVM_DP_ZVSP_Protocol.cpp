@@ -674,7 +674,7 @@ bool NPC_C_PVM_DP_ZVSP_Protocol::DoSingleProPacket(NPC_DWORD connId, const uint8
         break;
       default:
         if (answer) {
-          Trans* t = QueryTrans(h.dwTransId);
+          Trans* t = QueryTransOfDev(h.dwTransId, dev->iDevPos);
           if (t) {
             AnswerOrderNow(t->vOrder, NPC_D_PVM_ERRORCODE_SYSTEM_ERROR);
             FreeTrans(*t);
@@ -710,7 +710,7 @@ bool NPC_C_PVM_DP_ZVSP_Protocol::DoSingleProPacket(NPC_DWORD connId, const uint8
     case NPC_D_PVM_DP_ZVSP_P2_GET_VIDEO_QUALITY_CAP:
     case NPC_D_PVM_DP_ZVSP_P2_GET_VIDEO_QUALITY_LEVEL:
     case NPC_D_PVM_DP_ZVSP_P2_SET_VIDEO_QUALITY_LEVEL:
-      if (answer) DoTransAnswer(msg, len, info->pName);
+      if (answer) DoTransAnswer(dev->iDevPos, msg, len, info->pName);
       break;
     case NPC_D_PVM_DP_ZVSP_P2_FORCE_I_FRAME:
     case NPC_D_PVM_DP_ZVSP_P2_EX_REALPLAY_CLOSE:
@@ -996,9 +996,19 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoPro_PE_AUDIO_FRAME(Camera& cam, const uint8_t
   SendAudioUp(cam, h, a & 0xF, msg + NPC_D_PVM_DP_ZVSP_MEDIA_PAYLOAD_OFFSET, payload);
 }
 
-void NPC_C_PVM_DP_ZVSP_Protocol::DoTransAnswer(const uint8_t* msg, size_t len, const char* opName) {
-  NPC_DWORD transId = RdLe32(msg + 12);
+NPC_C_PVM_DP_ZVSP_Protocol::Trans* NPC_C_PVM_DP_ZVSP_Protocol::QueryTransOfDev(NPC_DWORD transId,
+                                                                              NPC_INT devPos) {
   Trans* t = QueryTrans(transId);
+  if (t == nullptr) return nullptr;
+  Dev* dev = nullptr;
+  if (QueryCameraByConnId(t->dwCameraConnId, &dev) == nullptr || dev->iDevPos != devPos) return nullptr;
+  return t;
+}
+
+void NPC_C_PVM_DP_ZVSP_Protocol::DoTransAnswer(NPC_INT devPos, const uint8_t* msg, size_t len,
+                                               const char* opName) {
+  NPC_DWORD transId = RdLe32(msg + 12);
+  Trans* t = QueryTransOfDev(transId, devPos);
   if (t == nullptr) {
     npc::LogF(2, "NPC_F_PVM_ZVSP_DoTransAnswer %s NPC_F_PVM_ZVSP_Trans_QueryTransData fail.", opName);
     return;

@@ -233,7 +233,10 @@ class NPC_C_PVM_DP_ZVSP_Protocol final : public NPC_I_PVM_DevProtocol {
   void DoPro_REALPLAY_OPEN_RESP(Conn& conn, Camera& cam, const uint8_t* msg, size_t len);
   void DoPro_PE_VIDEO_FRAME(Camera& cam, const uint8_t* msg, size_t len);
   void DoPro_PE_AUDIO_FRAME(Camera& cam, const uint8_t* msg, size_t len);
-  void DoTransAnswer(const uint8_t* msg, size_t len, const char* opName);
+  void DoTransAnswer(NPC_INT devPos, const uint8_t* msg, size_t len, const char* opName);
+  // The transaction of an answer that came from device devPos: only the
+  // device the order went to may answer it.
+  Trans* QueryTransOfDev(NPC_DWORD transId, NPC_INT devPos);
   void SendAudioUp(Camera& cam, _NPC_S_MON_MEDIA_FRAME_HEAD head, NPC_DWORD codec,
                    const uint8_t* payload, size_t len);
 
