@@ -55,7 +55,10 @@ OUT_LOCK = threading.Lock()
 
 def say(*parts):
     with OUT_LOCK:
-        print(" ".join(str(p) for p in parts), flush=True)
+        try:
+            print(" ".join(str(p) for p in parts), flush=True)
+        except (BrokenPipeError, ValueError):
+            pass  # whoever read our output has gone; keep serving quietly
 
 
 def head(msg_id, total, flags=0, result=0, trans=0):

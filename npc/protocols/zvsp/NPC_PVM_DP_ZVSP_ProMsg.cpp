@@ -1,0 +1,404 @@
+#include "npc/protocols/zvsp/NPC_PVM_DP_ZVSP_ProMsg.h"
+
+#include <cstring>
+
+#include "npc/runtime/NPC_ByteOrder.h"
+#include "npc/runtime/NPC_TOOLS_Md5.h"
+
+using npc::RdLe32;
+using npc::WrLe16;
+using npc::WrLe32;
+
+void _NPC_S_PVM_DP_ZVSP_MSG_HEAD::Write(uint8_t* out) const {
+  WrLe32(out + 0, dwPacketFlag);
+  WrLe32(out + 4, dwTotalLen);
+  WrLe16(out + 8, usMsgFuncId);
+  out[10] = byFlags;
+  out[11] = byResult;
+  WrLe32(out + 12, dwTransId);
+  WrLe32(out + 16, dwReserved);
+}
+
+bool _NPC_S_PVM_DP_ZVSP_MSG_HEAD::Read(const uint8_t* msg, size_t len, _NPC_S_PVM_DP_ZVSP_MSG_HEAD* out) {
+  if (msg == nullptr || len < kSize || out == nullptr) return false;
+  out->dwPacketFlag = RdLe32(msg + 0);
+  out->dwTotalLen = RdLe32(msg + 4);
+  out->usMsgFuncId = npc::RdLe16(msg + 8);
+  out->byFlags = msg[10];
+  out->byResult = msg[11];
+  out->dwTransId = RdLe32(msg + 12);
+  out->dwReserved = RdLe32(msg + 16);
+  return true;
+}
+
+namespace {
+
+// id, name, sent length, variable body, least length read, list item, count offset.
+constexpr _NPC_S_PVM_DP_ZVSP_MSG_INFO kTable[] = {
+    {0x0001, "P0_HEARTBEAT", 52, false, 20, 0, 0},
+    {0x0101, "P1_VER_CONSULT_GET_TOKEN", 112, false, 109, 0, 0},
+    {0x0102, "P1_LOGIN", 548, false, 548, 0, 0},
+    {0x0103, "P1_LOGOUT", 0, false, 20, 0, 0},
+    {0x0104, "P1_CLAIM_CHANNEL", 0, false, 20, 0, 0},
+    {0x0201, "P2_REALPLAY_OPEN", 28, false, 20, 0, 0},
+    {0x0202, "P2_REALPLAY_CLOSE", 28, false, 20, 0, 0},
+    {0x0203, "P2_PTZ", 44, false, 20, 0, 0},
+    {0x0204, "P2_FORCE_I_FRAME", 32, false, 20, 0, 0},
+    {0x0221, "P2_EX_REALPLAY_OPEN", 36, false, 36, 0, 0},
+    {0x0222, "P2_EX_REALPLAY_CLOSE", 0, false, 20, 0, 0},
+    {0x0223, "P2_CTRL_STREAM", 36, false, 20, 0, 0},
+    {0x0224, "P2_ONLY_I_FRAME", 32, false, 20, 0, 0},
+    {0x0225, "P2_GET_VIDEO_QUALITY_CAP", 256, false, 32, 0, 0},
+    {0x0226, "P2_GET_VIDEO_QUALITY_LEVEL", 32, false, 32, 0, 0},
+    {0x0227, "P2_SET_VIDEO_QUALITY_LEVEL", 32, false, 20, 0, 0},
+    {0x0301, "P3_QUERY_FILE", 68, false, 68, 220, 64},
+    {0x0302, "P3_NSP_QUERY_FILE", 88, false, 88, 192, 84},
+    {0x0303, "P3_NSP_QUERY_FILE_RANGE", 84, false, 84, 36, 80},
+    {0x0311, "P3_DOWNLOAD_OPEN", 384, false, 384, 0, 0},
+    {0x0312, "P3_DOWNLOAD_CLOSE", 28, false, 20, 0, 0},
+    {0x0313, "P3_DOWNLOAD_GET", 64, false, 64, 0, 0},
+    {0x0314, "P3_DOWNLOAD_SEEK", 32, false, 20, 0, 0},
+    {0x0315, "P3_DOWNLOAD_QVIDEO", 0, false, 20, 0, 0},
+    {0x0316, "P3_DOWNLOAD_ONLY_IFRAME", 40, false, 40, 0, 0},
+    {0x0317, "P3_DOWNLOAD_RECOVER_ALLFRAME", 28, false, 20, 0, 0},
+    {0x0318, "P3_DOWNLOAD_OPEN_BY_TIME", 308, false, 308, 0, 0},
+    {0x0319, "P3_DOWNLOAD_SEEK_BY_TIME", 40, false, 20, 0, 0},
+    {0x0401, "P4_TALK_START", 44, false, 44, 0, 0},
+    {0x0402, "P4_TALK_STOP", 0, false, 20, 0, 0},
+    {0x0501, "P5_GUARD", 24, false, 20, 0, 0},
+    {0x0502, "P5_UNGUARD", 24, false, 20, 0, 0},
+    {0x0503, "P5_UP_ALARM_INFO", 0, false, 44, 0, 0},
+    {0x0504, "P5_SEND_ALARM_INFO", 0, false, 40, 0, 0},
+    {0x0505, "P5_EX_SEND_ALARM_INFO", 0, false, 72, 0, 0},
+    {0x0901, "P9_MODIFY_USER_PWD", 116, false, 20, 0, 0},
+    {0x0902, "P9_GET_CONFIG", 32, true, 32, 0, 0},
+    {0x0903, "P9_SET_CONFIG", 32, true, 20, 0, 0},
+    {0x0904, "P9_GET_DEF_CONFIG", 36, false, 36, 0, 0},
+    {0x0905, "P9_IEC_IMP_CONFIG", 28, true, 20, 0, 0},
+    {0x0906, "P9_IEC_EXP_CONFIG", 28, false, 28, 0, 0},
+    {0x0911, "P9_QUERY_NET_INFO", 0, false, 20, 0, 0},
+    {0x0912, "P9_MODIFY_NET_ADDR", 110, false, 20, 0, 0},
+    {0x0921, "P9_COM_OPEN", 48, false, 20, 0, 0},
+    {0x0922, "P9_COM_CLOSE", 32, false, 20, 0, 0},
+    {0x0923, "P9_COM_SEND_DATA", 36, true, 20, 0, 0},
+    {0x0924, "P9_COM_SUBS_DATA", 0, false, 20, 0, 0},
+    {0x0931, "P9_UNS_ADD_USER", 352, false, 20, 0, 0},
+    {0x0932, "P9_UNS_DEL_USER", 56, false, 20, 0, 0},
+    {0x0933, "P9_UNS_GET_USER_POP", 320, false, 64, 0, 0},
+    {0x0934, "P9_UNS_SET_USER_POP", 320, false, 20, 0, 0},
+    {0x0A01, "PA_CUSTOM", 28, true, 28, 0, 0},
+    {0x0B01, "PB_RMY_QUERY_ABILITY", 32, false, 32, 0, 0},
+    {0x0B02, "PB_RMY_REBOOT", 24, false, 20, 0, 0},
+    {0x0B03, "PB_RMY_STOP", 24, false, 20, 0, 0},
+    {0x0B21, "PB_DUP_QUERY_DEV_VER_INFO", 48, false, 40, 0, 0},
+    {0x0B22, "PB_DUP_REQU_UPGRADE", 36, false, 36, 0, 0},
+    {0x0B23, "PB_DUP_QUERY_PROGRESS", 28, false, 28, 0, 0},
+    {0x0B24, "PB_DUP_QUERY_TRANS_POS", 28, false, 28, 0, 0},
+    {0x0B25, "PB_DUP_UPGRADE_DATA", 28, true, 20, 0, 0},
+    {0x0E01, "PE_VIDEO_FRAME", 0, false, 32, 0, 0},
+    {0x0E02, "PE_AUDIO_FRAME", 32, true, 32, 0, 0},
+};
+
+}  // namespace
+
+const _NPC_S_PVM_DP_ZVSP_MSG_INFO* NPC_F_PVM_ZVSP_FindMsgInfo(NPC_WORD msgId) {
+  for (const auto& row : kTable)
+    if (row.usMsgFuncId == msgId) return &row;
+  return nullptr;
+}
+
+const _NPC_S_PVM_DP_ZVSP_MSG_INFO* NPC_F_PVM_ZVSP_MsgTable(size_t* count) {
+  if (count) *count = sizeof(kTable) / sizeof(kTable[0]);
+  return kTable;
+}
+
+bool NPC_F_PVM_ZVSP_CheckListLength(const _NPC_S_PVM_DP_ZVSP_MSG_INFO& info, const uint8_t* msg,
+                                    size_t len) {
+  if (info.dwListItemLen == 0) return true;
+  if (len < info.dwMinRecvLen || len < size_t(info.dwListCountOffset) + 4) return false;
+  uint64_t count = RdLe32(msg + info.dwListCountOffset);
+  uint64_t base = info.dwMinRecvLen;
+  if (count > (uint64_t(len) - base) / info.dwListItemLen) return false;
+  return uint64_t(len) == base + uint64_t(info.dwListItemLen) * count;
+}
+
+// ---- Requests ------------------------------------------------------------------
+
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_NewRequest(NPC_WORD msgId, NPC_DWORD transId, size_t extraLen) {
+  const _NPC_S_PVM_DP_ZVSP_MSG_INFO* info = NPC_F_PVM_ZVSP_FindMsgInfo(msgId);
+  if (info == nullptr || info->dwSentLen == 0) return {};
+  if (!info->bVarBody) extraLen = 0;
+  if (extraLen > NPC_D_PVM_DP_ZVSP_MAX_MSG_LEN - info->dwSentLen) return {};
+  NPC_PVM_ZVSP_BYTES m(info->dwSentLen + extraLen, 0);
+  _NPC_S_PVM_DP_ZVSP_MSG_HEAD h;
+  h.dwTotalLen = NPC_DWORD(m.size());
+  h.usMsgFuncId = msgId;
+  h.dwTransId = transId;
+  h.Write(m.data());
+  return m;
+}
+
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildHeartbeat() {
+  NPC_PVM_ZVSP_BYTES m = NPC_F_PVM_ZVSP_NewRequest(NPC_D_PVM_DP_ZVSP_P0_HEARTBEAT, 0);
+  std::memset(m.data() + 20, '0', 32);
+  return m;
+}
+
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildVerConsult(const NPC_WORD* versions, size_t count) {
+  NPC_PVM_ZVSP_BYTES m = NPC_F_PVM_ZVSP_NewRequest(NPC_D_PVM_DP_ZVSP_P1_VER_CONSULT_GET_TOKEN, 0);
+  if (count > 12) count = 12;
+  for (size_t i = 0; i < count; ++i) WrLe16(m.data() + 20 + 2 * i, versions[i]);
+  WrLe16(m.data() + 44, NPC_WORD(count));
+  return m;
+}
+
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildLogin(std::string_view user, std::string_view digest) {
+  NPC_PVM_ZVSP_BYTES m = NPC_F_PVM_ZVSP_NewRequest(NPC_D_PVM_DP_ZVSP_P1_LOGIN, 0);
+  npc::WrFixedStr(m.data() + 20, 32, user);
+  npc::WrFixedStr(m.data() + 52, 33, digest);
+  return m;
+}
+
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildRealplay(NPC_WORD msgId, NPC_DWORD loginHandle,
+                                                NPC_WORD channel, NPC_WORD stream) {
+  NPC_PVM_ZVSP_BYTES m = NPC_F_PVM_ZVSP_NewRequest(msgId, 0);
+  if (m.size() < 28) return {};
+  WrLe32(m.data() + 20, loginHandle);
+  WrLe16(m.data() + 24, channel);
+  WrLe16(m.data() + 26, stream);
+  return m;
+}
+
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildExRealplayOpen(NPC_DWORD loginHandle, NPC_WORD channel,
+                                                      NPC_WORD stream, NPC_DWORD logicConnId) {
+  NPC_PVM_ZVSP_BYTES m = NPC_F_PVM_ZVSP_BuildRealplay(NPC_D_PVM_DP_ZVSP_P2_EX_REALPLAY_OPEN,
+                                                      loginHandle, channel, stream);
+  WrLe32(m.data() + 28, logicConnId);
+  return m;
+}
+
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildPtz(NPC_DWORD transId, NPC_DWORD loginHandle,
+                                           NPC_DWORD channel, NPC_DWORD command,
+                                           NPC_DWORD param1, NPC_DWORD param2, NPC_DWORD param3) {
+  NPC_PVM_ZVSP_BYTES m = NPC_F_PVM_ZVSP_NewRequest(NPC_D_PVM_DP_ZVSP_P2_PTZ, transId);
+  WrLe32(m.data() + 20, loginHandle);
+  WrLe32(m.data() + 24, channel);
+  WrLe32(m.data() + 28, command);
+  WrLe32(m.data() + 32, param1);
+  WrLe32(m.data() + 36, param2);
+  WrLe32(m.data() + 40, param3);
+  return m;
+}
+
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildForceIFrame(NPC_DWORD loginHandle, NPC_DWORD channel,
+                                                   NPC_WORD stream) {
+  NPC_PVM_ZVSP_BYTES m = NPC_F_PVM_ZVSP_NewRequest(NPC_D_PVM_DP_ZVSP_P2_FORCE_I_FRAME, 0);
+  WrLe32(m.data() + 20, loginHandle);
+  WrLe32(m.data() + 24, channel);
+  WrLe16(m.data() + 28, stream);
+  return m;
+}
+
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildCtrlStream(NPC_DWORD transId, NPC_DWORD loginHandle,
+                                                  NPC_DWORD streamHandle, NPC_DWORD word1,
+                                                  NPC_DWORD word2) {
+  NPC_PVM_ZVSP_BYTES m = NPC_F_PVM_ZVSP_NewRequest(NPC_D_PVM_DP_ZVSP_P2_CTRL_STREAM, transId);
+  WrLe32(m.data() + 20, loginHandle);
+  WrLe32(m.data() + 24, streamHandle);
+  WrLe32(m.data() + 28, word1);
+  WrLe32(m.data() + 32, word2);
+  return m;
+}
+
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildOnlyIFrame(NPC_DWORD transId, NPC_DWORD loginHandle,
+                                                  NPC_DWORD streamHandle, NPC_DWORD word) {
+  NPC_PVM_ZVSP_BYTES m = NPC_F_PVM_ZVSP_NewRequest(NPC_D_PVM_DP_ZVSP_P2_ONLY_I_FRAME, transId);
+  WrLe32(m.data() + 20, loginHandle);
+  WrLe32(m.data() + 24, streamHandle);
+  WrLe32(m.data() + 28, word);
+  return m;
+}
+
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildQuality(NPC_WORD msgId, NPC_DWORD transId,
+                                               NPC_DWORD loginHandle, NPC_WORD channel,
+                                               NPC_WORD stream, NPC_DWORD level) {
+  if (msgId != NPC_D_PVM_DP_ZVSP_P2_GET_VIDEO_QUALITY_CAP &&
+      msgId != NPC_D_PVM_DP_ZVSP_P2_GET_VIDEO_QUALITY_LEVEL &&
+      msgId != NPC_D_PVM_DP_ZVSP_P2_SET_VIDEO_QUALITY_LEVEL)
+    return {};
+  NPC_PVM_ZVSP_BYTES m = NPC_F_PVM_ZVSP_NewRequest(msgId, transId);
+  WrLe32(m.data() + 20, loginHandle);
+  WrLe16(m.data() + 24, channel);
+  WrLe16(m.data() + 26, stream);
+  if (msgId == NPC_D_PVM_DP_ZVSP_P2_SET_VIDEO_QUALITY_LEVEL) WrLe32(m.data() + 28, level);
+  return m;
+}
+
+std::string NPC_F_PVM_ZVSP_MakeLoginDigest(std::string_view token, std::string_view password,
+                                           NPC_BYTE pwMode, NPC_DWORD clientFlag) {
+  std::string pw(password);
+  if (clientFlag == 10 || pwMode == 1) {
+    char hashed[9] = {};
+    NPC_TOOLS_MD5_MD5Encrypt(hashed, pw.c_str());
+    pw.assign(hashed, 8);
+  }
+  std::string text;
+  text.reserve(token.size() + 1 + pw.size());
+  text.append(token).append(":").append(pw);
+  char out[33] = {};
+  NPC_TOOLS_MD5_EncodeString(out, text.c_str());
+  return std::string(out, 32);
+}
+
+// ---- Framing -------------------------------------------------------------------
+
+void NPC_C_PVM_ZVSP_RecvBuffer::Append(const uint8_t* data, size_t n) {
+  if (n == 0) return;
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (buf_.size() - end_ < n) {
+    // Move what is held to the front before growing.
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (buf_.size() - end_ < n) {
+      size_t want = end_ + n;
+      size_t cap = buf_.size() < 4096 ? 4096 : buf_.size();
+      while (cap < want) cap *= 2;
+      buf_.resize(cap);
+    }
+  }
+  std::memcpy(buf_.data() + end_, data, n);
+  end_ += n;
+}
+
+void NPC_C_PVM_ZVSP_RecvBuffer::Consume(size_t n) {
+  if (n >= end_ - begin_) {
+    begin_ = end_ = 0;
+  } else {
+    begin_ += n;
+  }
+}
+
+NPC_E_PVM_ZVSP_FRAME NPC_F_PVM_ZVSP_CheckFrame(const uint8_t* p, size_t n, NPC_DWORD* msgLen) {
+  if (n < NPC_D_PVM_DP_ZVSP_HEAD_LEN) return NPC_D_PVM_ZVSP_FRAME_NEED_MORE;
+  if (RdLe32(p) != NPC_D_PVM_DP_ZVSP_PACKET_FLAG) return NPC_D_PVM_ZVSP_FRAME_BAD_FLAG;
+  NPC_DWORD total = RdLe32(p + 4);
+  if (msgLen) *msgLen = total;
+  if (total < NPC_D_PVM_DP_ZVSP_HEAD_LEN || total > NPC_D_PVM_DP_ZVSP_MAX_MSG_LEN)
+    return NPC_D_PVM_ZVSP_FRAME_BAD_LEN;
+  return n >= total ? NPC_D_PVM_ZVSP_FRAME_MESSAGE : NPC_D_PVM_ZVSP_FRAME_NEED_MORE;
+}
+
+bool NPC_F_PVM_ZVSP_FindMediaFrameHead(const uint8_t* p, size_t n, size_t* start) {
+  size_t pos = 0;
+  for (; n - pos > NPC_D_PVM_DP_ZVSP_HEAD_LEN; ++pos) {
+    if (RdLe32(p + pos) != NPC_D_PVM_DP_ZVSP_PACKET_FLAG) continue;
+    NPC_DWORD len = RdLe32(p + pos + 4);
+    if (len < NPC_D_PVM_DP_ZVSP_HEAD_LEN || len > NPC_D_PVM_DP_ZVSP_MAX_MSG_LEN) continue;
+    if (n - pos < size_t(len) + NPC_D_PVM_DP_ZVSP_HEAD_LEN) {
+      *start = pos;  // wait here for the rest
+      return false;
+    }
+    if (RdLe32(p + pos + len) == NPC_D_PVM_DP_ZVSP_PACKET_FLAG) {
+      *start = pos;
+      return true;
+    }
+  }
+  *start = pos;
+  return false;
+}
+
+// ---- Media ---------------------------------------------------------------------
+
+NPC_DWORD NPC_F_PVM_ZVSP_MapVideoCodec(NPC_DWORD code) {
+  switch (code) {
+    case 2: return NPC_D_MON_VIDEO_CODEC_OTHER1;
+    case 3: return NPC_D_MON_VIDEO_CODEC_PICTURE;
+    case 4: return NPC_D_MON_VIDEO_CODEC_OTHER3;
+    default: return NPC_D_MON_VIDEO_CODEC_H264;
+  }
+}
+
+NPC_DWORD NPC_F_PVM_ZVSP_MapFileAudioCodec(NPC_DWORD code) {
+  switch (code) {
+    case 1: return NPC_D_MON_AUDIO_CODEC_RAW;
+    case 3: return NPC_D_MON_AUDIO_CODEC_G711U;
+    case 4: return NPC_D_MON_AUDIO_CODEC_IMA_ADPCM;
+    case 5: return NPC_D_MON_AUDIO_CODEC_DEV1;
+    case 6: return NPC_D_MON_AUDIO_CODEC_DEV2;
+    default: return NPC_D_MON_AUDIO_CODEC_G711A;
+  }
+}
+
+NPC_DWORD NPC_F_PVM_ZVSP_MapFrameType(NPC_DWORD code) {
+  if (code == 1) return NPC_D_MON_FRAME_TYPE_I;
+  if (code == 3) return NPC_D_MON_FRAME_TYPE_OTHER;
+  return NPC_D_MON_FRAME_TYPE_P;
+}
+
+_NPC_S_MON_MEDIA_FRAME_HEAD NPC_F_PVM_ZVSP_VideoFrameHead(NPC_DWORD a, NPC_DWORD b, NPC_DWORD stamp) {
+  _NPC_S_MON_MEDIA_FRAME_HEAD h;
+  h.dwMediaType = NPC_D_MON_MEDIA_TYPE_VIDEO;
+  h.dwTimeStamp = stamp;
+  h.dwVideoCodec = NPC_F_PVM_ZVSP_MapVideoCodec(a & 0xF);
+  h.dwWidth = (a >> 8) & 0xFFF;
+  h.dwHeight = (a >> 20) & 0xFFF;
+  h.dwVideoExtra = (b >> 7) & 0x7FFF;
+  h.dwFrameRate = b & 0x7F;
+  h.dwFrameType = NPC_F_PVM_ZVSP_MapFrameType((a >> 4) & 0xF);
+  return h;
+}
+
+NPC_INT NPC_F_PVM_ZVSP_TransProErrorCode(NPC_INT r, const char** text) {
+  struct Row {
+    NPC_INT dev;
+    NPC_INT code;
+    const char* text;
+  };
+  static constexpr Row kRows[] = {
+      {0, 0, "success"},
+      {1, 1001, "system error"},
+      {2, 2002, "protocol parameter error"},
+      {3, 2003, "user name error"},
+      {4, 2004, "password error"},
+      {5, 2005, "insufficient rights"},
+      {6, 2006, "not logged in"},
+      {7, 2007, "talk already in progress"},
+      {8, 2008, "the device failed to query files"},
+      {9, 2009, "not subscribed"},
+      {10, 2010, "resource already in use"},
+      {11, 2011, "resource not open"},
+      {12, 2013, "no free resource"},
+      {13, 2014, "resource does not exist"},
+      {14, 2015, "opening the resource failed"},
+      {15, 2023, "file operation failed"},
+      {40, 2016, "operation not supported"},
+      {41, 2017, "modification forbidden"},
+      {42, 2024, "message function error"},
+      {43, 2025, "id error"},
+      {50, 2018, "opening live view failed"},
+      {51, 2019, "sub-stream not supported"},
+      {52, 2020, "PTZ not supported"},
+      {53, 2021, "forced I-frame not supported"},
+      {54, 2022, "talk not supported"},
+      {55, 2026, "channel number error"},
+      {56, 2027, "sub-stream number error"},
+      {57, 2028, "starting talk failed"},
+      {99, 1009, "other reason"},
+      {200, 2012, "done, the device must be restarted for it to take effect"},
+  };
+  for (const Row& row : kRows) {
+    if (row.dev == r) {
+      if (text) *text = row.text;
+      return row.code;
+    }
+  }
+  if (r >= 150 && r <= 179) {
+    if (text) *text = "device-defined error";
+    return r + 6000;
+  }
+  if (text) *text = "other reason";
+  return 1009;
+}

@@ -1,0 +1,86 @@
+// Fuzz target: ZVSP framing and dispatch. A logged-in device with a playing
+// camera sits on the fake bus; the input is a sequence of records, each
+// delivered as device bytes on the order or the media connection, as an
+// order from a camera, as a raw network message, or as a clock step and
+// timer call. Nothing may fault, leak or grow without bound.
+#include <cstddef>
+#include <cstdint>
+
+#include "npc/protocols/zvsp/NPC_PVM_DP_ZVSP_ProMsg.h"
+#include "npc/runtime/NPC_LOG_Log.h"
+#include "npc/runtime/NPC_SYS_Clock.h"
+#include "tests/protocols/ZvspFakeBus.h"
+
+using namespace npc::test;
+
+namespace {
+
+constexpr NPC_DWORD kCam = 0x80000001;
+
+NPC_DWORD LastConnect(ZvspFakeBus& bus, Bytes* req) {
+  auto v = bus.NetOf(NPC_D_PVM_NET_MSG_NET_TCP_CONNECT);
+  if (v.empty()) return 0;
+  *req = v.back();
+  return GetLe32(*req, 184);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool once = [] {
+    NPC_F_LOG_SR_SetIfShowLog(NPC_FALSE);
+    npc::Clock::UseManual();
+    return true;
+  }();
+  (void)once;
+  ZvspFakeBus bus;
+  bus.Order(MakeConnectOrder(kCam, "127.0.0.1", 34567, "admin", "pw", 0, 0));
+  Bytes req;
+  NPC_DWORD order = LastConnect(bus, &req);
+  bus.Net(bus.ConnectAnswer(req, 0, 1));
+  Bytes ver = MakeDevMsg(0x0101, 112, 1, 0);
+  PutLe16(ver, 46, uint16_t(0x0103 + (size ? data[0] : 0)));
+  bus.DeviceBytes(order, 1, ver);
+  bus.DeviceBytes(order, 1, MakeDevMsg(0x0102, 548, 1, 0));
+  bus.Order(MakeOrder(NPC_D_PVM_ORDER_OPEN_REALPLAY, kCam, 12));
+  NPC_DWORD media = LastConnect(bus, &req);
+  bus.Net(bus.ConnectAnswer(req, 0, 2));
+  bus.DeviceBytes(media, 2, MakeDevMsg(0x0221, 36, 1, 0));
+
+  size_t pos = size ? 1 : 0;
+  while (pos + 3 <= size) {
+    uint8_t sel = data[pos];
+    size_t len = size_t(data[pos + 1]) | size_t(data[pos + 2]) << 8;
+    pos += 3;
+    if (len > size - pos) len = size - pos;
+    Bytes chunk(data + pos, data + pos + len);
+    pos += len;
+    switch (sel % 6) {
+      case 0: bus.DeviceBytes(order, 1, chunk, 0); break;
+      case 1: bus.DeviceBytes(media, 2, chunk, uint32_t(sel) << 16); break;
+      case 2:
+        if (chunk.size() >= 28) PutLe32(chunk, 24, kCam);
+        bus.Order(chunk);
+        break;
+      case 3: bus.Net(chunk); break;
+      case 4:
+        npc::Clock::Advance(uint64_t(sel) * 1000);
+        bus.Timer();
+        break;
+      default: {
+        // A well-formed head around the chunk, so deeper handlers are reached.
+        Bytes m(20 + chunk.size(), 0);
+        PutLe32(m, 0, 0xFFFFEEEE);
+        PutLe32(m, 4, uint32_t(m.size()));
+        PutLe16(m, 8, uint16_t(chunk.size() >= 2 ? chunk[0] | chunk[1] << 8 : 0x0E01));
+        m[10] = uint8_t(sel >> 3);
+        std::copy(chunk.begin(), chunk.end(), m.begin() + 20);
+        bus.DeviceBytes((sel & 8) ? media : order, (sel & 8) ? 2 : 1, m, 0);
+        break;
+      }
+    }
+    // The recorded traffic is not what is under test; keep memory flat.
+    bus.Clear();
+  }
+  return 0;
+}

@@ -1,0 +1,266 @@
+#include "tests/protocols/ZvspFakeBus.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "npc/bus/NPC_MPI_MON_VCP_ConnParam.h"
+#include "npc/bus/NPC_PVM_VendorTable.h"
+
+namespace npc::test {
+
+void PutLe32(Bytes& m, size_t off, uint32_t v) {
+  for (int i = 0; i < 4; ++i) m[off + i] = uint8_t(v >> (8 * i));
+}
+void PutLe16(Bytes& m, size_t off, uint16_t v) {
+  m[off] = uint8_t(v);
+  m[off + 1] = uint8_t(v >> 8);
+}
+uint32_t GetLe32(const Bytes& m, size_t off) {
+  return uint32_t(m[off]) | uint32_t(m[off + 1]) << 8 | uint32_t(m[off + 2]) << 16 |
+         uint32_t(m[off + 3]) << 24;
+}
+uint16_t GetLe16(const Bytes& m, size_t off) { return uint16_t(m[off] | m[off + 1] << 8); }
+void PutText(Bytes& m, size_t off, size_t size, const std::string& text) {
+  std::memset(m.data() + off, 0, size);
+  std::memcpy(m.data() + off, text.data(), std::min(text.size(), size - 1));
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+Bytes MakeOrder(NPC_DWORD orderId, NPC_DWORD cameraId, size_t bodyLen, NPC_DWORD transId) {
+  Bytes m(24 + bodyLen, 0);
+  PutLe32(m, 0, orderId);
+  PutLe32(m, 8, transId);
+  PutLe32(m, 12, NPC_D_PVM_VENDOR_ID_ZVSP);
+  PutLe32(m, 20, uint32_t(bodyLen));
+  if (bodyLen >= 4) PutLe32(m, 24, cameraId);
+  return m;
+}
+
+Bytes MakeDevMsg(uint16_t msgId, size_t total, uint8_t flags, uint8_t result, uint32_t transId) {
+  Bytes b(total, 0);
+  PutLe32(b, 0, 0xFFFFEEEE);
+  PutLe32(b, 4, uint32_t(total));
+  PutLe16(b, 8, msgId);
+  b[10] = flags;
+  b[11] = result;
+  PutLe32(b, 12, transId);
+  return b;
+}
+
+Bytes MakeConnectOrder(NPC_DWORD cameraId, const std::string& addr, int port, const std::string& user,
+                       const std::string& pwd, int ch, int stream, const std::string& vendor1,
+                       NPC_DWORD clientFlag, NPC_DWORD mediaMode, const std::string& devId) {
+  Bytes m = MakeOrder(NPC_D_PVM_ORDER_CAMERA_CONNECT, cameraId, 588);
+  char text[1024] = {};
+  NPC_F_MPI_MON_VCP_P2PGeneral_SetConnParam(text, NPC_D_PVM_VENDOR_ID_ZVSP,
+                                            devId.c_str(), addr.c_str(),
+                                            NPC_USHORT(port), user.c_str(), pwd.c_str(), ch, stream);
+  PutText(m, 28, 512, text);
+  PutText(m, 540, 32, vendor1);
+  PutLe32(m, 604, clientFlag);
+  PutLe32(m, 608, mediaMode);
+  return m;
+}
+
+ZvspFakeBus::ZvspFakeBus(bool loopback) : module_(new NPC_C_PVM_DP_ZVSP_Protocol), loopback_(loopback) {
+  module_->NPC_F_PVM_InitDevProtocolModule(NPC_D_PVM_VENDOR_ID_ZVSP, &ZvspFakeBus::Callback, this);
+}
+
+ZvspFakeBus::~ZvspFakeBus() {
+  module_->NPC_F_PVM_UninitDevProtocolModule();
+  delete module_;
+  for (auto& [id, link] : links_)
+    if (link.fd >= 0) ::close(link.fd);
+}
+
+void ZvspFakeBus::Callback(void* user, NPC_INT cls, NPC_DWORD, const NPC_BYTE* msg, NPC_INT len) {
+  auto* self = static_cast<ZvspFakeBus*>(user);
+  if (msg == nullptr || len <= 0) return;
+  Bytes m(msg, msg + len);
+  if (cls == NPC_D_PVM_EVENT_CLASS_NET_MSG) {
+    self->net.push_back(m);
+    if (self->loopback_) self->pending_.push_back(std::move(m));
+  } else {
+    self->up.push_back(std::move(m));
+  }
+}
+
+void ZvspFakeBus::Order(const Bytes& m) { module_->NPC_F_PVM_InputUpOrderData(m.data(), NPC_INT(m.size())); }
+void ZvspFakeBus::Net(const Bytes& m) { module_->NPC_F_PVM_InputNetData(m.data(), NPC_INT(m.size())); }
+void ZvspFakeBus::Timer() { module_->NPC_F_PVM_Timer(); }
+
+std::vector<Bytes> ZvspFakeBus::Up(NPC_DWORD orderId, NPC_DWORD cameraId) const {
+  std::vector<Bytes> out;
+  for (const Bytes& m : up)
+    if (m.size() >= 28 && GetLe32(m, 0) == orderId && (cameraId == 0 || GetLe32(m, 24) == cameraId))
+      out.push_back(m);
+  return out;
+}
+
+std::vector<Bytes> ZvspFakeBus::NetOf(NPC_DWORD type) const {
+  std::vector<Bytes> out;
+  for (const Bytes& m : net)
+    if (m.size() >= 20 && GetLe32(m, 0) == type) out.push_back(m);
+  return out;
+}
+
+std::vector<Bytes> ZvspFakeBus::SentOn(NPC_DWORD moduleConnId) const {
+  std::vector<Bytes> out;
+  for (const Bytes& m : net)
+    if (m.size() >= 36 && GetLe32(m, 0) == NPC_D_PVM_NET_MSG_NET_SEND_DATA && GetLe32(m, 20) == moduleConnId)
+      out.emplace_back(m.begin() + 36, m.end());
+  return out;
+}
+
+Bytes ZvspFakeBus::ConnectAnswer(const Bytes& request, NPC_INT result, NPC_DWORD busId,
+                                 NPC_DWORD detail) const {
+  _NPC_S_PVM_NET_MSG_TCP_CONNECT m;
+  _NPC_S_PVM_NET_MSG_TCP_CONNECT::Decode(request.data(), request.size(), &m);
+  m.dwMsgKind = NPC_D_PVM_NET_MSG_TYPE_RESPONSE;
+  m.iResult = result;
+  m.dwBusConnId = busId;
+  m.dwState = NPC_D_PVM_NET_CONNECT_STATE_FINISHED;
+  m.dwDetail = detail;
+  return m.Encode();
+}
+
+void ZvspFakeBus::DeviceBytes(NPC_DWORD moduleConnId, NPC_DWORD busId, const Bytes& data,
+                              NPC_DWORD backlog) {
+  _NPC_S_PVM_NET_MSG_SEND_DATA m;
+  m.dwModuleConnId = moduleConnId;
+  m.dwBusConnId = busId;
+  m.dwAuxWord = backlog;
+  m.pData = data.data();
+  m.dwDataLen = NPC_DWORD(data.size());
+  Net(m.Encode());
+}
+
+void ZvspFakeBus::DeviceClosed(NPC_DWORD moduleConnId, NPC_DWORD busId) {
+  _NPC_S_PVM_NET_MSG_CONN_IDS m;
+  m.dwMsgType = NPC_D_PVM_NET_MSG_NET_TCP_DISCONNECT;
+  m.dwModuleConnId = moduleConnId;
+  m.dwBusConnId = busId;
+  Net(m.Encode());
+}
+
+void ZvspFakeBus::HandleNet(const Bytes& m) {
+  NPC_DWORD type = GetLe32(m, 0);
+  if (type == NPC_D_PVM_NET_MSG_NET_TCP_CONNECT) {
+    _NPC_S_PVM_NET_MSG_TCP_CONNECT req;
+    if (!_NPC_S_PVM_NET_MSG_TCP_CONNECT::Decode(m.data(), m.size(), &req)) return;
+    NPC_DWORD busId = nextBusId_++;
+    NPC_INT result = forceConnectResult;
+    int fd = -1;
+    if (result == 0) {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(req.usPort);
+      inet_pton(AF_INET, req.sAddress.c_str(), &sa.sin_addr);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        ::close(fd);
+        fd = -1;
+        result = NPC_D_PVM_ERRORCODE_CONNECT_FAIL;
+      } else {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        links_[req.dwModuleConnId] = Link{fd, busId};
+      }
+    }
+    Net(ConnectAnswer(m, result, busId));
+  } else if (type == NPC_D_PVM_NET_MSG_NET_SEND_DATA) {
+    _NPC_S_PVM_NET_MSG_SEND_DATA d;
+    if (!_NPC_S_PVM_NET_MSG_SEND_DATA::Decode(m.data(), m.size(), &d)) return;
+    auto it = links_.find(d.dwModuleConnId);
+    if (it == links_.end()) return;
+    size_t off = 0;
+    while (off < d.dwDataLen) {
+      ssize_t w = ::send(it->second.fd, d.pData + off, d.dwDataLen - off, MSG_NOSIGNAL);
+      if (w > 0) {
+        off += size_t(w);
+      } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+        pollfd p{it->second.fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+      } else {
+        break;
+      }
+    }
+  } else if (type == NPC_D_PVM_NET_MSG_NET_TCP_DISCONNECT) {
+    auto it = links_.find(GetLe32(m, 20));
+    if (it == links_.end()) return;
+    ::close(it->second.fd);
+    links_.erase(it);
+  }
+}
+
+void ZvspFakeBus::Pump(int waitMs) {
+  while (!pending_.empty()) {
+    std::vector<Bytes> work;
+    work.swap(pending_);
+    for (const Bytes& m : work) HandleNet(m);
+  }
+  std::vector<pollfd> fds;
+  std::vector<NPC_DWORD> ids;
+  for (auto& [id, link] : links_) {
+    fds.push_back(pollfd{link.fd, POLLIN, 0});
+    ids.push_back(id);
+  }
+  if (!fds.empty()) ::poll(fds.data(), fds.size(), waitMs);
+  else if (waitMs > 0) ::usleep(useconds_t(waitMs) * 1000);
+  static thread_local uint8_t buf[256 * 1024];
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    auto it = links_.find(ids[i]);
+    if (it == links_.end()) continue;
+    ssize_t r = ::recv(fds[i].fd, buf, sizeof(buf), 0);
+    if (r > 0) {
+      bytesIn += size_t(r);
+      DeviceBytes(ids[i], it->second.busId, Bytes(buf, buf + r));
+    } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+      NPC_DWORD busId = it->second.busId;
+      ::close(it->second.fd);
+      links_.erase(it);
+      DeviceClosed(ids[i], busId);
+    }
+  }
+  Timer();
+}
+
+bool ZvspFakeBus::RunUntil(const std::function<bool()>& pred, int timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    Pump(5);
+  }
+  return pred();
+}
+
+}  // namespace npc::test

@@ -1,0 +1,20 @@
+# The ZVSP module: wire format, and the module on a fake bus (tests/protocols/ZvspFakeBus).
+add_library(npc_test_zvsp_fakebus STATIC ${CMAKE_CURRENT_LIST_DIR}/ZvspFakeBus.cpp)
+target_include_directories(npc_test_zvsp_fakebus PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(npc_test_zvsp_fakebus PRIVATE ${NPC_WARNING_FLAGS})
+target_link_libraries(npc_test_zvsp_fakebus PUBLIC npc_protocols_zvsp npc_bus)
+
+npc_add_test(protocols_zvsp_wire LABEL protocols
+  SOURCES NPC_PVM_DP_ZVSP_ProMsg_test.cpp
+  DEPS npc_test_zvsp_fakebus)
+npc_add_test(protocols_zvsp_module LABEL protocols
+  SOURCES NPC_PVM_DP_ZVSP_Protocol_test.cpp
+  DEPS npc_test_zvsp_fakebus)
+# Against tests/peers/zvsp_device.py over loopback, media made with ffmpeg and sox.
+npc_add_test(protocols_zvsp_device LABEL protocols NETNS TIMEOUT 120
+  SOURCES NPC_PVM_DP_ZVSP_Device_test.cpp
+  DEPS npc_test_zvsp_fakebus)
+# End to end through the real bus and its transaction layer.
+npc_add_test(protocols_zvsp_bus LABEL protocols NETNS TIMEOUT 120
+  SOURCES NPC_PVM_DP_ZVSP_Bus_test.cpp
+  DEPS npc_test_zvsp_fakebus npc_bus)
