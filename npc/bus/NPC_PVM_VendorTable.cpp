@@ -13,14 +13,12 @@
 #include "npc/protocols/owsp/NPC_PVM_DP_OWSP_Protocol.h"
 #include "npc/protocols/szqh/NPC_PVM_DP_SZQH_Protocol.h"
 #include "npc/protocols/tbqs/NPC_PVM_DP_TBQS_Protocol.h"
-// The XM and ZVSP modules join the table as soon as their folders exist.
-#if __has_include("npc/protocols/hzxm/NPC_PVM_DP_HZXM_Protocol.h")
-#include "npc/protocols/hzxm/NPC_PVM_DP_HZXM_Protocol.h"
-#define NPC_HAVE_MODULE_HZXM 1
-#endif
-#if __has_include("npc/protocols/zvsp/NPC_PVM_DP_ZVSP_Protocol.h")
 #include "npc/protocols/zvsp/NPC_PVM_DP_ZVSP_Protocol.h"
 #define NPC_HAVE_MODULE_ZVSP 1
+// The XM module joins the table once its folder exists: the build defines
+// NPC_HAVE_MODULE_HZXM then (a compile definition, so this file is rebuilt).
+#ifdef NPC_HAVE_MODULE_HZXM
+#include "npc/protocols/hzxm/NPC_PVM_DP_HZXM_Protocol.h"
 #endif
 
 namespace {

@@ -503,7 +503,10 @@ TEST_F(ZvspModule, Stream2OpensOnVersion0206) {
   EXPECT_EQ(bus.Module().TestCameraByConnId(kCam)->iStreamNo, 2);
 }
 
-TEST_F(ZvspModule, MediaModeByteGoesIntoTheMediaConnect) {
+// The connect order's media transfer mode goes into the mode field of the
+// link request's options word (bits 0-2 of the u16 at +188); the high byte,
+// which selects the alternative reliable-UDP setup, stays 0.
+TEST_F(ZvspModule, MediaModeGoesIntoTheMediaConnect) {
   bus.Order(MakeConnectOrder(kCam, "127.0.0.1", 34567, "admin", "123456", 0, 0, "", 0, 3));
   Bytes req;
   NPC_DWORD conn = LastConnect(&req);
@@ -512,8 +515,8 @@ TEST_F(ZvspModule, MediaModeByteGoesIntoTheMediaConnect) {
   bus.DeviceBytes(conn, 1, LoginAnswer(kHandle));
   bus.Order(MakeOrder(NPC_D_PVM_ORDER_OPEN_REALPLAY, kCam, 12));
   LastConnect(&req);
-  EXPECT_EQ(req[189], 3);
-  EXPECT_EQ(req[188], 0);
+  EXPECT_EQ(req[188], 3);
+  EXPECT_EQ(req[189], 0);
 }
 
 TEST_F(ZvspModule, IFrameGateStatisticsAndFrameHeads) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <vector>
 
 #include "npc/runtime/NPC_SYS_Clock.h"
@@ -43,6 +46,21 @@ class TimerTest : public ::testing::Test {
     }
     return out;
   }
+  // Notifications arriving on q within ms of real time (for the manual clock,
+  // which does not move while the test waits).
+  static std::vector<Note> CollectReal(NPC_HANDLE q, int ms) {
+    std::vector<Note> out;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      Note note{};
+      NPC_INT len = sizeof note.n;
+      if (NPC_F_TOOLS_QUEUE_GetData(q, &note.n, &len, 0))
+        out.push_back(note);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return out;
+  }
   NPC_HANDLE server_ = nullptr;
   NPC_HANDLE queue_ = nullptr;
 };
@@ -58,23 +76,23 @@ TEST_F(TimerTest, NotificationCarriesIdPeriodAndPointerSizedUser) {
   EXPECT_EQ(notes[0].n.user, uintptr_t(&owner));
 }
 
+// On the manual clock the cadence is exact: one notification for every
+// period the clock moves, none in between, whatever the machine's load.
 TEST_F(TimerTest, RepeatTimerKeepsItsCadence) {
+  npc::Clock::UseManual();
   NPC_DWORD id = NPC_F_SYS_TIMER_SetTimer(server_, 1, 100, queue_, 0);
   ASSERT_NE(id, 0u);
-  auto notes = Collect(queue_, 650);
-  // About one per period; the tolerances allow for a loaded machine.
-  ASSERT_GE(notes.size(), 4u);
-  ASSERT_LE(notes.size(), 7u);
-  uint64_t sum = 0;
-  for (size_t i = 1; i < notes.size(); ++i) {
-    uint64_t gap = notes[i].atMs - notes[i - 1].atMs;
-    EXPECT_GE(gap, 60u);
-    EXPECT_LE(gap, 250u);
-    sum += gap;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the tick thread waits
+  EXPECT_TRUE(CollectReal(queue_, 30).empty());
+  for (int k = 0; k < 5; ++k) {
+    npc::Clock::Advance(60);
+    EXPECT_TRUE(CollectReal(queue_, 30).empty()) << "fired before its period, step " << k;
+    npc::Clock::Advance(40);
+    auto notes = CollectReal(queue_, 200);
+    ASSERT_EQ(notes.size(), 1u) << "step " << k;
+    EXPECT_EQ(notes[0].n.dwTimerId, id);
   }
-  double mean = double(sum) / double(notes.size() - 1);
-  EXPECT_GE(mean, 90.0);
-  EXPECT_LE(mean, 150.0);
+  npc::Clock::UseReal();
 }
 
 TEST_F(TimerTest, TimersOfOnePeriodShareATickAndExpireTogether) {

@@ -1260,7 +1260,11 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoOrder_OPEN_REALPLAY(Bytes& order) {
   m.sAddress = dev->sAddress;
   m.usPort = dev->usPort;
   m.dwModuleConnId = c->dwConnId;
-  m.tOptions.SetAltSetup(cam->byMediaTransMode);  // the mode byte at +189
+  // The camera's media transfer mode travels in the options word's mode
+  // field, the one reading of that word every module and the bus share.
+  if (!m.tOptions.SetMediaTransMode(cam->byMediaTransMode))
+    npc::LogF(2, "NPC_C_PVM_DP_ZVSP_Protocol media transfer mode %u out of range, 0 used.",
+              unsigned(cam->byMediaTransMode));
   NPC_PVM_BYTES out = m.Encode();
   SendNetMsg(out.data(), out.size());
   cam->dwMediaProTcpConnId = c->dwConnId;
