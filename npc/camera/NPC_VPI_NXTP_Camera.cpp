@@ -90,9 +90,9 @@ void NPC_C_VPI_NXTP_Camera::ResetPlay(NPC_INT state, NPC_INT cause) {
   iState.store(state);
 }
 
-void NPC_C_VPI_NXTP_Camera::WatchFrom(uint64_t nowMs) {
+void NPC_C_VPI_NXTP_Camera::WatchFrom() {
   iMediaSeen_.store(0);
-  lastMediaMs_.store(nowMs ? nowMs : 1);
+  lastMediaMs_.store(WatchNow());
 }
 
 // ---------------------------------------------------------------- results
@@ -241,7 +241,7 @@ void NPC_C_VPI_NXTP_Camera::OnMediaData(NPC_INT kind, NPC_DWORD downloadId,
   if (!payload) len = 0;
   head.dwDataLen = NPC_DWORD(len);
   if (kind == 0) {
-    lastMediaMs_.store(std::max<uint64_t>(npc::Clock::NowMs(), 1));
+    lastMediaMs_.store(WatchNow());
     iMediaSeen_.store(1);
     DeliverMediaFrame(head, payload, len);
   } else if (kind == 2) {
@@ -299,7 +299,7 @@ void NPC_C_VPI_NXTP_Camera::OnTimer() {
   }
   uint64_t last = lastMediaMs_.load();
   if (last == 0) return;
-  uint64_t now = npc::Clock::NowMs();
+  uint64_t now = WatchNow();
   uint64_t limitMs = uint64_t(iMediaSeen_.load() ? iMediaGapSec_ : NPC_D_VPI_NXTP_FIRST_MEDIA_SEC) * 1000;
   if (now < last || now - last < limitMs) return;
   ResetPlay(NPC_D_MPI_MON_CAMERA_STATE_LOST, NPC_D_MPI_MON_DISCONNECT_CAUSE_NO_MEDIA);

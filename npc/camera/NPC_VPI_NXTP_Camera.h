@@ -25,6 +25,7 @@
 
 #include "npc/camera/NPC_MPI_MON_Camera.h"
 #include "npc/camera/NPC_VPI_NXTP_SynApi.h"
+#include "npc/runtime/NPC_SYS_Clock.h"
 
 inline constexpr NPC_INT NPC_D_VPI_NXTP_DEFAULT_REQUEST_TIMEOUT_MS = 20000;
 inline constexpr NPC_INT NPC_D_VPI_NXTP_CONNECT_WAIT_MS = 30000;
@@ -248,7 +249,11 @@ class NPC_C_VPI_NXTP_Camera final : public NPC_C_MPI_MON_CameraBase {
   bool Connected() const;
   bool NoConnect(const char* text);  // records 107 when not connected
   void ResetPlay(NPC_INT state, NPC_INT cause);
-  void WatchFrom(uint64_t nowMs);
+  // Starts the watchdog from now, no frame seen yet.
+  void WatchFrom();
+  // The watchdog's clock: monotonic milliseconds plus one, so that 0 can
+  // mean "not watching".
+  static uint64_t WatchNow() { return npc::Clock::NowMs() + 1; }
   NPC_INT CallMpFunc(NPC_DWORD orderId, const char* zhName, const char* enName,
                      const NPC_PVM_BYTES& body);
   NPC_INT CallExtMpFunc(NPC_DWORD orderId, const char* zhName, const char* enName,

@@ -69,7 +69,7 @@ NPC_INT NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_Play(NPC_INT streamNo, NPC_I
                                                  "Open real-time preview");
   NPC_F_MPI_MON_Camera_SetMediaStreamCallback(nullptr, nullptr);
   iPlayType.store(NPC_D_MPI_MON_PLAY_TYPE_LIVE);
-  WatchFrom(npc::Clock::NowMs());
+  WatchFrom();
   iPlayState.store(NPC_D_MPI_MON_PLAY_STATE_PLAYING);
   NPC_F_LOG_SR_ShowInfo("Realplay success!");
   return 0;
@@ -122,7 +122,7 @@ NPC_INT NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_StartPlayFile(
                        iRequestTimeoutMs_, "录像文件回放", "Video file playback", &ans);
   if (code != 0) return code;
   iPlayType.store(NPC_D_MPI_MON_PLAY_TYPE_FILE);
-  WatchFrom(npc::Clock::NowMs());
+  WatchFrom();
   iPlayState.store(NPC_D_MPI_MON_PLAY_STATE_PLAYING);
   NPC_F_LOG_SR_ShowInfo("Video file playback success!");
   return 0;
@@ -150,7 +150,7 @@ NPC_INT NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_StartPlaybackByTimeSect(
                        iRequestTimeoutMs_, "按时间段回放", "Start time sect playback", &ans);
   if (code != 0) return code;
   iPlayType.store(NPC_D_MPI_MON_PLAY_TYPE_FILE);
-  WatchFrom(npc::Clock::NowMs());
+  WatchFrom();
   iPlayState.store(NPC_D_MPI_MON_PLAY_STATE_PLAYING);
   NPC_F_LOG_SR_ShowInfo("According to the time of the replay successful start!");
   return 0;
@@ -195,7 +195,7 @@ NPC_INT NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_PlayControl(NPC_INT code, NP
                     NPC_F_MPI_MON_OB_IdWord2(dwCameraConnId_.load(), NPC_DWORD(code), value),
                     NPC_D_VPI_NXTP_PLAY_CONTROL_WAIT_MS, "回放控制", "Play control", &ans);
   if (r != 0) return r;
-  lastMediaMs_.store(std::max<uint64_t>(npc::Clock::NowMs(), 1));
+  lastMediaMs_.store(WatchNow());
   if (code == NPC_D_MPI_MON_PLAY_CTRL_RESUME) iPlayState.store(NPC_D_MPI_MON_PLAY_STATE_PLAYING);
   if (code == NPC_D_MPI_MON_PLAY_CTRL_PAUSE) iPlayState.store(NPC_D_MPI_MON_PLAY_STATE_PAUSED);
   NPC_F_LOG_SR_ShowInfo("Play control success!");
@@ -529,6 +529,7 @@ NPC_HANDLE NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_SearchRecFileFromDev(
     if (stopped || !pages || page.size() != size_t(NPC_D_VPI_NXTP_SEARCH_PAGE_SIZE)) {
       if (!stopped) {
         NPC_F_LOG_SR_ShowInfo("Query file success!");
+        NPC_F_TOOLS_LIST_MoveFirst(list);
         return list;
       }
       break;
@@ -538,12 +539,16 @@ NPC_HANDLE NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_SearchRecFileFromDev(
     const _NPC_S_TD_DATE_TIME& next = page.back().tEndTime;
     if (!TimeAfter(next, from)) {
       NPC_F_LOG_SR_ShowInfo("Query file success!");
+      NPC_F_TOOLS_LIST_MoveFirst(list);
       return list;
     }
     from = next;
   }
   // A failed page ends the search with what earlier pages gave.
-  if (added > 0) return list;
+  if (added > 0) {
+    NPC_F_TOOLS_LIST_MoveFirst(list);
+    return list;
+  }
   NPC_F_TOOLS_LIST_ReleaseList(list);
   return nullptr;
 }
@@ -586,6 +591,7 @@ NPC_HANDLE NPC_C_VPI_NXTP_Camera::FileQuery(NPC_DWORD orderId, NPC_INT channel, 
       return nullptr;
     }
   NPC_F_LOG_SR_ShowInfo(range ? "Query file range success!" : "Query file success!");
+  NPC_F_TOOLS_LIST_MoveFirst(list);
   return list;
 }
 
