@@ -8,6 +8,7 @@
 // read. Lines and records are UTF-8. Logging never fails its caller.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <mutex>
 #include <string>
@@ -33,14 +34,14 @@ struct _NPC_S_LOG_CLIENT_TCP_CONN_DATA {
 
 // The log upload client (one at a time; see NPC_LOG_Service).
 struct _NPC_S_LOG_UPCLIENT_WORKDATA {
-  volatile NPC_BOOL bRunFlag = 0;
+  std::atomic<NPC_BOOL> bRunFlag{0};
   NPC_HANDLE hThread = nullptr;
   NPC_INT hSock = 0;  // 0: not connected
   NPC_CHAR szIdentity1[32] = {};
   NPC_CHAR szIdentity2[32] = {};
   NPC_CHAR szServerIp[16] = {};
   NPC_USHORT usServerPort = 0;
-  NPC_UINT64 lastConnectSec = 0;
+  NPC_UINT64 lastConnectMs = 0;  // library clock of the last attempt
   NPC_INT iRetryIntervalSec = 2;
   bool bTriedOnce = false;
   NPC_HANDLE hLineQueue = nullptr;  // capacity 200
@@ -72,7 +73,7 @@ class NPC_C_LOG_SR_DATA {
 
   // Log-listen service (run by NPC_LOG_Service).
   bool bServiceRunning = false;
-  volatile NPC_BOOL bServiceRunFlag = 0;
+  std::atomic<NPC_BOOL> bServiceRunFlag{0};
   NPC_HANDLE hServiceThread = nullptr;
   NPC_USHORT usServicePort = 0;
   NPC_INT hListenSock = -1;
@@ -81,7 +82,7 @@ class NPC_C_LOG_SR_DATA {
   NPC_HANDLE hServiceQueue = nullptr;  // capacity 10000
   NPC_BYTE* pServiceSendBuf = nullptr;
   NPC_INT iServiceSendBufSize = 0;
-  NPC_UINT64 lastCheckSec = 0;
+  NPC_UINT64 lastCheckMs = 0;  // library clock of the last liveness probe
 
   // Log upload client, null while none runs.
   _NPC_S_LOG_UPCLIENT_WORKDATA* pUpClient = nullptr;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "npc/runtime/NPC_SYS_Clock.h"
 
@@ -79,8 +80,10 @@ void NPC_F_THREAD_WaitExitThread(NPC_HANDLE thread, NPC_INT ms) {
   auto* t = static_cast<ThreadData*>(thread);
   if (!t) return;
   if (t->started) {
+    // The grace time is real time: stopping a thread is no protocol rule, and
+    // it must not wait for a test's manual clock to move.
     while (ms > 0 && t->exitState.load(std::memory_order_acquire) != NPC_D_THREAD_EXIT_STATE_DONE) {
-      npc::Clock::SleepMs(10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ms -= 10;
     }
     pthread_join(t->tid, nullptr);

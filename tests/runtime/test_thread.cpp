@@ -309,6 +309,19 @@ TEST(Thread, JoinOutlastsTheGraceTime) {
   stopper.join();
 }
 
+TEST(Thread, StoppingUnderTheManualClockDoesNotWaitForIt) {
+  npc::Clock::UseManual();
+  ThreadArg arg;
+  NPC_HANDLE t = NPC_F_THREAD_CreateThread(Loop, &arg);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(Ms(50));
+    arg.run = false;
+  });
+  NPC_F_THREAD_WaitExitThread(t, 5000);  // returns although the clock stands still
+  stopper.join();
+  npc::Clock::UseReal();
+}
+
 TEST(Thread, NullFunctionStillExits) {
   NPC_HANDLE t = NPC_F_THREAD_CreateThread(nullptr, nullptr);
   ASSERT_NE(t, nullptr);

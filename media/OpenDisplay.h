@@ -1,0 +1,109 @@
+// The video pane: an OpenGL view that shows packed YUV 4:2:2 pictures,
+// uploaded as they are and converted to RGB in a fragment shader, inside a one-pixel frame (green when
+// the pane is selected, grey otherwise), with three overlays: a status title,
+// the device name and a red record mark.
+//
+// Threads: the view lives on the GUI thread and draws only there (paintGL).
+// resizeTexture, displayYUV422, clear and setRecording may be called from any
+// thread: they store into a mutex-guarded hand-off (the latest picture) and
+// schedule a redraw. The hand-off outlives the view; once the view is gone,
+// pictures handed to it are dropped.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QOpenGLFunctions>
+#include <QOpenGLWidget>
+#include <QRect>
+#include <QSizeF>
+#include <QString>
+#include <QSurfaceFormat>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "media/VXDecoderThread.h"
+
+class QOpenGLShaderProgram;
+namespace npc::platform {
+class TextTexture;
+class TextTextureRenderer;
+}  // namespace npc::platform
+
+class OpenDisplay : public QOpenGLWidget, protected QOpenGLFunctions {
+ public:
+  // Double-buffered, synchronised with the display (swap interval 1).
+  static QSurfaceFormat defaultPixelFormat();
+
+  explicit OpenDisplay(QWidget* parent = nullptr);
+  ~OpenDisplay() override;
+
+  // The hand-off a decoder thread writes into.
+  std::shared_ptr<VXVideoOutput> videoOutput() const;
+
+  void setSelected(bool selected);
+  bool isSelected() const { return _isSelected; }
+  void setDisplayArea(const QRect& rect);
+  // Hides the picture at the next redraw; any thread.
+  void clear();
+  // Picture size of the following pictures; any thread.
+  void resizeTexture(QSizeF size);
+  QSizeF texSize() const;
+  // Shows a picture of the texture's size (packed YUYV, rows of
+  // YuyvRowBytes(width)); copied at once; any thread. Null: nothing.
+  void displayYUV422(const uint8_t* bytes);
+  bool isCleared() const;
+
+  void setTitle(const QString& text);
+  void setDeviceName(const QString& text);
+  void setIndex(int index);  // the pane number is not drawn
+  // Shows or hides the record mark; any thread.
+  void setRecording(bool recording);
+  void setShowTitle(bool show);
+  // Moves the view in front of its siblings.
+  void orderFront();
+
+ protected:
+  void initializeGL() override;
+  void resizeGL(int w, int h) override;  // reshape
+  void paintGL() override;               // upload of a new picture, then the drawing
+
+  void drawBolder();
+  void drawVideo();
+  void drawText();
+
+ private:
+  class Link;
+  void releaseGL();
+
+  std::shared_ptr<Link> _link;
+
+  // GL state, GUI thread only.
+  bool _glReady = false;
+  unsigned _texture = 0;  // the picture: RGBA texels (Y0, U, Y1, V), one per pixel pair
+  std::unique_ptr<QOpenGLShaderProgram> _videoProgram;
+  std::unique_ptr<npc::platform::TextTextureRenderer> _textRenderer;
+  QSizeF _texSize;        // size of the picture in the textures
+  bool _hasPicture = false;
+  bool _uploaded = false;  // _upload is in the texture of the current context
+  QMetaObject::Connection _contextGone;
+  std::vector<uint8_t> _upload;
+
+  QRect _displayArea;
+  QRect _visibleArea;
+  bool _isSelected = false;
+  bool _bShowTitle = true;
+  bool _drawRecording = false;
+
+  QFont _attributes;   // title and device name: Helvetica 10
+  QColor _attributesColor{Qt::white};
+  QFont _indexAttr;    // Helvetica 42 (pane number, not drawn)
+  QFont _recordAttr;   // Helvetica 16, red on clear
+  std::unique_ptr<npc::platform::TextTexture> _deviceName;
+  std::unique_ptr<npc::platform::TextTexture> _title;
+  std::unique_ptr<npc::platform::TextTexture> _recordString;
+  QSizeF _devSize;
+  QSizeF _titleSize;
+  QSizeF _recordSize;
+};

@@ -1,0 +1,2 @@
+# Statistics reporter.
+list(APPEND NPC_CLIENT_SOURCES NPC_MPI_MON_MnServer.cpp)

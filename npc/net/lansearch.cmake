@@ -1,0 +1,2 @@
+# LAN device search.
+list(APPEND NPC_NET_SOURCES ${CMAKE_CURRENT_LIST_DIR}/NPC_MPI_MON_SearchDev.cpp)

@@ -1,0 +1,499 @@
+// The MP4 box writer's fixed layout, and recordings of real streams checked
+// with ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "media/MP4Chunk.h"
+#include "media/MP4Maker.h"
+#include "tests/media/MediaTestUtil.h"
+#include "tests/support/TestPaths.h"
+
+using namespace npc::test::media;
+namespace fs = std::filesystem;
+
+namespace {
+
+uint32_t Be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// Offset of the first box of the given type inside [from, to) of buf, walking
+// the box tree through the containers this writer makes.
+long FindBox(const Bytes& buf, size_t from, size_t to, const char* type) {
+  static const char* kContainers[] = {"moov", "trak", "mdia", "minf", "stbl", "dinf", "udta"};
+  size_t p = from;
+  while (p + 8 <= to) {
+    const uint32_t size = Be32(buf.data() + p);
+    if (size < 8 || p + size > to) return -1;
+    if (std::memcmp(buf.data() + p + 4, type, 4) == 0) return static_cast<long>(p);
+    // Where the children of a box begin: after the header, and after the
+    // entry count of stsd or the visual fields of a sample entry.
+    size_t inner = 0;
+    for (const char* c : kContainers) {
+      if (std::memcmp(buf.data() + p + 4, c, 4) == 0) inner = p + 8;
+    }
+    if (std::memcmp(buf.data() + p + 4, "stsd", 4) == 0) inner = p + 16;
+    if (std::memcmp(buf.data() + p + 4, "avc1", 4) == 0) inner = p + 86;
+    if (inner != 0) {
+      const long found = FindBox(buf, inner, p + size, type);
+      if (found >= 0) return found;
+    }
+    p += size;
+  }
+  return -1;
+}
+
+const uint8_t kHead[36] = {0x00, 0x00, 0x00, 0x14, 0x66, 0x74, 0x79, 0x70, 0x69,
+                           0x73, 0x6F, 0x6D, 0x00, 0x00, 0x02, 0x00, 0x6D, 0x70,
+                           0x34, 0x31, 0x00, 0x00, 0x00, 0x08, 0x66, 0x72, 0x65,
+                           0x65, 0x00, 0x00, 0x00, 0x00, 0x6D, 0x64, 0x61, 0x74};
+
+Bytes Moov(MP4Chunk& c) {
+  c.resetChunk();
+  c.endWrite();
+  return Bytes(c.getChunkBuf(), c.getChunkBuf() + c.getChunkSize());
+}
+
+}  // namespace
+
+TEST(MP4Chunk, FileHeadIsTheFixed36Bytes) {
+  MP4Chunk c;
+  EXPECT_EQ(c.stratWrite(0), 36);
+  ASSERT_EQ(c.getChunkSize(), 36);
+  EXPECT_EQ(0, std::memcmp(c.getChunkBuf(), kHead, 36));
+  EXPECT_EQ(c._mdatSizePos, 28);
+  EXPECT_EQ(c._gopsize, 0);
+}
+
+TEST(MP4Chunk, MoovSizeAndTimescalesFollowTheLayout) {
+  const uint8_t sps[] = {0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9};  // High profile, level 3.1
+  const uint8_t pps[] = {0x68, 0xEB, 0xE3, 0xCB};
+  struct Case {
+    int fps, samples;
+    bool withSets;
+    uint32_t mvhdScale, mdhdScale;
+  };
+  for (const Case& k : {Case{25, 0, true, 25, 22}, Case{8, 3, true, 8, 8}, Case{22, 2, false, 22, 22},
+                        Case{30, 5, true, 30, 22}}) {
+    MP4Chunk c;
+    c.initWriter(k.fps, 640, 480);
+    for (int i = 0; i < k.samples; ++i) {
+      ASSERT_EQ(c.writeChunk1(nullptr, 36 + 100u * i, 100 + i), 0);
+    }
+    c._gopsize = k.samples;
+    if (k.withSets) c.setSPSandPPS(sps, sizeof sps, pps, sizeof pps);
+    const Bytes m = Moov(c);
+    const int sets = k.withSets ? static_cast<int>(sizeof sps + sizeof pps) : 0;
+    ASSERT_EQ(m.size(), static_cast<size_t>(622 + sets + 8 * k.samples)) << k.fps;
+    EXPECT_EQ(Be32(m.data()), m.size());
+    const long mvhd = FindBox(m, 0, m.size(), "mvhd");
+    const long mdhd = FindBox(m, 0, m.size(), "mdhd");
+    const long stts = FindBox(m, 0, m.size(), "stts");
+    const long stsz = FindBox(m, 0, m.size(), "stsz");
+    const long stco = FindBox(m, 0, m.size(), "stco");
+    const long avcC = FindBox(m, 0, m.size(), "avcC");
+    const long tkhd = FindBox(m, 0, m.size(), "tkhd");
+    ASSERT_TRUE(mvhd > 0 && mdhd > 0 && stts > 0 && stsz > 0 && stco > 0 && avcC > 0 && tkhd > 0);
+    EXPECT_EQ(Be32(&m[mvhd + 20]), k.mvhdScale);
+    EXPECT_EQ(Be32(&m[mvhd + 24]), static_cast<uint32_t>(k.samples));
+    EXPECT_EQ(Be32(&m[mdhd + 20]), k.mdhdScale);
+    EXPECT_EQ(Be32(&m[stts + 12]), 1u);
+    EXPECT_EQ(Be32(&m[stts + 16]), static_cast<uint32_t>(k.samples));
+    EXPECT_EQ(Be32(&m[stts + 20]), 1u);
+    EXPECT_EQ(Be32(&m[stsz + 16]), static_cast<uint32_t>(k.samples));
+    EXPECT_EQ(Be32(&m[stco + 12]), static_cast<uint32_t>(k.samples));
+    for (int i = 0; i < k.samples; ++i) {
+      EXPECT_EQ(Be32(&m[stsz + 20 + 4 * i]), static_cast<uint32_t>(100 + i));
+      EXPECT_EQ(Be32(&m[stco + 16 + 4 * i]), 36 + 100u * i);
+    }
+    EXPECT_EQ(Be32(&m[tkhd + 84]), 640u << 16);
+    EXPECT_EQ(Be32(&m[tkhd + 88]), 480u << 16);
+    EXPECT_EQ(Be32(&m[avcC]), static_cast<uint32_t>(19 + sets));
+    if (k.withSets) {
+      // Profile, compatibility and level come from the SPS.
+      EXPECT_EQ(m[avcC + 9], 0x64);
+      EXPECT_EQ(m[avcC + 10], 0x00);
+      EXPECT_EQ(m[avcC + 11], 0x1F);
+    } else {
+      EXPECT_EQ(m[avcC + 9], 66);
+      EXPECT_EQ(m[avcC + 10], 0xE0);
+      EXPECT_EQ(m[avcC + 11], 20);
+      EXPECT_EQ(m[avcC + 14], 0);  // SPS length 0
+      EXPECT_EQ(m[avcC + 15], 0);
+    }
+  }
+}
+
+TEST(MP4Chunk, TailerInRecorderUseIsExactlyTheMoov) {
+  MP4Chunk c;
+  c.stratWrite(0);
+  c.resetChunk();
+  c._gopsize = 0;
+  c.endWrite();
+  ASSERT_EQ(c.getChunkSize(), 622);
+  EXPECT_EQ(Be32(c.getChunkBuf()), 622u);
+  EXPECT_EQ(0, std::memcmp(c.getChunkBuf() + 4, "moov", 4));
+}
+
+TEST(MP4Chunk, SampleTableLimitIsChecked) {
+  MP4Chunk small(2, 4096);
+  EXPECT_EQ(small.writeChunk1(nullptr, 36, 10), 0);
+  EXPECT_EQ(small.writeChunk1(nullptr, 46, 10), 0);
+  EXPECT_EQ(small.writeChunk1(nullptr, 56, 10), -1);
+  EXPECT_EQ(small._frmIndex, 2);
+  // A sample count beyond the tables is cut to them; a buffer too small for
+  // the moov reports it instead of writing past its end.
+  small._gopsize = 1000;
+  small.resetChunk();
+  small.endWrite();
+  EXPECT_TRUE(small.ok());
+  EXPECT_EQ(small.getChunkSize(), 622 + 16);
+  MP4Chunk tiny(10, 100);
+  tiny.endWrite();
+  EXPECT_FALSE(tiny.ok());
+  EXPECT_LE(tiny.getChunkSize(), 100);
+  MP4Chunk big;
+  EXPECT_EQ(big.sampleRoom(), MP4Chunk::kMaxSamples);
+}
+
+TEST(MP4Chunk, InMemoryChunks) {
+  MP4Chunk c(8, 4096);
+  c.stratWrite(2);
+  const uint8_t a[5] = {1, 2, 3, 4, 5};
+  c.writeChunk(0, a, 5);
+  c.writeChunk(1, a, 3);  // no entry
+  EXPECT_EQ(c._frmIndex, 1);
+  EXPECT_EQ(c._mdatSize, 8);
+  EXPECT_EQ(c.frameOffsets()[0], 36u);
+  EXPECT_EQ(c.frameSizes()[0], 5u);
+  EXPECT_EQ(c.getChunkSize(), 44);
+}
+
+TEST(MP4Maker, AnnexBConversionSplitsEveryStartCode) {
+  struct Case {
+    const char* what;
+    Bytes in;
+    Bytes out;
+  };
+  const Case cases[] = {
+      {"SPS PPS IDR, 4-byte",
+       {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x65, 0x88, 0x84},
+       {0, 0, 0, 4, 0x67, 0x42, 0xC0, 0x1E, 0, 0, 0, 2, 0x68, 0xCE, 0, 0, 0, 3, 0x65, 0x88, 0x84}},
+      {"3-byte start codes grow by one",
+       {0, 0, 1, 0x41, 0x9A, 0, 0, 1, 0x41, 0x9B},
+       {0, 0, 0, 2, 0x41, 0x9A, 0, 0, 0, 2, 0x41, 0x9B}},
+      {"AUD first, SEI and slices",
+       {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x06, 0x05, 0x80, 0, 0, 1, 0x01, 0x77},
+       {0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 3, 0x06, 0x05, 0x80, 0, 0, 0, 2, 0x01, 0x77}},
+      {"trailing zeros and an empty unit",
+       {0, 0, 0, 1, 0x65, 0x11, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0x41, 0x22},
+       {0, 0, 0, 2, 0x65, 0x11, 0, 0, 0, 2, 0x41, 0x22}},
+      {"unknown type 20 kept", {0, 0, 0, 1, 0x14, 0x01, 0x02}, {0, 0, 0, 3, 0x14, 0x01, 0x02}},
+  };
+  for (const Case& c : cases) {
+    MP4Maker m;
+    Bytes out;
+    EXPECT_TRUE(m.getSPSandPPS(c.in.data(), c.in.size(), out)) << c.what;
+    EXPECT_EQ(out, c.out) << c.what;
+  }
+  MP4Maker m;
+  Bytes out;
+  const uint8_t noStart[] = {1, 2, 3, 4, 5, 6, 7};
+  EXPECT_FALSE(m.getSPSandPPS(noStart, sizeof noStart, out));
+  EXPECT_FALSE(m.getSPSandPPS(noStart, 3, out));
+}
+
+TEST(Mp4FreeFunctions, Table) {
+  const uint8_t b[] = {0, 0, 0, 1, 0x67, 1, 2, 3, 4, 0, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x65};
+  EXPECT_EQ(getFirstNalu(b, sizeof b), 0);
+  EXPECT_EQ(getFirstNalu(b + 1, sizeof b - 1), 8);
+  EXPECT_EQ(getNalLen(b, 4, sizeof b), 5);                // to the start code at 9
+  EXPECT_EQ(getNalLen(b, 13, sizeof b), sizeof b - 13);   // a 3-byte code does not count
+  // The search begins 4 bytes into the unit: a shorter unit runs on.
+  const uint8_t s3[] = {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3, 4, 5};
+  EXPECT_EQ(getNalLen(s3, 4, sizeof s3), sizeof s3 - 4);
+  const uint8_t none[] = {1, 2, 3};
+  EXPECT_EQ(getFirstNalu(none, 3), 3);
+  const unsigned char* le = LittleEdition(0x01020304);
+  EXPECT_EQ(le[0], 1);
+  EXPECT_EQ(le[3], 4);
+  const std::string dir = npc::test::MakeScratchDir("media_mp4_free");
+  const std::string f = dir + "/nal.bin";
+  { std::FILE* fp = std::fopen(f.c_str(), "wb"); std::fwrite(b, 1, sizeof b, fp); std::fclose(fp); }
+  unsigned char buf[64];
+  EXPECT_EQ(GetOneNAL(f.c_str(), buf, sizeof buf), static_cast<int>(sizeof b));
+  EXPECT_EQ(GetOneNAL((dir + "/missing").c_str(), buf, sizeof buf), 0);
+  EXPECT_EQ(writeOneNAl(b, sizeof b, 424242), static_cast<int>(sizeof b));
+}
+
+// ---- Recordings of real streams ----
+
+namespace {
+
+class Recordings : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { dir_ = ToolScratchDir("media_mp4"); }
+  void SetUp() override {
+    if (dir_ == nullptr) GTEST_SKIP() << "ffmpeg/ffprobe missing";
+  }
+  static std::string Stream(const std::string& name, const std::string& source, int frames,
+                            const std::string& extra) {
+    return CachedStream(*dir_, name, source, frames, extra);
+  }
+  static std::string Record(const std::string& h264, const std::string& out, int fps, int w,
+                            int h, uint32_t* count = nullptr) {
+    MP4Maker m;
+    m.startEx(out);
+    for (const Bytes& u : CutAccessUnits(h264)) {
+      m.initMP4Ex(fps, w, h);
+      m.addH264FrameEx(u.data(), static_cast<uint32_t>(u.size()));
+    }
+    if (count) *count = m.framesCount();
+    return m.stopEx();
+  }
+  static const std::string* dir_;
+};
+const std::string* Recordings::dir_ = nullptr;
+
+struct RecCase {
+  const char* name;
+  const char* source;
+  int frames;
+  const char* extra;
+  int width, height;
+  const char* profile;
+};
+
+}  // namespace
+
+class RecordedStreams : public Recordings, public ::testing::WithParamInterface<RecCase> {};
+
+TEST_P(RecordedStreams, PassFfprobeAndFfmpegAndKeepEveryPicture) {
+  const RecCase& c = GetParam();
+  const std::string src = Stream(c.name, c.source, c.frames, c.extra);
+  ASSERT_FALSE(src.empty());
+  uint32_t count = 0;
+  const std::string rec = Record(src, *dir_ + "/" + c.name + ".mp4", 25, c.width, c.height, &count);
+  EXPECT_EQ(count, static_cast<uint32_t>(c.frames));
+  const Probe p = ProbeFile(rec);
+  EXPECT_EQ(p.codec, "h264");
+  EXPECT_EQ(p.width, c.width);
+  EXPECT_EQ(p.height, c.height);
+  EXPECT_EQ(p.frames, c.frames);
+  EXPECT_EQ(p.rFrameRate, "22/1");  // the media timescale is capped at 22
+  EXPECT_EQ(RunShell("ffmpeg -nostdin -v error -xerror -i " + Quote(rec) + " -f null -"), 0);
+  const auto want = FrameMd5(src);
+  ASSERT_EQ(want.size(), static_cast<size_t>(c.frames));
+  EXPECT_EQ(FrameMd5(rec), want);
+  // The sample entry states the stream's own profile.
+  auto profile = [](const std::string& f) {
+    const std::string s = RunOutput("ffprobe -v error -select_streams v:0 -show_entries "
+                                    "stream=profile -of default=nw=1:nk=1 " + Quote(f));
+    return s.substr(0, s.find('\n'));
+  };
+  EXPECT_EQ(profile(rec), c.profile);
+  EXPECT_EQ(profile(src), c.profile);
+}
+
+const RecCase kRecCases[] = {
+    {"vga", "testsrc2=size=640x480:rate=25", 50, "-pix_fmt yuv420p -preset veryfast -profile:v high", 640, 480,
+     "High"},
+    {"hd1080", "testsrc2=size=1920x1080:rate=25", 25, "-pix_fmt yuv420p -preset veryfast -profile:v main", 1920,
+     1080, "Main"},
+    {"slices4", "testsrc2=size=640x480:rate=25", 25,
+     "-pix_fmt yuv420p -profile:v baseline -x264-params slices=4", 640, 480,
+     "Constrained Baseline"},
+    {"aud", "testsrc2=size=352x288:rate=25", 25, "-pix_fmt yuv420p -x264-params aud=1", 352, 288,
+     "Constrained Baseline"},
+    {"uhd4k", "testsrc2=size=3840x2160:rate=25", 3, "-pix_fmt yuv420p", 3840, 2160,
+     "Constrained Baseline"},
+    {"fullrange", "testsrc2=size=640x480:rate=25", 25, "-pix_fmt yuvj420p -preset superfast", 640,
+     480, "High"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Media, RecordedStreams, ::testing::ValuesIn(kRecCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Recordings, AudStreamReallyStartsWithADelimiter) {
+  const auto units = CutAccessUnits(Stream("aud", "testsrc2=size=352x288:rate=25", 25,
+                                           "-pix_fmt yuv420p -x264-params aud=1"));
+  ASSERT_FALSE(units.empty());
+  ASSERT_GT(units[0].size(), 5u);
+  EXPECT_EQ(units[0][4] & 0x1F, 9);
+}
+
+TEST_F(Recordings, ZeroFramesGiveHeadAndMoovOnly) {
+  MP4Maker m;
+  m.startEx(*dir_ + "/empty.mp4");
+  const std::string path = m.stopEx();
+  const Bytes f = ReadAll(path);
+  ASSERT_EQ(f.size(), 36u + 622u);
+  EXPECT_EQ(0, std::memcmp(f.data(), kHead, 28));
+  EXPECT_EQ(Be32(&f[28]), 8u);
+  EXPECT_EQ(Be32(&f[36]), 622u);
+  EXPECT_EQ(0, std::memcmp(&f[40], "moov", 4));
+}
+
+TEST_F(Recordings, FolderPathGetsADateNameAndMp4PathIsKept) {
+  const std::string folder = *dir_ + "/by-date";
+  fs::create_directories(folder);
+  MP4Maker m;
+  m.startEx(folder);
+  const std::string path = m.stopEx();
+  const fs::path p(path);
+  EXPECT_EQ(p.parent_path(), fs::path(folder));
+  const std::string name = p.filename().string();
+  ASSERT_EQ(name.size(), std::string("yyyymmdd-hhmmss.mp4").size()) << name;
+  EXPECT_EQ(name[8], '-');
+  EXPECT_EQ(name.substr(15), ".mp4");
+  EXPECT_TRUE(fs::exists(p));
+  MP4Maker k;
+  k.startEx(folder + "/cam1-20260101-000000.mp4");
+  EXPECT_EQ(k.stopEx(), folder + "/cam1-20260101-000000.mp4");
+}
+
+TEST_F(Recordings, ExistingFileIsReplacedAndUnopenablePathRecordsNothing) {
+  const std::string src = Stream("vga", "testsrc2=size=640x480:rate=25", 50,
+                                 "-pix_fmt yuv420p -preset veryfast -profile:v high");
+  const std::string out = *dir_ + "/replaced.mp4";
+  { std::FILE* f = std::fopen(out.c_str(), "wb"); Bytes junk(500000, 0x5A); std::fwrite(junk.data(), 1, junk.size(), f); std::fclose(f); }
+  Record(src, out, 25, 640, 480);
+  EXPECT_EQ(RunShell("ffmpeg -nostdin -v error -xerror -i " + Quote(out) + " -f null -"), 0);
+  EXPECT_EQ(FrameMd5(out), FrameMd5(src));
+
+  MP4Maker bad;
+  bad.startEx(*dir_ + "/no/such/folder/x.mp4");
+  EXPECT_FALSE(bad.isOpen());
+  const auto units = CutAccessUnits(src);
+  bad.addH264FrameEx(units[0].data(), static_cast<uint32_t>(units[0].size()));
+  EXPECT_EQ(bad.framesCount(), 0u);
+  EXPECT_EQ(bad.stopEx(), *dir_ + "/no/such/folder/x.mp4");
+}
+
+TEST_F(Recordings, SecondRecordingWithTheSameRecorderKeepsTheParameterSets) {
+  const std::string src = Stream("vga", "testsrc2=size=640x480:rate=25", 50,
+                                 "-pix_fmt yuv420p -preset veryfast -profile:v high");
+  const auto units = CutAccessUnits(src);
+  VXMP4Maker m;
+  m.setMaxRecordTime(60);
+  m.start(*dir_ + "/first.mp4");
+  EXPECT_TRUE(m.isRecording());
+  for (size_t i = 0; i < 25; ++i) {
+    m.initMP4Ex(8, 640, 480);
+    m.writeH264Frame(units[i].data(), static_cast<uint32_t>(units[i].size()));
+  }
+  EXPECT_EQ(m.stop(), *dir_ + "/first.mp4");
+  EXPECT_FALSE(m.isRecording());
+  // The second file starts at the next IDR picture, which carries its own
+  // parameter sets; those of the first recording describe it as well.
+  m.start(*dir_ + "/second.mp4");
+  for (size_t i = 25; i < 50; ++i) {
+    m.writeH264Frame(units[i].data(), static_cast<uint32_t>(units[i].size()));
+  }
+  EXPECT_EQ(m.framesCount(), 25u);
+  m.stop();
+  for (const char* f : {"/first.mp4", "/second.mp4"}) {
+    const Probe p = ProbeFile(*dir_ + f);
+    EXPECT_EQ(p.frames, 25) << f;
+    EXPECT_EQ(p.rFrameRate, "8/1") << f;
+    EXPECT_EQ(RunShell("ffmpeg -nostdin -v error -xerror -i " + Quote(*dir_ + f) + " -f null -"), 0);
+  }
+}
+
+TEST_F(Recordings, FramesWithoutStartCodeAreNotRecorded) {
+  MP4Maker m;
+  m.startEx(*dir_ + "/junk.mp4");
+  const uint8_t junk[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  m.addH264FrameEx(junk, sizeof junk);
+  m.addH264FrameEx(nullptr, 10);
+  m.addH264FrameEx(junk, 0);
+  EXPECT_EQ(m.framesCount(), 0u);
+  m.stopEx();
+  EXPECT_EQ(ReadAll(*dir_ + "/junk.mp4").size(), 36u + 622u);
+}
+
+TEST_F(Recordings, SliceStreamCarriesThreeByteStartCodes) {
+  // What the recordings of "slices4" above prove: x264 puts 3-byte start
+  // codes in front of all but the first slice.
+  const Bytes all = ReadAll(Stream("slices4", "testsrc2=size=640x480:rate=25", 25,
+                                   "-pix_fmt yuv420p -profile:v baseline -x264-params slices=4"));
+  int three = 0;
+  for (size_t i = 1; i + 2 < all.size(); ++i) {
+    three += (all[i] == 0 && all[i + 1] == 0 && all[i + 2] == 1 && all[i - 1] != 0) ? 1 : 0;
+  }
+  EXPECT_GE(three, 25 * 3);
+}
+
+namespace {
+// Reaches the recorder's counts to put it near its limits.
+class NearlyFullMaker : public MP4Maker {
+ public:
+  void FillTables() {
+    while (_mp4Chunk->sampleRoom() > 0) _mp4Chunk->writeChunk1(nullptr, 36, 0);
+  }
+  void SetBytesWritten(uint32_t n) { _framesSize = n; }
+};
+}  // namespace
+
+TEST_F(Recordings, FullTablesAndTheFourGigabyteLimitRefuseFrames) {
+  const auto units = CutAccessUnits(Stream("vga", "testsrc2=size=640x480:rate=25", 50,
+                                           "-pix_fmt yuv420p -preset veryfast -profile:v high"));
+  ASSERT_FALSE(units.empty());
+  {
+    NearlyFullMaker m;
+    m.startEx(*dir_ + "/full-tables.mp4");
+    m.FillTables();
+    m.addH264FrameEx(units[0].data(), static_cast<uint32_t>(units[0].size()));
+    EXPECT_EQ(m.framesCount(), 0u);
+    m.stopEx();
+  }
+  {
+    NearlyFullMaker m;
+    m.startEx(*dir_ + "/four-gib.mp4");
+    m.SetBytesWritten(0xFFFFFFFFu - 36 - 100);  // offsets and the mdat size are 32-bit
+    m.addH264FrameEx(units[0].data(), static_cast<uint32_t>(units[0].size()));
+    EXPECT_EQ(m.framesCount(), 0u);
+    EXPECT_EQ(ReadAll(*dir_ + "/four-gib.mp4").size(), 36u);  // nothing written past the head
+    m.SetBytesWritten(0);  // so that the moov does not land 4 GiB into the file
+    m.stopEx();
+  }
+}
+
+TEST(MP4Chunk, Mpeg4VisualFormHasIodsMp4vAndEsds) {
+  const uint8_t info[5] = {0x00, 0x00, 0x01, 0xB0, 0x01};
+  isH264 = false;
+  MP4Chunk c;
+  c.setDesInfo(info);
+  c.DesInfolen = sizeof info;
+  c._gopsize = 0;
+  const Bytes m = Moov(c);
+  isH264 = true;
+  const long iods = FindBox(m, 0, m.size(), "iods");
+  const long mvhd = FindBox(m, 0, m.size(), "mvhd");
+  ASSERT_GT(iods, 0);
+  EXPECT_EQ(iods, mvhd + 108);  // right behind the movie header
+  EXPECT_EQ(Be32(&m[iods]), 24u);
+  EXPECT_EQ(FindBox(m, 0, m.size(), "avc1"), -1);
+  // The sample entry sits 16 bytes into stsd; esds follows its 86 bytes.
+  const long stsd = FindBox(m, 0, m.size(), "stsd");
+  ASSERT_GT(stsd, 0);
+  EXPECT_EQ(0, std::memcmp(&m[stsd + 20], "mp4v", 4));
+  const long esds = stsd + 16 + 86;
+  EXPECT_EQ(0, std::memcmp(&m[esds + 4], "esds", 4));
+  const uint8_t* e = &m[esds + 12];
+  EXPECT_EQ(e[0], 3);
+  EXPECT_EQ(e[4], 5 + 26);  // ES descriptor length: DesInfolen + 26
+  EXPECT_EQ(e[8], 4);
+  EXPECT_EQ(e[12], 5 + 18);
+  EXPECT_EQ(e[13], 0x20);
+  EXPECT_EQ(e[14], 0x11);
+  EXPECT_EQ(e[26], 5);
+  EXPECT_EQ(e[30], 5);
+  EXPECT_EQ(0, std::memcmp(&e[31], info, sizeof info));
+  const uint8_t sl[6] = {0x06, 0x80, 0x80, 0x80, 0x01, 0x02};
+  EXPECT_EQ(0, std::memcmp(&e[36], sl, 6));
+  EXPECT_EQ(Be32(&m[esds]), static_cast<uint32_t>(12 + 36 + 6));
+}

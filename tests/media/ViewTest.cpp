@@ -1,0 +1,437 @@
+// The OpenGL video view under Xvfb with Mesa's software renderer: pictures
+// read back and compared with ffmpeg's RGB conversion of the same frame, the
+// frame colours, the overlays, and the hand-off from other threads.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+
+#include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "media/DisplayRootView.h"
+#include "media/OpenDisplay.h"
+#include "tests/media/MediaTestUtil.h"
+#include "tests/support/TestPaths.h"
+
+using namespace npc::test::media;
+
+namespace {
+
+bool g_haveDisplay = false;
+std::string g_dir;
+
+// Our own X server for the run, whatever the environment has.
+class Xvfb {
+ public:
+  bool Start() {
+    if (!npc::test::HaveTool("Xvfb")) return false;
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+             "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    if (pid_ < 0) {
+      close(fds[0]);
+      return false;
+    }
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (number.find('\n') == std::string::npos && poll(&p, 1, 15000) == 1) {
+      char buf[32];
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    if (number.empty() || number.find('\n') == std::string::npos) return false;
+    number.erase(number.find('\n'));
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    return true;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+void Pump() {
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
+struct Frame {
+  int w = 0, h = 0;
+  Bytes yuyv;
+  Bytes rgb;  // ffmpeg's conversion of the same YUYV picture
+};
+
+const Frame& KnownFrame() {
+  static Frame f = [] {
+    Frame k;
+    k.w = 320;
+    k.h = 240;
+    const std::string yuyv = g_dir + "/frame.yuyv";
+    const std::string rgb = g_dir + "/frame.rgb";
+    RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 1 "
+             "-pix_fmt yuyv422 -f rawvideo " + Quote(yuyv));
+    RunShell("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuyv422 -s 320x240 -i " +
+             Quote(yuyv) + " -pix_fmt rgb24 -f rawvideo " + Quote(rgb));
+    k.yuyv = ReadAll(yuyv);
+    k.rgb = ReadAll(rgb);
+    return k;
+  }();
+  return f;
+}
+
+class View : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_haveDisplay) GTEST_SKIP() << "Xvfb missing";
+  }
+  std::unique_ptr<OpenDisplay> MakeView(int w, int h) {
+    auto v = std::make_unique<OpenDisplay>();
+    v->resize(w, h);
+    v->show();
+    Pump();
+    return v;
+  }
+  static QImage Grab(OpenDisplay& v) {
+    Pump();
+    return v.grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+  }
+  static int CountPixels(const QImage& img, QRect r, bool (*pred)(QRgb)) {
+    int n = 0;
+    r = r.intersected(img.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+      for (int x = r.left(); x <= r.right(); ++x) n += pred(img.pixel(x, y)) ? 1 : 0;
+    }
+    return n;
+  }
+};
+
+bool IsBlack(QRgb c) { return qRed(c) == 0 && qGreen(c) == 0 && qBlue(c) == 0; }
+bool IsRed(QRgb c) { return qRed(c) > 150 && qGreen(c) < 90 && qBlue(c) < 90; }
+bool IsWhite(QRgb c) { return qRed(c) > 150 && qGreen(c) > 150 && qBlue(c) > 150; }
+bool IsCyan(QRgb c) { return qRed(c) < 100 && qGreen(c) > 130 && qBlue(c) > 130; }
+
+void ExpectFrameColour(const QImage& img, QRgb want) {
+  const int W = img.width(), H = img.height();
+  for (QPoint p : {QPoint(0, 0), QPoint(W / 2, 0), QPoint(W - 1, 0), QPoint(0, H / 2),
+                   QPoint(W - 1, H / 2), QPoint(0, H - 1), QPoint(W / 2, H - 1),
+                   QPoint(W - 1, H - 1)}) {
+    EXPECT_EQ(img.pixel(p), want) << p.x() << "," << p.y();
+  }
+}
+
+}  // namespace
+
+TEST_F(View, EmptyViewDrawsOnlyItsFrame) {
+  auto v = MakeView(200, 150);
+  EXPECT_TRUE(v->isCleared());
+  QImage img = Grab(*v);
+  ASSERT_EQ(img.size(), QSize(200, 150));
+  ExpectFrameColour(img, qRgb(204, 204, 204));
+  EXPECT_EQ(CountPixels(img, QRect(1, 1, 198, 148), IsBlack), 198 * 148);
+  v->setSelected(true);
+  img = Grab(*v);
+  ExpectFrameColour(img, qRgb(0, 255, 0));
+  EXPECT_EQ(CountPixels(img, QRect(1, 1, 198, 148), IsBlack), 198 * 148);
+}
+
+TEST_F(View, PictureMatchesFfmpegRgbAndClearHidesIt) {
+  const Frame& f = KnownFrame();
+  ASSERT_EQ(f.yuyv.size(), static_cast<size_t>(f.w * f.h * 2));
+  ASSERT_EQ(f.rgb.size(), static_cast<size_t>(f.w * f.h * 3));
+  auto v = MakeView(f.w + 2, f.h + 2);  // one picture pixel per view pixel inside the frame
+  v->resizeTexture(QSizeF(f.w, f.h));
+  v->displayYUV422(f.yuyv.data());
+  QImage img = Grab(*v);
+  EXPECT_FALSE(v->isCleared());
+  ExpectFrameColour(img, qRgb(204, 204, 204));
+  long sum = 0;
+  int worst = 0, over6 = 0;
+  for (int y = 0; y < f.h; ++y) {
+    for (int x = 0; x < f.w; ++x) {
+      const QRgb got = img.pixel(x + 1, y + 1);
+      const uint8_t* want = &f.rgb[static_cast<size_t>((y * f.w + x) * 3)];
+      const int d[3] = {std::abs(qRed(got) - want[0]), std::abs(qGreen(got) - want[1]),
+                        std::abs(qBlue(got) - want[2])};
+      for (int c : d) {
+        sum += c;
+        worst = std::max(worst, c);
+        over6 += c > 6 ? 1 : 0;
+      }
+    }
+  }
+  const double mean = static_cast<double>(sum) / (f.w * f.h * 3);
+  std::printf("view against ffmpeg rgb24: mean |diff| %.3f, worst %d, channels over 6: %d\n",
+              mean, worst, over6);
+  EXPECT_LT(mean, 1.5);
+  EXPECT_LE(worst, 6);
+  EXPECT_EQ(over6, 0);
+  img.save(QString::fromStdString(g_dir + "/picture.png"));
+
+  v->clear();
+  img = Grab(*v);
+  EXPECT_TRUE(v->isCleared());
+  EXPECT_EQ(v->texSize(), QSizeF(f.w, f.h));  // the texture keeps its size
+  EXPECT_EQ(CountPixels(img, QRect(1, 1, f.w, f.h), IsBlack), f.w * f.h);
+}
+
+TEST_F(View, ScaledPictureFiltersLumaLikeABilinearScaler) {
+  // A grey picture (neutral chroma), shown at twice its size inside the frame,
+  // against ffmpeg's bilinear scaler of the same bytes.
+  const std::string yuyv = g_dir + "/grey.yuyv";
+  const std::string ref = g_dir + "/grey2x.rgb";
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
+                     "-frames:v 1 -vf hue=s=0 -pix_fmt yuyv422 -f rawvideo " + Quote(yuyv)),
+            0);
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuyv422 -s 320x240 -i " +
+                     Quote(yuyv) +
+                     " -vf scale=640:480:flags=bilinear -pix_fmt rgb24 -f rawvideo " + Quote(ref)),
+            0);
+  const Bytes picture = ReadAll(yuyv);
+  const Bytes want = ReadAll(ref);
+  ASSERT_EQ(picture.size(), static_cast<size_t>(320 * 240 * 2));
+  ASSERT_EQ(want.size(), static_cast<size_t>(640 * 480 * 3));
+  auto v = MakeView(642, 482);
+  v->resizeTexture(QSizeF(320, 240));
+  v->displayYUV422(picture.data());
+  const QImage img = Grab(*v);
+  long sum = 0;
+  int worst = 0;
+  for (int y = 0; y < 480; ++y) {
+    for (int x = 0; x < 640; ++x) {
+      const QRgb got = img.pixel(x + 1, y + 1);
+      const uint8_t* w = &want[static_cast<size_t>((y * 640 + x) * 3)];
+      for (int c : {std::abs(qRed(got) - w[0]), std::abs(qGreen(got) - w[1]),
+                    std::abs(qBlue(got) - w[2])}) {
+        sum += c;
+        worst = std::max(worst, c);
+      }
+    }
+  }
+  const double mean = static_cast<double>(sum) / (640 * 480 * 3);
+  std::printf("scaled grey view against ffmpeg bilinear: mean |diff| %.3f, worst %d\n", mean,
+              worst);
+  // Nearest-pixel sampling would miss by half a step at every bar edge.
+  EXPECT_LT(mean, 2.5);
+  EXPECT_LE(worst, 6);
+}
+
+TEST_F(View, PictureSurvivesAMoveToAnotherWindow) {
+  const Frame& f = KnownFrame();
+  QWidget first, second;
+  first.resize(400, 300);
+  second.resize(400, 300);
+  auto* v = new OpenDisplay(&first);
+  v->setGeometry(0, 0, f.w + 2, f.h + 2);
+  v->setTitle(QStringLiteral("Moved"));
+  first.show();
+  Pump();
+  v->resizeTexture(QSizeF(f.w, f.h));
+  v->displayYUV422(f.yuyv.data());
+  const QImage before = Grab(*v);
+  EXPECT_LT(CountPixels(before, QRect(1, 1, f.w, f.h), IsBlack), f.w * f.h / 2);
+  // A new top-level window: the view gets a new context and must upload again.
+  v->setParent(&second);
+  v->setGeometry(0, 0, f.w + 2, f.h + 2);
+  v->show();
+  second.show();
+  Pump();
+  EXPECT_EQ(Grab(*v), before);
+  delete v;
+}
+
+TEST_F(View, OverlaysTitleDeviceNameAndRecordMark) {
+  auto v = MakeView(320, 240);
+  const QRect titleArea(5, 5, 100, 20);
+  const QRect nameArea(320 - 120, 240 - 25, 120, 25);
+  const QRect markArea(320 - 100, 5, 80, 25);
+  QImage img = Grab(*v);
+  EXPECT_EQ(CountPixels(img, titleArea, IsWhite), 0);
+  EXPECT_EQ(CountPixels(img, markArea, IsRed), 0);
+
+  v->setTitle(QStringLiteral("Connecting"));
+  v->setDeviceName(QStringLiteral("Camera 1"));
+  img = Grab(*v);
+  EXPECT_GT(CountPixels(img, titleArea, IsWhite), 15);
+  EXPECT_GT(CountPixels(img, nameArea, IsCyan), 15);
+  EXPECT_EQ(CountPixels(img, QRect(1, 1, 318, 238), IsRed), 0);
+
+  v->setShowTitle(false);  // hides the device name only
+  img = Grab(*v);
+  EXPECT_GT(CountPixels(img, titleArea, IsWhite), 15);
+  EXPECT_EQ(CountPixels(img, nameArea, IsCyan), 0);
+  v->setShowTitle(true);
+
+  std::thread([&] { v->setRecording(true); }).join();  // may come from the decoder thread
+  img = Grab(*v);
+  EXPECT_GT(CountPixels(img, markArea, IsRed), 15);
+  EXPECT_EQ(CountPixels(img, QRect(0, 120, 320, 120), IsRed), 0);
+
+  const QImage before = Grab(*v);
+  v->setIndex(7);
+  EXPECT_EQ(Grab(*v), before);
+
+  v->setRecording(false);
+  img = Grab(*v);
+  EXPECT_EQ(CountPixels(img, markArea, IsRed), 0);
+
+  v->setTitle(QStringLiteral(""));
+  img = Grab(*v);
+  EXPECT_EQ(CountPixels(img, titleArea, IsWhite), 0);
+}
+
+TEST_F(View, ScreenshotWithPictureAndOverlays) {
+  const Frame& f = KnownFrame();
+  auto v = MakeView(2 * f.w, 2 * f.h);  // scaled up: filtered luma
+  v->setSelected(true);
+  v->resizeTexture(QSizeF(f.w, f.h));
+  v->displayYUV422(f.yuyv.data());
+  v->setTitle(QStringLiteral("Playing"));
+  v->setDeviceName(QStringLiteral("Front door"));
+  v->setRecording(true);
+  const QImage img = Grab(*v);
+  ExpectFrameColour(img, qRgb(0, 255, 0));
+  const std::string png = g_dir + "/view.png";
+  ASSERT_TRUE(img.save(QString::fromStdString(png)));
+  EXPECT_GT(ReadAll(png).size(), 1000u);
+}
+
+TEST_F(View, HandOffFromOtherThreadsAndAfterTheViewIsGone) {
+  const Frame& f = KnownFrame();
+  auto v = MakeView(f.w + 2, f.h + 2);
+  std::shared_ptr<VXVideoOutput> out = v->videoOutput();
+  std::atomic<bool> run{true};
+  std::thread producer([&] {
+    out->resizeTexture(static_cast<float>(f.w), static_cast<float>(f.h));
+    out->displayYUV422(f.yuyv.data(), 100);  // short of the picture size: dropped
+    while (run.load()) {
+      out->displayYUV422(f.yuyv.data(), f.yuyv.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (int i = 0; i < 20; ++i) Grab(*v);
+  v.reset();  // the pane closes while pictures still come
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  run.store(false);
+  producer.join();
+  out->displayYUV422(f.yuyv.data(), f.yuyv.size());
+  SUCCEED();
+}
+
+TEST_F(View, DecoderThreadDrawsIntoTheView) {
+  const std::string h264 = EncodeStream(g_dir, "pane", "testsrc2=size=320x240:rate=25", 10);
+  ASSERT_FALSE(h264.empty());
+  const auto units = CutAccessUnits(h264);
+  ASSERT_EQ(units.size(), 10u);
+  class Source : public VXDecodeThreadDataSource {
+   public:
+    explicit Source(const std::vector<Bytes>& u) : units(u) {}
+    std::unique_ptr<MediaData_FRAME> getVideoData() override {
+      if (next >= units.size()) return nullptr;
+      const Bytes& b = units[next++];
+      return MediaData_FRAME::Make(b.data(), b.size());
+    }
+    const std::vector<Bytes>& units;
+    std::atomic<size_t> next{0};
+  } source(units);
+  auto v = MakeView(322, 242);
+  {
+    VXDecoderThread t;
+    t.setDataSource(&source);
+    t.setOpenDisplay(v.get());
+    EXPECT_EQ(t.openDisplay(), v.get());
+    t.start();
+    for (int i = 0; i < 400 && (source.next.load() < units.size() || t.width() == 0); ++i) {
+      Pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    t.stop();
+  }
+  const QImage img = Grab(*v);
+  EXPECT_EQ(v->texSize(), QSizeF(320, 240));
+  EXPECT_LT(CountPixels(img, QRect(1, 1, 320, 240), IsBlack), 320 * 240 / 2);
+  v->clear();
+  EXPECT_EQ(CountPixels(Grab(*v), QRect(1, 1, 320, 240), IsBlack), 320 * 240);
+}
+
+TEST_F(View, DisplayRootViewForwardsToItsLabelsAndView) {
+  DisplayRootView root;
+  root.setDisplayArea(QRect(0, 0, 200, 160));
+  root.show();
+  Pump();
+  EXPECT_EQ(root.displayView()->geometry(), QRect(0, 0, 200, 160));
+  root.setDeviceName(QStringLiteral("Cam"));
+  root.setTitle(QStringLiteral("Live"));
+  root.setIndex(3);
+  EXPECT_EQ(root.deviceLabel()->text(), QStringLiteral("Cam"));
+  EXPECT_EQ(root.statusLabel()->text(), QStringLiteral("Live"));
+  EXPECT_EQ(root.indexLabel()->text(), QStringLiteral("3"));
+  root.setRecording(true);
+  EXPECT_TRUE(root.recordLabel()->isVisible());
+  root.setRecording(false);
+  EXPECT_FALSE(root.recordLabel()->isVisible());
+  root.setShowTitle(false);
+  EXPECT_FALSE(root.statusLabel()->isVisible());
+  root.setSelected(true);
+  EXPECT_TRUE(root.displayView()->isSelected());
+  const Frame& f = KnownFrame();
+  root.resizeTexture(QSizeF(f.w, f.h));
+  root.displayYUV422(f.yuyv.data());
+  EXPECT_FALSE(root.indexLabel()->isVisible());
+  root.clear();
+  Pump();
+  EXPECT_TRUE(root.displayView()->isCleared());
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  setenv("QT_XCB_GL_INTEGRATION", "xcb_glx", 1);
+#if defined(__SANITIZE_ADDRESS__)
+  // Keep Mesa's software driver mapped to the end, so that the leak checker
+  // can name it (the suppressions file lists it) rather than an unknown module.
+  for (const char* dri : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
+                          "/usr/lib/x86_64-linux-gnu/libGLX_mesa.so.0"}) {
+    dlopen(dri, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL);
+  }
+#endif
+  Xvfb xvfb;
+  g_haveDisplay = xvfb.Start() && npc::test::HaveTool("ffmpeg");
+  if (!g_haveDisplay) {
+    std::fprintf(stderr, "no Xvfb (or no ffmpeg): the view tests skip\n");
+    return RUN_ALL_TESTS();
+  }
+  g_dir = npc::test::MakeScratchDir("media_view");
+  int rc;
+  {
+    QApplication app(argc, argv);
+    rc = RUN_ALL_TESTS();
+  }
+  return rc;
+}

@@ -1,0 +1,435 @@
+#!/usr/bin/env python3
+"""LAN device simulator: answers the LAN search of both message families.
+
+First family (magic 0x1FAC07FF, UDP 28450): answers search requests with
+version 1, 2 or 3 records and their adapters, answers and sends ECHO,
+emits traced log lines, and answers the transaction requests (types 7, 8, 9,
+12-16) with a chosen result, body, delay or silence. Second family (magic
+0xAB8C02FF, UDP 28460): answers its search, emits traced log lines and
+reports parameter requests. One process can play many devices (keys).
+
+Every datagram is built here with struct from the layout tables, never with
+the library's own code. Python 3 standard library only.
+
+Run: lan_device.py [--netns NAME] --device ver=2,name=cam1 --device ver=3,filter=shop
+Prints "PORT <first-family port> <second-family port>" when ready, then one
+line per event (SEARCH, ECHO, TRACE, TRANS, ...), for tests to wait on.
+"""
+
+import argparse
+import ctypes
+import os
+import select
+import signal
+import socket
+import struct
+import sys
+import time
+
+MAGIC1 = 0x1FAC07FF
+MAGIC2 = 0xAB8C02FF
+CLONE_NEWNET = 0x40000000
+
+T_ECHO, T_SEARCH, T_RSP1, T_RSP2, T_RSP3 = 1, 10, 11, 18, 19
+T_TRACE, T_LOG = 23, 24
+TRANS_TYPES = {7: 200, 8: 164, 9: 68, 12: 60, 13: 80, 14: 172, 15: 76, 16: 38}
+S_SEARCH, S_RSP, S_TRACE, S_LOG, S_PARAM = 2, 3, 10, 11, 12
+
+
+def out(*words):
+    print(" ".join(str(w) for w in words), flush=True)
+
+
+def enter_netns(name):
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = os.open("/run/netns/" + name, os.O_RDONLY)
+    if libc.setns(fd, CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        sys.exit("setns %s: %s" % (name, os.strerror(err)))
+    os.close(fd)
+
+
+def text(s, size):
+    b = s.encode("utf-8")[: size - 1]
+    return b + b"\0" * (size - len(b))
+
+
+def ctext(b):
+    return b.split(b"\0", 1)[0].decode("utf-8", "replace")
+
+
+def ip_host(ip):
+    """Dotted text to the host-order number carried on the wire."""
+    return struct.unpack(">I", socket.inet_aton(ip))[0]
+
+
+def host_ip(v):
+    return socket.inet_ntoa(struct.pack(">I", v))
+
+
+def mac_bytes(m):
+    return bytes(int(x, 16) for x in m.replace(":", "-").split("-"))
+
+
+def mac_text(b):
+    return "-".join("%02X" % x for x in b)
+
+
+def head1(mtype, flag, trans, result, body_len):
+    return struct.pack("<IHBBII", MAGIC1, 16 + body_len, mtype, flag, trans, result)
+
+
+def head2(mtype, flag, trans, body_len):
+    return struct.pack("<IHBBII", MAGIC2, 16 + body_len, mtype, flag, trans, 0)
+
+
+class Device:
+    def __init__(self, spec, index):
+        self.ver = int(spec.get("ver", 1))
+        key = spec.get("key")
+        self.key = bytes.fromhex(key) if key else struct.pack(">HI", 0x0A0B, index + 1)
+        self.vendor = int(spec.get("vendor", 1009))
+        self.model = spec.get("model", "SIM-MODEL")
+        self.model2 = spec.get("model2", "SIM-ZV")
+        self.name = spec.get("name", "dev%d" % (index + 1))
+        self.devid = spec.get("id", "ZV%08d" % (index + 1))
+        self.user = spec.get("user", "admin")
+        self.pwdset = int(spec.get("pwdset", 1))
+        self.cloud = spec.get("cloud", "cloud.example.invalid")
+        self.cloudport = int(spec.get("cloudport", 8300))
+        self.ch = int(spec.get("ch", 4))
+        self.idtype = int(spec.get("idtype", 1))
+        self.setip = int(spec.get("setip", 1))
+        self.dhcp = int(spec.get("dhcp", 0))
+        self.reach = int(spec.get("reach", 0))
+        self.filter = spec.get("filter", "")
+        self.agentver = int(spec.get("agentver", "0x0102"), 0)
+        self.state = int(spec.get("state", "0x0201"), 0)
+        self.tcpport = int(spec.get("tcpport", 8000))
+        self.udpport = int(spec.get("udpport", 8001))
+        self.ext1 = spec.get("ext1", "x1")
+        self.ext2 = spec.get("ext2", "x2")
+        self.ext3 = spec.get("ext3", "x3")
+        self.extval = int(spec.get("extval", 77))
+        self.word16 = int(spec.get("word16", 0x5A5A5A5A))
+        # Adapter count field and adapters carried (defaults: one adapter).
+        self.count = int(spec.get("adapters", 1))
+        self.carried = int(spec.get("carry", max(0, min(self.count, 8))))
+        self.ip = spec.get("ip")  # adapter 0 address; default: own address
+        self.mac = mac_bytes(spec.get("mac", "00-1A-2B-%02X-%02X-%02X" % (
+            (index >> 16) & 0xFF, (index >> 8) & 0xFF, index & 0xFF)))
+        self.mask = spec.get("mask", "255.255.255.0")
+        self.gw = spec.get("gw", "10.0.0.254")
+        self.short = int(spec.get("short", 0))  # cut this many bytes off
+        self.noterm = int(spec.get("noterm", 0))  # fill text fields, no NUL
+
+    def text(self, s, size):
+        if self.noterm:
+            return (s.encode("utf-8") + b"X" * size)[:size]
+        return text(s, size)
+
+    def adapter(self, i, own_ip):
+        ip = (self.ip or own_ip) if i == 0 else "10.200.%d.%d" % (i, 1 + i)
+        b = self.text("eth%d" % i, 32) + self.mac[:5] + bytes([(self.mac[5] + i) & 0xFF])
+        b += b"\0" * 6                                # 38..43
+        b += struct.pack("<I", ip_host(self.gw))      # 44 gateway
+        b += b"\0" * 4                                # 48
+        b += struct.pack("<II", ip_host(ip), ip_host(self.mask))  # 52 ip, 56 mask
+        b += b"\0" * (92 - len(b))
+        assert len(b) == 92
+        return b
+
+    def answer(self, own_ip):
+        adapters = b"".join(self.adapter(i, own_ip) for i in range(self.carried))
+        if self.ver == 1:
+            body = struct.pack("<I", self.word16) + self.key + b"\0\0"   # 16, 20, 26
+            body += struct.pack("<I", self.vendor)                       # 28
+            body += self.text(self.model, 32) + self.text(self.model2, 32)         # 32, 64
+            body += self.text(self.name, 32) + self.text(self.devid, 32)           # 96, 128
+            body += self.text(self.user, 32)                                  # 160
+            body += struct.pack("<I", self.pwdset)                       # 192
+            body += self.text(self.cloud, 64)                                 # 196
+            body += struct.pack("<HH", self.cloudport, self.ch)          # 260, 262
+            body += struct.pack("<IIIIi", self.idtype, self.setip, self.dhcp, 0, self.count)
+            assert 16 + len(body) == 284
+            mtype = T_RSP1
+        else:
+            body = struct.pack("<I", self.word16) + self.key + b"\0\0"
+            body += struct.pack("<I", self.vendor)
+            body += self.text(self.model, 32) + self.text(self.model2, 32)         # 32, 64
+            body += self.text(self.ext1, 16)                                  # 96
+            body += self.text(self.name, 32) + self.text(self.devid, 32)           # 112, 144
+            body += self.text(self.user, 32)                                  # 176
+            body += struct.pack("<I", self.pwdset)                       # 208
+            body += self.text(self.cloud, 64)                                 # 212
+            body += struct.pack("<H", self.cloudport)                    # 276
+            body += self.text(self.ext2, 16)                                  # 278
+            body += struct.pack("<HH2xI", self.tcpport, self.ch, self.extval)  # 294, 296, 300
+            body += self.text(self.ext3, 64)                                  # 304
+            body += struct.pack("<IIII", self.idtype, self.setip, self.dhcp, 0)  # 368..383
+            body += struct.pack("<iBBH", self.count, self.reach, 0, self.udpport)  # 384..391
+            assert 16 + len(body) == 392
+            if self.ver == 2:
+                body += b"\0" * (420 - 392)
+            else:
+                body += self.text(self.filter, 32)                            # 392
+                body += struct.pack("<H", self.state)                    # 424
+                body += b"\0" * (488 - 426)
+                body += struct.pack("<H", self.agentver)                 # 488
+                body += b"\0\0"
+                assert 16 + len(body) == 492
+            mtype = {2: T_RSP2, 3: T_RSP3}[self.ver]
+        body += adapters
+        if self.short:
+            body = body[: len(body) - self.short]
+        return head1(mtype, 1, 0, 0, len(body)) + body
+
+
+class SdkDevice:
+    def __init__(self, spec, index):
+        self.key = int(spec.get("key", str(0x7000 + index + 1)), 0)
+        self.t1 = spec.get("t1", "SDK%d" % (index + 1))
+        self.t2 = spec.get("t2", "sdk-model")
+        self.t3 = spec.get("t3", "sdk-version")
+        self.v1 = int(spec.get("v1", 11))
+        self.v2 = int(spec.get("v2", 22))
+
+    def answer(self):
+        body = struct.pack("<II", 0, self.key)                 # 16, 20
+        body += text(self.t1, 12) + text(self.t2, 32) + text(self.t3, 32)  # 24, 36, 68
+        body += bytes(range(16)) + bytes(range(16, 32))        # 100, 116
+        body += struct.pack("<II", self.v1, self.v2)           # 132, 136
+        assert 16 + len(body) == 140
+        return head2(S_RSP, 1, 0, len(body)) + body
+
+
+def parse_spec(s):
+    d = {}
+    for part in s.split(","):
+        if part:
+            k, _, v = part.partition("=")
+            d[k.strip()] = v.strip()
+    return d
+
+
+def trans_fields(t, b):
+    """The request's fields as text, read from the body layout."""
+    if t == 7:
+        return "devid=%s" % ctext(b[0:32])
+    if t == 8:
+        return "devid=%s server=%s port=%d" % (ctext(b[0:32]), ctext(b[32:160]),
+                                               struct.unpack_from("<H", b, 160)[0])
+    if t == 9:
+        v1, v2, v3 = struct.unpack_from("<IIH", b, 32)
+        v4 = struct.unpack_from("<I", b, 44)[0]
+        v5 = struct.unpack_from("<H", b, 64)[0]
+        return "devid=%s v=%d,%d,%d,%d text=%s v5=%d" % (ctext(b[0:32]), v1, v2, v3, v4,
+                                                         ctext(b[48:64]), v5)
+    if t in (12, 13, 14, 15):
+        base = "vendor=%d devid=%s mac=%s" % (struct.unpack_from("<I", b, 0)[0],
+                                              ctext(b[4:36]), mac_text(b[36:42]))
+        if t == 12:
+            old, new, mask, gw = struct.unpack_from("<IIII", b, 44)
+            return base + " old=%s new=%s mask=%s gw=%s" % (host_ip(old), host_ip(new),
+                                                            host_ip(mask), host_ip(gw))
+        if t == 13:
+            return base + " adapter=%s enable=%d" % (ctext(b[42:74]),
+                                                     struct.unpack_from("<I", b, 76)[0])
+        if t == 14:
+            return base + " oldpwd=%s newpwd=%s" % (ctext(b[42:106]), ctext(b[106:170]))
+        return base + " name=%s" % ctext(b[42:74])
+    if t == 16:
+        return "mac=%s devid=%s" % (mac_text(b[0:6]), ctext(b[6:38]))
+    return ""
+
+
+class Sim:
+    def __init__(self, a):
+        self.a = a
+        self.devs = [Device(parse_spec(s), i) for i, s in enumerate(a.device)]
+        for i in range(a.devices):
+            spec = parse_spec(a.spec or "")
+            spec["key"] = "%012X" % (0xB0000000 + i)
+            self.devs.append(Device(spec, len(self.devs)))
+        self.sdk = [SdkDevice(parse_spec(s), i) for i, s in enumerate(a.sdk_device)]
+        self.results = {}
+        for r in a.trans_result:
+            t, _, v = r.partition("=")
+            self.results[int(t)] = int(v, 0)
+        self.bodies = {}
+        for r in a.trans_body:
+            t, _, v = r.partition("=")
+            self.bodies[int(t)] = bytes.fromhex(v)
+        self.s1 = self.udp(a.port or 28450)
+        self.s2 = self.udp(a.sdk_port)
+        self.pending = []  # (due time, socket, data, address)
+        self.echo_pinged = set()
+
+    def udp(self, port):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        s.bind((self.a.bind, port))
+        return s
+
+    def own_ip(self, peer):
+        if self.a.ip:
+            return self.a.ip
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.connect((peer, 9))
+            return s.getsockname()[0]
+        finally:
+            s.close()
+
+    def send(self, sock, data, addr, delay_ms=0):
+        if delay_ms > 0:
+            self.pending.append((time.monotonic() + delay_ms / 1000.0, sock, data, addr))
+        else:
+            try:
+                sock.sendto(data, addr)
+            except OSError as e:
+                out("SENDFAIL", addr[0], e)
+
+    def on_first(self, data, addr):
+        if len(data) < 16:
+            return
+        magic, total, mtype, flag, trans, result = struct.unpack_from("<IHBBII", data)
+        if magic != MAGIC1 or total != len(data):
+            return
+        if self.a.attacker:
+            if mtype in TRANS_TYPES and flag == 0:
+                forged = head1(mtype, 1, trans, self.a.forge_result, 0)
+                self.send(self.s1, forged, addr)
+                out("FORGED", mtype, addr[0])
+            return
+        if mtype == T_SEARCH and flag == 0 and len(data) == 28:
+            rand, zero, port, three = struct.unpack_from("<IIHH", data, 16)
+            out("SEARCH", addr[0], addr[1], "port=%d" % port, "tail=%d" % three)
+            if self.a.mute_search:
+                return
+            own = self.own_ip(addr[0])
+            for n, d in enumerate(self.devs):
+                self.send(self.s1, d.answer(own), addr)
+                if self.a.pace and n % self.a.pace == self.a.pace - 1:
+                    time.sleep(0.001)
+            if self.a.ping_echo and addr not in self.echo_pinged:
+                self.echo_pinged.add(addr)
+                self.ping = head1(T_ECHO, 0, 0x12345678, 0x9ABC, 0)
+                self.send(self.s1, self.ping, addr)
+        elif mtype == T_ECHO:
+            if flag == 0:
+                out("ECHO", addr[0], addr[1], "tag=%d" % trans)
+                if not self.a.no_echo:
+                    self.send(self.s1, data[:7] + b"\x01" + data[8:], addr)
+            else:
+                same = getattr(self, "ping", None) == data[:7] + b"\0" + data[8:]
+                out("ECHOBACK", addr[0], "flag=%d" % flag, "same=%d" % int(same))
+        elif mtype == T_TRACE and len(data) == 32:
+            mac = data[16:22]
+            on, port, zero, tag = struct.unpack_from("<HHHI", data, 22)
+            out("TRACE", "on=%d" % on, "mac=%s" % mac_text(mac), "port=%d" % port)
+            if on and any(d.mac == mac for d in self.devs):
+                for i in range(self.a.trace_lines):
+                    for t in ([tag ^ 0xFFFF] if self.a.trace_wrong_tag else []) + [tag]:
+                        line = ("line %d" % i).encode() + b"\0"
+                        body = struct.pack("<IIII", 0, 0, t, 100 + i) + line
+                        self.send(self.s1, head1(T_LOG, 0, 0, 0, len(body)) + body,
+                                  (addr[0], port))
+        elif mtype in TRANS_TYPES and flag == 0:
+            body = data[16:]
+            ok = len(body) == TRANS_TYPES[mtype]
+            out("TRANS", "type=%d" % mtype, "len=%d" % len(body), "ok=%d" % int(ok),
+                trans_fields(mtype, body) if ok else "")
+            if self.a.mute_trans:
+                return
+            ans_body = self.bodies.get(mtype, b"")
+            res = self.results.get(mtype, 0)
+            self.send(self.s1, head1(mtype, 1, trans, res, len(ans_body)) + ans_body, addr,
+                      self.a.trans_delay)
+
+    def on_second(self, data, addr):
+        if len(data) < 16:
+            return
+        magic, total, mtype, flag, trans, zero = struct.unpack_from("<IHBBII", data)
+        if magic != MAGIC2 or total != len(data) or self.a.attacker:
+            return
+        if mtype == S_SEARCH and len(data) == 28:
+            tag, one, z = struct.unpack_from("<III", data, 16)
+            out("SDKSEARCH", addr[0], "one=%d" % one)
+            for d in self.sdk:
+                self.send(self.s2, d.answer(), addr)
+        elif mtype == S_TRACE and len(data) == 28:
+            key, on, port, tag = struct.unpack_from("<IHHI", data, 16)
+            out("SDKTRACE", "on=%d" % on, "key=%d" % key, "port=%d" % port)
+            if on and any(d.key == key for d in self.sdk):
+                for i in range(self.a.trace_lines):
+                    line = ("sdk line %d" % i).encode() + b"\0"
+                    body = struct.pack("<III", 0, tag, 200 + i) + line
+                    self.send(self.s2, head2(S_LOG, 0, 0, len(body)) + body, (addr[0], port))
+        elif mtype == S_PARAM and len(data) == 48:
+            key, tag = struct.unpack_from("<II", data, 16)
+            vals = struct.unpack_from("<6I", data, 24)
+            out("SDKPARAM", "key=%d" % key, "trans=%d" % trans,
+                "flags=%d,%d,%d" % vals[:3], "values=%d,%d,%d" % vals[3:])
+
+    def run(self):
+        out("PORT", self.s1.getsockname()[1], self.s2.getsockname()[1])
+        socks = [self.s1, self.s2]
+        while True:
+            now = time.monotonic()
+            wait = 0.2
+            if self.pending:
+                wait = max(0.0, min(wait, min(p[0] for p in self.pending) - now))
+            r, _, _ = select.select(socks, [], [], wait)
+            for s in r:
+                data, addr = s.recvfrom(65536)
+                if s is self.s1:
+                    self.on_first(data, addr)
+                else:
+                    self.on_second(data, addr)
+            now = time.monotonic()
+            due = [p for p in self.pending if p[0] <= now]
+            self.pending = [p for p in self.pending if p[0] > now]
+            for _, s, d, addr in due:
+                self.send(s, d, addr)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--netns", help="enter this named network namespace first")
+    p.add_argument("--port", type=int, default=28450, help="first-family port (0: 28450)")
+    p.add_argument("--sdk-port", type=int, default=28460)
+    p.add_argument("--bind", default="0.0.0.0")
+    p.add_argument("--ip", help="own address put in adapter 0 (default: toward the searcher)")
+    p.add_argument("--device", action="append", default=[],
+                   help="one device: key=HEX12,ver=1|2|3,name=,id=,reach=,filter=,adapters=,"
+                        "carry=,agentver=,state=,mac=,ip=,short=,...")
+    p.add_argument("--devices", type=int, default=0, help="this many more devices")
+    p.add_argument("--spec", help="device fields for --devices")
+    p.add_argument("--pace", type=int, default=0, help="pause 1 ms after every N answers")
+    p.add_argument("--sdk-device", action="append", default=[],
+                   help="one second-family device: key=,t1=,t2=,t3=,v1=,v2=")
+    p.add_argument("--no-echo", action="store_true", help="do not answer ECHO requests")
+    p.add_argument("--ping-echo", action="store_true",
+                   help="send one ECHO request to each searcher and report its echo")
+    p.add_argument("--mute-search", action="store_true", help="do not answer searches")
+    p.add_argument("--trace-lines", type=int, default=3, help="log lines per trace request")
+    p.add_argument("--trace-wrong-tag", action="store_true",
+                   help="also send each line with a wrong trace tag")
+    p.add_argument("--trans-result", action="append", default=[], help="TYPE=RESULT")
+    p.add_argument("--trans-body", action="append", default=[], help="TYPE=HEX answer body")
+    p.add_argument("--trans-delay", type=int, default=0, help="answer transactions after ms")
+    p.add_argument("--mute-trans", action="store_true", help="never answer transactions")
+    p.add_argument("--attacker", action="store_true",
+                   help="answer every transaction request seen at once with a forged result")
+    p.add_argument("--forge-result", type=int, default=0)
+    a = p.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    if a.netns:
+        enter_netns(a.netns)
+    Sim(a).run()
+
+
+if __name__ == "__main__":
+    main()
