@@ -66,12 +66,16 @@ NPC_INT NPC_C_MPI_MON_CameraBase::NPC_F_MPI_MON_Camera_SearchColl_MoveFirst(NPC_
   return 1;
 }
 
+NPC_INT NPC_C_MPI_MON_CameraBase::CopyNextNode(NPC_HANDLE list, void* out, size_t size) {
+  NPC_BYTE* node = NPC_F_TOOLS_LIST_QueryNextNode(list);
+  if (!node || !out) return 0;
+  std::memcpy(out, node, size);
+  return 1;
+}
+
 NPC_INT NPC_C_MPI_MON_CameraBase::NPC_F_MPI_MON_Camera_SearchColl_GetNextRecFile(
     NPC_HANDLE list, _NPC_S_MPI_MON_REC_FILE* record) {
-  NPC_BYTE* node = NPC_F_TOOLS_LIST_QueryNextNode(list);
-  if (!node || !record) return 0;
-  std::memcpy(record, node, sizeof *record);
-  return 1;
+  return CopyNextNode(list, record, sizeof *record);
 }
 
 _NPC_S_MPI_MON_MEDIA_FRAME* NPC_C_MPI_MON_CameraBase::NPC_F_MPI_MON_Camera_GetMediaFrame(

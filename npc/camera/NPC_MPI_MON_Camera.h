@@ -308,6 +308,9 @@ class NPC_C_MPI_MON_CameraBase : public NPC_I_MPI_MON_Camera {
   NPC_C_MPI_MON_CameraBase() = default;
   ~NPC_C_MPI_MON_CameraBase();
 
+  // Copies the next record of a list handed out by a search or query into
+  // out; 1, or 0 at the end.
+  static NPC_INT CopyNextNode(NPC_HANDLE list, void* out, size_t size);
   // Hands one frame to the media callback or appends it to the frame list
   // (a full list drops it).
   void DeliverMediaFrame(const _NPC_S_MON_MEDIA_FRAME_HEAD& head, const NPC_BYTE* data,

@@ -622,18 +622,13 @@ NPC_INT NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_FileList_MoveFirst(NPC_HANDL
 
 NPC_INT NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_FileList_GetNextFile(
     NPC_HANDLE list, _NPC_S_MON_FILE_HEAD_INFO* info) {
-  NPC_BYTE* node = NPC_F_TOOLS_LIST_QueryNextNode(list);
-  if (!node || !info) return 0;
-  std::memcpy(info, node, sizeof *info);
-  return 1;
+  return CopyNextNode(list, info, sizeof *info);
 }
 
 NPC_INT NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_FileList_GetNextFileRange(
     NPC_HANDLE list, _NPC_S_MON_FILE_RANGE_INFO* info) {
-  NPC_BYTE* node = NPC_F_TOOLS_LIST_QueryNextNode(list);
-  if (!node || !info) return 0;
   _NPC_S_MON_FILE_HEAD_INFO f;
-  std::memcpy(&f, node, sizeof f);
+  if (!info || !CopyNextNode(list, &f, sizeof f)) return 0;
   *info = NPC_F_MPI_MON_OB_FileRange(f);
   return 1;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "npc/camera/NPC_MPI_MON_OrderBody.h"
+#include "tests/camera/support/FakeSynLayer.h"
 #include "tests/support/GoldenScript.h"
 
 namespace {
@@ -24,16 +25,7 @@ Bytes G(const std::string& name) {
   return it == Golden().end() ? Bytes{} : it->second;
 }
 
-_NPC_S_TD_DATE_TIME T(int y, int mo, int d, int h, int mi, int s) {
-  _NPC_S_TD_DATE_TIME t{};
-  t.usYear = NPC_USHORT(y);
-  t.usMonth = NPC_USHORT(mo);
-  t.ucDay = NPC_BYTE(d);
-  t.ucHour = NPC_BYTE(h);
-  t.ucMinute = NPC_BYTE(mi);
-  t.ucSecond = NPC_BYTE(s);
-  return t;
-}
+constexpr auto T = npc::test::DateTime;
 
 const _NPC_S_TD_DATE_TIME T1 = T(2024, 2, 29, 23, 59, 58);
 const _NPC_S_TD_DATE_TIME T2 = T(2024, 3, 1, 0, 0, 1);

@@ -26,16 +26,7 @@ std::string LastText(NPC_C_VPI_NXTP_Camera& c) {
 }
 NPC_INT LastCode(NPC_C_VPI_NXTP_Camera& c) { return c.NPC_F_MPI_MON_Camera_GetLastError(0, nullptr); }
 
-_NPC_S_TD_DATE_TIME T(int y, int mo, int d, int h, int mi, int s) {
-  _NPC_S_TD_DATE_TIME t{};
-  t.usYear = NPC_USHORT(y);
-  t.usMonth = NPC_USHORT(mo);
-  t.ucDay = NPC_BYTE(d);
-  t.ucHour = NPC_BYTE(h);
-  t.ucMinute = NPC_BYTE(mi);
-  t.ucSecond = NPC_BYTE(s);
-  return t;
-}
+constexpr auto T = npc::test::DateTime;
 
 class CameraTest : public ::testing::Test {
  protected:

@@ -2,7 +2,7 @@
 # transaction layer.
 npc_add_library(npc_test_fake_syn SOURCES support/FakeSynLayer.cpp DEPS npc_camera)
 npc_add_test(camera_order_body LABEL camera SOURCES NPC_MPI_MON_OrderBody_test.cpp
-  DEPS npc_camera)
+  DEPS npc_camera npc_test_fake_syn)
 npc_add_test(camera_alarm_list LABEL camera EXTRA_LABELS tsan
   SOURCES NPC_VPI_TOOLS_AlarmList_test.cpp DEPS npc_camera)
 npc_add_test(camera_nxtp LABEL camera EXTRA_LABELS tsan SOURCES NPC_VPI_NXTP_Camera_test.cpp

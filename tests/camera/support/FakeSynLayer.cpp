@@ -160,6 +160,17 @@ void FakeSynLayer::Port(const Bytes& data) {
     camera_->port(camera_->portUser, camera_->id, data.data(), NPC_INT(data.size()));
 }
 
+_NPC_S_TD_DATE_TIME DateTime(int y, int mo, int d, int h, int mi, int s) {
+  _NPC_S_TD_DATE_TIME t{};
+  t.usYear = NPC_USHORT(y);
+  t.usMonth = NPC_USHORT(mo);
+  t.ucDay = NPC_BYTE(d);
+  t.ucHour = NPC_BYTE(h);
+  t.ucMinute = NPC_BYTE(mi);
+  t.ucSecond = NPC_BYTE(s);
+  return t;
+}
+
 std::vector<uint8_t> FrameHead(NPC_DWORD kind, NPC_DWORD frameType, NPC_DWORD width,
                                NPC_DWORD height) {
   _NPC_S_MON_MEDIA_FRAME_HEAD h;

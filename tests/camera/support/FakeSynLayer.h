@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "npc/camera/NPC_VPI_NXTP_SynApi.h"
+#include "npc/runtime/NPC_SYS_FuncShare.h"
 
 namespace npc::test {
 
@@ -103,7 +104,8 @@ class FakeSynLayer {
   int deleted_ = 0;
 };
 
-// Helpers for tests: a 64-byte frame head of the given kind.
+// Helpers for tests: a date-time, and a 64-byte frame head of the given kind.
+_NPC_S_TD_DATE_TIME DateTime(int y, int mo, int d, int h, int mi, int s);
 std::vector<uint8_t> FrameHead(NPC_DWORD kind, NPC_DWORD frameType = 1, NPC_DWORD width = 0,
                                NPC_DWORD height = 0);
 
