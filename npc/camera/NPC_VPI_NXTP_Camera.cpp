@@ -213,10 +213,7 @@ void NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_Disconnect() {
 }
 
 NPC_INT NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_GetDevConnectMode(NPC_INT* mode) {
-  if (!Connected() || iState.load() == NPC_D_MPI_MON_CAMERA_STATE_LOST) {
-    NPC_F_MPI_MON_Camera_PR_SetLastErrorInfo(107, "Get dev connect mode no connect camera.");
-    return 107;
-  }
+  if (NoConnect("Get dev connect mode no connect camera.")) return 107;
   Answer ans(api_);
   NPC_INT code = Order(NPC_D_PVM_ORDER_CAMERA_QUERY_CONN_MODE,
                        NPC_F_MPI_MON_OB_IdWord(dwCameraConnId_.load(), 0), iRequestTimeoutMs_,
