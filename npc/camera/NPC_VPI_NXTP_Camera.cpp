@@ -125,21 +125,8 @@ NPC_INT NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_Connect(NPC_INT /*waitMs*/) 
     NPC_F_MPI_MON_Camera_PR_SetLastErrorInfo(105, Txt("Connected.", "已连接。"));
     code = 105;
   }
-  Answer ans(api_);
-  if (code == 0 && dwCameraConnId_.load() == 0) {
-    NPC_DWORD id = api_ ? api_->CreateCameraData(
-                              hSyn_, NPC_F_VPI_NXTP_SYN_CameraMediaDataCallback, this,
-                              NPC_F_VPI_NXTP_SYN_CameraAlarmDataCallback, this,
-                              NPC_F_VPI_NXTP_SYN_CameraTimerCallback, this,
-                              NPC_F_VPI_NXTP_SYN_CameraStateNotifyCallback, this,
-                              NPC_F_VPI_NXTP_SYN_CameraP2pPortDataCallback, this)
-                        : 0;
-    if (id == 0) {
-      NPC_F_MPI_MON_Camera_PR_SetLastErrorInfo(4, Txt("Create camera fail.", "创建摄像机失败。"));
-      code = 4;
-    }
-    dwCameraConnId_.store(id);
-  }
+  // The lists exist before the camera record, so that no callback of the
+  // record ever sees them being made.
   if (code == 0) {
     if (hFrameList)
       NPC_F_VPI_TOOLS_MFL_ClearListData(hFrameList);
@@ -171,6 +158,21 @@ NPC_INT NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_Connect(NPC_INT /*waitMs*/) 
       code = 4;
     }
   }
+  if (code == 0 && dwCameraConnId_.load() == 0) {
+    NPC_DWORD id = api_ ? api_->CreateCameraData(
+                              hSyn_, NPC_F_VPI_NXTP_SYN_CameraMediaDataCallback, this,
+                              NPC_F_VPI_NXTP_SYN_CameraAlarmDataCallback, this,
+                              NPC_F_VPI_NXTP_SYN_CameraTimerCallback, this,
+                              NPC_F_VPI_NXTP_SYN_CameraStateNotifyCallback, this,
+                              NPC_F_VPI_NXTP_SYN_CameraP2pPortDataCallback, this)
+                        : 0;
+    if (id == 0) {
+      NPC_F_MPI_MON_Camera_PR_SetLastErrorInfo(4, Txt("Create camera fail.", "创建摄像机失败。"));
+      code = 4;
+    }
+    dwCameraConnId_.store(id);
+  }
+  Answer ans(api_);
   if (code == 0) {
     iState.store(NPC_D_MPI_MON_CAMERA_STATE_CONNECTING);
     NPC_PVM_BYTES body =
