@@ -804,3 +804,17 @@ TEST(CameraFactory, ChoosesTheBackEndByMode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CameraWithoutBus, EveryCallFailsCleanly) {
+  NPC_C_VPI_NXTP_Camera c(nullptr, "ZV0001", 1009, "u", "p", "VendorId=1009", 1, 0, 0);
+  EXPECT_EQ(c.NPC_F_MPI_MON_Camera_Connect(0), 4);
+  EXPECT_EQ(c.NPC_F_MPI_MON_Camera_GetState(), 0);
+  EXPECT_EQ(c.NPC_F_MPI_MON_Camera_Play(0, 0), 107);
+  EXPECT_EQ(c.NPC_F_MPI_MON_Camera_GetMediaFrame(0), nullptr);
+  EXPECT_EQ(c.NPC_F_MPI_MON_Camera_GetResidualFrameNum(0), 0);
+  EXPECT_EQ(c.NPC_F_MPI_MON_Camera_SendVocData(0, nullptr, 0, 0), 1);
+}
+
+}  // namespace
