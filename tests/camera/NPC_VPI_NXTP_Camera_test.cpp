@@ -9,6 +9,7 @@
 
 #include "npc/camera/NPC_MPI_MON_CameraFactory.h"
 #include "npc/camera/NPC_VPI_NXTP_Camera.h"
+#include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "npc/runtime/NPC_TOOLS_Queue.h"
 #include "tests/camera/support/FakeSynLayer.h"
@@ -30,7 +31,10 @@ constexpr auto T = npc::test::DateTime;
 
 class CameraTest : public ::testing::Test {
  protected:
-  void SetUp() override { npc::Clock::UseManual(); }
+  void SetUp() override {
+    NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
+    npc::Clock::UseManual();
+  }
   void TearDown() override { npc::Clock::UseReal(); }
 
   std::unique_ptr<NPC_C_VPI_NXTP_Camera> Make(NPC_DWORD vendor = 1009, NPC_INT timeoutMs = 5000,

@@ -243,6 +243,64 @@ def trans_fields(t, b):
     return ""
 
 
+# LAN broadcast links (VDC): message types 2-6 under the first-family head.
+V_CONNECT, V_DISCONNECT, V_SEND, V_DEV_DISCONNECT, V_DEV_SEND = 2, 3, 4, 5, 6
+
+
+def vdc_ids(mtype, flag, trans, result, devid, link, tail=b""):
+    return head1(mtype, flag, trans, result, 36 + len(tail)) + text(devid, 32) + \
+        struct.pack("<I", link) + tail
+
+
+def vdc_dev_data(trans, devid, link, payload):
+    return vdc_ids(V_DEV_SEND, 0, trans, 0, devid, link, struct.pack("<I", len(payload)) + payload)
+
+
+class Vdc:
+    """Accepts VDC links for the ids of the simulated devices, echoes their data."""
+
+    def __init__(self, sim, a):
+        self.sim, self.a = sim, a
+        self.next_link = 0x5000
+        self.data_seen = 0
+
+    def send(self, data, addr):
+        self.sim.send(self.sim.s1, data, addr)
+
+    def on_msg(self, mtype, trans, data, addr):
+        if len(data) < 52 and not (mtype == V_CONNECT and len(data) >= 48):
+            out("VDCSHORT", "type=%d" % mtype, "len=%d" % len(data))
+            return
+        devid = ctext(data[16:48])
+        if mtype == V_CONNECT:
+            out("VDCCONNECT", devid, "session=%d" % trans, "len=%d" % len(data), addr[0])
+            if len(data) != 180 or not any(d.devid == devid for d in self.sim.devs):
+                return
+            self.next_link += 1
+            link = self.next_link
+            self.send(vdc_ids(V_CONNECT, 1, trans, self.a.vdc_result, devid, link), addr)
+            if self.a.vdc_result == 0 and self.a.vdc_extra:
+                # What the bus must ignore: data without payload, a second
+                # connect answer, data under another link id or device id.
+                self.send(vdc_ids(V_DEV_SEND, 0, trans, 0, devid, link, struct.pack("<I", 0)),
+                          addr)
+                self.send(vdc_ids(V_CONNECT, 1, trans, 0, devid, link + 100), addr)
+                self.send(vdc_dev_data(trans, devid, link + 100, b"wrong link"), addr)
+                self.send(vdc_dev_data(trans, "NOT" + devid, link, b"wrong id"), addr)
+        elif mtype == V_DISCONNECT:
+            link, = struct.unpack_from("<I", data, 48)
+            out("VDCDISCONNECT", devid, "link=%d" % link)
+        elif mtype == V_SEND and len(data) >= 56:
+            link, n = struct.unpack_from("<II", data, 48)
+            payload = data[56:]
+            out("VDCDATA", devid, "link=%d" % link, "n=%d" % n, "ok=%d" % int(n == len(payload)))
+            self.send(vdc_dev_data(trans, devid, link, payload), addr)
+            self.data_seen += 1
+            if self.a.vdc_close_after and self.data_seen == self.a.vdc_close_after:
+                self.send(vdc_ids(V_DEV_DISCONNECT, 0, trans, 0, devid, link), addr)
+                out("VDCCLOSE", devid, "link=%d" % link)
+
+
 class Sim:
     def __init__(self, a):
         self.a = a
@@ -263,6 +321,7 @@ class Sim:
         self.s1 = self.udp(a.port or 28450)
         self.s2 = self.udp(a.sdk_port)
         self.pending = []  # (due time, socket, data, address)
+        self.vdc = Vdc(self, a) if a.vdc else None
         self.echo_pinged = set()
 
     def udp(self, port):
@@ -296,6 +355,9 @@ class Sim:
             return
         magic, total, mtype, flag, trans, result = struct.unpack_from("<IHBBII", data)
         if magic != MAGIC1 or total != len(data):
+            return
+        if self.vdc and mtype in (V_CONNECT, V_DISCONNECT, V_SEND) and flag == 0:
+            self.vdc.on_msg(mtype, trans, data, addr)
             return
         if self.a.attacker:
             if mtype in TRANS_TYPES and flag == 0:
@@ -424,6 +486,13 @@ def main():
     p.add_argument("--attacker", action="store_true",
                    help="answer every transaction request seen at once with a forged result")
     p.add_argument("--forge-result", type=int, default=0)
+    p.add_argument("--vdc", action="store_true",
+                   help="accept LAN broadcast links (VDC) to the devices' ids and echo their data")
+    p.add_argument("--vdc-result", type=int, default=0, help="result of the VDC connect answer")
+    p.add_argument("--vdc-extra", action="store_true",
+                   help="after accepting, also send messages the client must ignore")
+    p.add_argument("--vdc-close-after", type=int, default=0,
+                   help="close the link from the device after N data messages")
     a = p.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     if a.netns:

@@ -1,0 +1,102 @@
+// Private steps of the bus shared by its core (NPC_NXTP_McServer.cpp) and
+// its links (NPC_NXTP_McLink.cpp). Everything here runs on the worker
+// thread, except where a comment says otherwise.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "npc/bus/NPC_NXTP_McServer.h"
+
+using NPC_NXTP_BUS = _NPC_S_NXTP_MCSERVER_DATA;
+using NPC_NXTP_PORT = _NPC_S_NXTP_NET_PORT_DATA;
+using NPC_NXTP_DEV = _NPC_S_NXTP_NET_DEV_CONN_DATA;
+using NPC_NXTP_LOGIC = _NPC_S_NXTP_LOGIC_TCP_CONN_DATA;
+using NPC_NXTP_RBCONN = _NPC_S_NXTP_RB_UDP_CONN_DATA;
+
+// ---- port records
+NPC_NXTP_PORT* NPC_F_NXTP_MC_CreateNetPortData(NPC_NXTP_BUS* bus, NPC_DWORD portId, NPC_INT type,
+                                               NPC_INT connState, const NPC_CHAR* ip,
+                                               NPC_USHORT port, NPC_DWORD logicConnId);
+NPC_NXTP_PORT* NPC_F_NXTP_MC_QueryNetPortData(NPC_NXTP_BUS* bus, NPC_DWORD portId);
+// Closes the socket; a type 2 port also deletes its logic connection.
+void NPC_F_NXTP_MC_DeleteNetPortData(NPC_NXTP_BUS* bus, NPC_DWORD portId);
+
+// ---- device records
+NPC_NXTP_DEV* NPC_F_NXTP_MC_NETDEV_CreateNetDevConnData(NPC_NXTP_BUS* bus, NPC_INT kind,
+                                                        const NPC_CHAR* devId);
+NPC_NXTP_DEV* NPC_F_NXTP_MC_NETDEV_QueryNetDevByKind(NPC_NXTP_BUS* bus, NPC_INT kind);
+// The shared kind-1 record, created on first need; null when no slot is free.
+NPC_NXTP_DEV* NPC_F_NXTP_MC_NETDEV_GetSharedNetDev(NPC_NXTP_BUS* bus);
+void NPC_F_NXTP_MC_NETDEV_DeleteNetDevConnData(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* dev);
+
+// ---- logic TCP connections
+NPC_NXTP_LOGIC* NPC_F_NXTP_MC_LOGIC_CreateLogicTcpConnData(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* dev,
+                                                           NPC_DWORD vendorId,
+                                                           const NPC_CHAR* ip, NPC_USHORT port,
+                                                           NPC_DWORD moduleConnId);
+// The logic connection of a bus connection id (and its device record), or
+// null: ids with bit 31 set, unknown slots and stale ids are refused.
+NPC_NXTP_LOGIC* NPC_F_NXTP_MC_LOGIC_QueryLogicTcpConnData(NPC_NXTP_BUS* bus, NPC_DWORD busConnId,
+                                                          NPC_NXTP_DEV** devOut);
+void NPC_F_NXTP_MC_LOGIC_DeleteLogicTcpConnData(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* dev,
+                                                NPC_NXTP_LOGIC* lc);
+void NPC_F_NXTP_MC_LOGIC_SetState(NPC_NXTP_LOGIC* lc, NPC_INT state);
+
+// ---- reliable-UDP connection records
+NPC_NXTP_RBCONN* NPC_F_NXTP_MC_CreateRbUdpConnData(NPC_NXTP_BUS* bus, NPC_DWORD rbConnId,
+                                                   NPC_DWORD peerIp, NPC_USHORT peerPort,
+                                                   NPC_INT type);
+NPC_NXTP_RBCONN* NPC_F_NXTP_MC_QueryRbUdpConnDataByRbConnId(NPC_NXTP_BUS* bus,
+                                                            NPC_DWORD rbConnId);
+void NPC_F_NXTP_MC_DeleteRbUdpConnData(NPC_NXTP_BUS* bus, NPC_NXTP_RBCONN* rc);
+NPC_BOOL NPC_F_NXTP_MC_SendRbUdpPacketData(NPC_NXTP_BUS* bus, NPC_NXTP_RBCONN* rc,
+                                           const NPC_BYTE* data, NPC_INT len);
+
+// ---- delivery to the modules and upward
+NPC_BOOL NPC_F_NXTP_MC_SendNetDataToProtocol(NPC_NXTP_BUS* bus, NPC_DWORD vendorId,
+                                             const NPC_BYTE* msg, NPC_INT len);
+// Answers the saved NET_TCP_CONNECT of a logic connection.
+NPC_BOOL NPC_F_NXTP_MC_SendNetRespDataToProtocol_NET_TCP_CONNECT(NPC_NXTP_BUS* bus,
+                                                                 NPC_NXTP_LOGIC* lc,
+                                                                 NPC_INT result, NPC_DWORD state,
+                                                                 NPC_DWORD detail);
+// The single answer to a request the bus could not begin (result 8, state 2).
+void NPC_F_NXTP_MC_RefuseNetConnect(NPC_NXTP_BUS* bus, NPC_DWORD vendorId,
+                                    const std::vector<NPC_BYTE>& request);
+NPC_BOOL NPC_F_NXTP_MC_SendLogicConnRecvDataToProtocol(NPC_NXTP_BUS* bus, NPC_NXTP_LOGIC* lc,
+                                                       const NPC_BYTE* data, NPC_INT len,
+                                                       NPC_DWORD auxWord);
+void NPC_F_NXTP_MC_SendOrderToUp(NPC_NXTP_BUS* bus, const NPC_BYTE* msg, NPC_INT len);
+
+// ---- links (NPC_NXTP_McLink.cpp)
+// A NET_TCP_CONNECT from a module.
+void NPC_F_NXTP_MC_WPVM_DoProtEvent_NET_TCP_CONNECT(NPC_NXTP_BUS* bus, NPC_DWORD vendorId,
+                                                    const NPC_BYTE* msg, NPC_INT len);
+void NPC_F_NXTP_MC_WPVM_DoProtEvent_NET_TCP_DISCONNECT(NPC_NXTP_BUS* bus, NPC_DWORD vendorId,
+                                                       const NPC_BYTE* msg, NPC_INT len);
+void NPC_F_NXTP_MC_WPVM_DoProtEvent_NET_SEND_DATA(NPC_NXTP_BUS* bus, NPC_DWORD vendorId,
+                                                  const NPC_BYTE* msg, NPC_INT len);
+// The outcome of a direct connect (engine result, or the pending sweep).
+void NPC_F_NXTP_MC_DoNetEvent_CONNECT_RESULT(NPC_NXTP_BUS* bus, NPC_NXTP_PORT* port,
+                                             bool connected);
+// A datagram on a LAN broadcast port.
+void NPC_F_NXTP_MC_BU_DoBroadData(NPC_NXTP_BUS* bus, NPC_NXTP_PORT* port,
+                                  const NPC_CHAR* peerIp, const NPC_BYTE* data, NPC_INT len);
+// The timer of the logic connections of the shared record.
+void NPC_F_NXTP_MC_LA_DoLogicTcpConnTimer(NPC_NXTP_BUS* bus);
+// Starts the bus's LAN search unless it runs.
+NPC_BOOL NPC_F_NXTP_MC_INSS_StartInnerDevSearchServer(NPC_NXTP_BUS* bus);
+void NPC_F_NXTP_MC_INSS_StopInnerDevSearchServer(NPC_NXTP_BUS* bus);
+
+// ---- name resolver helper thread
+NPC_BOOL NPC_F_NXTP_MC_RESOLVE_Start(NPC_NXTP_BUS* bus);
+void NPC_F_NXTP_MC_RESOLVE_Stop(NPC_NXTP_BUS* bus);
+// Asks for name to be resolved for the logic connection; the answer comes
+// back through NPC_F_NXTP_MC_RESOLVE_DoResults.
+NPC_BOOL NPC_F_NXTP_MC_RESOLVE_Request(NPC_NXTP_BUS* bus, NPC_DWORD busConnId,
+                                       const std::string& name);
+void NPC_F_NXTP_MC_RESOLVE_DoResults(NPC_NXTP_BUS* bus);
+
+// Wakes the worker from its wait (any thread).
+void NPC_F_NXTP_MC_WakeWorker(NPC_NXTP_BUS* bus);

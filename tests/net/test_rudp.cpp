@@ -1,0 +1,650 @@
+// Reliable stream over UDP, two module instances joined by an in-memory wire
+// that the test controls (deliver, drop, reorder), on the manual clock.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "npc/net/NPC_RB_UDP_PrWork.h"
+#include "npc/runtime/NPC_LOG_Log.h"
+#include "npc/runtime/NPC_SYS_Clock.h"
+
+namespace {
+
+constexpr NPC_DWORD kIpA = 0x0A000001;  // 10.0.0.1
+constexpr NPC_DWORD kIpB = 0x0A000002;
+constexpr NPC_WORD kPortA = 4000;
+constexpr NPC_WORD kPortB = 5000;
+
+struct Datagram {
+  NPC_DWORD ip;
+  NPC_WORD port;
+  NPC_INT priority;
+  std::vector<NPC_BYTE> bytes;
+  uint32_t U32(size_t off) const {
+    return uint32_t(bytes[off]) | uint32_t(bytes[off + 1]) << 8 | uint32_t(bytes[off + 2]) << 16 |
+           uint32_t(bytes[off + 3]) << 24;
+  }
+  uint16_t U16(size_t off) const { return uint16_t(bytes[off] | bytes[off + 1] << 8); }
+  uint32_t Dest() const { return U32(4); }
+  uint32_t Src() const { return U32(8); }
+  uint32_t Seq() const { return U32(12); }
+  uint32_t Ack() const { return U32(16); }
+  uint16_t Flags() const { return U16(20); }
+  size_t Payload() const { return bytes.size() - 28; }
+};
+
+// Independent head writer for crafted datagrams (explicit offsets).
+std::vector<NPC_BYTE> Craft(uint32_t dest, uint32_t src, uint32_t seq, uint32_t ack, uint16_t flags,
+                            size_t payload = 0) {
+  std::vector<NPC_BYTE> d(28 + payload, 0x5A);
+  auto w32 = [&](size_t o, uint32_t v) {
+    for (int i = 0; i < 4; ++i) d[o + i] = NPC_BYTE(v >> (8 * i));
+  };
+  auto w16 = [&](size_t o, uint16_t v) {
+    d[o] = NPC_BYTE(v);
+    d[o + 1] = NPC_BYTE(v >> 8);
+  };
+  w32(0, 0xFFABEFC1);
+  w32(4, dest);
+  w32(8, src);
+  w32(12, seq);
+  w32(16, ack);
+  w16(20, flags);
+  w16(22, 0);
+  w16(24, 0);
+  w16(26, uint16_t(d.size()));
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 28; i += 2) sum += uint32_t(d[i]) | uint32_t(d[i + 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  w16(24, uint16_t(~sum));
+  return d;
+}
+
+struct Side {
+  NPC_HANDLE module = nullptr;
+  std::deque<Datagram> out;  // datagrams this side sent
+  std::vector<_NPC_S_RB_UDP_BODY_MSG_DATA> events;
+  static void Send(void* user, NPC_DWORD, NPC_DWORD ip, NPC_WORD port, const NPC_BYTE* data,
+                   NPC_INT len, NPC_INT prio, NPC_INT, NPC_INT) {
+    auto* s = static_cast<Side*>(user);
+    s->out.push_back(Datagram{ip, port, prio, std::vector<NPC_BYTE>(data, data + len)});
+  }
+  void Drain() {
+    _NPC_S_RB_UDP_BODY_MSG_DATA e;
+    while (NPC_F_RB_UDP_GetMsgData(module, &e)) events.push_back(e);
+  }
+  int Count(NPC_DWORD type) {
+    Drain();
+    int n = 0;
+    for (auto& e : events) n += e.dwMsgType == type;
+    return n;
+  }
+  std::vector<Datagram> Take() {
+    std::vector<Datagram> v(out.begin(), out.end());
+    out.clear();
+    return v;
+  }
+};
+
+class RbUdpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
+    npc::Clock::UseManual();
+    npc::Clock::Advance(100000);
+    a.module = NPC_F_RB_UDP_CreateRbUdpModule(&Side::Send, &a, nullptr, nullptr);
+    b.module = NPC_F_RB_UDP_CreateRbUdpModule(&Side::Send, &b, nullptr, nullptr);
+    ASSERT_TRUE(a.module && b.module);
+  }
+  void TearDown() override {
+    NPC_F_RB_UDP_DestroyRbUdpModule(a.module);
+    NPC_F_RB_UDP_DestroyRbUdpModule(b.module);
+    npc::Clock::UseReal();
+  }
+  // Delivers what one side sent to the other.
+  void DeliverTo(Side& to, const Datagram& d, NPC_DWORD fromIp, NPC_WORD fromPort) {
+    NPC_F_RB_UDP_InputRecvUdpData(to.module, 1, fromIp, fromPort, d.bytes.data(),
+                                  NPC_INT(d.bytes.size()));
+  }
+  // Exchanges until both sides are quiet.
+  void Pump(int rounds = 50) {
+    for (int i = 0; i < rounds && (!a.out.empty() || !b.out.empty()); ++i) {
+      for (auto& d : a.Take()) DeliverTo(b, d, kIpA, kPortA);
+      for (auto& d : b.Take()) DeliverTo(a, d, kIpB, kPortB);
+    }
+  }
+  void Tick(uint64_t ms) {
+    npc::Clock::Advance(ms);
+    NPC_F_RB_UDP_Timer(a.module);
+    NPC_F_RB_UDP_Timer(b.module);
+  }
+  // Opens a connection from a to b; fills the two ids.
+  void Connect(NPC_DWORD* idA, NPC_DWORD* idB, bool finishProbing = true) {
+    ASSERT_TRUE(NPC_F_RB_UDP_SetupLogicConnect(a.module, 1, kIpB, kPortB, idA));
+    Pump();
+    ASSERT_EQ(a.Count(NPC_D_RB_UDP_MSG_CONNECT_RESULT), 1);
+    ASSERT_EQ(b.Count(NPC_D_RB_UDP_MSG_CONNECT_REQU), 1);
+    *idB = b.events.back().dwConnId;
+    if (finishProbing) {
+      for (int i = 0; i < 3; ++i) {
+        Tick(10);
+        Pump();
+      }
+      ASSERT_EQ(NPC_F_RB_UDP_GetConnMSS(a.module, *idA), 1420);
+      ASSERT_EQ(NPC_F_RB_UDP_GetConnMSS(b.module, *idB), 1420);
+    }
+    a.events.clear();
+    b.events.clear();
+  }
+  std::string ReadAll(Side& s, NPC_DWORD id) {
+    std::string r;
+    NPC_BYTE buf[70000];
+    NPC_INT n;
+    while ((n = NPC_F_RB_UDP_RecvData(s.module, id, buf, sizeof buf, nullptr, nullptr, nullptr)) >
+           0)
+      r.append(reinterpret_cast<char*>(buf), size_t(n));
+    return r;
+  }
+  Side a, b;
+};
+
+TEST_F(RbUdpTest, HandshakeGivesOneEventEachSide) {
+  NPC_DWORD idA = 0;
+  ASSERT_TRUE(NPC_F_RB_UDP_SetupLogicConnect(a.module, 1, kIpB, kPortB, &idA));
+  ASSERT_EQ(a.out.size(), 1u);
+  EXPECT_EQ(a.out[0].Flags(), 0x4100);
+  EXPECT_EQ(a.out[0].Dest(), 0u);
+  EXPECT_EQ(a.out[0].Src(), idA);
+  EXPECT_EQ(a.out[0].priority, 3);
+  Pump();
+  ASSERT_EQ(a.Count(NPC_D_RB_UDP_MSG_CONNECT_RESULT), 1);
+  EXPECT_EQ(a.events[0].dwResult, 0u);
+  ASSERT_EQ(b.Count(NPC_D_RB_UDP_MSG_CONNECT_REQU), 1);
+  EXPECT_EQ(b.events[0].dwPeerIpaddr, kIpA);
+  EXPECT_EQ(b.events[0].usPeerPort, kPortA);
+  EXPECT_EQ(b.events[0].usOptionFlag, 0);
+  NPC_S_RB_UDP_CONN_INFO ia{}, ib{};
+  ASSERT_TRUE(NPC_F_RB_UDP_QueryConnInfo(a.module, idA, &ia));
+  ASSERT_TRUE(NPC_F_RB_UDP_QueryConnInfo(b.module, b.events[0].dwConnId, &ib));
+  EXPECT_EQ(ia.iState, NPC_D_RB_UDP_CONN_STATE_ESTABLISHED);
+  EXPECT_EQ(ib.iState, NPC_D_RB_UDP_CONN_STATE_ESTABLISHED);
+  EXPECT_EQ(ia.dwPeerConnId, b.events[0].dwConnId);
+  EXPECT_EQ(ib.dwPeerConnId, idA);
+}
+
+TEST_F(RbUdpTest, OptionConnectionCarriesItsFlag) {
+  NPC_DWORD idA = 0;
+  ASSERT_TRUE(NPC_F_RB_UDP_SetupEfsLogicConnect(a.module, 1, kIpB, kPortB, &idA));
+  EXPECT_EQ(a.out[0].Flags(), 0x4120);
+  Pump();
+  ASSERT_EQ(b.Count(NPC_D_RB_UDP_MSG_CONNECT_REQU), 1);
+  EXPECT_EQ(b.events[0].usOptionFlag, 1);
+}
+
+TEST_F(RbUdpTest, SynTimeoutGivesOneResultAndNoDisconnect) {
+  NPC_DWORD idA = 0;
+  ASSERT_TRUE(NPC_F_RB_UDP_SetupLogicConnect(a.module, 1, kIpB, kPortB, &idA));
+  a.Take();
+  int syns = 0;
+  for (int t = 0; t < 22000; t += 100) {
+    Tick(100);
+    for (auto& d : a.Take()) syns += d.Flags() == 0x4100;
+  }
+  EXPECT_GE(syns, 38);
+  EXPECT_LE(syns, 40);
+  ASSERT_EQ(a.Count(NPC_D_RB_UDP_MSG_CONNECT_RESULT), 1);
+  EXPECT_EQ(a.events[0].dwResult, 2u);
+  EXPECT_EQ(a.Count(NPC_D_RB_UDP_MSG_DISCONNECT), 0);
+  EXPECT_EQ(NPC_F_RB_UDP_QueryConnNum(a.module), 0);
+}
+
+TEST_F(RbUdpTest, RepeatedSynOpensNoSecondConnection) {
+  NPC_DWORD idA = 0;
+  ASSERT_TRUE(NPC_F_RB_UDP_SetupLogicConnect(a.module, 1, kIpB, kPortB, &idA));
+  Datagram syn = a.Take()[0];
+  DeliverTo(b, syn, kIpA, kPortA);
+  DeliverTo(b, syn, kIpA, kPortA);
+  EXPECT_EQ(NPC_F_RB_UDP_QueryConnNum(b.module), 1);
+}
+
+TEST_F(RbUdpTest, MalformedDatagramsChangeNothing) {
+  NPC_DWORD idA = 0, idB = 0;
+  Connect(&idA, &idB);
+  struct Case {
+    const char* name;
+    std::vector<NPC_BYTE> bytes;
+  };
+  std::vector<NPC_BYTE> good = Craft(idB, idA, 0, 0, 0x8100);  // a FIN that would close
+  std::vector<Case> cases;
+  {
+    auto d = good;
+    d.push_back(0);  // size field one less than the length
+    cases.push_back({"size", d});
+  }
+  {
+    auto d = good;
+    d[24] ^= 1;
+    cases.push_back({"checksum", d});
+  }
+  {
+    auto d = Craft(idB, idA, 0, 0, 0x8000);
+    cases.push_back({"no 0x0100", d});
+  }
+  cases.push_back({"short", std::vector<NPC_BYTE>(good.begin(), good.begin() + 27)});
+  for (auto& c : cases) {
+    NPC_F_RB_UDP_InputRecvUdpData(b.module, 1, kIpA, kPortA, c.bytes.data(),
+                                  NPC_INT(c.bytes.size()));
+    EXPECT_TRUE(b.out.empty()) << c.name;
+    EXPECT_EQ(b.Count(NPC_D_RB_UDP_MSG_DISCONNECT), 0) << c.name;
+    EXPECT_EQ(NPC_F_RB_UDP_QueryConnNum(b.module), 1) << c.name;
+  }
+  // The sound FIN does close.
+  NPC_F_RB_UDP_InputRecvUdpData(b.module, 1, kIpA, kPortA, good.data(), NPC_INT(good.size()));
+  EXPECT_EQ(b.Count(NPC_D_RB_UDP_MSG_DISCONNECT), 1);
+}
+
+TEST_F(RbUdpTest, FinToUnknownIdIsAnsweredWithSwappedIds) {
+  auto fin = Craft(0x01020304, 0x0A0B0C0D, 7, 9, 0x8100);
+  NPC_F_RB_UDP_InputRecvUdpData(b.module, 1, kIpA, kPortA, fin.data(), NPC_INT(fin.size()));
+  ASSERT_EQ(b.out.size(), 1u);
+  const Datagram& ack = b.out[0];
+  EXPECT_EQ(ack.Dest(), 0x0A0B0C0Du);
+  EXPECT_EQ(ack.Src(), 0x01020304u);
+  EXPECT_EQ(ack.Flags(), 0x0900);
+  EXPECT_EQ(ack.Seq(), 0u);
+  EXPECT_EQ(ack.Ack(), 0u);
+  EXPECT_EQ(ack.bytes.size(), 28u);
+  EXPECT_EQ(ack.ip, kIpA);
+  EXPECT_EQ(ack.priority, 3);
+}
+
+TEST_F(RbUdpTest, ApplicationCloseSendsFinAndEndsWithoutOwnEvent) {
+  NPC_DWORD idA = 0, idB = 0;
+  Connect(&idA, &idB);
+  NPC_F_RB_UDP_CloseLogicConnect(a.module, idA);
+  NPC_BYTE buf[16];
+  EXPECT_EQ(NPC_F_RB_UDP_RecvData(a.module, idA, buf, sizeof buf, nullptr, nullptr, nullptr), -3);
+  EXPECT_FALSE(NPC_F_RB_UDP_SendData(a.module, idA, buf, sizeof buf));
+  ASSERT_EQ(a.out.size(), 1u);
+  EXPECT_EQ(a.out[0].Flags(), 0x8100);
+  Pump();
+  EXPECT_EQ(b.Count(NPC_D_RB_UDP_MSG_DISCONNECT), 1);
+  EXPECT_EQ(a.Count(NPC_D_RB_UDP_MSG_DISCONNECT), 0);
+  EXPECT_EQ(NPC_F_RB_UDP_QueryConnNum(a.module), 0);
+  EXPECT_EQ(NPC_F_RB_UDP_QueryConnNum(b.module), 0);
+  EXPECT_EQ(NPC_F_RB_UDP_RecvData(a.module, idA, buf, sizeof buf, nullptr, nullptr, nullptr), -2);
+}
+
+TEST_F(RbUdpTest, ResetFromPeerEndsConnection) {
+  NPC_DWORD idA = 0, idB = 0;
+  Connect(&idA, &idB);
+  // An RST that names the wrong peer id is ignored.
+  auto bad = Craft(idB, idA + 1, 1, 1, 0x2100);
+  NPC_F_RB_UDP_InputRecvUdpData(b.module, 1, kIpA, kPortA, bad.data(), NPC_INT(bad.size()));
+  EXPECT_EQ(NPC_F_RB_UDP_QueryConnNum(b.module), 1);
+  // Closing while the SYN is out sends RST; the peer's connection goes.
+  NPC_DWORD idA2 = 0;
+  ASSERT_TRUE(NPC_F_RB_UDP_SetupLogicConnect(a.module, 1, kIpB, kPortB, &idA2));
+  Pump();
+  b.Drain();
+  b.events.clear();
+  auto rst = Craft(idB, idA, 1, 1, 0x2100);
+  NPC_F_RB_UDP_InputRecvUdpData(b.module, 1, kIpA, kPortA, rst.data(), NPC_INT(rst.size()));
+  ASSERT_EQ(b.Count(NPC_D_RB_UDP_MSG_DISCONNECT), 1);
+  EXPECT_EQ(b.events[0].dwConnId, idB);
+}
+
+TEST_F(RbUdpTest, ConnectionFollowsTrustedAddressChangeOnly) {
+  NPC_DWORD idA = 0, idB = 0;
+  Connect(&idA, &idB);
+  const NPC_DWORD newIp = 0x0A000063;
+  // A heartbeat from a stranger (wrong source id) moves nothing.
+  auto hb = Craft(idB, 0x55555555, 1, 1, 0x0500);
+  NPC_F_RB_UDP_InputRecvUdpData(b.module, 1, newIp, 7777, hb.data(), NPC_INT(hb.size()));
+  NPC_S_RB_UDP_CONN_INFO info{};
+  ASSERT_TRUE(NPC_F_RB_UDP_QueryConnInfo(b.module, idB, &info));
+  EXPECT_EQ(info.dwPeerIpaddr, kIpA);
+  EXPECT_TRUE(b.out.empty());
+  // The right source id but numbers far outside the window move nothing.
+  auto far = Craft(idB, idA, 0x40000000, 1, 0x0500);
+  NPC_F_RB_UDP_InputRecvUdpData(b.module, 1, newIp, 7777, far.data(), NPC_INT(far.size()));
+  ASSERT_TRUE(NPC_F_RB_UDP_QueryConnInfo(b.module, idB, &info));
+  EXPECT_EQ(info.dwPeerIpaddr, kIpA);
+  // The real peer from a new address: the connection follows and answers there.
+  auto real = Craft(idB, idA, 1, 1, 0x0500);
+  NPC_F_RB_UDP_InputRecvUdpData(b.module, 1, newIp, 7777, real.data(), NPC_INT(real.size()));
+  ASSERT_TRUE(NPC_F_RB_UDP_QueryConnInfo(b.module, idB, &info));
+  EXPECT_EQ(info.dwPeerIpaddr, newIp);
+  EXPECT_EQ(info.usPeerPort, 7777);
+  ASSERT_EQ(b.out.size(), 1u);
+  EXPECT_EQ(b.out[0].Flags(), 0x0D00);
+  EXPECT_EQ(b.out[0].ip, newIp);
+  EXPECT_EQ(b.out[0].port, 7777);
+}
+
+TEST_F(RbUdpTest, FiveThousandBytesMakeNineFullSegmentsAndOneShortSixInFlight) {
+  NPC_DWORD idA = 0, idB = 0;
+  Connect(&idA, &idB, /*finishProbing=*/false);
+  a.Take();
+  std::vector<NPC_BYTE> data(5000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = NPC_BYTE(i * 7);
+  ASSERT_TRUE(NPC_F_RB_UDP_SendData(a.module, idA, data.data(), 5000));
+  auto sent = a.Take();
+  ASSERT_EQ(sent.size(), 6u);
+  for (auto& d : sent) {
+    EXPECT_EQ(d.Flags(), 0x1900);
+    EXPECT_EQ(d.Payload(), 520u);
+    EXPECT_EQ(d.priority, 0);
+  }
+  EXPECT_EQ(NPC_F_RB_UDP_GetWaitSendDataLen(a.module, idA), 5000);
+  // Acknowledged, the rest follows: three more of 520 and one of 320.
+  for (auto& d : sent) DeliverTo(b, d, kIpA, kPortA);
+  for (auto& d : b.Take()) DeliverTo(a, d, kIpB, kPortB);
+  auto rest = a.Take();
+  std::vector<size_t> sizes;
+  for (auto& d : rest)
+    if (d.Flags() == 0x1900) sizes.push_back(d.Payload());
+  EXPECT_EQ(sizes, (std::vector<size_t>{520, 520, 520, 320}));
+  for (auto& d : rest) DeliverTo(b, d, kIpA, kPortA);
+  std::string got = ReadAll(b, idB);
+  EXPECT_EQ(got, std::string(data.begin(), data.end()));
+}
+
+TEST_F(RbUdpTest, HoldBackKeepsShortRemainderUntilNextWriteOr200ms) {
+  NPC_DWORD idA = 0, idB = 0;
+  Connect(&idA, &idB, /*finishProbing=*/false);
+  a.Take();
+  NPC_F_RB_UDP_SetCacheSend(a.module, idA, 1);
+  std::vector<NPC_BYTE> data(1100);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = NPC_BYTE(i);
+  ASSERT_TRUE(NPC_F_RB_UDP_SendData(a.module, idA, data.data(), 1000));
+  auto s1 = a.Take();
+  ASSERT_EQ(s1.size(), 1u);
+  EXPECT_EQ(s1[0].Payload(), 520u);
+  ASSERT_TRUE(NPC_F_RB_UDP_SendData(a.module, idA, data.data() + 1000, 100));
+  auto s2 = a.Take();
+  ASSERT_EQ(s2.size(), 1u);
+  EXPECT_EQ(s2[0].Payload(), 520u);
+  EXPECT_EQ(0, std::memcmp(s2[0].bytes.data() + 28, data.data() + 520, 520));
+  NPC_S_RB_UDP_CONN_INFO info{};
+  NPC_F_RB_UDP_QueryConnInfo(a.module, idA, &info);
+  EXPECT_EQ(info.iHeldBytes, 60);
+  npc::Clock::Advance(150);
+  NPC_F_RB_UDP_Timer(a.module);
+  for (auto& d : a.Take()) EXPECT_FALSE(d.Flags() == 0x1900 && d.Payload() == 60);
+  npc::Clock::Advance(60);
+  NPC_F_RB_UDP_Timer(a.module);
+  size_t dataSegs = 0;
+  for (auto& d : a.Take())
+    if (d.Flags() == 0x1900 && d.Payload() == 60) ++dataSegs;
+  EXPECT_EQ(dataSegs, 1u);
+}
+
+TEST_F(RbUdpTest, ReorderedSegmentsGiveOneEventInOrderAndDuplicatesStoreOnce) {
+  NPC_DWORD idA = 0, idB = 0;
+  Connect(&idA, &idB, /*finishProbing=*/false);
+  a.Take();
+  std::vector<NPC_BYTE> data(1560);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = NPC_BYTE(i * 13 + 1);
+  ASSERT_TRUE(NPC_F_RB_UDP_SendData(a.module, idA, data.data(), NPC_INT(data.size())));
+  auto segs = a.Take();
+  ASSERT_EQ(segs.size(), 3u);
+  b.Drain();
+  b.events.clear();
+  DeliverTo(b, segs[2], kIpA, kPortA);
+  DeliverTo(b, segs[1], kIpA, kPortA);
+  DeliverTo(b, segs[1], kIpA, kPortA);  // a duplicate
+  EXPECT_EQ(b.Count(NPC_D_RB_UDP_MSG_RECV_DATA), 0);
+  DeliverTo(b, segs[0], kIpA, kPortA);
+  EXPECT_EQ(b.Count(NPC_D_RB_UDP_MSG_RECV_DATA), 1);
+  auto acks = b.Take();
+  EXPECT_EQ(acks.size(), 4u);  // one per received segment, the duplicate too
+  EXPECT_EQ(acks.back().Ack(), 1u + 1560u);
+  DeliverTo(b, segs[0], kIpA, kPortA);  // old copy: acknowledged, not stored
+  EXPECT_EQ(b.Take().size(), 1u);
+  EXPECT_EQ(ReadAll(b, idB), std::string(data.begin(), data.end()));
+}
+
+TEST_F(RbUdpTest, OverlappingSegmentsAreTrimmed) {
+  NPC_DWORD idA = 0, idB = 0;
+  Connect(&idA, &idB, /*finishProbing=*/false);
+  b.Drain();
+  b.events.clear();
+  // Crafted: [101, 301) then [51, 201) then [1, 121): the stream is 300
+  // bytes, each byte once, whatever the overlaps.
+  auto seg = [&](uint32_t seq, size_t n) {
+    auto d = Craft(idB, idA, seq, 1, 0x1900, n);
+    for (size_t i = 0; i < n; ++i) d[28 + i] = NPC_BYTE(seq - 1 + i);
+    NPC_F_RB_UDP_InputRecvUdpData(b.module, 1, kIpA, kPortA, d.data(), NPC_INT(d.size()));
+  };
+  seg(101, 200);
+  seg(51, 150);
+  seg(1, 120);
+  std::string got = ReadAll(b, idB);
+  ASSERT_EQ(got.size(), 300u);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(NPC_BYTE(got[i]), NPC_BYTE(i)) << i;
+}
+
+TEST_F(RbUdpTest, ThreeDuplicateAcksCauseOneFastRetransmit) {
+  NPC_DWORD idA = 0, idB = 0;
+  Connect(&idA, &idB, /*finishProbing=*/false);
+  a.Take();
+  std::vector<NPC_BYTE> data(2080, 1);
+  ASSERT_TRUE(NPC_F_RB_UDP_SendData(a.module, idA, data.data(), NPC_INT(data.size())));
+  auto segs = a.Take();
+  ASSERT_EQ(segs.size(), 4u);
+  // The first is lost; the other three each draw an ACK naming its sequence.
+  for (size_t i = 1; i < 4; ++i) DeliverTo(b, segs[i], kIpA, kPortA);
+  auto acks = b.Take();
+  ASSERT_EQ(acks.size(), 3u);
+  for (auto& d : acks) EXPECT_EQ(d.Ack(), segs[0].Seq());
+  DeliverTo(a, acks[0], kIpB, kPortB);
+  DeliverTo(a, acks[1], kIpB, kPortB);
+  EXPECT_TRUE(a.Take().empty());
+  DeliverTo(a, acks[2], kIpB, kPortB);
+  auto re = a.Take();
+  ASSERT_EQ(re.size(), 1u);
+  EXPECT_EQ(re[0].bytes, segs[0].bytes);
+  NPC_S_RB_UDP_CONN_INFO info{};
+  NPC_F_RB_UDP_QueryConnInfo(a.module, idA, &info);
+  EXPECT_EQ(info.iFastRetransTotal, 1);
+  // A further duplicate causes no second one (the segment was resent).
+  DeliverTo(a, acks[2], kIpB, kPortB);
+  EXPECT_TRUE(a.Take().empty());
+}
+
+TEST_F(RbUdpTest, MssProbingClimbsTo1420AndStops) {
+  NPC_DWORD idA = 0, idB = 0;
+  Connect(&idA, &idB, /*finishProbing=*/false);
+  a.Take();
+  b.Take();
+  Tick(10);
+  std::vector<size_t> probes;
+  for (int i = 0; i < 20; ++i) {
+    for (auto& d : a.Take()) {
+      if (d.Flags() == 0x0500) probes.push_back(d.Payload());
+      DeliverTo(b, d, kIpA, kPortA);
+    }
+    for (auto& d : b.Take()) DeliverTo(a, d, kIpB, kPortB);
+  }
+  std::vector<size_t> want;
+  for (size_t s = 520; s <= 1420; s += 100) want.push_back(s);
+  EXPECT_EQ(probes, want);
+  NPC_S_RB_UDP_CONN_INFO info{};
+  NPC_F_RB_UDP_QueryConnInfo(a.module, idA, &info);
+  EXPECT_EQ(info.usMss, 1420);
+  EXPECT_FALSE(info.bMssProbing);
+}
+
+TEST_F(RbUdpTest, DeadPeerGetsHeartbeatsEvery4sAndResetAt120s) {
+  NPC_DWORD idA = 0, idB = 0;
+  Connect(&idA, &idB);
+  a.Take();
+  // From now on nothing reaches b. Run until the first heartbeat goes out.
+  uint64_t t = 0, first = 0;
+  std::vector<uint64_t> hbTimes;
+  bool reset = false;
+  while (t < 200000 && !reset) {
+    npc::Clock::Advance(100);
+    t += 100;
+    NPC_F_RB_UDP_Timer(a.module);
+    for (auto& d : a.Take()) {
+      if (d.Flags() == 0x0500) hbTimes.push_back(t);
+      if (d.Flags() == 0x2100) reset = true;
+    }
+  }
+  ASSERT_TRUE(reset);
+  ASSERT_GE(hbTimes.size(), 30u);
+  first = hbTimes[0];
+  for (size_t i = 1; i < hbTimes.size(); ++i) EXPECT_EQ(hbTimes[i] - hbTimes[i - 1], 4000u);
+  EXPECT_GE(t - first, 120000u);
+  EXPECT_LE(t - first, 121000u);
+  ASSERT_EQ(a.Count(NPC_D_RB_UDP_MSG_DISCONNECT), 1);
+  EXPECT_EQ(NPC_F_RB_UDP_QueryConnNum(a.module), 0);
+}
+
+TEST_F(RbUdpTest, UnreadBytesAreCappedAndTheSenderWaits) {
+  NPC_DWORD idA = 0, idB = 0;
+  Connect(&idA, &idB);
+  std::vector<NPC_BYTE> chunk(64 * 1024, 0x33);
+  size_t queued = 0;
+  const size_t total = size_t(NPC_D_RB_UDP_MAX_RECV_BUF_SIZE) + 512 * 1024;
+  for (int round = 0; round < 4000 && queued < total; ++round) {
+    if (NPC_F_RB_UDP_CheckConnIfAllowSend(a.module, idA)) {
+      ASSERT_TRUE(NPC_F_RB_UDP_SendData(a.module, idA, chunk.data(), NPC_INT(chunk.size())));
+      queued += chunk.size();
+    }
+    Pump(4);
+    Tick(50);
+  }
+  Pump();
+  NPC_S_RB_UDP_CONN_INFO info{};
+  ASSERT_TRUE(NPC_F_RB_UDP_QueryConnInfo(b.module, idB, &info));
+  EXPECT_LE(info.iRecvBufBytes, NPC_D_RB_UDP_MAX_RECV_BUF_SIZE);
+  EXPECT_GT(NPC_F_RB_UDP_GetWaitSendDataLen(a.module, idA), 0);
+  // Reading drains it and the rest arrives.
+  size_t got = ReadAll(b, idB).size();
+  for (int round = 0; round < 400 && NPC_F_RB_UDP_GetWaitSendDataLen(a.module, idA) > 0; ++round) {
+    Tick(200);
+    Pump();
+    got += ReadAll(b, idB).size();
+  }
+  EXPECT_EQ(got, queued);
+}
+
+TEST_F(RbUdpTest, OutOfBandDatagramsReachTheCallbackOutsideTheStream) {
+  struct Oob {
+    std::vector<std::pair<NPC_DWORD, std::string>> got;
+    static void Cb(void* user, NPC_DWORD, NPC_DWORD, NPC_WORD, NPC_DWORD seq, const NPC_BYTE* d,
+                   NPC_INT n) {
+      static_cast<Oob*>(user)->got.emplace_back(seq, std::string(d, d + n));
+    }
+  } oob;
+  NPC_F_RB_UDP_DestroyRbUdpModule(b.module);
+  b.module = NPC_F_RB_UDP_CreateRbUdpModule(&Side::Send, &b, &Oob::Cb, &oob);
+  NPC_DWORD idA = 0, idB = 0;
+  Connect(&idA, &idB);
+  const std::string m1 = "first", m2 = "second";
+  ASSERT_TRUE(NPC_F_RB_UDP_SendOobData(a.module, idA, reinterpret_cast<const NPC_BYTE*>(m1.data()),
+                                       NPC_INT(m1.size())));
+  ASSERT_TRUE(NPC_F_RB_UDP_SendOobData(a.module, idA, reinterpret_cast<const NPC_BYTE*>(m2.data()),
+                                       NPC_INT(m2.size())));
+  auto sent = a.Take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].Flags(), 0x0110);
+  EXPECT_EQ(sent[0].Ack(), 0u);
+  for (auto& d : sent) DeliverTo(b, d, kIpA, kPortA);
+  ASSERT_EQ(oob.got.size(), 2u);
+  EXPECT_EQ(oob.got[0], std::make_pair(NPC_DWORD(0), m1));
+  EXPECT_EQ(oob.got[1], std::make_pair(NPC_DWORD(1), m2));
+  EXPECT_EQ(b.Count(NPC_D_RB_UDP_MSG_RECV_DATA), 0);
+  EXPECT_TRUE(b.out.empty());  // not acknowledged
+  NPC_INT recv = 0, sentN = 0, pr, ps, pl, ol;
+  ASSERT_TRUE(NPC_F_RB_UDP_GetNetStatReport(b.module, idB, 1, &recv, &sentN, &pr, &ps, &pl, &ol));
+  EXPECT_EQ(recv, 2);
+  ASSERT_TRUE(NPC_F_RB_UDP_GetNetStatReport(a.module, idA, 1, &recv, &sentN, &pr, &ps, &pl, &ol));
+  EXPECT_EQ(sentN, 2);
+}
+
+TEST_F(RbUdpTest, NetworkReportsGiveLossPercentages) {
+  NPC_DWORD idA = 0, idB = 0;
+  Connect(&idA, &idB);
+  NPC_INT recv, sent, pr, ps, peerLoss, ownLoss;
+  ASSERT_TRUE(NPC_F_RB_UDP_SendNetStatReport(a.module, idA, 0));
+  auto reports = a.Take();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].Flags(), 0x0110);
+  EXPECT_EQ(reports[0].bytes[28], 7);
+  // The peer sent more stream datagrams than b counted: b sees a loss.
+  NPC_INT aSent = 0;
+  NPC_F_RB_UDP_GetNetStatReport(a.module, idA, 0, &recv, &aSent, &pr, &ps, &peerLoss, &ownLoss);
+  NPC_INT bRecv = 0;
+  NPC_F_RB_UDP_GetNetStatReport(b.module, idB, 0, &bRecv, &sent, &pr, &ps, &peerLoss, &ownLoss);
+  auto tampered = reports[0];
+  uint32_t fakeSent = uint32_t(bRecv) * 2;
+  for (int i = 0; i < 4; ++i) tampered.bytes[28 + 8 + i] = NPC_BYTE(fakeSent >> (8 * i));
+  DeliverTo(b, tampered, kIpA, kPortA);
+  ASSERT_TRUE(
+      NPC_F_RB_UDP_GetNetStatReport(b.module, idB, 0, &recv, &sent, &pr, &ps, &peerLoss, &ownLoss));
+  EXPECT_EQ(ps, NPC_INT(fakeSent));
+  EXPECT_EQ(pr, bRecv);
+  EXPECT_EQ(ownLoss, 50);
+  EXPECT_FALSE(NPC_F_RB_UDP_GetNetStatReport(b.module, 12345, 0, &recv, &sent, &pr, &ps, &peerLoss,
+                                             &ownLoss));
+}
+
+TEST_F(RbUdpTest, HalfOpenConnectionsAreCapped) {
+  for (uint32_t i = 0; i < uint32_t(NPC_D_RB_UDP_MAX_HALF_OPEN) + 50; ++i) {
+    auto syn = Craft(0, 0x1000 + i, 0, 0, 0x4100);
+    NPC_F_RB_UDP_InputRecvUdpData(b.module, 1, kIpA, NPC_WORD(1000 + i), syn.data(),
+                                  NPC_INT(syn.size()));
+  }
+  EXPECT_EQ(NPC_F_RB_UDP_QueryConnNum(b.module), NPC_D_RB_UDP_MAX_HALF_OPEN);
+  // Once they time out, new peers are served again.
+  for (int t = 0; t < 21000; t += 500) Tick(500);
+  EXPECT_EQ(NPC_F_RB_UDP_QueryConnNum(b.module), 0);
+  NPC_DWORD idA = 0, idB = 0;
+  Connect(&idA, &idB, false);
+}
+
+TEST(RbUdpPlain, PlainDatagramsAreToldApartAndDropped) {
+  NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
+  std::vector<NPC_BYTE> d(28 + 40, 0);
+  NPC_F_RB_UDP_WritePlainHead(d.data(), NPC_INT(d.size()));
+  EXPECT_EQ(d[0], 0xC1);
+  EXPECT_EQ(d[3], 0xFF);
+  EXPECT_EQ(d[26], 68);
+  EXPECT_EQ(d[27], 0);
+  EXPECT_TRUE(NPC_F_RB_UDP_IsPlainDatagram(d.data(), d.size()));
+  EXPECT_FALSE(NPC_F_RB_UDP_IsPlainDatagram(d.data(), d.size() - 1));
+  auto ctl = Craft(1, 2, 0, 0, 0x0900);
+  EXPECT_FALSE(NPC_F_RB_UDP_IsPlainDatagram(ctl.data(), ctl.size()));
+  Side s;
+  s.module = NPC_F_RB_UDP_CreateRbUdpModule(&Side::Send, &s, nullptr, nullptr);
+  EXPECT_TRUE(
+      NPC_F_RB_UDP_InputRecvUdpData(s.module, 1, kIpA, kPortA, d.data(), NPC_INT(d.size())));
+  EXPECT_TRUE(s.out.empty());
+  EXPECT_EQ(NPC_F_RB_UDP_QueryConnNum(s.module), 0);
+  NPC_F_RB_UDP_DestroyRbUdpModule(s.module);
+}
+
+TEST(RbUdpNullHandle, EveryOperationFailsQuietly) {
+  NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
+  NPC_DWORD id = 0;
+  _NPC_S_RB_UDP_BODY_MSG_DATA e;
+  NPC_BYTE b[4] = {};
+  EXPECT_FALSE(NPC_F_RB_UDP_SetupLogicConnect(nullptr, 1, 1, 1, &id));
+  EXPECT_FALSE(NPC_F_RB_UDP_InputRecvUdpData(nullptr, 1, 1, 1, b, 4));
+  EXPECT_FALSE(NPC_F_RB_UDP_GetMsgData(nullptr, &e));
+  EXPECT_EQ(NPC_F_RB_UDP_RecvData(nullptr, 1, b, 4, nullptr, nullptr, nullptr), -1);
+  EXPECT_FALSE(NPC_F_RB_UDP_SendData(nullptr, 1, b, 4));
+  EXPECT_EQ(NPC_F_RB_UDP_GetWaitSendDataLen(nullptr, 1), 0);
+  NPC_F_RB_UDP_Timer(nullptr);
+  NPC_F_RB_UDP_CloseLogicConnect(nullptr, 1);
+  NPC_F_RB_UDP_DestroyRbUdpModule(nullptr);
+}
+
+}  // namespace
