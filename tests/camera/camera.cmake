@@ -7,3 +7,7 @@ npc_add_test(camera_alarm_list LABEL camera EXTRA_LABELS tsan
   SOURCES NPC_VPI_TOOLS_AlarmList_test.cpp DEPS npc_camera)
 npc_add_test(camera_nxtp LABEL camera EXTRA_LABELS tsan SOURCES NPC_VPI_NXTP_Camera_test.cpp
   DEPS npc_camera npc_test_fake_syn)
+# Through the real bus with a scripted module: starts a bus, so it runs in a
+# private network namespace.
+npc_add_test(camera_bus LABEL camera NETNS EXTRA_LABELS tsan TIMEOUT 120
+  SOURCES NPC_VPI_NXTP_CameraBus_test.cpp DEPS npc_camera npc_test_fake_syn npc_test_scripted_module)
