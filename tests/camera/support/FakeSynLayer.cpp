@@ -46,7 +46,7 @@ void FakeSynLayer::ClearCalls() {
 
 NPC_DWORD FakeSynLayer::CameraId() {
   std::lock_guard<std::mutex> lk(mu_);
-  return camera_ ? camera_->id : 0;
+  return camera_ ? camera_->dwCameraConnId : 0;
 }
 
 int FakeSynLayer::Deleted() {
@@ -64,25 +64,25 @@ NPC_DWORD FakeSynLayer::CreateCameraData(NPC_HANDLE syn, NPC_VPI_NXTP_SYN_MEDIA_
   std::lock_guard<std::mutex> lk(f->mu_);
   if (!f->createOk_ || f->camera_) return 0;
   Camera c;
-  c.id = (f->nextId_ += 0x10000) | 7;
-  c.media = media;
-  c.mediaUser = mediaUser;
-  c.alarm = alarm;
-  c.alarmUser = alarmUser;
-  c.timer = timer;
-  c.timerUser = timerUser;
-  c.state = state;
-  c.stateUser = stateUser;
-  c.port = port;
-  c.portUser = portUser;
+  c.dwCameraConnId = (f->nextId_ += 0x10000) | 7;
+  c.pMediaCallback = media;
+  c.pMediaUser = mediaUser;
+  c.pAlarmCallback = alarm;
+  c.pAlarmUser = alarmUser;
+  c.pTimerCallback = timer;
+  c.pTimerUser = timerUser;
+  c.pStateCallback = state;
+  c.pStateUser = stateUser;
+  c.pPortDataCallback = port;
+  c.pPortDataUser = portUser;
   f->camera_ = c;
-  return c.id;
+  return c.dwCameraConnId;
 }
 
 void FakeSynLayer::DeleteCameraData(NPC_HANDLE syn, NPC_DWORD id) {
   FakeSynLayer* f = F(syn);
   std::lock_guard<std::mutex> lk(f->mu_);
-  if (f->camera_ && f->camera_->id == id) {
+  if (f->camera_ && f->camera_->dwCameraConnId == id) {
     f->camera_.reset();
     ++f->deleted_;
   }
@@ -133,31 +133,36 @@ void FakeSynLayer::ReleaseDataBuf(NPC_BYTE* buffer) { std::free(buffer); }
 
 void FakeSynLayer::Media(NPC_INT kind, NPC_DWORD value, const Bytes& head64, const Bytes& payload) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (camera_ && camera_->media)
-    camera_->media(camera_->mediaUser, camera_->id, kind, value, head64.data(), payload.data(),
+  if (camera_ && camera_->pMediaCallback)
+    camera_->pMediaCallback(camera_->pMediaUser, camera_->dwCameraConnId, kind, value,
+                            head64.data(), payload.data(),
                    NPC_INT(payload.size()));
 }
 
 void FakeSynLayer::Alarm(const Bytes& record96) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (camera_ && camera_->alarm)
-    camera_->alarm(camera_->alarmUser, camera_->id, record96.data(), NPC_INT(record96.size()));
+  if (camera_ && camera_->pAlarmCallback)
+    camera_->pAlarmCallback(camera_->pAlarmUser, camera_->dwCameraConnId, record96.data(),
+                            NPC_INT(record96.size()));
 }
 
 void FakeSynLayer::Timer() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (camera_ && camera_->timer) camera_->timer(camera_->timerUser, camera_->id);
+  if (camera_ && camera_->pTimerCallback)
+    camera_->pTimerCallback(camera_->pTimerUser, camera_->dwCameraConnId);
 }
 
 void FakeSynLayer::State(NPC_INT kind, NPC_DWORD a, NPC_DWORD b, const char* text) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (camera_ && camera_->state) camera_->state(camera_->stateUser, camera_->id, kind, a, b, text);
+  if (camera_ && camera_->pStateCallback)
+    camera_->pStateCallback(camera_->pStateUser, camera_->dwCameraConnId, kind, a, b, text);
 }
 
 void FakeSynLayer::Port(const Bytes& data) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (camera_ && camera_->port)
-    camera_->port(camera_->portUser, camera_->id, data.data(), NPC_INT(data.size()));
+  if (camera_ && camera_->pPortDataCallback)
+    camera_->pPortDataCallback(camera_->pPortDataUser, camera_->dwCameraConnId, data.data(),
+                               NPC_INT(data.size()));
 }
 
 _NPC_S_TD_DATE_TIME DateTime(int y, int mo, int d, int h, int mi, int s) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "npc/bus/NPC_NXTP_SynServer.h"
 #include "npc/camera/NPC_VPI_NXTP_SynApi.h"
 #include "npc/runtime/NPC_SYS_FuncShare.h"
 
@@ -62,19 +63,8 @@ class FakeSynLayer {
   void Port(const Bytes& data);
 
  private:
-  struct Camera {
-    NPC_DWORD id = 0;
-    NPC_VPI_NXTP_SYN_MEDIA_CALLBACK media = nullptr;
-    void* mediaUser = nullptr;
-    NPC_VPI_NXTP_SYN_ALARM_CALLBACK alarm = nullptr;
-    void* alarmUser = nullptr;
-    NPC_VPI_NXTP_SYN_TIMER_CALLBACK timer = nullptr;
-    void* timerUser = nullptr;
-    NPC_VPI_NXTP_SYN_STATE_CALLBACK state = nullptr;
-    void* stateUser = nullptr;
-    NPC_VPI_NXTP_SYN_PORT_DATA_CALLBACK port = nullptr;
-    void* portUser = nullptr;
-  };
+  // The layer's own camera record.
+  using Camera = _NPC_S_NXTP_SYN_CAMERA_DATA;
 
   static NPC_DWORD CreateCameraData(NPC_HANDLE syn, NPC_VPI_NXTP_SYN_MEDIA_CALLBACK media,
                                     void* mediaUser, NPC_VPI_NXTP_SYN_ALARM_CALLBACK alarm,
