@@ -1,0 +1,13 @@
+# Camera objects: order bodies, lists, the P2P-bus camera against a scripted
+# transaction layer.
+npc_add_library(npc_test_fake_syn SOURCES support/FakeSynLayer.cpp DEPS npc_camera)
+npc_add_test(camera_order_body LABEL camera SOURCES NPC_MPI_MON_OrderBody_test.cpp
+  DEPS npc_camera npc_test_fake_syn)
+npc_add_test(camera_alarm_list LABEL camera EXTRA_LABELS tsan
+  SOURCES NPC_VPI_TOOLS_AlarmList_test.cpp DEPS npc_camera)
+npc_add_test(camera_nxtp LABEL camera EXTRA_LABELS tsan SOURCES NPC_VPI_NXTP_Camera_test.cpp
+  DEPS npc_camera npc_test_fake_syn)
+# Through the real bus with a scripted module: starts a bus, so it runs in a
+# private network namespace.
+npc_add_test(camera_bus LABEL camera NETNS EXTRA_LABELS tsan TIMEOUT 120
+  SOURCES NPC_VPI_NXTP_CameraBus_test.cpp DEPS npc_camera npc_test_fake_syn npc_test_scripted_module)
