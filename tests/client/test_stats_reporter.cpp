@@ -113,11 +113,12 @@ TEST_F(StatsReporterTest, AServerThatNeverAnswersGetsExactlyFiveReports) {
   EXPECT_EQ(Field(r, "number4"), "8300");
   EXPECT_EQ(Field(r, "tail"), std::string(20, '0'));
 
-  // A little more than 3 s apart (the listener stamps real time).
+  // About 3 s of clock time apart (the listener stamps real time, so a
+  // report stamped late shortens the next gap: allow a fifth either way).
   for (size_t i = 1; i < reports.size(); ++i) {
     int gap = std::atoi(Field(reports[i], "ms").c_str()) -
               std::atoi(Field(reports[i - 1], "ms").c_str());
-    EXPECT_GE(gap, int(3000 / kScale) - 5) << i;
+    EXPECT_GE(gap, int(3000 / kScale * 0.8)) << i;
     EXPECT_LE(gap, int(4500 / kScale)) << i;
   }
 }
