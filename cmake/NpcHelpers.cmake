@@ -42,12 +42,14 @@ function(npc_add_library target)
   target_link_libraries(${target} PUBLIC ${A_DEPS} Threads::Threads)
 endfunction()
 
-# npc_add_test(<name> LABEL <label> SOURCES ... [DEPS ...] [NETNS] [TIMEOUT s]
+# npc_add_test(<name> LABEL <label> SOURCES ... [DEPS ...] [NETNS] [SERIAL] [TIMEOUT s]
 #              [EXTRA_LABELS ...])
 # NETNS runs the binary through tests/netns-run: a private network namespace
 # with only loopback up, so nothing it sends reaches the host network.
+# SERIAL runs the test alone (CTest RUN_SERIAL), for tests that measure real
+# time intervals or capture packets and would be disturbed by a loaded machine.
 function(npc_add_test name)
-  cmake_parse_arguments(A "NETNS" "LABEL;TIMEOUT" "SOURCES;DEPS;EXTRA_LABELS" ${ARGN})
+  cmake_parse_arguments(A "NETNS;SERIAL" "LABEL;TIMEOUT" "SOURCES;DEPS;EXTRA_LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${NPC_WARNING_FLAGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} npc_test_support GTest::gtest_main GTest::gtest GTest::gmock
@@ -63,6 +65,9 @@ function(npc_add_test name)
     list(APPEND labels netns)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+  if(A_SERIAL)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
   if(A_TIMEOUT)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
   else()

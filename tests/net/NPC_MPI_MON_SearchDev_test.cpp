@@ -23,6 +23,7 @@
 #include "npc/runtime/NPC_TOOLS_Queue.h"
 #include "tests/support/NetnsTools.h"
 #include "tests/support/PeerProcess.h"
+#include "tests/support/ReExec.h"
 #include "tests/support/TestPaths.h"
 
 using npc::test::PeerProcess;
@@ -739,18 +740,7 @@ TEST_F(LanSearch, LifecycleAndNullHandles) {
 int main(int argc, char** argv) {
   // Outside the test LAN: run again inside a fresh one.
   if (Lan().empty()) {
-    std::string runner = npc::test::SourceDir() + "/tests/net/lannet-run";
-    std::vector<char*> args = {const_cast<char*>(runner.c_str())};
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 2;
-    self[n] = 0;
-    args.push_back(self);
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(runner.c_str(), args.data());
-    std::perror("execv lannet-run");
-    return 2;
+    return npc::test::ReExecThrough(npc::test::SourceDir() + "/tests/net/lannet-run", argc, argv);
   }
   NPC_F_LOG_SR_SetIfWriteLogToFile(0);
   NPC_F_LOG_SR_SetIfShowLog(0);

@@ -164,7 +164,7 @@ TEST_F(LogServiceTest, ClosedListenerIsNoticedByTheProbeAndItsSlotReused) {
 }
 
 TEST_F(LogServiceTest, UploadClientBacksOffAgainstARefusingPort) {
-  npc::Clock::UseScaled(10);
+  npc::Clock::UseScaled(5);
   int port = 0;
   int holder = npc::test::BindLoopbackPort(&port, false);
   {
@@ -174,7 +174,14 @@ TEST_F(LogServiceTest, UploadClientBacksOffAgainstARefusingPort) {
   g_watchPort = port;
   uint64_t start = npc::Clock::NowMs();
   ASSERT_EQ(NPC_F_LOG_SR_StartLogUpClient("client", "id-1", "127.0.0.1", NPC_USHORT(port)), 1);
-  npc::Clock::SleepMs(39500);
+  // Until the sixth attempt (at about 38 s) or 45 s of clock time.
+  for (int i = 0; i < 450; ++i) {
+    {
+      std::lock_guard<std::mutex> lk(g_attemptMu);
+      if (g_attempts.size() >= 6) break;
+    }
+    npc::Clock::SleepMs(100);
+  }
   NPC_F_LOG_SR_StopLogUpClient();
   g_watchPort = 0;
   close(holder);
