@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,25 +44,38 @@ class CameraZvsp : public ::testing::Test {
     if (syn_) NPC_F_NXTP_SYN_DestroyProtocolBusServer(syn_);
     Clock::UseReal();
   }
+  // A 2 s clip of w x h from ffmpeg with libx264, one IDR a second.
+  static std::string MakeClip(const std::string& dir, int w, int h) {
+    std::string clip = dir + "/clip.h264";
+    Shell("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=" + std::to_string(w) + "x" +
+          std::to_string(h) + ":rate=25 -t 2 -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -f h264 " +
+          clip);
+    return clip;
+  }
+  // A camera on the simulator at port, connected and playing stream 0.
+  std::unique_ptr<NPC_C_VPI_NXTP_Camera> ConnectAndPlay(int port) {
+    std::string text = ConnText(port);
+    auto cam = std::make_unique<NPC_C_VPI_NXTP_Camera>(syn_, "ZVSP-1", NPC_D_PVM_VENDOR_ID_ZVSP,
+                                                       "admin", "123456", text.c_str(), 1, 5000, 10);
+    EXPECT_EQ(cam->NPC_F_MPI_MON_Camera_Connect(10000), 0);
+    EXPECT_EQ(cam->NPC_F_MPI_MON_Camera_Play(0, 0), 0);
+    return cam;
+  }
   NPC_HANDLE syn_ = nullptr;
 };
 
 TEST_F(CameraZvsp, LiveFramesFromTheFirstIdrDecode) {
   std::string dir = MakeScratchDir("camera_zvsp_live");
-  std::string clip = dir + "/clip.h264";
-  Shell("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=352x288:rate=25 -t 2 -c:v libx264 "
-        "-g 25 -bf 0 -pix_fmt yuv420p -f h264 " + clip);
+  std::string clip = MakeClip(dir, 352, 288);
   ASSERT_GT(ReadFile(clip).size(), 1000u) << "ffmpeg with libx264 is installed by scripts/setup";
   // 5 P-frames lead, then 40 frames from the first IDR on.
   PeerProcess dev("zvsp_device.py", {"--password", "123456", "--video", clip, "--width", "352",
                                      "--height", "288", "--fps", "50", "--start-on-p", "5",
                                      "--frames", "45"});
   ASSERT_TRUE(dev.started());
-  std::string text = ConnText(dev.port());
-  NPC_C_VPI_NXTP_Camera cam(syn_, "ZVSP-1", NPC_D_PVM_VENDOR_ID_ZVSP, "admin", "123456",
-                            text.c_str(), 1, 5000, 10);
-  ASSERT_EQ(cam.NPC_F_MPI_MON_Camera_Connect(10000), 0);
-  ASSERT_EQ(cam.NPC_F_MPI_MON_Camera_Play(0, 0), 0);
+  auto camp = ConnectAndPlay(dev.port());
+  ASSERT_FALSE(HasFailure());
+  NPC_C_VPI_NXTP_Camera& cam = *camp;
   Bytes es;
   int frames = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -96,18 +110,14 @@ TEST_F(CameraZvsp, LiveFramesFromTheFirstIdrDecode) {
 
 TEST_F(CameraZvsp, ADeviceThatGoesQuietTripsTheMediaWatchdog) {
   std::string dir = MakeScratchDir("camera_zvsp_quiet");
-  std::string clip = dir + "/clip.h264";
-  Shell("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=176x144:rate=25 -t 1 -c:v libx264 "
-        "-g 25 -bf 0 -pix_fmt yuv420p -f h264 " + clip);
-  ASSERT_GT(ReadFile(clip).size(), 500u);
+  std::string clip = MakeClip(dir, 176, 144);
+  ASSERT_GT(ReadFile(clip).size(), 1000u);
   PeerProcess dev("zvsp_device.py", {"--password", "123456", "--video", clip, "--width", "176",
                                      "--height", "144", "--fps", "50", "--silence-after", "10"});
   ASSERT_TRUE(dev.started());
-  std::string text = ConnText(dev.port());
-  NPC_C_VPI_NXTP_Camera cam(syn_, "ZVSP-1", NPC_D_PVM_VENDOR_ID_ZVSP, "admin", "123456",
-                            text.c_str(), 1, 5000, 10);
-  ASSERT_EQ(cam.NPC_F_MPI_MON_Camera_Connect(10000), 0);
-  ASSERT_EQ(cam.NPC_F_MPI_MON_Camera_Play(0, 0), 0);
+  auto camp = ConnectAndPlay(dev.port());
+  ASSERT_FALSE(HasFailure());
+  NPC_C_VPI_NXTP_Camera& cam = *camp;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (cam.NPC_F_MPI_MON_Camera_GetResidualFrameNum(1) < 10 &&
          std::chrono::steady_clock::now() < deadline)
