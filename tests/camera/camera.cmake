@@ -11,3 +11,6 @@ npc_add_test(camera_nxtp LABEL camera EXTRA_LABELS tsan SOURCES NPC_VPI_NXTP_Cam
 # private network namespace.
 npc_add_test(camera_bus LABEL camera NETNS EXTRA_LABELS tsan TIMEOUT 120
   SOURCES NPC_VPI_NXTP_CameraBus_test.cpp DEPS npc_camera npc_test_fake_syn npc_test_scripted_module)
+# End to end: the real bus, the ZVSP module and tests/peers/zvsp_device.py.
+npc_add_test(camera_zvsp LABEL camera NETNS TIMEOUT 120
+  SOURCES NPC_VPI_NXTP_CameraZvsp_test.cpp DEPS npc_camera npc_test_zvsp_fakebus npc_bus)
