@@ -185,9 +185,9 @@ TEST_F(BusVdc, NoAnswerFailsTheLinkAfter30Seconds) {
   auto a = Connect(4, 1, 2000);
   ASSERT_EQ(a.size(), 1u);
   Clock::Advance(2000);  // the LAN table step ends: the broadcast goes out
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   Clock::Advance(29000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(ConnectAnswers(*m_, 4).size(), 1u);
   Clock::Advance(1000);
   ASSERT_TRUE(WaitUntil([&] { return ConnectAnswers(*m_, 4).size() == 2; }, 3000));

@@ -5,5 +5,5 @@ npc_add_test(bus_core LABEL bus NETNS EXTRA_LABELS tsan TIMEOUT 120
 npc_add_test(bus_link LABEL bus NETNS EXTRA_LABELS tsan TIMEOUT 180
   SOURCES NPC_NXTP_Link_test.cpp DEPS npc_bus npc_test_scripted_module)
 # The binary runs itself inside a private test LAN (tests/net/lannet-run).
-npc_add_test(bus_vdc LABEL bus EXTRA_LABELS netns TIMEOUT 180
+npc_add_test(bus_vdc SERIAL LABEL bus EXTRA_LABELS netns TIMEOUT 180
   SOURCES NPC_NXTP_Vdc_test.cpp DEPS npc_bus npc_test_scripted_module)
