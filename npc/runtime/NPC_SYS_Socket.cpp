@@ -78,6 +78,16 @@ int WaitFor(NPC_INT sock, short events, NPC_INT ms) {
   }
 }
 
+// Waits up to ms for writability; on failure sets result -1 "time out" or
+// -2 "select error" and returns false.
+bool WaitWritable(NPC_INT sock, NPC_INT ms, NPC_INT* result, NPC_CHAR* errText, NPC_INT errSize) {
+  int w = WaitFor(sock, POLLOUT, ms);
+  if (w > 0) return true;
+  SetResult(result, w == 0 ? -1 : -2);
+  SetErr(errText, errSize, w == 0 ? "time out" : "select error");
+  return false;
+}
+
 bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
 int PendingError(NPC_INT sock) {
@@ -359,19 +369,7 @@ NPC_BOOL NPC_F_SYS_SOCKET_WaitSend(NPC_INT sock, const void* data, NPC_INT lengt
     NPC_INT part = length - sent < NPC_D_SYS_SOCKET_MAX_PART ? length - sent : NPC_D_SYS_SOCKET_MAX_PART;
     NPC_INT partSent = 0;
     while (partSent < part) {
-      if (ms > 0) {
-        int w = WaitFor(sock, POLLOUT, ms);
-        if (w == 0) {
-          SetResult(result, -1);
-          SetErr(errText, errSize, "time out");
-          return NPC_FALSE;
-        }
-        if (w < 0) {
-          SetResult(result, -2);
-          SetErr(errText, errSize, "select error");
-          return NPC_FALSE;
-        }
-      }
+      if (ms > 0 && !WaitWritable(sock, ms, result, errText, errSize)) return NPC_FALSE;
       NPC_INT n = part - partSent;
       NPC_INT r = 0;
       if (NPC_F_SYS_SOCKET_SendEx(sock, p + sent + partSent, &n, &r, errText, errSize)) {
@@ -474,19 +472,7 @@ NPC_BOOL NPC_F_SYS_SOCKET_SendTo(NPC_INT sock, const void* data, NPC_INT length,
 NPC_BOOL NPC_F_SYS_SOCKET_SendTo_WaitSend(NPC_INT sock, const void* data, NPC_INT length,
                                           const NPC_CHAR* ip, NPC_USHORT port, NPC_INT* result,
                                           NPC_CHAR* errText, NPC_INT errSize, NPC_INT ms) {
-  if (ms > 0) {
-    int w = WaitFor(sock, POLLOUT, ms);
-    if (w == 0) {
-      SetResult(result, -1);
-      SetErr(errText, errSize, "time out");
-      return NPC_FALSE;
-    }
-    if (w < 0) {
-      SetResult(result, -2);
-      SetErr(errText, errSize, "select error");
-      return NPC_FALSE;
-    }
-  }
+  if (ms > 0 && !WaitWritable(sock, ms, result, errText, errSize)) return NPC_FALSE;
   return NPC_F_SYS_SOCKET_SendTo(sock, data, length, ip, port, result, errText, errSize);
 }
 
