@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 // Sample description: true (always, here) gives avc1 with avcC; false the
@@ -35,6 +36,13 @@ class MP4Chunk {
   int writeChunk(int noEntry, const uint8_t* bytes, int length);
   void setSPSandPPS(const uint8_t* sps, int spsLen, const uint8_t* pps, int ppsLen);
   void setDesInfo(const uint8_t* bytes);
+  // The samples (numbered from 1, ascending) that a reader may start
+  // decoding at (IDR pictures); none given: the first sample alone.
+  void setSyncSamples(std::vector<uint32_t> numbers) { _syncSamples = std::move(numbers); }
+  // Each sample's composition offset in frames (display time less decoding
+  // time), for streams whose pictures are displayed in another order than
+  // they are stored (B-frames); all zero or none given: no ctts box.
+  void setCompositionOffsets(std::vector<uint32_t> offsets) { _ctts = std::move(offsets); }
   int endWrite();
   int writeTailer();
   void resetChunk();
@@ -83,6 +91,7 @@ class MP4Chunk {
   int writeAvccTag();
   int writeEsdsTag();
   int writeSttsTag();
+  int writeCttsTag();  // nothing (0) without composition offsets
   int writeStssTag();
   int writeStscTag();
   int writeStszTag();
@@ -117,4 +126,6 @@ class MP4Chunk {
   std::vector<uint32_t> _frameSize;
   std::vector<uint32_t> _frameIndex;  // absolute file offset of each sample
   bool _overflow = false;
+  std::vector<uint32_t> _syncSamples;
+  std::vector<uint32_t> _ctts;
 };
