@@ -1,6 +1,7 @@
 #include "media/MP4Chunk.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "media/H264Syntax.h"
@@ -217,6 +218,7 @@ int MP4Chunk::writeTrakTag() {
   put_be32(0);
   putTag("trak");
   writeTkhdTag();
+  writeEdtsTag();
   writeMdiaTag();
   writeUDta();
   return updateSize(start);
@@ -241,6 +243,35 @@ int MP4Chunk::writeTkhdTag() {
   put_be32(static_cast<uint32_t>(iWidth) * 65536u);
   put_be32(static_cast<uint32_t>(iHeight) * 65536u);
   return 92;
+}
+
+uint32_t MP4Chunk::firstShownTime() const {
+  const size_t n = std::min(_ctts.size(), static_cast<size_t>(samplesInTrack()));
+  if (n == 0) return 0;
+  uint64_t first = UINT64_MAX;
+  for (size_t i = 0; i < n; ++i) first = std::min<uint64_t>(first, i + uint64_t{_ctts[i]});
+  return static_cast<uint32_t>(std::min<uint64_t>(first, UINT32_MAX));
+}
+
+int MP4Chunk::writeEdtsTag() {
+  const uint32_t first = firstShownTime();
+  if (first == 0) return 0;
+  put_be32(36);
+  putTag("edts");
+  put_be32(28);
+  putTag("elst");
+  put_be32(0);  // version and flags
+  put_be32(1);  // entry count
+  // The segment spans the whole media, whose timescale may be below the
+  // movie's: its duration in movie units.
+  const uint64_t movieScale = static_cast<uint64_t>(std::max(IFps, 1));
+  const uint64_t mediaScale = std::max<uint64_t>(1, IFps <= 22 ? movieScale : 22);
+  const uint64_t frames = static_cast<uint64_t>(samplesInTrack());
+  const uint64_t segment = (frames * movieScale + mediaScale - 1) / mediaScale;
+  put_be32(static_cast<uint32_t>(std::min<uint64_t>(segment, UINT32_MAX)));
+  put_be32(first);  // media time of its start
+  put_be32(0x00010000);                               // rate 1
+  return 36;
 }
 
 int MP4Chunk::writeMdiaTag() {

@@ -76,6 +76,9 @@ class MP4Chunk {
   int WriteIODS();
   int writeTrakTag();
   int writeTkhdTag();
+  // An edit list that starts the track at its first picture shown, for a
+  // track whose composition offsets delay them all; nothing (0) otherwise.
+  int writeEdtsTag();
   int writeMdiaTag();
   int writeMdhdTag();
   int writeHdlrTag();
@@ -120,6 +123,8 @@ class MP4Chunk {
  private:
   bool room(size_t n);
   int samplesInTrack() const;  // _gopsize, within the tables
+  // The earliest composition time of the track (0 without offsets).
+  uint32_t firstShownTime() const;
   void patch32(int pos, uint32_t v);
 
   std::vector<uint8_t> _chunkBuf;
