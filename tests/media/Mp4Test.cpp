@@ -327,12 +327,22 @@ TEST_P(RecordedStreams, PassFfprobeAndFfmpegAndKeepEveryPicture) {
   EXPECT_EQ(profile(src), c.profile);
   // Decoding says nothing: no timestamps out of order, no frame dropped.
   EXPECT_EQ(DecodeComplaints(rec), "");
-  // Every IDR picture of the stream is a sync sample, and only those.
-  std::vector<std::string> keysSrc, keysRec;
-  for (const std::string& f : Packets(src, "flags")) keysSrc.push_back(f.substr(0, 1));
-  for (const std::string& f : Packets(rec, "flags")) keysRec.push_back(f.substr(0, 1));
-  EXPECT_EQ(keysRec, keysSrc);
-  EXPECT_GE(std::count(keysRec.begin(), keysRec.end(), "K"), (c.frames - 1) / 25 + 1);
+  // Every IDR picture of the stream (as ffprobe's parser marks the raw
+  // stream's packets) is a sync sample in stss, and only those.
+  std::vector<uint32_t> idrs;
+  const auto flags = Packets(src, "flags");
+  for (size_t i = 0; i < flags.size(); ++i) {
+    if (!flags[i].empty() && flags[i][0] == 'K') idrs.push_back(static_cast<uint32_t>(i + 1));
+  }
+  EXPECT_EQ(idrs.size(), static_cast<size_t>((c.frames - 1) / 25 + 1));
+  {
+    const Bytes file = ReadAll(rec);
+    const long stss = FindBox(file, 0, file.size(), "stss");
+    ASSERT_GT(stss, 0);
+    std::vector<uint32_t> sync;
+    for (uint32_t i = 0; i < Be32(&file[stss + 12]); ++i) sync.push_back(Be32(&file[stss + 16 + 4 * i]));
+    EXPECT_EQ(sync, idrs);
+  }
   // No picture is shown before it is decoded, and each has a time of its own.
   std::set<long> shown;
   for (const std::string& line : Packets(rec, "pts,dts")) {
