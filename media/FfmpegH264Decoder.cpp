@@ -123,6 +123,10 @@ void FfmpegH264DecoderDelegate::flush() {
   _ended = false;
 }
 
+bool FfmpegH264DecoderDelegate::holdsPictures() const {
+  return _context != nullptr && !_ended && _context->has_b_frames > 0;
+}
+
 int FfmpegH264DecoderDelegate::receivePicture(std::vector<uint8_t>& out, int* outSize,
                                               int* width, int* height, int64_t* time) {
   if (_context == nullptr) return -1;
@@ -295,3 +299,5 @@ int FfmpegH264Decoder::receivePicture(std::vector<uint8_t>& out, int* outSize, i
 void FfmpegH264Decoder::flush() {
   if (_delegate) _delegate->flush();
 }
+
+bool FfmpegH264Decoder::holdsPictures() const { return _delegate && _delegate->holdsPictures(); }

@@ -61,6 +61,9 @@ class FfmpegH264DecoderDelegate {
                      int64_t* time);
   // Forgets the pictures held and the end, for a new stream.
   void flush();
+  // Whether the stream makes the decoder hold pictures back (B-frames):
+  // only then has an end anything to give.
+  bool holdsPictures() const;
 
  private:
   void freeScaler();
@@ -115,6 +118,7 @@ class FfmpegH264Decoder {
   int receivePicture(std::vector<uint8_t>& out, int* outSize, int* width, int* height,
                      int64_t* time);
   void flush();
+  bool holdsPictures() const;
 
  private:
   std::unique_ptr<FfmpegH264DecoderDelegate> _delegate;

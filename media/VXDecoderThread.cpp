@@ -56,7 +56,7 @@ std::unique_ptr<MediaData_FRAME> VXDecoderThread::mediaDataFromDataSource() {
   if (frame && frame->kind == MEDIADATA_KIND_REOPEN_DECODER) return frame;
   if (frame && frame->data && frame->length > 0) return frame;
   // An empty frame ends a stream (a playback's end or pause): the pictures
-  // the decoder still holds back are shown now.
+  // the decoder still holds back (B-frames) are shown now.
   if (frame) drainDecoder();
   // Nothing to decode: wait a little (woken at once by stop).
   std::unique_lock<std::mutex> lock(_wakeMutex);
@@ -129,7 +129,9 @@ int VXDecoderThread::showPictures(MediaData_FRAME* frame) {
 }
 
 void VXDecoderThread::drainDecoder() {
-  if (!_decoder) return;
+  // A decoder that holds nothing back is left as it is: a new start would
+  // cost it its reference pictures.
+  if (!_decoder || !_decoder->holdsPictures()) return;
   _decoder->sendEnd();
   showPictures(nullptr);
   _decoder->flush();
