@@ -1,5 +1,6 @@
 #include "media/FfmpegH264Decoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -18,6 +19,9 @@ namespace {
 // The picture size a stream may announce: up to 8K UHD. A larger one is
 // refused by the decoder (and logged by it) rather than sizing buffers from it.
 constexpr int64_t kMaxPicturePixels = int64_t{7680} * 4320;
+// Row alignment and end padding of the scaler's output picture.
+constexpr size_t kScalerAlign = 64;
+constexpr size_t kScalerPad = 64;
 }  // namespace
 
 std::unique_ptr<FfmpegH264DecoderDelegate> FfmpegH264DecoderDelegate::create() {
@@ -72,29 +76,100 @@ FfmpegH264DecoderDelegate::~FfmpegH264DecoderDelegate() {
   freeScaler();
 }
 
-int FfmpegH264DecoderDelegate::decode(const uint8_t* data, int length, std::vector<uint8_t>& out,
-                                      int* outSize, int* width, int* height) {
+int FfmpegH264DecoderDelegate::sendUnit(const uint8_t* data, int length, int64_t time) {
   if (_context == nullptr || data == nullptr || length <= 0) return -1;
+  if (_ended) flush();
   // The bitstream reader may read past the end: hand it a copy with a zeroed tail.
   _input.resize(static_cast<size_t>(length) + AV_INPUT_BUFFER_PADDING_SIZE);
   std::memcpy(_input.data(), data, static_cast<size_t>(length));
   std::memset(_input.data() + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
   _packet->data = _input.data();
   _packet->size = length;
+  // The packet's time is our sequence number: the decoder hands it on to the
+  // picture the unit carries, whatever order the pictures come out in.
+  const int64_t seq = _nextSeq++;
+  _packet->pts = seq;
+  _packet->dts = AV_NOPTS_VALUE;
   int rc = avcodec_send_packet(_context, _packet);
+  if (rc == AVERROR(EAGAIN)) {
+    // Pictures are waiting: keep the newest (as decode always has) and retry.
+    while (avcodec_receive_frame(_context, _next) == 0) {
+      av_frame_unref(_frame);
+      av_frame_move_ref(_frame, _next);
+    }
+    rc = avcodec_send_packet(_context, _packet);
+  }
   _packet->data = nullptr;
   _packet->size = 0;
-  if (rc < 0 && rc != AVERROR(EAGAIN)) return -1;
+  if (rc < 0) return -1;
+  _times.emplace_back(seq, time);
+  // Units that never give a picture (parameter sets, broken data) must not
+  // pile up: a decoder holds at most 16 pictures back.
+  while (_times.size() > 64) _times.pop_front();
+  return 0;
+}
 
-  // Keep the last picture this unit completes.
-  bool got = false;
+void FfmpegH264DecoderDelegate::sendEnd() {
+  if (_context == nullptr || _ended) return;
+  avcodec_send_packet(_context, nullptr);
+  _ended = true;
+}
+
+void FfmpegH264DecoderDelegate::flush() {
+  if (_context == nullptr) return;
+  avcodec_flush_buffers(_context);
+  av_frame_unref(_frame);
+  _times.clear();
+  _ended = false;
+}
+
+bool FfmpegH264DecoderDelegate::holdsPictures() const {
+  return _context != nullptr && !_ended && _context->has_b_frames > 0;
+}
+
+int FfmpegH264DecoderDelegate::receivePicture(std::vector<uint8_t>& out, int* outSize,
+                                              int* width, int* height, int64_t* time) {
+  if (_context == nullptr) return -1;
+  for (;;) {
+    if (avcodec_receive_frame(_context, _frame) != 0) return -1;
+    int64_t t = 0;
+    const int64_t seq = _frame->pts;
+    auto it = std::find_if(_times.begin(), _times.end(),
+                           [seq](const auto& e) { return e.first == seq; });
+    if (it != _times.end()) {
+      t = it->second;
+      _times.erase(it);
+    } else if (!_times.empty()) {
+      t = _times.front().second;
+      _times.pop_front();
+    }
+    int w = 0, h = 0;
+    size_t total = 0;
+    if (prepare(&w, &h, &total) != 0) continue;  // logged; try the next picture
+    if (out.size() < total) out.resize(total);
+    scaleInto(out.data(), h);
+    av_frame_unref(_frame);
+    *outSize = static_cast<int>(total);
+    *width = w;
+    *height = h;
+    if (time != nullptr) *time = t;
+    return 0;
+  }
+}
+
+bool FfmpegH264DecoderDelegate::sendAndKeepLast(const uint8_t* data, int length) {
+  if (sendUnit(data, length, 0) != 0 && _frame->width <= 0) return false;
+  bool got = _frame->width > 0;  // kept while the unit was refused for waiting pictures
   while (avcodec_receive_frame(_context, _next) == 0) {
     av_frame_unref(_frame);
     av_frame_move_ref(_frame, _next);
     got = true;
   }
-  if (!got) return -1;
+  _times.clear();  // the one-call form gives no times
+  return got;
+}
 
+int FfmpegH264DecoderDelegate::prepare(int* width, int* height, size_t* total) {
   const int w = _frame->width;
   const int h = _frame->height;
   const int fmt = _frame->format;
@@ -112,36 +187,74 @@ int FfmpegH264DecoderDelegate::decode(const uint8_t* data, int length, std::vect
       av_frame_unref(_frame);
       return -1;
     }
+    // The scaler writes its output rows in whole vector blocks, past the
+    // picture's own bytes when a row is not a multiple of the block: give it
+    // rows of a 64-byte multiple and a padded end of its own.
+    const size_t row = YuyvRowBytes(w);
+    const size_t stride = (row + kScalerAlign - 1) / kScalerAlign * kScalerAlign;
+    _outData[0] = static_cast<uint8_t*>(av_malloc(stride * static_cast<size_t>(h) + kScalerPad));
+    if (_outData[0] == nullptr) {
+      LogF(2, "no memory for a %dx%d picture", w, h);
+      freeScaler();
+      av_frame_unref(_frame);
+      return -1;
+    }
+    _outLinesize[0] = static_cast<int>(stride);
     _swsWidth = w;
     _swsHeight = h;
     _swsFormat = fmt;
   }
+  *width = w;
+  *height = h;
+  *total = YuyvRowBytes(w) * static_cast<size_t>(h);
+  return 0;
+}
 
-  const size_t row = YuyvRowBytes(w);
-  const size_t total = row * static_cast<size_t>(h);
-  if (out.size() < total) out.resize(total);
-  if (row % 16 == 0 && reinterpret_cast<uintptr_t>(out.data()) % 16 == 0) {
-    // Rows that suit the scaler: straight into the caller's buffer.
-    uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
-    const int dstStride[4] = {static_cast<int>(row), 0, 0, 0};
-    sws_scale(_sws, _frame->data, _frame->linesize, 0, h, dst, dstStride);
-  } else {
-    // Otherwise through a padded picture of our own, copied row by row.
-    if (_outData[0] == nullptr &&
-        av_image_alloc(_outData, _outLinesize, w, h, AV_PIX_FMT_YUYV422, 32) < 0) {
-      av_frame_unref(_frame);
-      return -1;
-    }
-    sws_scale(_sws, _frame->data, _frame->linesize, 0, h, _outData, _outLinesize);
-    for (int y = 0; y < h; ++y) {
-      std::memcpy(out.data() + row * static_cast<size_t>(y),
-                  _outData[0] + static_cast<ptrdiff_t>(y) * _outLinesize[0], row);
-    }
+void FfmpegH264DecoderDelegate::scaleInto(uint8_t* out, int h) {
+  sws_scale(_sws, _frame->data, _frame->linesize, 0, h, _outData, _outLinesize);
+  const size_t row = YuyvRowBytes(_swsWidth);
+  if (static_cast<size_t>(_outLinesize[0]) == row) {
+    std::memcpy(out, _outData[0], row * static_cast<size_t>(h));
+    return;
   }
+  for (int y = 0; y < h; ++y) {
+    std::memcpy(out + row * static_cast<size_t>(y),
+                _outData[0] + static_cast<ptrdiff_t>(y) * _outLinesize[0], row);
+  }
+}
+
+int FfmpegH264DecoderDelegate::decode(const uint8_t* data, int length, std::vector<uint8_t>& out,
+                                      int* outSize, int* width, int* height) {
+  if (_context == nullptr || data == nullptr || length <= 0) return -1;
+  if (!sendAndKeepLast(data, length)) return -1;
+  int w = 0, h = 0;
+  size_t total = 0;
+  if (prepare(&w, &h, &total) != 0) return -1;
+  if (out.size() < total) out.resize(total);
+  scaleInto(out.data(), h);
   av_frame_unref(_frame);
   *outSize = static_cast<int>(total);
   *width = w;
   *height = h;
+  return 0;
+}
+
+int FfmpegH264DecoderDelegate::decode(const uint8_t* data, int length, uint8_t* out,
+                                      size_t capacity, int* outSize, int* width, int* height) {
+  if (_context == nullptr || data == nullptr || length <= 0 || out == nullptr) return -1;
+  if (!sendAndKeepLast(data, length)) return -1;
+  int w = 0, h = 0;
+  size_t total = 0;
+  if (prepare(&w, &h, &total) != 0) return -1;
+  *width = w;
+  *height = h;
+  if (total > capacity) {
+    av_frame_unref(_frame);
+    return -1;
+  }
+  scaleInto(out, h);
+  av_frame_unref(_frame);
+  *outSize = static_cast<int>(total);
   return 0;
 }
 
@@ -163,3 +276,28 @@ int FfmpegH264Decoder::decode(const uint8_t* data, int length, std::vector<uint8
   if (!_delegate) return -1;
   return _delegate->decode(data, length, out, outSize, width, height);
 }
+
+int FfmpegH264Decoder::decode(const uint8_t* data, int length, uint8_t* out, size_t capacity,
+                              int* outSize, int* width, int* height) {
+  if (!_delegate) return -1;
+  return _delegate->decode(data, length, out, capacity, outSize, width, height);
+}
+
+int FfmpegH264Decoder::sendUnit(const uint8_t* data, int length, int64_t time) {
+  return _delegate ? _delegate->sendUnit(data, length, time) : -1;
+}
+
+void FfmpegH264Decoder::sendEnd() {
+  if (_delegate) _delegate->sendEnd();
+}
+
+int FfmpegH264Decoder::receivePicture(std::vector<uint8_t>& out, int* outSize, int* width,
+                                      int* height, int64_t* time) {
+  return _delegate ? _delegate->receivePicture(out, outSize, width, height, time) : -1;
+}
+
+void FfmpegH264Decoder::flush() {
+  if (_delegate) _delegate->flush();
+}
+
+bool FfmpegH264Decoder::holdsPictures() const { return _delegate && _delegate->holdsPictures(); }

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 struct AVCodecContext;
@@ -35,17 +37,52 @@ class FfmpegH264DecoderDelegate {
   // YUYV (rows of YuyvRowBytes(width), no padding between rows), *outSize its
   // byte count and *width/*height its size. Without a picture (a unit that
   // completes none, such as parameter sets alone, or broken data): -1, the
-  // out parameters untouched.
+  // out parameters untouched. Should the unit complete more than one picture,
+  // the last is given (the stepwise form below gives each).
   int decode(const uint8_t* data, int length, std::vector<uint8_t>& out, int* outSize,
              int* width, int* height);
+  // The same into a caller's buffer of `capacity` bytes, which receives
+  // exactly the picture's bytes and nothing past them; a picture larger than
+  // the buffer gives -1 (its size still in *width/*height).
+  int decode(const uint8_t* data, int length, uint8_t* out, size_t capacity, int* outSize,
+             int* width, int* height);
+
+  // Stepwise decoding, for streams whose pictures come out in another order
+  // than the units go in (B-frames): each unit goes in with its time, each
+  // picture comes out with the time of the unit that carried it.
+  // 0, or -1 for a unit the decoder refused.
+  int sendUnit(const uint8_t* data, int length, int64_t time);
+  // No more units: the pictures the decoder still holds come out through
+  // receivePicture; then flush() before the next unit.
+  void sendEnd();
+  // The next picture: 0 with the out parameters as decode's and *time the
+  // time of its unit; -1 when none is ready.
+  int receivePicture(std::vector<uint8_t>& out, int* outSize, int* width, int* height,
+                     int64_t* time);
+  // Forgets the pictures held and the end, for a new stream.
+  void flush();
+  // Whether the stream makes the decoder hold pictures back (B-frames):
+  // only then has an end anything to give.
+  bool holdsPictures() const;
 
  private:
   void freeScaler();
+  // Sends a unit for the one-call decode and keeps the last picture out in
+  // _frame; false without one.
+  bool sendAndKeepLast(const uint8_t* data, int length);
+  // Makes the scaler and its output for the picture in _frame; 0 with its
+  // size and byte count, or -1 (the picture dropped, logged).
+  int prepare(int* width, int* height, size_t* total);
+  // Scales _frame through the padded output into out (the picture's bytes).
+  void scaleInto(uint8_t* out, int height);
 
   AVCodecContext* _context = nullptr;
   AVFrame* _frame = nullptr;
   AVFrame* _next = nullptr;  // receives while _frame holds the latest
   AVPacket* _packet = nullptr;
+  // The scaler's own output: rows of a 64-byte multiple with a padded end, so
+  // that its vector code may write whole blocks; the caller's buffer gets
+  // the picture's bytes from it.
   uint8_t* _outData[4] = {};
   int _outLinesize[4] = {};
   SwsContext* _sws = nullptr;
@@ -55,6 +92,11 @@ class FfmpegH264DecoderDelegate {
   int _swsFormat = -1;
   // The access unit with the zeroed tail the bitstream reader may touch.
   std::vector<uint8_t> _input;
+  // Units in the decoder: the sequence number each went in under (the
+  // packet's time) and the caller's time for it.
+  int64_t _nextSeq = 0;
+  std::deque<std::pair<int64_t, int64_t>> _times;
+  bool _ended = false;
 };
 
 class FfmpegH264Decoder {
@@ -68,6 +110,15 @@ class FfmpegH264Decoder {
   int init();  // 0, or -1 when no delegate could be made
   int decode(const uint8_t* data, int length, std::vector<uint8_t>& out, int* outSize, int* width,
              int* height);
+  int decode(const uint8_t* data, int length, uint8_t* out, size_t capacity, int* outSize,
+             int* width, int* height);
+  // The delegate's stepwise decoding (see there); -1 without a delegate.
+  int sendUnit(const uint8_t* data, int length, int64_t time);
+  void sendEnd();
+  int receivePicture(std::vector<uint8_t>& out, int* outSize, int* width, int* height,
+                     int64_t* time);
+  void flush();
+  bool holdsPictures() const;
 
  private:
   std::unique_ptr<FfmpegH264DecoderDelegate> _delegate;

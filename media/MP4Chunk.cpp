@@ -1,8 +1,10 @@
 #include "media/MP4Chunk.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
+#include "media/H264Syntax.h"
 #include "npc/runtime/NPC_LOG_Log.h"
 
 using npc::LogF;
@@ -216,6 +218,7 @@ int MP4Chunk::writeTrakTag() {
   put_be32(0);
   putTag("trak");
   writeTkhdTag();
+  writeEdtsTag();
   writeMdiaTag();
   writeUDta();
   return updateSize(start);
@@ -240,6 +243,35 @@ int MP4Chunk::writeTkhdTag() {
   put_be32(static_cast<uint32_t>(iWidth) * 65536u);
   put_be32(static_cast<uint32_t>(iHeight) * 65536u);
   return 92;
+}
+
+uint32_t MP4Chunk::firstShownTime() const {
+  const size_t n = std::min(_ctts.size(), static_cast<size_t>(samplesInTrack()));
+  if (n == 0) return 0;
+  uint64_t first = UINT64_MAX;
+  for (size_t i = 0; i < n; ++i) first = std::min<uint64_t>(first, i + uint64_t{_ctts[i]});
+  return static_cast<uint32_t>(std::min<uint64_t>(first, UINT32_MAX));
+}
+
+int MP4Chunk::writeEdtsTag() {
+  const uint32_t first = firstShownTime();
+  if (first == 0) return 0;
+  put_be32(36);
+  putTag("edts");
+  put_be32(28);
+  putTag("elst");
+  put_be32(0);  // version and flags
+  put_be32(1);  // entry count
+  // The segment spans the whole media, whose timescale may be below the
+  // movie's: its duration in movie units.
+  const uint64_t movieScale = static_cast<uint64_t>(std::max(IFps, 1));
+  const uint64_t mediaScale = std::max<uint64_t>(1, IFps <= 22 ? movieScale : 22);
+  const uint64_t frames = static_cast<uint64_t>(samplesInTrack());
+  const uint64_t segment = (frames * movieScale + mediaScale - 1) / mediaScale;
+  put_be32(static_cast<uint32_t>(std::min<uint64_t>(segment, UINT32_MAX)));
+  put_be32(first);  // media time of its start
+  put_be32(0x00010000);                               // rate 1
+  return 36;
 }
 
 int MP4Chunk::writeMdiaTag() {
@@ -334,6 +366,7 @@ int MP4Chunk::writeStblTag() {
   putTag("stbl");
   writeStsdTag();
   writeSttsTag();
+  writeCttsTag();
   writeStssTag();
   writeStscTag();
   writeStszTag();
@@ -413,6 +446,18 @@ int MP4Chunk::writeAvccTag() {
   put_byte(1);  // one PPS
   put_be16(static_cast<uint32_t>(PPSlen));
   put_Array(PPS, PPSlen);
+  // Beyond Baseline, Main and Extended the record goes on with the chroma
+  // format and bit depths of the SPS, and no SPS extensions.
+  H264Sps sps;
+  if (SPS != nullptr && SPSlen >= 4 && SPS[1] != 66 && SPS[1] != 77 && SPS[1] != 88) {
+    if (!ParseH264Sps(SPS, static_cast<size_t>(SPSlen), &sps)) {
+      sps = H264Sps{};  // what a High profile stream most often is: 4:2:0, 8 bits
+    }
+    put_byte(static_cast<uint8_t>(0xFC | (sps.chromaFormatIdc & 3)));
+    put_byte(static_cast<uint8_t>(0xF8 | (sps.bitDepthLumaMinus8 & 7)));
+    put_byte(static_cast<uint8_t>(0xF8 | (sps.bitDepthChromaMinus8 & 7)));
+    put_byte(0);
+  }
   return updateSize(start);
 }
 
@@ -460,13 +505,46 @@ int MP4Chunk::writeSttsTag() {
   return 24;
 }
 
+int MP4Chunk::writeCttsTag() {
+  const size_t n = std::min(_ctts.size(), static_cast<size_t>(samplesInTrack()));
+  bool any = false;
+  for (size_t i = 0; i < n; ++i) any = any || _ctts[i] != 0;
+  if (!any) return 0;
+  // Runs of equal offsets: sample count, offset.
+  std::vector<std::pair<uint32_t, uint32_t>> runs;
+  for (size_t i = 0; i < n; ++i) {
+    if (!runs.empty() && runs.back().second == _ctts[i]) {
+      ++runs.back().first;
+    } else {
+      runs.emplace_back(1, _ctts[i]);
+    }
+  }
+  const int start = _bufIndex;
+  put_be32(0);
+  putTag("ctts");
+  put_be32(0);  // version 0: unsigned offsets
+  put_be32(static_cast<uint32_t>(runs.size()));
+  for (const auto& [count, offset] : runs) {
+    put_be32(count);
+    put_be32(offset);
+  }
+  return updateSize(start);
+}
+
 int MP4Chunk::writeStssTag() {
-  put_be32(20);
+  const uint32_t n = static_cast<uint32_t>(samplesInTrack());
+  std::vector<uint32_t> sync;
+  for (uint32_t s : _syncSamples) {
+    if (s >= 1 && s <= n && (sync.empty() || s > sync.back())) sync.push_back(s);
+  }
+  if (sync.empty()) sync.push_back(1);  // the first sample is the sync sample
+  const int start = _bufIndex;
+  put_be32(0);
   putTag("stss");
   put_be32(0);
-  put_be32(1);
-  put_be32(1);  // the first sample is the sync sample
-  return 20;
+  put_be32(static_cast<uint32_t>(sync.size()));
+  for (uint32_t s : sync) put_be32(s);
+  return updateSize(start);
 }
 
 int MP4Chunk::writeStscTag() {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 // Sample description: true (always, here) gives avc1 with avcC; false the
@@ -35,6 +36,13 @@ class MP4Chunk {
   int writeChunk(int noEntry, const uint8_t* bytes, int length);
   void setSPSandPPS(const uint8_t* sps, int spsLen, const uint8_t* pps, int ppsLen);
   void setDesInfo(const uint8_t* bytes);
+  // The samples (numbered from 1, ascending) that a reader may start
+  // decoding at (IDR pictures); none given: the first sample alone.
+  void setSyncSamples(std::vector<uint32_t> numbers) { _syncSamples = std::move(numbers); }
+  // Each sample's composition offset in frames (display time less decoding
+  // time), for streams whose pictures are displayed in another order than
+  // they are stored (B-frames); all zero or none given: no ctts box.
+  void setCompositionOffsets(std::vector<uint32_t> offsets) { _ctts = std::move(offsets); }
   int endWrite();
   int writeTailer();
   void resetChunk();
@@ -68,6 +76,9 @@ class MP4Chunk {
   int WriteIODS();
   int writeTrakTag();
   int writeTkhdTag();
+  // An edit list that starts the track at its first picture shown, for a
+  // track whose composition offsets delay them all; nothing (0) otherwise.
+  int writeEdtsTag();
   int writeMdiaTag();
   int writeMdhdTag();
   int writeHdlrTag();
@@ -83,6 +94,7 @@ class MP4Chunk {
   int writeAvccTag();
   int writeEsdsTag();
   int writeSttsTag();
+  int writeCttsTag();  // nothing (0) without composition offsets
   int writeStssTag();
   int writeStscTag();
   int writeStszTag();
@@ -111,10 +123,14 @@ class MP4Chunk {
  private:
   bool room(size_t n);
   int samplesInTrack() const;  // _gopsize, within the tables
+  // The earliest composition time of the track (0 without offsets).
+  uint32_t firstShownTime() const;
   void patch32(int pos, uint32_t v);
 
   std::vector<uint8_t> _chunkBuf;
   std::vector<uint32_t> _frameSize;
   std::vector<uint32_t> _frameIndex;  // absolute file offset of each sample
   bool _overflow = false;
+  std::vector<uint32_t> _syncSamples;
+  std::vector<uint32_t> _ctts;
 };

@@ -61,6 +61,10 @@ void MP4Maker::startEx(const std::string& path) {
   }
   _framesCount = 0;
   _framesSize = 0;
+  _order.clear();
+  _prevPocMsb = 0;
+  _prevPocLsb = 0;
+  _lastPoc = 0;
   _writeMP4Header();
 }
 
@@ -103,6 +107,7 @@ bool MP4Maker::getSPSandPPS(const uint8_t* data, size_t size, std::vector<uint8_
     return size;
   };
   size_t sc = nextStart(0);
+  _frame = FrameInfo{};
   if (sc == size) return false;
   out.reserve(size + size / 64 + 8);
   while (sc < size) {
@@ -121,6 +126,27 @@ bool MP4Maker::getSPSandPPS(const uint8_t* data, size_t size, std::vector<uint8_
         PPS.assign(data + begin, data + end);
         iPPSLen = static_cast<int>(len);
         isPPSGet = true;
+      }
+      if (type == 7) {
+        H264Sps sps;
+        if (ParseH264Sps(data + begin, len, &sps)) _spsById[sps.id] = sps;
+      } else if (type == 8) {
+        H264Pps pps;
+        if (ParseH264Pps(data + begin, len, &pps)) _ppsById[pps.id] = pps;
+      } else if ((type == 1 || type == 5) && !_frame.hasSlice) {
+        // The first slice speaks for the picture.
+        _frame.idr = type == 5;
+        int ppsId = 0;
+        if (ParseH264SlicePpsId(data + begin, len, &ppsId)) {
+          const auto pps = _ppsById.find(ppsId);
+          const auto sps =
+              pps != _ppsById.end() ? _spsById.find(pps->second.spsId) : _spsById.end();
+          if (sps != _spsById.end() &&
+              ParseH264SliceHead(data + begin, len, sps->second, &_frame.slice)) {
+            _frame.sps = sps->second;
+            _frame.hasSlice = true;
+          }
+        }
       }
       const uint32_t l = static_cast<uint32_t>(len);
       const uint8_t head[4] = {static_cast<uint8_t>(l >> 24), static_cast<uint8_t>(l >> 16),
@@ -163,16 +189,94 @@ void MP4Maker::addH264FrameEx(const uint8_t* data, uint32_t length) {
   _mp4Chunk->writeChunk1(nullptr, static_cast<uint32_t>(offset), size);
   _framesSize += size;
   ++_framesCount;
+  notePictureOrder();
+}
+
+void MP4Maker::notePictureOrder() {
+  SampleOrder o;
+  o.idr = _frame.idr;
+  if (_frame.idr) {
+    _prevPocMsb = 0;
+    _prevPocLsb = 0;
+  }
+  if (_frame.hasSlice && _frame.sps.pocType == 0) {
+    // Picture order count type 0: the lsb sent, the msb followed from the
+    // previous reference picture.
+    const int64_t max = int64_t{1} << _frame.sps.log2MaxPocLsb;
+    const int lsb = _frame.slice.pocLsb;
+    int64_t msb = _prevPocMsb;
+    if (lsb < _prevPocLsb && _prevPocLsb - lsb >= max / 2) {
+      msb = _prevPocMsb + max;
+    } else if (lsb > _prevPocLsb && lsb - _prevPocLsb > max / 2) {
+      msb = _prevPocMsb - max;
+    }
+    o.poc = msb + lsb;
+    if (_frame.slice.nalRefIdc != 0) {
+      _prevPocMsb = msb;
+      _prevPocLsb = lsb;
+    }
+  } else {
+    // Other types (or no slice read) are shown in the order they come.
+    o.poc = _frame.idr || _order.empty() ? 0 : _lastPoc + 2;
+  }
+  _lastPoc = o.poc;
+  _order.push_back(o);
+}
+
+void MP4Maker::sampleTiming(std::vector<uint32_t>* offsets, std::vector<uint32_t>* sync) const {
+  const size_t n = _order.size();
+  offsets->assign(n, 0);
+  sync->clear();
+  // Display times: within each run from an IDR picture to the next, the
+  // samples in order of their picture order count (equal counts in the
+  // order stored) take the run's frame slots.
+  std::vector<int64_t> display(n, 0);
+  size_t runStart = 0;
+  for (size_t i = 0; i <= n; ++i) {
+    if (i < n && _order[i].idr) sync->push_back(static_cast<uint32_t>(i + 1));
+    if (i == n || (i > runStart && _order[i].idr)) {
+      std::vector<size_t> idx;
+      for (size_t k = runStart; k < i; ++k) idx.push_back(k);
+      std::stable_sort(idx.begin(), idx.end(),
+                       [&](size_t a, size_t b) { return _order[a].poc < _order[b].poc; });
+      for (size_t r = 0; r < idx.size(); ++r) display[idx[r]] = static_cast<int64_t>(runStart + r);
+      runStart = i;
+    }
+  }
+  // Offsets are unsigned: every display time moves back by the deepest
+  // reordering, so that no picture is shown before it is decoded.
+  int64_t delay = 0;
+  for (size_t i = 0; i < n; ++i) delay = std::max(delay, static_cast<int64_t>(i) - display[i]);
+  for (size_t i = 0; i < n; ++i) {
+    (*offsets)[i] = static_cast<uint32_t>(display[i] + delay - static_cast<int64_t>(i));
+  }
 }
 
 std::string MP4Maker::stopEx() {
+  const bool opened = _fd >= 0;
   _writeMP4TrackLength();
   _writeMP4Tailer();
   if (_fd >= 0) {
     if (::fsync(_fd) != 0) LogF(2, "mp4: fsync %s: %s", _filePath.c_str(), std::strerror(errno));
     closeFile();
   }
-  return _filePath;
+  // A file no reader can play is no recording.
+  const char* why = nullptr;
+  if (!opened) {
+    why = "the file could not be opened";
+  } else if (_framesCount == 0) {
+    why = "no frame was recorded";
+  } else if (!isSPSGet || !isPPSGet) {
+    why = "the stream brought no SPS and PPS";
+  }
+  if (why == nullptr) return _filePath;
+  LogF(2, "mp4: recording %s failed: %s", _filePath.c_str(), why);
+  if (opened) {
+    std::error_code ec;
+    std::filesystem::remove(_filePath, ec);
+    if (ec) LogF(2, "mp4: cannot remove %s: %s", _filePath.c_str(), ec.message().c_str());
+  }
+  return std::string();
 }
 
 void MP4Maker::_writeMP4Header() {
@@ -206,6 +310,11 @@ void MP4Maker::_writeMP4Tailer() {
   _mp4Chunk->_gopsize = static_cast<int>(_framesCount);
   _mp4Chunk->setSPSandPPS(isSPSGet ? SPS.data() : nullptr, iSPSLen,
                           isPPSGet ? PPS.data() : nullptr, iPPSLen);
+  std::vector<uint32_t> offsets;
+  std::vector<uint32_t> sync;
+  sampleTiming(&offsets, &sync);
+  _mp4Chunk->setCompositionOffsets(std::move(offsets));
+  _mp4Chunk->setSyncSamples(std::move(sync));
   _mp4Chunk->endWrite();
   if (!_mp4Chunk->ok()) {
     LogF(2, "mp4: the moov of %s did not fit its buffer", _filePath.c_str());

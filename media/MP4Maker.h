@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "media/H264Syntax.h"
 #include "media/MP4Chunk.h"
 
 class MP4Maker {
@@ -27,8 +29,10 @@ class MP4Maker {
   void addH264FrameEx(const uint8_t* data, uint32_t length);
   uint32_t framesCount() const { return _framesCount; }
   void setFramesCount(uint32_t n) { _framesCount = n; }
-  // Completes the file and closes it; returns its path (also when it could
-  // not be opened).
+  // Completes the file and closes it; returns its path. A recording that
+  // gives no playable file (no file could be opened, no frame was recorded,
+  // or no SPS and PPS were ever met) is reported by an empty path, and a
+  // file it made is removed.
   std::string stopEx();
 
   const std::string& filePath() const { return _filePath; }
@@ -36,8 +40,9 @@ class MP4Maker {
 
   // Annex B to length-prefixed form: every NAL unit behind a 3- or 4-byte
   // start code becomes a 4-byte big-endian length and the unit. Keeps the
-  // first SPS and PPS met. False (nothing in out) when the bytes hold no
-  // start code.
+  // first SPS and PPS met, and notes what the frame's first slice says of
+  // its display order. False (nothing in out) when the bytes hold no start
+  // code.
   bool getSPSandPPS(const uint8_t* data, size_t size, std::vector<uint8_t>& out);
 
  protected:
@@ -46,6 +51,10 @@ class MP4Maker {
   void _writeMP4Tailer();
   bool writeAt(uint64_t offset, const uint8_t* bytes, size_t n);
   void closeFile();
+  // The display order of the frame just converted, from its slice header.
+  void notePictureOrder();
+  // Composition offsets and sync samples of the recorded samples.
+  void sampleTiming(std::vector<uint32_t>* offsets, std::vector<uint32_t>* sync) const;
 
   std::unique_ptr<MP4Chunk> _mp4Chunk;
   int _width = 352;
@@ -62,6 +71,27 @@ class MP4Maker {
   int _fd = -1;
   std::string _filePath;
   std::vector<uint8_t> _sample;  // the converted frame, reused
+
+  // What the frame just converted holds.
+  struct FrameInfo {
+    bool idr = false;
+    bool hasSlice = false;
+    H264SliceHead slice;
+    H264Sps sps;
+  } _frame;
+  // Parameter sets of the stream by id, the latest of each.
+  std::map<int, H264Sps> _spsById;
+  std::map<int, H264Pps> _ppsById;
+  // One per recorded sample: IDR or not, and its picture order count (the
+  // order of display within its run from one IDR picture to the next).
+  struct SampleOrder {
+    bool idr = false;
+    int64_t poc = 0;
+  };
+  std::vector<SampleOrder> _order;
+  int64_t _prevPocMsb = 0;
+  int _prevPocLsb = 0;
+  int64_t _lastPoc = 0;
 };
 
 // The same recorder with the interface of a recording object of its own.

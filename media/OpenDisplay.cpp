@@ -23,14 +23,19 @@ namespace {
 
 // The picture is one RGBA texture of pixel pairs (Y0, U, Y1, V), sampled at
 // texel centres only. Luma is filtered bilinearly in the shader from the four
-// nearest pixels; each pair's chroma serves both its pixels. BT.601, video range.
+// nearest pixels; chroma likewise from the four nearest pairs, each pair's
+// chroma sitting on its even pixel. BT.601, video range (the snapshot's
+// VideoRangeYuv422ToRgb32 is the same conversion).
 const char* kVideoFragment = R"(
 uniform sampler2D uPicture;
 uniform vec2 uSize;
 varying vec2 vTex;
+vec4 texel(float pair, float y) {
+  return texture2D(uPicture, vec2((pair + 0.5) / (uSize.x * 0.5), (y + 0.5) / uSize.y));
+}
 float luma(float x, float y) {
   float pair = floor(x * 0.5);
-  vec4 t = texture2D(uPicture, vec2((pair + 0.5) / (uSize.x * 0.5), (y + 0.5) / uSize.y));
+  vec4 t = texel(pair, y);
   return (x - 2.0 * pair) < 0.5 ? t.r : t.b;
 }
 void main() {
@@ -41,10 +46,17 @@ void main() {
   vec2 hi = clamp(i + 1.0, vec2(0.0), uSize - 1.0);
   float l = mix(mix(luma(lo.x, lo.y), luma(hi.x, lo.y), f.x),
                 mix(luma(lo.x, hi.y), luma(hi.x, hi.y), f.x), f.y);
-  vec4 c = texture2D(uPicture, vTex);
+  vec2 pairs = vec2(uSize.x * 0.5, uSize.y);
+  vec2 q = vec2(p.x * 0.5, p.y);
+  vec2 qi = floor(q);
+  vec2 qf = q - qi;
+  vec2 clo = clamp(qi, vec2(0.0), pairs - 1.0);
+  vec2 chi = clamp(qi + 1.0, vec2(0.0), pairs - 1.0);
+  vec2 c = mix(mix(texel(clo.x, clo.y).ga, texel(chi.x, clo.y).ga, qf.x),
+               mix(texel(clo.x, chi.y).ga, texel(chi.x, chi.y).ga, qf.x), qf.y);
   float y = 1.164384 * (l - 0.062745);
-  float u = c.g - 0.501961;
-  float v = c.a - 0.501961;
+  float u = c.x - 0.501961;
+  float v = c.y - 0.501961;
   gl_FragColor = vec4(y + 1.596027 * v, y - 0.391762 * u - 0.812968 * v, y + 2.017232 * u, 1.0);
 }
 )";

@@ -3,6 +3,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "media/FfmpegH264Decoder.h"
@@ -54,6 +55,9 @@ std::unique_ptr<MediaData_FRAME> VXDecoderThread::mediaDataFromDataSource() {
   if (source != nullptr) frame = source->getVideoData();
   if (frame && frame->kind == MEDIADATA_KIND_REOPEN_DECODER) return frame;
   if (frame && frame->data && frame->length > 0) return frame;
+  // An empty frame ends a stream (a playback's end or pause): the pictures
+  // the decoder still holds back (B-frames) are shown now.
+  if (frame) drainDecoder();
   // Nothing to decode: wait a little (woken at once by stop).
   std::unique_lock<std::mutex> lock(_wakeMutex);
   npc::Clock::WaitFor(lock, _wake, kIdlePollMs, [this] { return !_isRun.load(); });
@@ -64,13 +68,16 @@ void VXDecoderThread::decodeAndDisplay() {
   std::unique_ptr<MediaData_FRAME> frame = mediaDataFromDataSource();
   if (!frame) return;
   if (frame->kind == MEDIADATA_KIND_REOPEN_DECODER) {
-    // The stream restarts: the next frame gets a fresh decoder.
+    // The stream restarts: the old one's last pictures first, then the next
+    // frame gets a fresh decoder.
+    drainDecoder();
     _decoder.reset();
     _encoderType = -1;
     return;
   }
   const int codec = static_cast<int>(frame->codecType);
   if (codec != _encoderType || !_decoder) {
+    drainDecoder();
     _decoder.reset();
     if (codec == static_cast<int>(MEDIADATA_CODEC_H264)) _decoder = FfmpegH264Decoder::create();
     if (!_decoder) return;  // no decoder for this codec (or none could be made)
@@ -78,34 +85,56 @@ void VXDecoderThread::decodeAndDisplay() {
   }
   if (!_isIFrame) return;
 
-  int outSize = 0;
-  int w = _videoWidth.load();
-  int h = _videoHeight.load();
-  int rc;
-  {
-    std::lock_guard<std::mutex> lock(_pictureMutex);
-    rc = _decoder->decode(frame->data.get(), static_cast<int>(frame->length), _pDib, &outSize,
-                          &w, &h);
-  }
-  _videoWidth.store(w);
-  _videoHeight.store(h);
-  if (w < 1 || h < 1) return;  // no picture yet
-  if (rc != 0) {
+  // The unit goes in with its time; each picture comes out with the time of
+  // the unit that carried it (with B-frames, an earlier one).
+  const int rc = _decoder->sendUnit(frame->data.get(), static_cast<int>(frame->length),
+                                    static_cast<int64_t>(frame->pts));
+  const int shown = showPictures(frame.get());
+  if ((rc != 0 || shown == 0) && _videoWidth.load() > 0 && _videoHeight.load() > 0) {
     LogF(2, "AVDecoder解码失败");
-    return;
   }
-  if (frame->width != w) frame->width = w;
-  if (frame->height != h) frame->height = h;
-  if (VXDecodeThreadDelegate* d = _delegate.load()) {
-    d->decodeFeedback(static_cast<int32_t>(frame->pts), -1);
+}
+
+int VXDecoderThread::showPictures(MediaData_FRAME* frame) {
+  int shown = 0;
+  for (;;) {
+    int outSize = 0;
+    int w = 0;
+    int h = 0;
+    int64_t time = 0;
+    int rc;
+    {
+      std::lock_guard<std::mutex> lock(_pictureMutex);
+      rc = _decoder->receivePicture(_pDib, &outSize, &w, &h, &time);
+    }
+    if (rc != 0) return shown;
+    ++shown;
+    _videoWidth.store(w);
+    _videoHeight.store(h);
+    if (frame != nullptr) {
+      if (frame->width != w) frame->width = w;
+      if (frame->height != h) frame->height = h;
+    }
+    if (VXDecodeThreadDelegate* d = _delegate.load()) {
+      d->decodeFeedback(static_cast<int32_t>(time), -1);
+    }
+    // A new size (also one of equal byte count, such as a turn from landscape
+    // to portrait) resizes the view's texture first.
+    const bool resize = outSize != S_LAST_OUTDATA_SIZE || w != _lastWidth || h != _lastHeight;
+    displayVideoHandleWithResize(resize);
+    S_LAST_OUTDATA_SIZE = outSize;
+    _lastWidth = w;
+    _lastHeight = h;
   }
-  // A new size (also one of equal byte count, such as a turn from landscape
-  // to portrait) resizes the view's texture first.
-  const bool resize = outSize != S_LAST_OUTDATA_SIZE || w != _lastWidth || h != _lastHeight;
-  displayVideoHandleWithResize(resize);
-  S_LAST_OUTDATA_SIZE = outSize;
-  _lastWidth = w;
-  _lastHeight = h;
+}
+
+void VXDecoderThread::drainDecoder() {
+  // A decoder that holds nothing back is left as it is: a new start would
+  // cost it its reference pictures.
+  if (!_decoder || !_decoder->holdsPictures()) return;
+  _decoder->sendEnd();
+  showPictures(nullptr);
+  _decoder->flush();
 }
 
 void VXDecoderThread::displayVideoHandleWithResize(bool resize) {
@@ -113,7 +142,11 @@ void VXDecoderThread::displayVideoHandleWithResize(bool resize) {
   if (!out) return;
   const int w = _videoWidth.load();
   const int h = _videoHeight.load();
-  if (resize) out->resizeTexture(static_cast<float>(w), static_cast<float>(h));
+  // A view attached since the last picture has not been told the size yet.
+  if (resize || _sizedOutput.lock() != out) {
+    out->resizeTexture(static_cast<float>(w), static_cast<float>(h));
+    _sizedOutput = out;
+  }
   if (_exit.load()) return;
   // Only the decoder thread writes _pDib; the lock keeps a snapshot out.
   std::lock_guard<std::mutex> lock(_pictureMutex);
@@ -130,7 +163,8 @@ QImage VXDecoderThread::currentImage() {
   _currentImageData.assign(_pDib.begin(), _pDib.begin() + static_cast<ptrdiff_t>(bytes));
   _currentImageSize = static_cast<int>(bytes);
   std::vector<unsigned char> rgb(static_cast<size_t>(w) * static_cast<size_t>(h) * 4, 0);
-  Yuv422ToRgb32(_currentImageData.data(), rgb.data(), w, h);
+  // The pane's own conversion, so that a snapshot looks like the pane.
+  VideoRangeYuv422ToRgb32(_currentImageData.data(), rgb.data(), w, h);
   // Each pixel's bytes (255, R, G, B) read big-endian are the 0xffRRGGBB of RGB32.
   QImage image(w, h, QImage::Format_RGB32);
   if (image.isNull()) return image;
@@ -193,12 +227,55 @@ int Yuv422ToRgb32(const unsigned char* yuv, unsigned char* rgb, int width, int h
   return height;
 }
 
+int VideoRangeYuv422ToRgb32(const unsigned char* yuv, unsigned char* rgb, int width, int height) {
+  if (yuv == nullptr || rgb == nullptr || width <= 0 || height <= 0) return 0;
+  const size_t inRow = YuyvRowBytes(width);
+  const int pairs = (width + 1) / 2;
+  auto toByte = [](double v) {
+    const double r = std::floor(v + 0.5);
+    return static_cast<unsigned char>(r < 0 ? 0 : (r > 255 ? 255 : r));
+  };
+  for (int row = 0; row < height; ++row) {
+    const unsigned char* in = yuv + inRow * static_cast<size_t>(row);
+    unsigned char* out = rgb + static_cast<size_t>(width) * 4 * static_cast<size_t>(row);
+    for (int x = 0; x < width; ++x) {
+      const int k = x / 2;
+      const unsigned char* pair = in + k * 4;
+      const double y = kVideoLumaScale * ((x % 2 == 0 ? pair[0] : pair[2]) - 16.0);
+      double cb = pair[1];
+      double cr = pair[3];
+      if (x % 2 == 1) {
+        // Chroma sits on the even pixel: an odd one lies halfway to the next.
+        const unsigned char* next = in + std::min(k + 1, pairs - 1) * 4;
+        cb = (cb + next[1]) * 0.5;
+        cr = (cr + next[3]) * 0.5;
+      }
+      cb -= 128.0;
+      cr -= 128.0;
+      out[4 * x + 0] = 255;
+      out[4 * x + 1] = toByte(y + kVideoCrToR * cr);
+      out[4 * x + 2] = toByte(y - kVideoCbToG * cb - kVideoCrToG * cr);
+      out[4 * x + 3] = toByte(y + kVideoCbToB * cb);
+    }
+  }
+  return height;
+}
+
 bool isIframe(const unsigned char* data, int length) {
   if (data == nullptr || length <= 4) return false;
-  for (int p = 0; p < 600 && p < length - 4; ++p) {
-    if (data[p] == 0 && data[p + 1] == 0 && data[p + 2] == 0 && data[p + 3] == 1 &&
-        (data[p + 4] & 0x1F) == 5) {
-      return true;
+  // Walk the NAL units behind 3- and 4-byte start codes (a 4-byte one is a
+  // zero byte before a 3-byte one); the first slice tells: all slices of a
+  // picture are of one kind.
+  for (int i = 0; i + 3 < length;) {
+    if (data[i + 2] > 1) {
+      i += 3;
+    } else if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      const int type = data[i + 3] & 0x1F;
+      if (type == 5) return true;
+      if (type >= 1 && type <= 4) return false;
+      i += 3;
+    } else {
+      ++i;
     }
   }
   return false;

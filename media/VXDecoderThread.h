@@ -79,6 +79,12 @@ class VXDecoderThread {
  private:
   void main();
   std::shared_ptr<VXVideoOutput> videoOutput() const;
+  // Takes every picture the decoder has ready, reports and shows each; the
+  // number shown. frame: the unit just sent (its size fields are updated).
+  int showPictures(MediaData_FRAME* frame);
+  // The end of a stream: the pictures the decoder holds back come out and
+  // are shown; the decoder then takes a new stream.
+  void drainDecoder();
 
   std::atomic<VXDecodeThreadDelegate*> _delegate{nullptr};
   std::atomic<VXDecodeThreadDataSource*> _dataSource{nullptr};
@@ -103,6 +109,9 @@ class VXDecoderThread {
   mutable std::mutex _outputMutex;
   OpenDisplay* _openDisplay = nullptr;
   std::shared_ptr<VXVideoOutput> _output;
+  // The output the last size went to (decoder thread only): a newly attached
+  // one is told the size before its first picture.
+  std::weak_ptr<VXVideoOutput> _sizedOutput;
 
   std::unique_ptr<FfmpegH264Decoder> _decoder;
 
@@ -115,6 +124,18 @@ class VXDecoderThread {
 // in, 4 x width bytes out. Returns the number of rows converted.
 int Yuv422ToRgb32(const unsigned char* yuv, unsigned char* rgb, int width, int height);
 
-// True when an IDR slice follows a 4-byte start code that begins within the
-// first 600 bytes.
+// The video pane's conversion (BT.601, video range 16..235 expanded to
+// 0..255, rounded), with the chroma of a pair on its even pixel and an odd
+// pixel's chroma halfway to the next pair's: the same pixels the pane shows
+// at one picture pixel per screen pixel. Same layout and result as
+// Yuv422ToRgb32.
+int VideoRangeYuv422ToRgb32(const unsigned char* yuv, unsigned char* rgb, int width, int height);
+inline constexpr double kVideoLumaScale = 255.0 / 219.0;
+inline constexpr double kVideoCrToR = 1.596027;
+inline constexpr double kVideoCbToG = 0.391762;
+inline constexpr double kVideoCrToG = 0.812968;
+inline constexpr double kVideoCbToB = 2.017232;
+
+// True when the frame's first slice is an IDR slice; its NAL units may sit
+// behind 3- or 4-byte start codes anywhere in the frame.
 bool isIframe(const unsigned char* data, int length);

@@ -2,6 +2,9 @@
 // the decoder thread's hand-offs, and the two free functions.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -9,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "media/FfmpegH264Decoder.h"
@@ -37,6 +41,14 @@ const StreamCase kStreams[] = {
     {"uhd4k", "testsrc2=size=3840x2160:rate=25", 3, "-pix_fmt yuv420p", 3840, 2160},
     {"fullrange", "testsrc2=size=640x480:rate=25", 25, "-pix_fmt yuvj420p", 640, 480},
     {"odd", "testsrc2=size=322x242:rate=25", 10, "-pix_fmt yuv420p", 322, 242},
+    // An odd width and height (4:4:4, as 4:2:0 needs even sizes; testsrc2
+    // makes only even sizes, testsrc any).
+    {"odd721x481", "testsrc=size=721x481:rate=25", 5, "-pix_fmt yuv444p -profile:v high444",
+     721, 481},
+    // High profile with CABAC (no B-frames here: the one-call decode keeps
+    // the order; B-frames below).
+    {"high_cabac", "testsrc2=size=640x480:rate=25", 25,
+     "-pix_fmt yuv420p -preset fast -profile:v high -x264-params cabac=1", 640, 480},
 };
 
 class Streams : public ::testing::Test {
@@ -72,9 +84,16 @@ std::vector<Picture> DecodeAll(const std::vector<Bytes>& units) {
   return pics;
 }
 
+// Our picture against ffmpeg's raw YUYV frame: both in rows of whole pairs
+// (an odd width ends in a pair of one pixel and its padding).
+bool SameAsFfmpegFrame(const Bytes& ours, const uint8_t* ref, int w, int h) {
+  const size_t bytes = YuyvRowBytes(w) * static_cast<size_t>(h);
+  return ours.size() >= bytes && std::memcmp(ours.data(), ref, bytes) == 0;
+}
+
 void ExpectSameAsReference(const std::vector<Picture>& pics, const Bytes& ref, int w, int h,
                            size_t expectFrames) {
-  const size_t frameBytes = static_cast<size_t>(w) * 2 * static_cast<size_t>(h);
+  const size_t frameBytes = YuyvRowBytes(w) * static_cast<size_t>(h);
   ASSERT_EQ(pics.size(), expectFrames);
   ASSERT_EQ(ref.size(), frameBytes * expectFrames);
   size_t exact = 0;
@@ -84,7 +103,7 @@ void ExpectSameAsReference(const std::vector<Picture>& pics, const Bytes& ref, i
     ASSERT_EQ(pics[i].height, h);
     ASSERT_EQ(pics[i].yuyv.size(), YuyvRowBytes(w) * static_cast<size_t>(h));
     const uint8_t* r = ref.data() + i * frameBytes;
-    if (std::memcmp(pics[i].yuyv.data(), r, frameBytes) == 0) {
+    if (SameAsFfmpegFrame(pics[i].yuyv, r, w, h)) {
       ++exact;
     } else {
       worst = std::min(worst, Psnr(pics[i].yuyv.data(), r, frameBytes));
@@ -93,6 +112,86 @@ void ExpectSameAsReference(const std::vector<Picture>& pics, const Bytes& ref, i
   // The same libswscale with the same flags gives the same bytes.
   EXPECT_EQ(exact, pics.size()) << "worst PSNR of the others " << worst << " dB";
 }
+
+// The stepwise decoder over all units, unit i going in with time i, and the
+// end of the stream; the pictures in the order they come out, with the time
+// each came out with.
+struct TimedPicture {
+  Picture picture;
+  int64_t time;
+};
+std::vector<TimedPicture> DecodeStepwise(const std::vector<Bytes>& units) {
+  std::vector<TimedPicture> pics;
+  auto dec = FfmpegH264Decoder::create();
+  if (!dec) return pics;
+  std::vector<uint8_t> out;
+  auto take = [&] {
+    int size = 0, w = 0, h = 0;
+    int64_t t = -1;
+    while (dec->receivePicture(out, &size, &w, &h, &t) == 0) {
+      pics.push_back({{w, h, Bytes(out.begin(), out.begin() + size)}, t});
+    }
+  };
+  for (size_t i = 0; i < units.size(); ++i) {
+    dec->sendUnit(units[i].data(), static_cast<int>(units[i].size()), static_cast<int64_t>(i));
+    take();
+  }
+  dec->sendEnd();
+  take();
+  return pics;
+}
+
+// The index of each unit (decode order) listed in display order: ffprobe's
+// pictures, in the order it shows them, name the packet that carried each.
+std::vector<int64_t> UnitsInDisplayOrder(const std::string& h264Path) {
+  auto numbers = [](const std::string& text) {
+    std::vector<long> v;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.empty()) v.push_back(std::atol(line.c_str()));
+    }
+    return v;
+  };
+  const std::vector<long> packets = numbers(RunOutput(
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 " +
+      Quote(h264Path)));
+  const std::vector<long> frames = numbers(RunOutput(
+      "ffprobe -v error -select_streams v:0 -show_entries frame=pkt_pos -of csv=p=0 " +
+      Quote(h264Path)));
+  std::vector<int64_t> order;
+  for (long pos : frames) {
+    const auto at = std::find(packets.begin(), packets.end(), pos);
+    order.push_back(at == packets.end() ? -1 : static_cast<int64_t>(at - packets.begin()));
+  }
+  return order;
+}
+
+// n bytes that end where a page without access begins: a write past the end
+// faults at once (the scaler's vector code is out of ASan's sight).
+class GuardedBuffer {
+ public:
+  explicit GuardedBuffer(size_t n) : n_(n) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    total_ = (n + page - 1) / page * page + page;
+    void* m = mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return;
+    base_ = static_cast<uint8_t*>(m);
+    if (mprotect(base_ + total_ - page, page, PROT_NONE) != 0) return;
+    data_ = base_ + total_ - page - n;
+  }
+  ~GuardedBuffer() {
+    if (base_ != nullptr) munmap(base_, total_);
+  }
+  uint8_t* data() const { return data_; }
+  size_t size() const { return n_; }
+
+ private:
+  size_t n_;
+  size_t total_ = 0;
+  uint8_t* base_ = nullptr;
+  uint8_t* data_ = nullptr;
+};
 
 }  // namespace
 
@@ -150,6 +249,129 @@ TEST(FfmpegH264Decoder, BrokenInputGivesNoPictureAndNoCrash) {
     dec->decode(noise.data(), static_cast<int>(noise.size()), out, &size, &w, &h);
   }
   EXPECT_EQ(size, -7);  // no picture came out, the out parameters stayed
+}
+
+
+namespace {
+// Widths whose packed row is not a multiple of the scaler's 32-byte blocks,
+// landscape and portrait.
+const StreamCase kScalerWidths[] = {
+    {"w200", "testsrc2=size=200x200:rate=25", 3, "-pix_fmt yuv420p", 200, 200},
+    {"w360", "testsrc2=size=360x640:rate=25", 3, "-pix_fmt yuv420p", 360, 640},
+    {"w1000", "testsrc2=size=1000x562:rate=25", 3, "-pix_fmt yuv420p", 1000, 562},
+    {"w1080", "testsrc2=size=1080x1920:rate=25", 3, "-pix_fmt yuv420p", 1080, 1920},
+    {"w1288", "testsrc2=size=1288x724:rate=25", 3, "-pix_fmt yuv420p", 1288, 724},
+};
+}  // namespace
+
+class ScalerWidths : public Streams, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(ScalerWidths, NothingIsWrittenPastThePicture) {
+  const StreamCase& c = GetParam();
+  const std::string path = Encode(c);
+  ASSERT_FALSE(path.empty());
+  const auto units = CutAccessUnits(path);
+  ASSERT_EQ(units.size(), static_cast<size_t>(c.frames));
+  const Bytes ref = ReferenceYuyv(path);
+  // Through a caller's buffer of exactly the picture's bytes, ending at a
+  // page no one may touch.
+  const size_t bytes = YuyvRowBytes(c.width) * static_cast<size_t>(c.height);
+  GuardedBuffer guarded(bytes);
+  ASSERT_NE(guarded.data(), nullptr);
+  auto dec = FfmpegH264Decoder::create();
+  ASSERT_TRUE(dec);
+  const size_t frameBytes = bytes;
+  for (size_t i = 0; i < units.size(); ++i) {
+    int size = 0, w = 0, h = 0;
+    ASSERT_EQ(dec->decode(units[i].data(), static_cast<int>(units[i].size()), guarded.data(),
+                          guarded.size(), &size, &w, &h),
+              0);
+    ASSERT_EQ(static_cast<size_t>(size), bytes);
+    EXPECT_TRUE(SameAsFfmpegFrame(Bytes(guarded.data(), guarded.data() + bytes),
+                                  ref.data() + i * frameBytes, c.width, c.height))
+        << "picture " << i;
+  }
+  // A buffer one byte short takes nothing and says how large the picture is.
+  GuardedBuffer shortBuf(bytes - 1);
+  int size = -7, w = 0, h = 0;
+  EXPECT_EQ(dec->decode(units[0].data(), static_cast<int>(units[0].size()), shortBuf.data(),
+                        shortBuf.size(), &size, &w, &h),
+            -1);
+  EXPECT_EQ(size, -7);
+  EXPECT_EQ(w, c.width);
+  EXPECT_EQ(h, c.height);
+  // And into a vector sized by the decoder (the heap block that was overrun).
+  ExpectSameAsReference(DecodeAll(units), ref, c.width, c.height, units.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, ScalerWidths, ::testing::ValuesIn(kScalerWidths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+// High profile, CABAC, three B-frames (pyramid), an IDR picture every 25.
+const StreamCase kBFrames{"bframes", "testsrc2=size=640x480:rate=25", 50,
+                          "-pix_fmt yuv420p -preset fast -profile:v high -bf 3 "
+                          "-x264-params cabac=1:b-pyramid=normal:open-gop=0:scenecut=0",
+                          640, 480};
+}  // namespace
+
+TEST_F(Streams, BFramesComeOutInDisplayOrderWithTheTimeOfTheirUnit) {
+  const std::string path = Encode(kBFrames);
+  ASSERT_FALSE(path.empty());
+  const auto units = CutAccessUnits(path);
+  ASSERT_EQ(units.size(), 50u);
+  const std::vector<int64_t> display = UnitsInDisplayOrder(path);
+  ASSERT_EQ(display.size(), 50u);
+  // The fixture really reorders.
+  size_t moved = 0;
+  for (size_t i = 0; i < display.size(); ++i) moved += display[i] != static_cast<int64_t>(i);
+  ASSERT_GT(moved, 10u);
+  const auto pics = DecodeStepwise(units);
+  ASSERT_EQ(pics.size(), 50u);  // the end gives the pictures held back
+  const Bytes ref = ReferenceYuyv(path);
+  std::vector<Picture> inOrder;
+  for (size_t i = 0; i < pics.size(); ++i) {
+    EXPECT_EQ(pics[i].time, display[i]) << "picture " << i;
+    inOrder.push_back(pics[i].picture);
+  }
+  ExpectSameAsReference(inOrder, ref, 640, 480, 50);
+}
+
+TEST_F(Streams, CorruptionMidStreamRecoversAtTheNextIdr) {
+  const std::string path = Encode(kBFrames);
+  ASSERT_FALSE(path.empty());
+  auto units = CutAccessUnits(path);
+  ASSERT_EQ(units.size(), 50u);
+  // Noise over the second half of unit 10, unit 15 cut short, unit 18 lost.
+  uint32_t x = 777;
+  for (size_t i = units[10].size() / 2; i < units[10].size(); ++i) {
+    x = x * 1103515245u + 12345u;
+    units[10][i] = static_cast<uint8_t>(x >> 16);
+  }
+  units[15].resize(units[15].size() / 3);
+  std::vector<Bytes> fed;
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (i != 18) fed.push_back(units[i]);
+  }
+  const auto pics = DecodeStepwise(fed);
+  ASSERT_GE(pics.size(), 40u);
+  // From the IDR picture at unit 25 on (fed index 24) every picture is
+  // ffmpeg's own again.
+  const Bytes ref = ReferenceYuyv(path);
+  const std::vector<int64_t> display = UnitsInDisplayOrder(path);
+  const size_t frameBytes = 640u * 2 * 480;
+  size_t checked = 0;
+  for (const TimedPicture& p : pics) {
+    if (p.time < 24) continue;
+    const int64_t unit = p.time + 1;  // fed index to unit index past the lost unit
+    const auto at = std::find(display.begin(), display.end(), unit);
+    ASSERT_NE(at, display.end());
+    const size_t frame = static_cast<size_t>(at - display.begin());
+    EXPECT_TRUE(SameAsFfmpegFrame(p.picture.yuyv, ref.data() + frame * frameBytes, 640, 480))
+        << "unit " << unit;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 25u);
 }
 
 // ---- The decoder thread ----
@@ -259,21 +481,27 @@ TEST_F(Streams, ThreadFeedsDelegateAndViewAndResizesOnNewSize) {
     ASSERT_TRUE(WaitUntil([&] { return feedback.Count() == 50; }));
     EXPECT_EQ(thread.width(), 352);
     EXPECT_EQ(thread.height(), 288);
-    // The snapshot is the last picture through the still-image conversion.
+    // The snapshot is the last picture in the pane's colours: ffmpeg's
+    // conversion of it with the pane's range and chroma siting.
     const QImage img = thread.currentImage();
     ASSERT_EQ(img.width(), 352);
     ASSERT_EQ(img.height(), 288);
-    std::vector<unsigned char> rgb(352 * 288 * 4);
+    Bytes want;
     {
       std::lock_guard<std::mutex> lock(output->mu);
-      Yuv422ToRgb32(output->pictures.back().data(), rgb.data(), 352, 288);
+      want = PaneRgbReference(*dir_, output->pictures.back().data(), 352, 288, 352, 288);
     }
-    for (int y : {0, 100, 287}) {
-      for (int x : {0, 1, 200, 351}) {
-        const unsigned char* p = rgb.data() + (y * 352 + x) * 4;
-        EXPECT_EQ(img.pixel(x, y), qRgb(p[1], p[2], p[3])) << x << "," << y;
+    ASSERT_EQ(want.size(), 352u * 288 * 3);
+    int worst = 0;
+    for (int y = 0; y < 288; ++y) {
+      for (int x = 0; x < 352; ++x) {
+        const QRgb got = img.pixel(x, y);
+        const uint8_t* w = &want[static_cast<size_t>((y * 352 + x) * 3)];
+        worst = std::max({worst, std::abs(qRed(got) - w[0]), std::abs(qGreen(got) - w[1]),
+                          std::abs(qBlue(got) - w[2])});
       }
     }
+    EXPECT_LE(worst, 1);
     thread.stop();
     EXPECT_TRUE(thread.isExited());
   }
@@ -319,6 +547,79 @@ TEST_F(Streams, ReopenAndCodecChangeRecreateTheDecoder) {
     EXPECT_EQ(feedback.ptss[9], 1009);
     EXPECT_EQ(feedback.ptss[10], 1025);  // nothing between the break and the next IDR
   }
+}
+
+TEST_F(Streams, ThreadShowsEveryBFramePictureWithItsOwnTime) {
+  const std::string path = Encode(kBFrames);
+  ASSERT_FALSE(path.empty());
+  const auto units = CutAccessUnits(path);
+  ASSERT_EQ(units.size(), 50u);
+  const std::vector<int64_t> display = UnitsInDisplayOrder(path);
+  ASSERT_EQ(display.size(), 50u);
+  const Bytes ref = ReferenceYuyv(path);
+  const size_t frameBytes = 640u * 2 * 480;
+  // The stream ends with an empty frame (a playback's end); once with a
+  // reopen between the two groups of pictures, which also ends the first.
+  for (bool reopen : {false, true}) {
+    UnitSource source;
+    Feedback feedback;
+    auto output = std::make_shared<FakeOutput>();
+    source.PushUnits(units, 0, 25);
+    if (reopen) source.PushKind(MEDIADATA_KIND_REOPEN_DECODER);
+    source.PushUnits(units, 25, 50);
+    source.Push(std::make_unique<MediaData_FRAME>());
+    VXDecoderThread thread;
+    thread.setDataSource(&source);
+    thread.setDelegate(&feedback);
+    thread.setVideoOutput(output);
+    thread.start();
+    ASSERT_TRUE(WaitUntil([&] { return source.Empty() && feedback.Count() >= 50; }))
+        << "reopen " << reopen << ": " << feedback.Count() << " pictures";
+    thread.stop();
+    std::lock_guard<std::mutex> lock(feedback.mu);
+    ASSERT_EQ(feedback.ptss.size(), 50u);
+    for (size_t i = 0; i < 50; ++i) {
+      EXPECT_EQ(feedback.ptss[i], static_cast<int32_t>(1000 + display[i])) << "picture " << i;
+    }
+    std::lock_guard<std::mutex> lockOut(output->mu);
+    ASSERT_EQ(output->pictures.size(), 50u);
+    EXPECT_EQ(0, std::memcmp(output->pictures.back().data(), ref.data() + 49 * frameBytes,
+                             frameBytes));
+  }
+}
+
+TEST_F(Streams, OutputAttachedToARunningThreadGetsTheSizeFirst) {
+  const StreamCase c{"vga", "testsrc2=size=640x480:rate=25", 50, "-pix_fmt yuv420p", 640, 480};
+  const auto units = CutAccessUnits(Encode(c));
+  ASSERT_EQ(units.size(), 50u);
+  UnitSource source;
+  Feedback feedback;
+  auto first = std::make_shared<FakeOutput>();
+  auto second = std::make_shared<FakeOutput>();
+  VXDecoderThread thread;
+  thread.setDataSource(&source);
+  thread.setDelegate(&feedback);
+  thread.setVideoOutput(first);
+  thread.start();
+  source.PushUnits(units, 0, 10);
+  ASSERT_TRUE(WaitUntil([&] { return feedback.Count() == 10; }));
+  thread.setVideoOutput(second);  // the size is the same as before
+  source.PushUnits(units, 10, 20);
+  ASSERT_TRUE(WaitUntil([&] { return feedback.Count() == 20; }));
+  thread.setVideoOutput(nullptr);
+  source.PushUnits(units, 20, 25);
+  ASSERT_TRUE(WaitUntil([&] { return feedback.Count() == 25; }));
+  thread.setVideoOutput(first);  // back again: told again
+  source.PushUnits(units, 25, 30);
+  ASSERT_TRUE(WaitUntil([&] { return feedback.Count() == 30; }));
+  thread.stop();
+  std::lock_guard<std::mutex> a(first->mu);
+  std::lock_guard<std::mutex> b(second->mu);
+  ASSERT_EQ(second->sizes.size(), 1u);
+  EXPECT_EQ(second->sizes[0], std::make_pair(640, 480));
+  EXPECT_EQ(second->pictures.size(), 10u);
+  ASSERT_EQ(first->sizes.size(), 2u);
+  EXPECT_EQ(first->pictures.size(), 15u);
 }
 
 TEST(VXDecoderThread, StopBeforeStartAndWithoutSourceReturnsAtOnce) {
@@ -400,6 +701,11 @@ TEST(IsIframe, Table) {
   };
   Bytes late(700, 0xAA);
   late[600] = 0, late[601] = 0, late[602] = 0, late[603] = 1, late[604] = 0x65;
+  // AUD, SPS, PPS, 3000 bytes of SEI, then the IDR slice.
+  Bytes longSei = {0, 0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x67, 0x64, 0, 0, 0, 1, 0x68, 0xEE,
+                   0, 0, 0, 1, 0x06};
+  longSei.insert(longSei.end(), 3000, 0x5A);
+  for (uint8_t b : {0, 0, 1, 0x65, 0x88, 0x84}) longSei.push_back(b);
   Bytes edge(700, 0xAA);
   edge[599] = 0, edge[600] = 0, edge[601] = 0, edge[602] = 1, edge[603] = 0x65;
   const Case cases[] = {
@@ -407,12 +713,19 @@ TEST(IsIframe, Table) {
       {"SPS PPS IDR", {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x65, 0x88},
        true},
       {"P slice", {0, 0, 0, 1, 0x41, 0x9A}, false},
-      {"3-byte start code", {0, 0, 1, 0x65, 0x88, 0x80}, false},
+      {"3-byte start code", {0, 0, 1, 0x65, 0x88, 0x80}, true},
+      {"3-byte start codes after AUD and SPS",
+       {0, 0, 1, 0x09, 0x10, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x65, 0x88}, true},
+      {"P slice behind 3-byte start codes", {0, 0, 1, 0x09, 0x30, 0, 0, 1, 0x41, 0x9A}, false},
+      {"SPS and PPS alone", {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE}, false},
+      {"long SEI before the IDR slice", longSei, true},
+      {"an IDR type byte inside a slice's data",
+       {0, 0, 0, 1, 0x41, 0x9A, 0x65, 0, 0, 0x03, 0x01, 0x65}, false},
       {"exactly 4 bytes", {0, 0, 0, 1}, false},
       {"5 bytes", {0, 0, 0, 1, 0x65}, true},
       {"6 bytes", {0, 0, 0, 1, 0x65, 0}, true},
       {"start code at 599", edge, true},
-      {"start code at 600", late, false},
+      {"start code at 600", late, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isIframe(c.data.data(), static_cast<int>(c.data.size())), c.want) << c.what;

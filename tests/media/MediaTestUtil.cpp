@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +106,28 @@ Bytes ReferenceYuyv(const std::string& path) {
                           " -sws_flags fast_bilinear -pix_fmt yuyv422 -f rawvideo " + Quote(out);
   if (RunShell(cmd) != 0) return {};
   return ReadAll(out);
+}
+
+Bytes PaneRgbReference(const std::string& dir, const uint8_t* yuyv, int w, int h, int outW,
+                       int outH) {
+  static std::atomic<int> serial{0};
+  const std::string base = dir + "/pane-ref-" + std::to_string(serial++);
+  {
+    std::ofstream f(base + ".yuyv", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(yuyv),
+            static_cast<std::streamsize>(static_cast<size_t>((w + 1) / 2) * 4 *
+                                         static_cast<size_t>(h)));
+  }
+  const std::string size = std::to_string(w) + "x" + std::to_string(h);
+  const std::string cmd =
+      "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuyv422 -s " + size + " -i " +
+      Quote(base + ".yuyv") + " -vf " +
+      Quote("scale=" + std::to_string(outW) + ":" + std::to_string(outH) +
+            ":flags=bilinear+full_chroma_int+full_chroma_inp+accurate_rnd:in_h_chr_pos=0:"
+            "in_v_chr_pos=0,format=rgb24") +
+      " -f rawvideo " + Quote(base + ".rgb");
+  if (RunShell(cmd) != 0) return {};
+  return ReadAll(base + ".rgb");
 }
 
 std::vector<std::string> FrameMd5(const std::string& path) {

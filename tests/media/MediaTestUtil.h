@@ -32,6 +32,11 @@ std::string CachedStream(const std::string& dir, const std::string& name,
 std::vector<Bytes> CutAccessUnits(const std::string& h264Path);
 // ffmpeg's YUYV pictures of the stream (fast bilinear scaler), one after the other.
 Bytes ReferenceYuyv(const std::string& path);
+// ffmpeg's RGB (rgb24) of a packed YUYV picture shown at outW x outH the way
+// the video pane shows it: BT.601 video range, luma and chroma filtered
+// bilinearly, each pair's chroma on its even pixel. Empty on failure.
+Bytes PaneRgbReference(const std::string& dir, const uint8_t* yuyv, int w, int h, int outW,
+                       int outH);
 // The picture hashes of ffmpeg's framemd5 of a file, in order.
 std::vector<std::string> FrameMd5(const std::string& path);
 

@@ -2,7 +2,9 @@
 // with ffprobe and ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <set>
 #include <cstring>
 #include <filesystem>
 
@@ -87,7 +89,10 @@ TEST(MP4Chunk, MoovSizeAndTimescalesFollowTheLayout) {
     if (k.withSets) c.setSPSandPPS(sps, sizeof sps, pps, sizeof pps);
     const Bytes m = Moov(c);
     const int sets = k.withSets ? static_cast<int>(sizeof sps + sizeof pps) : 0;
-    ASSERT_EQ(m.size(), static_cast<size_t>(622 + sets + 8 * k.samples)) << k.fps;
+    // A High profile avcC ends in chroma format, bit depths and no SPS
+    // extensions: 4 bytes more.
+    const int ext = k.withSets ? 4 : 0;
+    ASSERT_EQ(m.size(), static_cast<size_t>(622 + sets + ext + 8 * k.samples)) << k.fps;
     EXPECT_EQ(Be32(m.data()), m.size());
     const long mvhd = FindBox(m, 0, m.size(), "mvhd");
     const long mdhd = FindBox(m, 0, m.size(), "mdhd");
@@ -111,12 +116,14 @@ TEST(MP4Chunk, MoovSizeAndTimescalesFollowTheLayout) {
     }
     EXPECT_EQ(Be32(&m[tkhd + 84]), 640u << 16);
     EXPECT_EQ(Be32(&m[tkhd + 88]), 480u << 16);
-    EXPECT_EQ(Be32(&m[avcC]), static_cast<uint32_t>(19 + sets));
+    EXPECT_EQ(Be32(&m[avcC]), static_cast<uint32_t>(19 + sets + ext));
     if (k.withSets) {
       // Profile, compatibility and level come from the SPS.
       EXPECT_EQ(m[avcC + 9], 0x64);
       EXPECT_EQ(m[avcC + 10], 0x00);
       EXPECT_EQ(m[avcC + 11], 0x1F);
+      const uint8_t tail[4] = {0xFD, 0xF8, 0xF8, 0x00};  // 4:2:0, 8 bits, 8 bits, none
+      EXPECT_EQ(0, std::memcmp(&m[avcC + 19 + sets], tail, 4));
     } else {
       EXPECT_EQ(m[avcC + 9], 66);
       EXPECT_EQ(m[avcC + 10], 0xE0);
@@ -254,6 +261,25 @@ class Recordings : public ::testing::Test {
     if (count) *count = m.framesCount();
     return m.stopEx();
   }
+  // What ffmpeg says while decoding the file (nothing for a sound file).
+  static std::string DecodeComplaints(const std::string& f) {
+    return RunOutput("ffmpeg -nostdin -v warning -i " + Quote(f) + " -f null - 2>&1");
+  }
+  // One column of ffprobe's packet list.
+  static std::vector<std::string> Packets(const std::string& f, const std::string& entry) {
+    const std::string out = RunOutput("ffprobe -v error -select_streams v:0 -show_entries packet=" +
+                                      entry + " -of csv=p=0 " + Quote(f));
+    std::vector<std::string> v;
+    size_t at = 0;
+    while (at < out.size()) {
+      const size_t nl = out.find('\n', at);
+      v.push_back(out.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
+    if (!v.empty() && v.back().empty()) v.pop_back();
+    return v;
+  }
   static const std::string* dir_;
 };
 const std::string* Recordings::dir_ = nullptr;
@@ -265,6 +291,9 @@ struct RecCase {
   const char* extra;
   int width, height;
   const char* profile;
+  // The bytes behind the PPS in avcC: chroma format, bit depths, no SPS
+  // extensions (High profiles), or none ("").
+  const char* avccTail;
 };
 
 }  // namespace
@@ -296,22 +325,74 @@ TEST_P(RecordedStreams, PassFfprobeAndFfmpegAndKeepEveryPicture) {
   };
   EXPECT_EQ(profile(rec), c.profile);
   EXPECT_EQ(profile(src), c.profile);
+  // Decoding says nothing: no timestamps out of order, no frame dropped.
+  EXPECT_EQ(DecodeComplaints(rec), "");
+  // Every IDR picture of the stream (as ffprobe's parser marks the raw
+  // stream's packets) is a sync sample in stss, and only those.
+  std::vector<uint32_t> idrs;
+  const auto flags = Packets(src, "flags");
+  for (size_t i = 0; i < flags.size(); ++i) {
+    if (!flags[i].empty() && flags[i][0] == 'K') idrs.push_back(static_cast<uint32_t>(i + 1));
+  }
+  EXPECT_EQ(idrs.size(), static_cast<size_t>((c.frames - 1) / 25 + 1));
+  {
+    const Bytes file = ReadAll(rec);
+    const long stss = FindBox(file, 0, file.size(), "stss");
+    ASSERT_GT(stss, 0);
+    std::vector<uint32_t> sync;
+    for (uint32_t i = 0; i < Be32(&file[stss + 12]); ++i) sync.push_back(Be32(&file[stss + 16 + 4 * i]));
+    EXPECT_EQ(sync, idrs);
+  }
+  // No picture is shown before it is decoded, and each has a time of its own.
+  std::set<long> shown;
+  for (const std::string& line : Packets(rec, "pts,dts")) {
+    const long pts = std::atol(line.c_str());
+    const long dts = std::atol(line.c_str() + line.find(',') + 1);
+    EXPECT_GE(pts, dts) << line;
+    shown.insert(pts);
+  }
+  EXPECT_EQ(shown.size(), static_cast<size_t>(c.frames));
+  // The avcC record as the profile requires.
+  const Bytes file = ReadAll(rec);
+  const long avcC = FindBox(file, 0, file.size(), "avcC");
+  ASSERT_GT(avcC, 0);
+  const size_t spsLen = static_cast<size_t>(file[avcC + 14]) << 8 | file[avcC + 15];
+  const size_t ppsAt = static_cast<size_t>(avcC) + 16 + spsLen;
+  const size_t ppsLen = static_cast<size_t>(file[ppsAt + 1]) << 8 | file[ppsAt + 2];
+  const std::string tail(reinterpret_cast<const char*>(&file[ppsAt + 3 + ppsLen]),
+                         Be32(&file[avcC]) - (ppsAt + 3 + ppsLen - static_cast<size_t>(avcC)));
+  EXPECT_EQ(tail, std::string(c.avccTail, std::strlen(c.avccTail) == 0 ? 0 : 4));
 }
 
+const char kHigh420[] = "\xFD\xF8\xF8\x00";
 const RecCase kRecCases[] = {
     {"vga", "testsrc2=size=640x480:rate=25", 50, "-pix_fmt yuv420p -preset veryfast -profile:v high", 640, 480,
-     "High"},
+     "High", kHigh420},
     {"hd1080", "testsrc2=size=1920x1080:rate=25", 25, "-pix_fmt yuv420p -preset veryfast -profile:v main", 1920,
-     1080, "Main"},
+     1080, "Main", ""},
     {"slices4", "testsrc2=size=640x480:rate=25", 25,
      "-pix_fmt yuv420p -profile:v baseline -x264-params slices=4", 640, 480,
-     "Constrained Baseline"},
+     "Constrained Baseline", ""},
     {"aud", "testsrc2=size=352x288:rate=25", 25, "-pix_fmt yuv420p -x264-params aud=1", 352, 288,
-     "Constrained Baseline"},
+     "Constrained Baseline", ""},
     {"uhd4k", "testsrc2=size=3840x2160:rate=25", 3, "-pix_fmt yuv420p", 3840, 2160,
-     "Constrained Baseline"},
+     "Constrained Baseline", ""},
     {"fullrange", "testsrc2=size=640x480:rate=25", 25, "-pix_fmt yuvj420p -preset superfast", 640,
-     480, "High"},
+     480, "High", kHigh420},
+    // B-frames (three, pyramid), CABAC, an IDR picture every 25 frames.
+    {"bframes", "testsrc2=size=640x480:rate=25", 60,
+     "-pix_fmt yuv420p -preset fast -profile:v high -bf 3 "
+     "-x264-params cabac=1:b-pyramid=normal:open-gop=0:scenecut=0",
+     640, 480, "High", kHigh420},
+    // B-frames in Main profile, where avcC ends with the PPS.
+    {"bframes_main", "testsrc2=size=352x288:rate=25", 30,
+     "-pix_fmt yuv420p -preset fast -profile:v main -bf 2 -x264-params scenecut=0", 352, 288,
+     "Main", ""},
+    {"high10", "testsrc2=size=640x480:rate=25", 25,
+     "-pix_fmt yuv420p10le -preset fast -profile:v high10 -bf 2", 640, 480, "High 10",
+     "\xFD\xFA\xFA\x00"},
+    {"high444", "testsrc=size=721x481:rate=25", 10, "-pix_fmt yuv444p -profile:v high444", 721,
+     481, "High 4:4:4 Predictive", "\xFF\xF8\xF8\x00"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Media, RecordedStreams, ::testing::ValuesIn(kRecCases),
@@ -325,23 +406,56 @@ TEST_F(Recordings, AudStreamReallyStartsWithADelimiter) {
   EXPECT_EQ(units[0][4] & 0x1F, 9);
 }
 
-TEST_F(Recordings, ZeroFramesGiveHeadAndMoovOnly) {
+TEST_F(Recordings, ZeroFramesOrNoParameterSetsFailAndLeaveNoFile) {
+  {
+    MP4Maker m;
+    m.startEx(*dir_ + "/empty.mp4");
+    EXPECT_TRUE(fs::exists(*dir_ + "/empty.mp4"));
+    EXPECT_EQ(m.stopEx(), "");
+    EXPECT_FALSE(fs::exists(*dir_ + "/empty.mp4"));
+  }
+  // Frames without SPS and PPS (a recording that starts behind them, on a
+  // recorder that never met any) make no playable file.
+  const auto units = CutAccessUnits(Stream("vga", "testsrc2=size=640x480:rate=25", 50,
+                                           "-pix_fmt yuv420p -preset veryfast -profile:v high"));
+  ASSERT_EQ(units.size(), 50u);
+  Bytes idr;
+  for (size_t i = 0; i + 4 < units[0].size(); ++i) {
+    if (units[0][i] == 0 && units[0][i + 1] == 0 && units[0][i + 2] == 1 &&
+        (units[0][i + 3] & 0x1F) == 5) {
+      idr.assign({0, 0, 0, 1});
+      idr.insert(idr.end(), units[0].begin() + static_cast<long>(i) + 3, units[0].end());
+      break;
+    }
+  }
+  ASSERT_FALSE(idr.empty());
   MP4Maker m;
-  m.startEx(*dir_ + "/empty.mp4");
-  const std::string path = m.stopEx();
-  const Bytes f = ReadAll(path);
-  ASSERT_EQ(f.size(), 36u + 622u);
-  EXPECT_EQ(0, std::memcmp(f.data(), kHead, 28));
-  EXPECT_EQ(Be32(&f[28]), 8u);
-  EXPECT_EQ(Be32(&f[36]), 622u);
-  EXPECT_EQ(0, std::memcmp(&f[40], "moov", 4));
+  m.startEx(*dir_ + "/no-sets.mp4");
+  m.addH264FrameEx(idr.data(), static_cast<uint32_t>(idr.size()));
+  for (size_t i = 1; i < 10; ++i) {
+    m.addH264FrameEx(units[i].data(), static_cast<uint32_t>(units[i].size()));
+  }
+  EXPECT_EQ(m.framesCount(), 10u);
+  EXPECT_EQ(m.stopEx(), "");
+  EXPECT_FALSE(fs::exists(*dir_ + "/no-sets.mp4"));
+  // The same recorder, once it has met them, records (as a second file).
+  m.startEx(*dir_ + "/with-sets.mp4");
+  for (size_t i = 25; i < 30; ++i) {
+    m.addH264FrameEx(units[i].data(), static_cast<uint32_t>(units[i].size()));
+  }
+  EXPECT_EQ(m.stopEx(), *dir_ + "/with-sets.mp4");
+  EXPECT_EQ(ProbeFile(*dir_ + "/with-sets.mp4").frames, 5);
 }
 
 TEST_F(Recordings, FolderPathGetsADateNameAndMp4PathIsKept) {
   const std::string folder = *dir_ + "/by-date";
   fs::create_directories(folder);
+  const auto units = CutAccessUnits(Stream("vga", "testsrc2=size=640x480:rate=25", 50,
+                                           "-pix_fmt yuv420p -preset veryfast -profile:v high"));
+  ASSERT_FALSE(units.empty());
   MP4Maker m;
   m.startEx(folder);
+  m.addH264FrameEx(units[0].data(), static_cast<uint32_t>(units[0].size()));
   const std::string path = m.stopEx();
   const fs::path p(path);
   EXPECT_EQ(p.parent_path(), fs::path(folder));
@@ -352,6 +466,7 @@ TEST_F(Recordings, FolderPathGetsADateNameAndMp4PathIsKept) {
   EXPECT_TRUE(fs::exists(p));
   MP4Maker k;
   k.startEx(folder + "/cam1-20260101-000000.mp4");
+  k.addH264FrameEx(units[0].data(), static_cast<uint32_t>(units[0].size()));
   EXPECT_EQ(k.stopEx(), folder + "/cam1-20260101-000000.mp4");
 }
 
@@ -370,7 +485,8 @@ TEST_F(Recordings, ExistingFileIsReplacedAndUnopenablePathRecordsNothing) {
   const auto units = CutAccessUnits(src);
   bad.addH264FrameEx(units[0].data(), static_cast<uint32_t>(units[0].size()));
   EXPECT_EQ(bad.framesCount(), 0u);
-  EXPECT_EQ(bad.stopEx(), *dir_ + "/no/such/folder/x.mp4");
+  EXPECT_EQ(bad.stopEx(), "");  // reported as failed
+  EXPECT_EQ(bad.filePath(), *dir_ + "/no/such/folder/x.mp4");
 }
 
 TEST_F(Recordings, SecondRecordingWithTheSameRecorderKeepsTheParameterSets) {
@@ -411,8 +527,8 @@ TEST_F(Recordings, FramesWithoutStartCodeAreNotRecorded) {
   m.addH264FrameEx(nullptr, 10);
   m.addH264FrameEx(junk, 0);
   EXPECT_EQ(m.framesCount(), 0u);
-  m.stopEx();
-  EXPECT_EQ(ReadAll(*dir_ + "/junk.mp4").size(), 36u + 622u);
+  EXPECT_EQ(m.stopEx(), "");
+  EXPECT_FALSE(fs::exists(*dir_ + "/junk.mp4"));
 }
 
 TEST_F(Recordings, SliceStreamCarriesThreeByteStartCodes) {

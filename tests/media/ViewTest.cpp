@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -83,7 +85,7 @@ void Pump() {
 struct Frame {
   int w = 0, h = 0;
   Bytes yuyv;
-  Bytes rgb;  // ffmpeg's conversion of the same YUYV picture
+  Bytes rgb;  // ffmpeg's conversion of the same YUYV picture, as the pane shows it
 };
 
 const Frame& KnownFrame() {
@@ -92,13 +94,10 @@ const Frame& KnownFrame() {
     k.w = 320;
     k.h = 240;
     const std::string yuyv = g_dir + "/frame.yuyv";
-    const std::string rgb = g_dir + "/frame.rgb";
     RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 1 "
              "-pix_fmt yuyv422 -f rawvideo " + Quote(yuyv));
-    RunShell("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuyv422 -s 320x240 -i " +
-             Quote(yuyv) + " -pix_fmt rgb24 -f rawvideo " + Quote(rgb));
     k.yuyv = ReadAll(yuyv);
-    k.rgb = ReadAll(rgb);
+    if (k.yuyv.size() == 320u * 240 * 2) k.rgb = PaneRgbReference(g_dir, k.yuyv.data(), 320, 240, 320, 240);
     return k;
   }();
   return f;
@@ -144,6 +143,29 @@ void ExpectFrameColour(const QImage& img, QRgb want) {
   }
 }
 
+// Mean and worst channel difference of the picture inside the view's
+// one-pixel frame against an RGB reference of its size.
+struct Diff {
+  double mean;
+  int worst;
+};
+Diff CompareInside(const QImage& img, const Bytes& rgb, int w, int h) {
+  long sum = 0;
+  int worst = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const QRgb got = img.pixel(x + 1, y + 1);
+      const uint8_t* want = &rgb[static_cast<size_t>((y * w + x) * 3)];
+      for (int c : {std::abs(qRed(got) - want[0]), std::abs(qGreen(got) - want[1]),
+                    std::abs(qBlue(got) - want[2])}) {
+        sum += c;
+        worst = std::max(worst, c);
+      }
+    }
+  }
+  return {static_cast<double>(sum) / (w * h * 3), worst};
+}
+
 }  // namespace
 
 TEST_F(View, EmptyViewDrawsOnlyItsFrame) {
@@ -185,7 +207,7 @@ TEST_F(View, PictureMatchesFfmpegRgbAndClearHidesIt) {
     }
   }
   const double mean = static_cast<double>(sum) / (f.w * f.h * 3);
-  std::printf("view against ffmpeg rgb24: mean |diff| %.3f, worst %d, channels over 6: %d\n",
+  std::printf("view against ffmpeg rgb24 (co-sited chroma, interpolated): mean |diff| %.3f, worst %d, channels over 6: %d\n",
               mean, worst, over6);
   EXPECT_LT(mean, 1.5);
   EXPECT_LE(worst, 6);
@@ -238,6 +260,26 @@ TEST_F(View, ScaledPictureFiltersLumaLikeABilinearScaler) {
   // Nearest-pixel sampling would miss by half a step at every bar edge.
   EXPECT_LT(mean, 2.5);
   EXPECT_LE(worst, 6);
+}
+
+TEST_F(View, ScaledColourPictureFiltersChromaLikeLuma) {
+  // The colour bars and gradients of testsrc2 at twice their size, against
+  // ffmpeg's bilinear scaler with interpolated chroma: point-sampled chroma
+  // would leave two-pixel colour steps at every edge.
+  const Frame& f = KnownFrame();
+  ASSERT_EQ(f.yuyv.size(), static_cast<size_t>(f.w * f.h * 2));
+  const Bytes want = PaneRgbReference(g_dir, f.yuyv.data(), f.w, f.h, 2 * f.w, 2 * f.h);
+  ASSERT_EQ(want.size(), static_cast<size_t>(4 * f.w * f.h * 3));
+  auto v = MakeView(2 * f.w + 2, 2 * f.h + 2);
+  v->resizeTexture(QSizeF(f.w, f.h));
+  v->displayYUV422(f.yuyv.data());
+  const QImage img = Grab(*v);
+  const Diff d = CompareInside(img, want, 2 * f.w, 2 * f.h);
+  std::printf("scaled colour view against ffmpeg bilinear: mean |diff| %.3f, worst %d\n", d.mean,
+              d.worst);
+  EXPECT_LT(d.mean, 1.0);
+  EXPECT_LE(d.worst, 6);
+  ASSERT_TRUE(img.save(QString::fromStdString(g_dir + "/scaled-colour.png")));
 }
 
 TEST_F(View, PictureSurvivesAMoveToAnotherWindow) {
@@ -342,41 +384,97 @@ TEST_F(View, HandOffFromOtherThreadsAndAfterTheViewIsGone) {
   SUCCEED();
 }
 
-TEST_F(View, DecoderThreadDrawsIntoTheView) {
+namespace {
+// Hands out the units it is given, one per call, from any thread.
+class UnitFeed : public VXDecodeThreadDataSource {
+ public:
+  explicit UnitFeed(const std::vector<Bytes>& u) : units(u) {}
+  std::unique_ptr<MediaData_FRAME> getVideoData() override {
+    const size_t i = next.load();
+    if (i >= allowed.load() || i >= units.size()) return nullptr;
+    next.store(i + 1);
+    return MediaData_FRAME::Make(units[i].data(), units[i].size());
+  }
+  const std::vector<Bytes>& units;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> allowed{SIZE_MAX};
+};
+
+// Pumps the GUI thread until done() or about 20 s.
+bool PumpUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 4000 && !done(); ++i) {
+    Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Pump();
+  return done();
+}
+}  // namespace
+
+TEST_F(View, DecoderThreadDrawsIntoTheViewAndTheSnapshotLooksTheSame) {
   const std::string h264 = EncodeStream(g_dir, "pane", "testsrc2=size=320x240:rate=25", 10);
   ASSERT_FALSE(h264.empty());
   const auto units = CutAccessUnits(h264);
   ASSERT_EQ(units.size(), 10u);
-  class Source : public VXDecodeThreadDataSource {
-   public:
-    explicit Source(const std::vector<Bytes>& u) : units(u) {}
-    std::unique_ptr<MediaData_FRAME> getVideoData() override {
-      if (next >= units.size()) return nullptr;
-      const Bytes& b = units[next++];
-      return MediaData_FRAME::Make(b.data(), b.size());
-    }
-    const std::vector<Bytes>& units;
-    std::atomic<size_t> next{0};
-  } source(units);
+  UnitFeed source(units);
   auto v = MakeView(322, 242);
+  QImage snapshot;
   {
     VXDecoderThread t;
     t.setDataSource(&source);
     t.setOpenDisplay(v.get());
     EXPECT_EQ(t.openDisplay(), v.get());
     t.start();
-    for (int i = 0; i < 400 && (source.next.load() < units.size() || t.width() == 0); ++i) {
-      Pump();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(PumpUntil([&] { return source.next.load() == units.size() && t.width() > 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Pump();
+    snapshot = t.currentImage();
     t.stop();
   }
   const QImage img = Grab(*v);
   EXPECT_EQ(v->texSize(), QSizeF(320, 240));
   EXPECT_LT(CountPixels(img, QRect(1, 1, 320, 240), IsBlack), 320 * 240 / 2);
+  // The snapshot of the last picture has the pane's colours, pixel for pixel.
+  ASSERT_EQ(snapshot.size(), QSize(320, 240));
+  int worst = 0;
+  for (int y = 0; y < 240; ++y) {
+    for (int x = 0; x < 320; ++x) {
+      const QRgb a = snapshot.pixel(x, y);
+      const QRgb b = img.pixel(x + 1, y + 1);
+      worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                        std::abs(qBlue(a) - qBlue(b))});
+    }
+  }
+  std::printf("snapshot against the pane: worst channel difference %d\n", worst);
+  EXPECT_LE(worst, 2);
+  ASSERT_TRUE(snapshot.save(QString::fromStdString(g_dir + "/snapshot.png")));
+  ASSERT_TRUE(img.save(QString::fromStdString(g_dir + "/pane-of-snapshot.png")));
   v->clear();
   EXPECT_EQ(CountPixels(Grab(*v), QRect(1, 1, 320, 240), IsBlack), 320 * 240);
+}
+
+TEST_F(View, ViewAttachedToARunningDecoderShowsThePicture) {
+  const std::string h264 = EncodeStream(g_dir, "pane", "testsrc2=size=320x240:rate=25", 10);
+  ASSERT_FALSE(h264.empty());
+  const auto units = CutAccessUnits(h264);
+  ASSERT_EQ(units.size(), 10u);
+  UnitFeed source(units);
+  source.allowed.store(5);
+  auto v = MakeView(322, 242);
+  VXDecoderThread t;
+  t.setDataSource(&source);
+  t.start();
+  // Pictures decoded without a view: their size is known before the view is.
+  ASSERT_TRUE(PumpUntil([&] { return source.next.load() == 5 && t.width() == 320; }));
+  t.setOpenDisplay(v.get());
+  source.allowed.store(units.size());
+  ASSERT_TRUE(PumpUntil([&] { return source.next.load() == units.size(); }));
+  const bool shown = PumpUntil([&] {
+    return CountPixels(Grab(*v), QRect(1, 1, 320, 240), IsBlack) < 320 * 240 / 2;
+  });
+  t.stop();
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(v->texSize(), QSizeF(320, 240));
 }
 
 TEST_F(View, DisplayRootViewForwardsToItsLabelsAndView) {
