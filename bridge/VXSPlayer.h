@@ -54,6 +54,8 @@ class VXSPlayer final : public VXDecodeThreadDataSource,
   void stop();
   // False at once while another stop of this player runs.
   bool stopUntilDone();
+  // True from the moment a stop begins.
+  bool stopRequested() const { return _stopped.load(); }
 
   int ptzControlWithCmd(int cmd, int data);
   int ptzControlWithCmdEx(int cmd, int data) { return ptzControlWithCmd(cmd, data); }

@@ -170,6 +170,7 @@ TEST_F(PlayerTest, AStopDuringConnectWaitsForItAndNeverPlays) {
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
   }
   std::thread stopper([&] { p->stop(); });
+  ASSERT_TRUE(Eventually([&] { return p->stopRequested(); }));
   {
     std::lock_guard<std::mutex> lock(mu);
     release = true;
