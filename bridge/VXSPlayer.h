@@ -1,0 +1,155 @@
+// One camera in one video pane: connect and play on a background queue, feed
+// the pane's decoder thread, record MP4 from the first I-frame, snapshots as
+// JPEG, PTZ, and push-to-talk from the microphone.
+//
+// States: 1 playing, 2 stopped, 3 failed, 4 connecting, 5 connected (play not
+// yet open); 2 whenever no camera exists.
+#pragma once
+
+#include <QImage>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bridge/VXSCameraProvider.h"
+#include "media/KXAudioRecorder.h"
+#include "media/MP4Maker.h"
+#include "media/VXDecoderThread.h"
+
+class OpenDisplay;
+class VXSPlayer;
+
+// Told of every decoded picture and of each finished recording; called on
+// the decoder thread.
+class VXPlayerDelegate {
+ public:
+  virtual ~VXPlayerDelegate() = default;
+  virtual void playerFeedback(VXSPlayer* player, int32_t pts) {}
+  virtual void playerFeedbackFinishRecord(VXSPlayer* player, const std::string& path) {}
+};
+
+class VXSPlayer final : public VXDecodeThreadDataSource,
+                        public VXDecodeThreadDelegate,
+                        public KXAudioDataSource,
+                        public std::enable_shared_from_this<VXSPlayer> {
+ public:
+  // Null when no camera can be made for the device.
+  static std::shared_ptr<VXSPlayer> initWithDeviceId(const std::string& deviceId);
+  ~VXSPlayer() override;
+  VXSPlayer(const VXSPlayer&) = delete;
+  VXSPlayer& operator=(const VXSPlayer&) = delete;
+
+  NPC_I_MPI_MON_Camera* pCamera() const;
+  int lastErrorCode() const;
+  int playerState() const;
+
+  // State 4 and back at once; connect (6000 ms) and play run on the global
+  // queue; then state 1 and the decoder thread, or 3.
+  void start();
+  // Synchronous: decoder thread, recording, stop, disconnect, drain, destroy.
+  void stop();
+  // False at once while another stop of this player runs.
+  bool stopUntilDone();
+  // True from the moment a stop begins.
+  bool stopRequested() const { return _stopped.load(); }
+
+  int ptzControlWithCmd(int cmd, int data);
+  int ptzControlWithCmdEx(int cmd, int data) { return ptzControlWithCmd(cmd, data); }
+
+  void startDecodeThread();
+  void stopDecodeThread();
+  std::unique_ptr<MediaData_FRAME> getVideoData() override;
+  void decodeFeedback(int32_t pts, int32_t total) override;
+  QImage currentImage();
+
+  // The path of the JPEG written in the folder, or empty (no picture yet, or
+  // the file could not be written).
+  std::string savePhotosToPath(const std::string& folder);
+  void startRecordToPath(const std::string& folder);
+  // The path of the finished recording, or empty.
+  std::string stopRecordToPath();
+  void localRecordHandle(MediaData_FRAME* frame);
+  void setMaxRecordTime(int seconds) { _maxRecordTime.store(seconds); }
+  bool isRecording() const { return _bLocalRecing.load(); }
+
+  // Talk: the microphone as PCM (the camera is told PCM, 16-bit, 8000 Hz).
+  int talkState() const;
+  // 0, the camera's code, or -1 when there is no input device (talk is then
+  // stopped on the camera again).
+  int startPPTTalkWithType(int type);
+  int startPPTTalk() { return startPPTTalkWithType(10); }
+  int stopPPTTalk();
+  void sendAudioData(MediaData_FRAME* frame) override;
+  // The capture device for the next talk (tests, scripted talk); null takes
+  // the desktop's default input.
+  void setTalkCaptureDevice(std::unique_ptr<AudioCaptureDevice> device);
+
+  const std::string& deviceId() const { return _deviceId; }
+  int streamType() const { return _streamType; }
+  void setStreamType(int v) { _streamType = v; }
+  int mediaType() const { return _mediaType; }
+  void setMediaType(int v) { _mediaType = v; }
+  OpenDisplay* openDisplay() const { return _openDisplay; }
+  void setOpenDisplay(OpenDisplay* v) { _openDisplay = v; }
+  // Where pictures go when there is no view (tests, off-screen panes).
+  void setVideoOutput(std::shared_ptr<VXVideoOutput> out) { _videoOutput = std::move(out); }
+  bool mute() const { return _mute; }
+  void setMute(bool v) { _mute = v; }
+  bool smooth() const { return _smooth; }
+  void setSmooth(bool v) { _smooth = v; }
+  // The name recordings are named after (the node's name).
+  const std::string& itemName() const { return _itemName; }
+  void setItemName(const std::string& v) { _itemName = v; }
+  VXPlayerDelegate* delegate() const { return _delegate.load(); }
+  void setDelegate(VXPlayerDelegate* d) { _delegate.store(d); }
+
+  // A file name component made safe from a device's name: no '/', NUL or
+  // control characters, no leading dots, never empty.
+  static std::string safeFileComponent(const std::string& name);
+
+ private:
+  explicit VXSPlayer(std::string deviceId);
+  bool createPlayer();
+  void runStart();
+  void startAudioRecorder(int type);
+  void stopAudioRecorder();
+
+  std::string _deviceId;
+  std::shared_ptr<VXSCameraProvider> _provider;
+  std::atomic<NPC_I_MPI_MON_Camera*> _impl{nullptr};
+  int _streamType = -1;
+  int _mediaType = 0;
+  OpenDisplay* _openDisplay = nullptr;
+  std::shared_ptr<VXVideoOutput> _videoOutput;
+  bool _mute = false, _smooth = false;
+  std::string _itemName;
+  std::atomic<VXPlayerDelegate*> _delegate{nullptr};
+  std::atomic<int> _playerState{0};
+
+  std::mutex _decoderMutex;
+  std::unique_ptr<VXDecoderThread> _decoderThread;
+
+  // Recording: shared by the decoder thread and the callers.
+  std::mutex _recMutex;
+  std::string _localRecPath;
+  std::atomic<bool> _bLocalRecing{false};
+  std::unique_ptr<MP4Maker> _mp4Maker;
+  std::atomic<int> _maxRecordTime{60};
+
+  std::mutex _stopMutex;
+  bool _bStopping = false;
+  std::mutex _lifeMutex;  // start block against stop: no connect after the camera is gone
+  std::atomic<bool> _stopped{false};
+
+  std::mutex _talkMutex;
+  std::unique_ptr<KXAudioRecorder> _auRecorder;
+  std::unique_ptr<AudioCaptureDevice> _talkDevice;
+
+  std::mutex _snapMutex;
+  std::string _lastSnapshotStem;
+  int _snapshotSerial = 0;
+};
