@@ -40,7 +40,7 @@ def describe(data):
         return "BAD size=%d" % len(data)
     flag, total, zero, flags, zero2 = struct.unpack_from("<IIIHH", data, 0)
     if flag != 0xFFFFFFFF or total != REPORT_SIZE:
-        return "BAD front"
+        return "BAD front flag=0x%08x total=%d" % (flag, total)
     rest = data[16:]
     if flags & 6 == 2:
         rest = packet_codec.encode(rest)
