@@ -137,7 +137,7 @@ bool NPC_F_COM_PACKET_EncodePacket(NPC_BYTE* packet, size_t size) {
 
 bool NPC_F_COM_PACKET_DecodePacket(NPC_BYTE* packet, size_t size) {
   if (!packet || size < size_t(NPC_D_SMP_COM_NET_HEAD_SIZE)) return false;
-  if (NPC_F_COM_PACKET_IsCoded(npc::RdLe16(packet + 12))) {
+  if (NPC_F_COM_PACKET_IsCoded(npc::ByteReader(packet, size).At(12).Le16())) {
     XorWithKey(packet + NPC_D_SMP_COM_NET_HEAD_SIZE, size - NPC_D_SMP_COM_NET_HEAD_SIZE);
     npc::WrLe16(packet + 12, 0);
   }
