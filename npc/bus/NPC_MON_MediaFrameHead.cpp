@@ -23,7 +23,12 @@ void _NPC_S_MON_MEDIA_FRAME_HEAD::Write(uint8_t* out, size_t size) const {
 }
 
 _NPC_S_MON_MEDIA_FRAME_HEAD _NPC_S_MON_MEDIA_FRAME_HEAD::Read(const uint8_t* in, size_t size) {
+  npc::ByteReader r(in, WordCount(size) * 4);
+  return Read(r, size);
+}
+
+_NPC_S_MON_MEDIA_FRAME_HEAD _NPC_S_MON_MEDIA_FRAME_HEAD::Read(npc::ByteReader& r, size_t size) {
   Head h;
-  for (size_t i = 0; i < WordCount(size); ++i) h.*kWords[i] = npc::RdLe32(in + 4 * i);
+  for (size_t i = 0; i < WordCount(size); ++i) h.*kWords[i] = r.Le32();
   return h;
 }

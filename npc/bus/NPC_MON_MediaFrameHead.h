@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "npc/runtime/NPC_ByteOrder.h"
 #include "npc/runtime/NPC_TypeDefs.h"
 
 // Word 0, media kind.
@@ -68,6 +69,8 @@ struct _NPC_S_MON_MEDIA_FRAME_HEAD {
   void Write(uint8_t* out, size_t size = kSize) const;
   // Reads words 0-15 (or 0-14; word 15 is then 0).
   static _NPC_S_MON_MEDIA_FRAME_HEAD Read(const uint8_t* in, size_t size = kSize);
+  // Reads the words through a bounded reader; a short input leaves r failed.
+  static _NPC_S_MON_MEDIA_FRAME_HEAD Read(npc::ByteReader& r, size_t size = kSize);
   bool operator==(const _NPC_S_MON_MEDIA_FRAME_HEAD&) const = default;
 };
 static_assert(_NPC_S_MON_MEDIA_FRAME_HEAD::kShortSize + 4 == _NPC_S_MON_MEDIA_FRAME_HEAD::kSize);

@@ -195,7 +195,7 @@ void NPC_F_NXTP_MC_SendOrderDataToProtocol(Bus* bus, const NPC_BYTE* msg, NPC_IN
     NPC_F_NXTP_MC_DoSrvOrderMsg_ORDER_SRV_QUERY_DEV_STATE(bus, msg, len);
     return;
   }
-  _NPC_S_NXTP_VENDOR_DATA* v = bus->vendors.QueryVendorDataByVendorId(head.dwVendorId);
+  _NPC_S_NXTP_VENDOR_DATA* v = bus->vendors.NPC_F_NXTP_MC_QueryVendorDataByVendorId(head.dwVendorId);
   if (!v) {
     npc::LogF(2,
               "NPC_F_NXTP_MC_SendOrderDataToProtocol NPC_F_NXTP_MC_QueryVendorDataByVendorId fail. "
@@ -572,7 +572,7 @@ void NPC_F_NXTP_MC_StopProtocolBusServer(Bus* bus) {
   NPC_F_NXTP_MC_INSS_StopInnerDevSearchServer(bus);
   NPC_F_NXTP_MC_NC_StopNetCheckFlow(bus);
   FreeLinkRecords(bus);
-  bus->vendors.UninitVendorModule();
+  bus->vendors.NPC_F_NXTP_MC_UninitVendorModule();
   NPC_F_TOOLS_QUEUE_FreeQueue(&bus->hNetEventQueue);
   NPC_F_TOOLS_QUEUE_FreeQueue(&bus->hOrderQueue);
   NPC_F_TOOLS_QUEUE_FreeQueue(&bus->hModuleEventQueue);
@@ -594,7 +594,7 @@ NPC_BOOL NPC_F_NXTP_MC_StartProtocolBusServer(Bus* bus) {
     failed = "NPC_F_NXTP_MC_StartNetServer";
   } else if (!bus->bConnectSpecServer && !NPC_F_NXTP_MC_NC_StartNetCheckFlow(bus)) {
     failed = "NPC_F_NXTP_MC_NC_StartNetCheckFlow";
-  } else if (!bus->vendors.InitVendorModule(NPC_F_NXTP_MC_PVM_EventCallback, bus)) {
+  } else if (!bus->vendors.NPC_F_NXTP_MC_InitVendorModule(NPC_F_NXTP_MC_PVM_EventCallback, bus)) {
     failed = "NPC_F_NXTP_MC_InitVendorModule";
   } else if (!NPC_F_NXTP_MC_INSS_StartInnerDevSearchServer(bus)) {
     failed = "NPC_F_NXTP_MC_INSS_StartInnerDevSearchServer";
@@ -905,7 +905,7 @@ NPC_BOOL NPC_F_NXTP_MC_SendRbUdpPacketData(NPC_NXTP_BUS* bus, NPC_NXTP_RBCONN* r
 NPC_BOOL NPC_F_NXTP_MC_SendNetDataToProtocol(NPC_NXTP_BUS* bus, NPC_DWORD vendorId,
                                              const NPC_BYTE* msg, NPC_INT len) {
   if (bus->bTearingDown) return NPC_FALSE;
-  _NPC_S_NXTP_VENDOR_DATA* v = bus->vendors.QueryVendorDataByVendorId(vendorId);
+  _NPC_S_NXTP_VENDOR_DATA* v = bus->vendors.NPC_F_NXTP_MC_QueryVendorDataByVendorId(vendorId);
   if (!v) {
     Log("NPC_F_NXTP_MC_SendNetDataToProtocol NPC_F_NXTP_MC_QueryVendorDataByVendorId fail.");
     return NPC_FALSE;
@@ -974,7 +974,7 @@ NPC_BOOL NPC_F_NXTP_MC_SendLogicConnRecvDataToProtocol(NPC_NXTP_BUS* bus, NPC_NX
   npc::WrLe32(w.data() + 28, NPC_DWORD(len));
   npc::WrLe32(w.data() + 32, auxWord);
   if (len > 0) std::memcpy(w.data() + 36, data, size_t(len));
-  _NPC_S_NXTP_VENDOR_DATA* v = bus->vendors.QueryVendorDataByVendorId(lc->dwVendorId);
+  _NPC_S_NXTP_VENDOR_DATA* v = bus->vendors.NPC_F_NXTP_MC_QueryVendorDataByVendorId(lc->dwVendorId);
   if (!v) {
     Log("NPC_F_NXTP_MC_SendLogicConnRecvDataToProtocol NPC_F_NXTP_MC_QueryVendorDataByVendorId "
         "fail.");

@@ -27,7 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "npc/bus/NPC_PVM_VendorTable.h"
+#include "npc/bus/NPC_NXTP_VendorList.h"
 #include "npc/net/NPC_MPI_MON_SearchDev.h"
 #include "npc/net/NPC_NET_NC_NatCheck.h"  // _NPC_S_NTS_CMN_LOCAL_ADDR_TABLE
 #include "npc/runtime/NPC_TypeDefs.h"

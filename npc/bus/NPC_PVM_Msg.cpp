@@ -4,9 +4,6 @@
 
 #include "npc/runtime/NPC_ByteOrder.h"
 
-using npc::RdFixedStr;
-using npc::RdLe16;
-using npc::RdLe32;
 using npc::WrFixedStr;
 using npc::WrLe16;
 using npc::WrLe32;
@@ -82,16 +79,26 @@ bool ReadOrderMsg(const uint8_t* msg, size_t len, NPC_DWORD orderId, size_t need
          h->dwOrderId == orderId;
 }
 
+// A reader over the whole message, past its head of `head` bytes.
+npc::ByteReader Body(const uint8_t* msg, size_t len, size_t head) {
+  npc::ByteReader r(msg, len);
+  r.Skip(head);
+  return r;
+}
+
+// Reads the event front (order head and camera connection id); r is left
+// at the event's own fields.
 bool ReadEvent(const uint8_t* msg, size_t len, NPC_DWORD orderId, size_t need,
-               _NPC_S_PVM_ORDER_EVENT_FRONT* f) {
+               _NPC_S_PVM_ORDER_EVENT_FRONT* f, npc::ByteReader* r) {
   _NPC_S_PVM_ORDER_MSG_HEAD h;
   if (!ReadOrderMsg(msg, len, orderId, need, &h)) return false;
+  *r = Body(msg, len, kOrderHead);
   f->dwMsgKind = h.dwMsgKind;
   f->dwTransId = h.dwTransId;
   f->dwVendorId = h.dwVendorId;
   f->iResult = h.iResult;
-  f->dwCameraConnId = RdLe32(msg + 24);
-  return true;
+  f->dwCameraConnId = r->Le32();
+  return r->ok();
 }
 
 // The 12-byte calendar record: u16 year, u16 month, day, hour, minute,
@@ -106,19 +113,17 @@ void WriteDateTime(uint8_t* p, const _NPC_S_TD_DATE_TIME& t) {
   WrLe32(p + 8, uint32_t(t.iMinSecond));
 }
 
-_NPC_S_TD_DATE_TIME ReadDateTime(const uint8_t* p) {
+_NPC_S_TD_DATE_TIME ReadDateTime(npc::ByteReader& r) {
   _NPC_S_TD_DATE_TIME t{};
-  t.usYear = RdLe16(p + 0);
-  t.usMonth = RdLe16(p + 2);
-  t.ucDay = p[4];
-  t.ucHour = p[5];
-  t.ucMinute = p[6];
-  t.ucSecond = p[7];
-  t.iMinSecond = NPC_INT(RdLe32(p + 8));
+  t.usYear = r.Le16();
+  t.usMonth = r.Le16();
+  t.ucDay = r.U8();
+  t.ucHour = r.U8();
+  t.ucMinute = r.U8();
+  t.ucSecond = r.U8();
+  t.iMinSecond = NPC_INT(r.Le32());
   return t;
 }
-
-std::string ReadText(const uint8_t* field, size_t size) { return RdFixedStr(field, size); }
 
 }  // namespace
 
@@ -133,12 +138,16 @@ void _NPC_S_PVM_NET_MSG_HEAD::Write(uint8_t* out) const {
 }
 
 bool _NPC_S_PVM_NET_MSG_HEAD::Read(const uint8_t* msg, size_t len, _NPC_S_PVM_NET_MSG_HEAD* out) {
-  if (!msg || !out || len < kSize) return false;
-  out->dwMsgType = RdLe32(msg + 0);
-  out->dwMsgKind = RdLe32(msg + 4);
-  out->dwReserved = RdLe32(msg + 8);
-  out->iResult = NPC_INT(RdLe32(msg + 12));
-  out->dwBodyLen = RdLe32(msg + 16);
+  if (!msg || !out) return false;
+  npc::ByteReader r(msg, len);
+  _NPC_S_PVM_NET_MSG_HEAD h;
+  h.dwMsgType = r.Le32();
+  h.dwMsgKind = r.Le32();
+  h.dwReserved = r.Le32();
+  h.iResult = NPC_INT(r.Le32());
+  h.dwBodyLen = r.Le32();
+  if (!r.ok()) return false;
+  *out = h;
   return true;
 }
 
@@ -188,19 +197,21 @@ bool _NPC_S_PVM_NET_MSG_TCP_CONNECT::Decode(const uint8_t* msg, size_t len,
                                             _NPC_S_PVM_NET_MSG_TCP_CONNECT* out) {
   _NPC_S_PVM_NET_MSG_HEAD h;
   if (!out || !ReadNetMsg(msg, len, NPC_D_PVM_NET_MSG_NET_TCP_CONNECT, kSize, &h)) return false;
+  npc::ByteReader r = Body(msg, len, kNetHead);
   out->dwMsgKind = h.dwMsgKind;
   out->iResult = h.iResult;
-  out->sDevId = ReadText(msg + 20, kDevIdLen);
-  out->sAddress = ReadText(msg + 52, kAddressLen);
-  out->usPort = RdLe16(msg + 180);
-  out->usPort2 = RdLe16(msg + 182);
-  out->dwModuleConnId = RdLe32(msg + 184);
-  out->tOptions = NPC_C_PVM_ConnOptions::FromWire(RdLe16(msg + 188));
-  out->dwBusConnId = RdLe32(msg + 196);
-  out->dwState = RdLe32(msg + 200);
-  out->dwDetail = RdLe32(msg + 204);
-  out->dwCloudFirst = RdLe32(msg + 208);
-  return true;
+  out->sDevId = r.FixedStr(kDevIdLen);
+  out->sAddress = r.FixedStr(kAddressLen);
+  out->usPort = r.Le16();
+  out->usPort2 = r.Le16();
+  out->dwModuleConnId = r.Le32();
+  out->tOptions = NPC_C_PVM_ConnOptions::FromWire(r.Le16());
+  r.Skip(6);  // 190..195
+  out->dwBusConnId = r.Le32();
+  out->dwState = r.Le32();
+  out->dwDetail = r.Le32();
+  out->dwCloudFirst = r.Le32();
+  return r.ok();
 }
 
 NPC_PVM_BYTES _NPC_S_PVM_NET_MSG_CONN_IDS::Encode() const {
@@ -219,12 +230,13 @@ bool _NPC_S_PVM_NET_MSG_CONN_IDS::Decode(const uint8_t* msg, size_t len,
       h.dwMsgType != NPC_D_PVM_NET_MSG_NET_REQU_CLEAR_CACHE) {
     return false;
   }
+  npc::ByteReader r = Body(msg, len, kNetHead);
   out->dwMsgType = h.dwMsgType;
   out->dwMsgKind = h.dwMsgKind;
   out->iResult = h.iResult;
-  out->dwModuleConnId = RdLe32(msg + 20);
-  out->dwBusConnId = RdLe32(msg + 24);
-  return true;
+  out->dwModuleConnId = r.Le32();
+  out->dwBusConnId = r.Le32();
+  return r.ok();
 }
 
 NPC_PVM_BYTES _NPC_S_PVM_NET_MSG_SEND_DATA::Encode() const {
@@ -243,14 +255,19 @@ bool _NPC_S_PVM_NET_MSG_SEND_DATA::Decode(const uint8_t* msg, size_t len,
                                           _NPC_S_PVM_NET_MSG_SEND_DATA* out) {
   _NPC_S_PVM_NET_MSG_HEAD h;
   if (!out || !ReadNetMsg(msg, len, NPC_D_PVM_NET_MSG_NET_SEND_DATA, kFixedSize, &h)) return false;
-  NPC_DWORD n = RdLe32(msg + 28);
-  if (n > len - kFixedSize) return false;
+  npc::ByteReader r = Body(msg, len, kNetHead);
+  const NPC_DWORD moduleConnId = r.Le32();
+  const NPC_DWORD busConnId = r.Le32();
+  const NPC_DWORD n = r.Le32();
+  const NPC_DWORD aux = r.Le32();
+  const uint8_t* data = r.Here();
+  if (!r.Need(n)) return false;
   out->dwMsgKind = h.dwMsgKind;
   out->iResult = h.iResult;
-  out->dwModuleConnId = RdLe32(msg + 20);
-  out->dwBusConnId = RdLe32(msg + 24);
-  out->dwAuxWord = RdLe32(msg + 32);
-  out->pData = msg + kFixedSize;
+  out->dwModuleConnId = moduleConnId;
+  out->dwBusConnId = busConnId;
+  out->dwAuxWord = aux;
+  out->pData = data;
   out->dwDataLen = n;
   return true;
 }
@@ -270,10 +287,11 @@ bool _NPC_S_PVM_NET_MSG_SWITCH_MEDIA_TRANS_MODE::Decode(
   if (!out || !ReadNetMsg(msg, len, NPC_D_PVM_NET_MSG_NET_SWITCH_MEDIA_TRANS_MODE, kSize, &h)) {
     return false;
   }
-  out->dwModuleConnId = RdLe32(msg + 20);
-  out->dwBusConnId = RdLe32(msg + 24);
-  out->iMediaTransMode = NPC_INT(RdLe32(msg + 28));
-  return true;
+  npc::ByteReader r = Body(msg, len, kNetHead);
+  out->dwModuleConnId = r.Le32();
+  out->dwBusConnId = r.Le32();
+  out->iMediaTransMode = NPC_INT(r.Le32());
+  return r.ok();
 }
 
 NPC_PVM_BYTES _NPC_S_PVM_NET_MSG_OOB_RECV::Encode() const {
@@ -291,11 +309,15 @@ bool _NPC_S_PVM_NET_MSG_OOB_RECV::Decode(const uint8_t* msg, size_t len,
                                          _NPC_S_PVM_NET_MSG_OOB_RECV* out) {
   _NPC_S_PVM_NET_MSG_HEAD h;
   if (!out || !ReadNetMsg(msg, len, NPC_D_PVM_NET_MSG_NET_OOB_RECV, kFixedSize, &h)) return false;
-  NPC_DWORD n = RdLe32(msg + 28);
-  if (n > len - kFixedSize) return false;
-  out->dwModuleConnId = RdLe32(msg + 20);
-  out->dwBusConnId = RdLe32(msg + 24);
-  out->pData = msg + kFixedSize;
+  npc::ByteReader r = Body(msg, len, kNetHead);
+  const NPC_DWORD moduleConnId = r.Le32();
+  const NPC_DWORD busConnId = r.Le32();
+  const NPC_DWORD n = r.Le32();
+  const uint8_t* data = r.Here();
+  if (!r.Need(n)) return false;
+  out->dwModuleConnId = moduleConnId;
+  out->dwBusConnId = busConnId;
+  out->pData = data;
   out->dwDataLen = n;
   return true;
 }
@@ -319,15 +341,18 @@ bool _NPC_S_PVM_NET_MSG_RECV_MEDIA_FRAME::Decode(const uint8_t* msg, size_t len,
   if (!out || !ReadNetMsg(msg, len, NPC_D_PVM_NET_MSG_NET_RECV_MEDIA_FRAME, kFixedSize, &h)) {
     return false;
   }
-  NPC_DWORD n = RdLe32(msg + 28);
-  if (n < kShortFrameHead || n > len - 32) return false;
-  out->dwModuleConnId = RdLe32(msg + 20);
-  out->dwBusConnId = RdLe32(msg + 24);
-  out->tFrameHead = _NPC_S_MON_MEDIA_FRAME_HEAD::Read(msg + 32, kShortFrameHead);
+  npc::ByteReader r = Body(msg, len, kNetHead);
+  const NPC_DWORD moduleConnId = r.Le32();
+  const NPC_DWORD busConnId = r.Le32();
+  const NPC_DWORD n = r.Le32();  // the short frame head and the payload
+  if (!r.ok() || n < kShortFrameHead || !r.Need(n)) return false;
+  out->dwModuleConnId = moduleConnId;
+  out->dwBusConnId = busConnId;
+  out->tFrameHead = _NPC_S_MON_MEDIA_FRAME_HEAD::Read(r, kShortFrameHead);
   out->dwPayloadLen = n - NPC_DWORD(kShortFrameHead);
   out->tFrameHead.dwDataLen = out->dwPayloadLen;
-  out->pPayload = msg + kFixedSize;
-  return true;
+  out->pPayload = r.Here();
+  return r.ok();
 }
 
 // ---- Order messages ------------------------------------------------------
@@ -343,19 +368,26 @@ void _NPC_S_PVM_ORDER_MSG_HEAD::Write(uint8_t* out) const {
 
 bool _NPC_S_PVM_ORDER_MSG_HEAD::Read(const uint8_t* msg, size_t len,
                                      _NPC_S_PVM_ORDER_MSG_HEAD* out) {
-  if (!msg || !out || len < kSize) return false;
-  out->dwOrderId = RdLe32(msg + 0);
-  out->dwMsgKind = RdLe32(msg + 4);
-  out->dwTransId = RdLe32(msg + 8);
-  out->dwVendorId = RdLe32(msg + 12);
-  out->iResult = NPC_INT(RdLe32(msg + 16));
-  out->dwBodyLen = RdLe32(msg + 20);
+  if (!msg || !out) return false;
+  npc::ByteReader r(msg, len);
+  _NPC_S_PVM_ORDER_MSG_HEAD h;
+  h.dwOrderId = r.Le32();
+  h.dwMsgKind = r.Le32();
+  h.dwTransId = r.Le32();
+  h.dwVendorId = r.Le32();
+  h.iResult = NPC_INT(r.Le32());
+  h.dwBodyLen = r.Le32();
+  if (!r.ok()) return false;
+  *out = h;
   return true;
 }
 
 bool NPC_F_PVM_ORDER_GetCameraConnId(const uint8_t* msg, size_t len, NPC_DWORD* out) {
-  if (!msg || !out || len < kOrderHead + 4) return false;
-  *out = RdLe32(msg + kOrderHead);
+  if (!msg || !out) return false;
+  npc::ByteReader r = Body(msg, len, kOrderHead);
+  const NPC_DWORD id = r.Le32();
+  if (!r.ok()) return false;
+  *out = id;
   return true;
 }
 
@@ -378,11 +410,12 @@ NPC_PVM_BYTES _NPC_S_PVM_ORDER_MEDIA_DATA::Encode() const {
 
 bool _NPC_S_PVM_ORDER_MEDIA_DATA::Decode(const uint8_t* msg, size_t len,
                                          _NPC_S_PVM_ORDER_MEDIA_DATA* out) {
-  if (!out || !ReadEvent(msg, len, NPC_D_PVM_ORDER_MEDIA_DATA, kFixedSize, out)) return false;
-  out->tFrameHead = _NPC_S_MON_MEDIA_FRAME_HEAD::Read(msg + 28);
-  out->dwPayloadLen = NPC_DWORD(len - kFixedSize);
-  out->pPayload = msg + kFixedSize;
-  return true;
+  npc::ByteReader r(msg, 0);
+  if (!out || !ReadEvent(msg, len, NPC_D_PVM_ORDER_MEDIA_DATA, kFixedSize, out, &r)) return false;
+  out->tFrameHead = _NPC_S_MON_MEDIA_FRAME_HEAD::Read(r);
+  out->dwPayloadLen = NPC_DWORD(r.remaining());
+  out->pPayload = r.Here();
+  return r.ok();
 }
 
 NPC_PVM_BYTES _NPC_S_PVM_ORDER_ALARM_DATA::Encode() const {
@@ -400,15 +433,16 @@ NPC_PVM_BYTES _NPC_S_PVM_ORDER_ALARM_DATA::Encode() const {
 
 bool _NPC_S_PVM_ORDER_ALARM_DATA::Decode(const uint8_t* msg, size_t len,
                                          _NPC_S_PVM_ORDER_ALARM_DATA* out) {
-  if (!out || !ReadEvent(msg, len, NPC_D_PVM_ORDER_ALARM_DATA, kSize, out)) return false;
-  out->sSource = ReadText(msg + 28, 32);
-  out->iAlarmType = NPC_INT(RdLe32(msg + 60));
-  out->tAlarmTime = ReadDateTime(msg + 64);
-  out->iAlarmValue = NPC_INT(RdLe32(msg + 76));
-  out->sAlarmText = ReadText(msg + 80, 512);
-  out->dwWord1 = RdLe32(msg + 592);
-  out->dwWord2 = RdLe32(msg + 596);
-  return true;
+  npc::ByteReader r(msg, 0);
+  if (!out || !ReadEvent(msg, len, NPC_D_PVM_ORDER_ALARM_DATA, kSize, out, &r)) return false;
+  out->sSource = r.FixedStr(32);
+  out->iAlarmType = NPC_INT(r.Le32());
+  out->tAlarmTime = ReadDateTime(r);
+  out->iAlarmValue = NPC_INT(r.Le32());
+  out->sAlarmText = r.FixedStr(512);
+  out->dwWord1 = r.Le32();
+  out->dwWord2 = r.Le32();
+  return r.ok();
 }
 
 NPC_PVM_BYTES _NPC_S_PVM_ORDER_NOTIFY_DISCONNECT::Encode() const {
@@ -420,10 +454,11 @@ NPC_PVM_BYTES _NPC_S_PVM_ORDER_NOTIFY_DISCONNECT::Encode() const {
 
 bool _NPC_S_PVM_ORDER_NOTIFY_DISCONNECT::Decode(const uint8_t* msg, size_t len,
                                                 _NPC_S_PVM_ORDER_NOTIFY_DISCONNECT* out) {
-  if (!out || !ReadEvent(msg, len, NPC_D_PVM_ORDER_NOTIFY_DISCONNECT, kSize, out)) return false;
-  out->iReasonCode = NPC_INT(RdLe32(msg + 28));
-  out->sReasonText = ReadText(msg + 32, 64);
-  return true;
+  npc::ByteReader r(msg, 0);
+  if (!out || !ReadEvent(msg, len, NPC_D_PVM_ORDER_NOTIFY_DISCONNECT, kSize, out, &r)) return false;
+  out->iReasonCode = NPC_INT(r.Le32());
+  out->sReasonText = r.FixedStr(64);
+  return r.ok();
 }
 
 NPC_PVM_BYTES _NPC_S_PVM_ORDER_P2PPORT_DATA::Encode() const {
@@ -435,11 +470,12 @@ NPC_PVM_BYTES _NPC_S_PVM_ORDER_P2PPORT_DATA::Encode() const {
 
 bool _NPC_S_PVM_ORDER_P2PPORT_DATA::Decode(const uint8_t* msg, size_t len,
                                            _NPC_S_PVM_ORDER_P2PPORT_DATA* out) {
-  if (!out || !ReadEvent(msg, len, NPC_D_PVM_ORDER_P2PPort_DATA, kFixedSize, out)) return false;
-  out->dwWord = RdLe32(msg + 28);
-  out->pData = msg + kFixedSize;
-  out->dwDataLen = NPC_DWORD(len - kFixedSize);
-  return true;
+  npc::ByteReader r(msg, 0);
+  if (!out || !ReadEvent(msg, len, NPC_D_PVM_ORDER_P2PPort_DATA, kFixedSize, out, &r)) return false;
+  out->dwWord = r.Le32();
+  out->pData = r.Here();
+  out->dwDataLen = NPC_DWORD(r.remaining());
+  return r.ok();
 }
 
 NPC_PVM_BYTES _NPC_S_PVM_ORDER_REC_DOWNLOAD_DATA::Encode() const {
@@ -454,14 +490,15 @@ NPC_PVM_BYTES _NPC_S_PVM_ORDER_REC_DOWNLOAD_DATA::Encode() const {
 
 bool _NPC_S_PVM_ORDER_REC_DOWNLOAD_DATA::Decode(const uint8_t* msg, size_t len,
                                                 _NPC_S_PVM_ORDER_REC_DOWNLOAD_DATA* out) {
-  if (!out || !ReadEvent(msg, len, NPC_D_PVM_EVENT_REC_DOWNLOAD_DATA, kFixedSize, out)) {
+  npc::ByteReader r(msg, 0);
+  if (!out || !ReadEvent(msg, len, NPC_D_PVM_EVENT_REC_DOWNLOAD_DATA, kFixedSize, out, &r)) {
     return false;
   }
-  out->dwDownloadValue = RdLe32(msg + 28);
-  out->tFrameHead = _NPC_S_MON_MEDIA_FRAME_HEAD::Read(msg + 32);
-  out->dwPayloadLen = NPC_DWORD(len - kFixedSize);
-  out->pPayload = msg + kFixedSize;
-  return true;
+  out->dwDownloadValue = r.Le32();
+  out->tFrameHead = _NPC_S_MON_MEDIA_FRAME_HEAD::Read(r);
+  out->dwPayloadLen = NPC_DWORD(r.remaining());
+  out->pPayload = r.Here();
+  return r.ok();
 }
 
 NPC_PVM_BYTES _NPC_S_PVM_ORDER_REC_DOWNLOAD_STATE::Encode() const {
@@ -474,11 +511,12 @@ NPC_PVM_BYTES _NPC_S_PVM_ORDER_REC_DOWNLOAD_STATE::Encode() const {
 
 bool _NPC_S_PVM_ORDER_REC_DOWNLOAD_STATE::Decode(const uint8_t* msg, size_t len,
                                                  _NPC_S_PVM_ORDER_REC_DOWNLOAD_STATE* out) {
-  if (!out || !ReadEvent(msg, len, NPC_D_PVM_EVENT_REC_DOWNLOAD_STATE, kSize, out)) return false;
-  out->dwDownloadValue = RdLe32(msg + 28);
-  out->dwState1 = RdLe32(msg + 32);
-  out->dwState2 = RdLe32(msg + 36);
-  return true;
+  npc::ByteReader r(msg, 0);
+  if (!out || !ReadEvent(msg, len, NPC_D_PVM_EVENT_REC_DOWNLOAD_STATE, kSize, out, &r)) return false;
+  out->dwDownloadValue = r.Le32();
+  out->dwState1 = r.Le32();
+  out->dwState2 = r.Le32();
+  return r.ok();
 }
 
 // ---- Bus notices and the device-state order ------------------------------
@@ -497,11 +535,13 @@ bool _NPC_S_PVM_EVENT_SRV_DEV_STATE_NOTIFY::Decode(const uint8_t* msg, size_t le
   if (!out || !ReadOrderMsg(msg, len, NPC_D_PVM_EVENT_SRV_DEV_STATE_NOTIFY, kSize, &h)) {
     return false;
   }
+  npc::ByteReader r = Body(msg, len, kOrderHead);
   out->dwTransId = h.dwTransId;
   out->dwVendorId = h.dwVendorId;
-  out->sDevId = ReadText(msg + 24, 31);
-  out->iState = NPC_INT(RdLe32(msg + 56));
-  return true;
+  out->sDevId = r.FixedStr(31);
+  r.Skip(1);  // 55
+  out->iState = NPC_INT(r.Le32());
+  return r.ok();
 }
 
 NPC_PVM_BYTES _NPC_S_PVM_EVENT_CONN_SRV_INFO_NOTIFY::Encode() const {
@@ -524,16 +564,17 @@ bool _NPC_S_PVM_EVENT_CONN_SRV_INFO_NOTIFY::Decode(const uint8_t* msg, size_t le
   if (!out || !ReadOrderMsg(msg, len, NPC_D_PVM_EVENT_CONN_SRV_INFO_NOTIFY, kSize, &h)) {
     return false;
   }
+  npc::ByteReader r = Body(msg, len, kOrderHead);
   out->dwTransId = h.dwTransId;
   out->dwVendorId = h.dwVendorId;
-  out->sUstServerAddr = ReadText(msg + 24, 16);
-  out->usUstServerPort = RdLe16(msg + 40);
-  out->usAuthServerPort = RdLe16(msg + 42);
-  out->sAuthServerAddr = ReadText(msg + 44, 16);
-  out->sServerFlag = ReadText(msg + 60, 32);
-  out->iNatValue1 = NPC_INT(RdLe32(msg + 92));
-  out->iNatValue2 = NPC_INT(RdLe32(msg + 96));
-  return true;
+  out->sUstServerAddr = r.FixedStr(16);
+  out->usUstServerPort = r.Le16();
+  out->usAuthServerPort = r.Le16();
+  out->sAuthServerAddr = r.FixedStr(16);
+  out->sServerFlag = r.FixedStr(32);
+  out->iNatValue1 = NPC_INT(r.Le32());
+  out->iNatValue2 = NPC_INT(r.Le32());
+  return r.ok();
 }
 
 NPC_PVM_BYTES _NPC_S_PVM_ORDER_QUERY_DEV_STATE::Encode() const {
@@ -557,18 +598,21 @@ bool _NPC_S_PVM_ORDER_QUERY_DEV_STATE::Decode(const uint8_t* msg, size_t len,
   if (!out || !ReadOrderMsg(msg, len, NPC_D_PVM_ORDER_SRV_QUERY_DEV_STATE, kFixedSize, &h)) {
     return false;
   }
-  NPC_INT count = NPC_INT(RdLe32(msg + 24));
-  if (count < 0 || size_t(count) > (len - kFixedSize) / kRecordSize) return false;
+  npc::ByteReader r = Body(msg, len, kOrderHead);
+  const NPC_INT count = NPC_INT(r.Le32());
+  const NPC_INT word2 = NPC_INT(r.Le32());
+  if (!r.ok() || count < 0 || size_t(count) > r.remaining() / kRecordSize) return false;
   out->dwMsgKind = h.dwMsgKind;
   out->dwTransId = h.dwTransId;
   out->dwVendorId = h.dwVendorId;
   out->iResult = h.iResult;
-  out->iWord2 = NPC_INT(RdLe32(msg + 28));
+  out->iWord2 = word2;
   out->vDevices.clear();
   out->vDevices.reserve(size_t(count));
   for (NPC_INT i = 0; i < count; ++i) {
-    const uint8_t* r = msg + kFixedSize + size_t(i) * kRecordSize;
-    out->vDevices.push_back({ReadText(r, 32), RdLe32(r + 32)});
+    std::string devId = r.FixedStr(32);
+    const NPC_DWORD state = r.Le32();
+    out->vDevices.push_back({std::move(devId), state});
   }
-  return true;
+  return r.ok();
 }

@@ -1,14 +1,20 @@
-// The table of device-protocol modules the bus creates at start, and the
-// registrations through which it routes by vendor id.
+// The table of device-protocol modules the bus creates at start.
 //
 // Each table entry names a vendor id, the tag used in failure messages and
 // the two functions that create an object with its class's default
 // constructor and destroy it through that same class (the module
 // interface has no virtual destructor). The class for 2020 and 2190 is the
 // same; the bus makes one object for each.
+//
+// The modules fill the table: each folder npc/protocols/<name>/ holds a
+// registration file NPC_PVM_DP_<NAME>_Module.cpp that defines its entries
+// with NPC_D_PVM_MODULE_ENTRIES(<NAME>), ending with
+// NPC_D_PVM_MODULE_ENTRIES_END. The build lists those arrays in the module
+// registry (library npc_protocols, which defines the functions below), so
+// neither the bus nor the registry includes a module header. A vendor with
+// no module yet is served by a "not supported" placeholder.
 #pragma once
 
-#include <cstddef>
 #include <vector>
 
 #include "npc/bus/NPC_PVM_DevProtocol.h"
@@ -46,14 +52,29 @@ void NPC_F_PVM_DestroyModule(NPC_I_PVM_DevProtocol* module) {
   delete static_cast<Module*>(module);
 }
 template <class Module>
-_NPC_S_PVM_VENDOR_MODULE_ENTRY NPC_F_PVM_MakeVendorEntry(NPC_DWORD vendorId, const char* tag) {
+constexpr _NPC_S_PVM_VENDOR_MODULE_ENTRY NPC_F_PVM_MakeVendorEntry(NPC_DWORD vendorId,
+                                                                   const char* tag) {
   return {vendorId, tag, &NPC_F_PVM_CreateModule<Module>, &NPC_F_PVM_DestroyModule<Module>};
 }
 
+// The entry array of the module folder <name> (upper case): declares it, or
+// with an initializer defines it. The array ends with
+// NPC_D_PVM_MODULE_ENTRIES_END.
+#define NPC_D_PVM_MODULE_ENTRIES(NAME) \
+  extern const _NPC_S_PVM_VENDOR_MODULE_ENTRY NPC_G_PVM_MODULE_##NAME[]
+#define NPC_D_PVM_MODULE_ENTRIES_END \
+  _NPC_S_PVM_VENDOR_MODULE_ENTRY { 0, nullptr, nullptr, nullptr }
+
 // The modules in creation order: TBQS, HZDH, HZZL, HZXM, GZQH, ALRS, OWSP,
-// BJHB, GZJK, ZVSP, SZQH, EPMY (a module not yet built is left out), then
-// any entries a test added.
+// BJHB, GZJK, ZVSP, SZQH, EPMY (a vendor of this list without a module gets
+// its placeholder), then modules of other vendor ids in folder order, with
+// any entries a test added inserted at their positions.
 std::vector<_NPC_S_PVM_VENDOR_MODULE_ENTRY> NPC_F_PVM_GetVendorModuleTable();
+// The ordering rule of that table, applied to module entries given in
+// folder order: the known vendors in creation order (a module's entries in
+// place of the vendor's placeholder), then the other entries as given.
+std::vector<_NPC_S_PVM_VENDOR_MODULE_ENTRY> NPC_F_PVM_MakeVendorModuleTable(
+    const std::vector<_NPC_S_PVM_VENDOR_MODULE_ENTRY>& modules);
 
 // Test-only: inserts an entry (a scripted module) at the given position of
 // the table (past the end or negative: appended). Call before the bus starts.
@@ -61,44 +82,3 @@ void NPC_F_PVM_TEST_AddVendorModule(const _NPC_S_PVM_VENDOR_MODULE_ENTRY& entry,
                                     NPC_INT position = -1);
 // Test-only: back to the built-in table.
 void NPC_F_PVM_TEST_ResetVendorModules();
-
-// One registration of the bus.
-struct _NPC_S_NXTP_VENDOR_DATA {
-  NPC_DWORD dwVendorId = 0;
-  NPC_I_PVM_DevProtocol* pModule = nullptr;
-  NPC_PVM_DestroyModuleFn pfnDestroy = nullptr;
-};
-
-// The bus's registrations, at most 256, in registration order. Filled and
-// emptied while the bus starts and stops; read by its worker in between.
-class NPC_C_NXTP_VendorList {
- public:
-  static constexpr size_t kMaxVendors = 256;
-
-  NPC_C_NXTP_VendorList() = default;
-  ~NPC_C_NXTP_VendorList() { UninitVendorModule(); }
-  NPC_C_NXTP_VendorList(const NPC_C_NXTP_VendorList&) = delete;
-  NPC_C_NXTP_VendorList& operator=(const NPC_C_NXTP_VendorList&) = delete;
-
-  // Calls slot 0 of the module with the vendor id and the bus's callback and
-  // user, and appends the registration; 0 when 256 exist or slot 0 fails
-  // (the module is then not registered and stays the caller's).
-  NPC_BOOL AddVendorAndInit(NPC_DWORD vendorId, NPC_I_PVM_DevProtocol* module,
-                            NPC_PVM_DestroyModuleFn destroy, NPC_PVM_EventCallback callback,
-                            void* user);
-  // Creates and registers every module of the table in order; 1 when all
-  // are registered. On the first failure logs the entry's tag, destroys that
-  // object and returns 0; the later modules are never created, those before
-  // it stay registered until UninitVendorModule (the bus's teardown).
-  NPC_BOOL InitVendorModule(NPC_PVM_EventCallback callback, void* user);
-  // For each registration in order: slot 1, then destruction through the
-  // module's class.
-  void UninitVendorModule();
-  // The first registration with that vendor id, or null.
-  _NPC_S_NXTP_VENDOR_DATA* QueryVendorDataByVendorId(NPC_DWORD vendorId);
-
-  const std::vector<_NPC_S_NXTP_VENDOR_DATA>& Registrations() const { return regs_; }
-
- private:
-  std::vector<_NPC_S_NXTP_VENDOR_DATA> regs_;
-};

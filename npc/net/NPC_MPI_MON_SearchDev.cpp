@@ -50,6 +50,15 @@ void CopyText(NPC_CHAR (&dst)[N], const NPC_BYTE* src, size_t srcSize) {
   CopyText(dst, N, src, srcSize);
 }
 
+// Copies text field [off, off + n) of a record read through rec (an empty
+// text when the field lies outside the record).
+template <size_t N>
+void ReadText(NPC_CHAR (&dst)[N], const npc::ByteReader& rec, size_t off, size_t n) {
+  npc::ByteReader r = rec.At(off);
+  const NPC_BYTE* field = r.Here();
+  CopyText(dst, N, field, r.Skip(n) ? n : 0);
+}
+
 template <size_t N>
 void CopyCStr(NPC_CHAR (&dst)[N], const NPC_CHAR* src) {
   CopyText(dst, N, reinterpret_cast<const NPC_BYTE*>(src ? src : ""), src ? std::strlen(src) : 0);
@@ -353,14 +362,16 @@ _NPC_S_MPI_MON_SEARCH_DEV_ITEM* FindOrCreateDevLocked(Module* m, const NPC_BYTE*
   return raw;
 }
 
-void FillAdapter(_NPC_S_MPI_MON_SEARCH_ADAPTER* a, const NPC_BYTE* w) {
-  CopyText(a->sAdapterName, w, 32);
+void FillAdapter(_NPC_S_MPI_MON_SEARCH_ADAPTER* a, const npc::ByteReader& w) {
+  ReadText(a->sAdapterName, w, 0, 32);
+  NPC_BYTE macBytes[6] = {};
+  w.At(32).Bytes(macBytes, 6);
   NPC_CHAR mac[20] = {};
-  NPC_F_SYS_GetStringMacAddr(w + 32, mac);
+  NPC_F_SYS_GetStringMacAddr(macBytes, mac);
   CopyCStr(a->sAdapterMac, mac);
-  NPC_F_SYS_GetIpaddrStrByHost(npc::RdLe32(w + 52), a->sIpaddr);
-  NPC_F_SYS_GetIpaddrStrByHost(npc::RdLe32(w + 56), a->sNetmask);
-  NPC_F_SYS_GetIpaddrStrByHost(npc::RdLe32(w + 44), a->sGateway);
+  NPC_F_SYS_GetIpaddrStrByHost(w.At(52).Le32(), a->sIpaddr);
+  NPC_F_SYS_GetIpaddrStrByHost(w.At(56).Le32(), a->sNetmask);
+  NPC_F_SYS_GetIpaddrStrByHost(w.At(44).Le32(), a->sGateway);
   // iConnState is kept: a confirmed address stays confirmed.
 }
 
@@ -396,48 +407,49 @@ void DoSearchRsp(Module* m, const NPC_BYTE* p, NPC_INT len, const char* ip, int 
   }
   _NPC_S_MPI_MON_SEARCH_DEV_ITEM* rec = FindOrCreateDevLocked(m, p + 20, rspName);
   if (!rec) return;
+  const npc::ByteReader in(p, size_t(len));
   rec->lastAnswerMs = npc::Clock::NowMs();
-  rec->dwWord16 = npc::RdLe32(p + 16);
+  rec->dwWord16 = in.At(16).Le32();
   _NPC_S_MPI_MON_SEARCH_DEV_DATA& d = rec->data;
   d.iReplyVersion = version;
-  d.dwVendorId = npc::RdLe32(p + 28);
-  CopyText(d.sDevModel, p + 32, 32);
-  CopyText(d.sZVDevModel, p + 64, 32);
-  const NPC_BYTE* adapters;
+  d.dwVendorId = in.At(28).Le32();
+  ReadText(d.sDevModel, in, 32, 32);
+  ReadText(d.sZVDevModel, in, 64, 32);
+  size_t adapters;
   if (version == 1) {
-    CopyText(d.sDevName, p + 96, 32);
-    CopyText(d.sDevId, p + 128, 32);
-    CopyText(d.sDevUserName, p + 160, 32);
-    d.bIfSetPwd = npc::RdLe32(p + 192);
-    CopyText(d.sCloudServerAddr, p + 196, 64);
-    d.usCloudServerPort = npc::RdLe16(p + 260);
-    d.usChNum = npc::RdLe16(p + 262);
-    d.iDevIdType = NPC_INT(npc::RdLe32(p + 264));
-    d.bIfAllowSetIpaddr = NPC_INT(npc::RdLe32(p + 268));
-    d.bIfEnableDhcp = NPC_INT(npc::RdLe32(p + 272));
-    adapters = p + 284;
+    ReadText(d.sDevName, in, 96, 32);
+    ReadText(d.sDevId, in, 128, 32);
+    ReadText(d.sDevUserName, in, 160, 32);
+    d.bIfSetPwd = in.At(192).Le32();
+    ReadText(d.sCloudServerAddr, in, 196, 64);
+    d.usCloudServerPort = in.At(260).Le16();
+    d.usChNum = in.At(262).Le16();
+    d.iDevIdType = NPC_INT(in.At(264).Le32());
+    d.bIfAllowSetIpaddr = NPC_INT(in.At(268).Le32());
+    d.bIfEnableDhcp = NPC_INT(in.At(272).Le32());
+    adapters = 284;
   } else {
-    CopyText(d.sExtText1, p + 96, 16);
-    CopyText(d.sDevName, p + 112, 32);
-    CopyText(d.sDevId, p + 144, 32);
-    CopyText(d.sDevUserName, p + 176, 32);
-    d.bIfSetPwd = npc::RdLe32(p + 208);
-    CopyText(d.sCloudServerAddr, p + 212, 64);
-    d.usCloudServerPort = npc::RdLe16(p + 276);
-    CopyText(d.sExtText2, p + 278, 16);
-    d.usNetAgentTcpPort = npc::RdLe16(p + 294);
-    d.usChNum = npc::RdLe16(p + 296);
-    d.dwExtValue = npc::RdLe32(p + 300);
-    CopyText(d.sExtText3, p + 304, 64);
-    d.iDevIdType = NPC_INT(npc::RdLe32(p + 368));
-    d.bIfAllowSetIpaddr = NPC_INT(npc::RdLe32(p + 372));
-    d.bIfEnableDhcp = NPC_INT(npc::RdLe32(p + 376));
-    reach = p[388];
-    d.usNetAgentUdpPort = npc::RdLe16(p + 390);
+    ReadText(d.sExtText1, in, 96, 16);
+    ReadText(d.sDevName, in, 112, 32);
+    ReadText(d.sDevId, in, 144, 32);
+    ReadText(d.sDevUserName, in, 176, 32);
+    d.bIfSetPwd = in.At(208).Le32();
+    ReadText(d.sCloudServerAddr, in, 212, 64);
+    d.usCloudServerPort = in.At(276).Le16();
+    ReadText(d.sExtText2, in, 278, 16);
+    d.usNetAgentTcpPort = in.At(294).Le16();
+    d.usChNum = in.At(296).Le16();
+    d.dwExtValue = in.At(300).Le32();
+    ReadText(d.sExtText3, in, 304, 64);
+    d.iDevIdType = NPC_INT(in.At(368).Le32());
+    d.bIfAllowSetIpaddr = NPC_INT(in.At(372).Le32());
+    d.bIfEnableDhcp = NPC_INT(in.At(376).Le32());
+    reach = in.At(388).U8();
+    d.usNetAgentUdpPort = in.At(390).Le16();
     if (version == 3) {
-      d.usAgentVersion = npc::RdLe16(p + 488);
+      d.usAgentVersion = in.At(488).Le16();
       if (d.usAgentVersion >= 0x0102) {
-        NPC_BYTE lo = p[424], hi = p[425];
+        const NPC_BYTE lo = in.At(424).U8(), hi = in.At(425).U8();
         d.bExtStateValid = 1;
         d.iExtStateLow = (lo >= 1 && lo <= 3) ? lo : 0;
         d.iExtStateHigh = hi <= 4 ? hi : 99;
@@ -446,14 +458,14 @@ void DoSearchRsp(Module* m, const NPC_BYTE* p, NPC_INT len, const char* ip, int 
         d.iExtStateLow = 0;
         d.iExtStateHigh = 0;
       }
-      adapters = p + 492;
+      adapters = 492;
     } else {
-      adapters = p + 420;
+      adapters = 420;
     }
   }
   d.iAdapterNum = n;
   for (NPC_INT i = 0; i < n; ++i) {
-    FillAdapter(&d.adapters[i], adapters + i * NPC_D_NM_ADAPTER_WIRE_LEN);
+    FillAdapter(&d.adapters[i], in.At(adapters + size_t(i) * NPC_D_NM_ADAPTER_WIRE_LEN));
     if (version != 1 && std::strcmp(d.adapters[i].sIpaddr, ip) == 0 &&
         d.adapters[i].iConnState < reach)
       d.adapters[i].iConnState = reach;
@@ -469,7 +481,8 @@ void DoSdkSearchRsp(Module* m, const NPC_BYTE* p, NPC_INT len, const char* ip) {
               len, ip);
     return;
   }
-  NPC_DWORD key = npc::RdLe32(p + 20);
+  const npc::ByteReader r(p, size_t(len));
+  const NPC_DWORD key = r.At(20).Le32();
   std::lock_guard<std::mutex> lk(m->mutex);
   _NPC_S_MPI_MON_SEARCH_SDK_DEV_ITEM* rec = nullptr;
   auto it = m->sdkKeyIndex.find(key);
@@ -490,13 +503,13 @@ void DoSdkSearchRsp(Module* m, const NPC_BYTE* p, NPC_INT len, const char* ip) {
   _NPC_S_MPI_MON_SEARCH_SDK_DEV_DATA& d = rec->data;
   d.dwDevKey = key;
   CopyCStr(d.sIpaddr, ip);
-  CopyText(d.sText1, p + 24, 12);
-  CopyText(d.sText2, p + 36, 32);
-  CopyText(d.sText3, p + 68, 32);
-  std::memcpy(d.ucData1, p + 100, 16);
-  std::memcpy(d.ucData2, p + 116, 16);
-  d.dwValue1 = npc::RdLe32(p + 132);
-  d.dwValue2 = npc::RdLe32(p + 136);
+  ReadText(d.sText1, r, 24, 12);
+  ReadText(d.sText2, r, 36, 32);
+  ReadText(d.sText3, r, 68, 32);
+  r.At(100).Bytes(d.ucData1, 16);
+  r.At(116).Bytes(d.ucData2, 16);
+  d.dwValue1 = r.At(132).Le32();
+  d.dwValue2 = r.At(136).Le32();
 }
 
 // A traced log line: tag at tagOff, line number after it, text from textOff
@@ -504,9 +517,12 @@ void DoSdkSearchRsp(Module* m, const NPC_BYTE* p, NPC_INT len, const char* ip) {
 void DoLogInfo(Module* m, const NPC_BYTE* p, NPC_INT len, NPC_INT tagOff, NPC_INT textOff,
                bool sdk) {
   if (len < textOff + 1) return;
-  if (npc::RdLe32(p + tagOff) != m->dwTraceTag) return;
-  NPC_INT line = NPC_INT(npc::RdLe32(p + tagOff + 4));
-  std::string text = npc::RdFixedStr(p + textOff, size_t(len - textOff - 1));
+  npc::ByteReader r = npc::ByteReader(p, size_t(len)).At(size_t(tagOff));
+  const NPC_DWORD tag = r.Le32();
+  const NPC_INT line = NPC_INT(r.Le32());
+  if (!r.ok() || tag != m->dwTraceTag) return;
+  std::string text = npc::ByteReader(p, size_t(len)).At(size_t(textOff)).FixedStr(
+      size_t(len - textOff - 1));
   std::lock_guard<std::mutex> lk(m->mutex);
   NPC_UINT64 now = std::max<NPC_UINT64>(npc::Clock::NowSec(), 1);
   (sdk ? m->lastSdkLogLineSec : m->lastLogLineSec) = now;
@@ -704,26 +720,32 @@ void NPC_F_DPS_NPD_WriteHead(NPC_BYTE* p, const _NPC_S_DPS_NPD_HEAD& h) {
 }
 
 NPC_BOOL NPC_F_NSCOMMN_ReadHead(const NPC_BYTE* p, NPC_INT len, _NPC_S_NSCOMMN_HEAD* h) {
-  if (!p || !h || len < NPC_D_NSCOMMN_HEAD_LEN) return NPC_FALSE;
-  if (npc::RdLe32(p) != NPC_D_NSCOMMN_MAGIC || npc::RdLe16(p + 4) != len) return NPC_FALSE;
-  h->dwMagic = npc::RdLe32(p);
-  h->usTotalLen = npc::RdLe16(p + 4);
-  h->ucMsgType = p[6];
-  h->ucFlag = p[7];
-  h->dwTransValue = npc::RdLe32(p + 8);
-  h->dwResult = npc::RdLe32(p + 12);
+  if (!p || !h || len < 0) return NPC_FALSE;
+  npc::ByteReader r(p, size_t(len));
+  _NPC_S_NSCOMMN_HEAD v;
+  v.dwMagic = r.Le32();
+  v.usTotalLen = r.Le16();
+  v.ucMsgType = r.U8();
+  v.ucFlag = r.U8();
+  v.dwTransValue = r.Le32();
+  v.dwResult = r.Le32();
+  if (!r.ok() || v.dwMagic != NPC_D_NSCOMMN_MAGIC || v.usTotalLen != len) return NPC_FALSE;
+  *h = v;
   return NPC_TRUE;
 }
 
 NPC_BOOL NPC_F_DPS_NPD_ReadHead(const NPC_BYTE* p, NPC_INT len, _NPC_S_DPS_NPD_HEAD* h) {
-  if (!p || !h || len < NPC_D_DPS_NPD_HEAD_LEN) return NPC_FALSE;
-  if (npc::RdLe32(p) != NPC_D_DPS_NPD_MAGIC || npc::RdLe16(p + 4) != len) return NPC_FALSE;
-  h->dwMagic = npc::RdLe32(p);
-  h->usTotalLen = npc::RdLe16(p + 4);
-  h->ucMsgType = p[6];
-  h->ucFlag = p[7];
-  h->dwTransValue = npc::RdLe32(p + 8);
-  h->dwReserved = npc::RdLe32(p + 12);
+  if (!p || !h || len < 0) return NPC_FALSE;
+  npc::ByteReader r(p, size_t(len));
+  _NPC_S_DPS_NPD_HEAD v;
+  v.dwMagic = r.Le32();
+  v.usTotalLen = r.Le16();
+  v.ucMsgType = r.U8();
+  v.ucFlag = r.U8();
+  v.dwTransValue = r.Le32();
+  v.dwReserved = r.Le32();
+  if (!r.ok() || v.dwMagic != NPC_D_DPS_NPD_MAGIC || v.usTotalLen != len) return NPC_FALSE;
+  *h = v;
   return NPC_TRUE;
 }
 
@@ -1102,14 +1124,15 @@ NPC_BOOL ParseNtsParamAnswer(const NPC_BYTE* body, NPC_INT len,
                              _NPC_S_MPI_MON_SEARCH_NTS_PARAM* out) {
   if (!body || !out || len < NPC_D_TRANS_NTS_PARAM_ANSWER_MIN_LEN) return NPC_FALSE;
   std::memset(out, 0, sizeof *out);
-  CopyText(out->sText1, body + 32, 128);
-  out->usValue1 = RdLe16(body + 160);
-  out->dwValue2 = RdLe32(body + 164);
-  out->dwValue3 = RdLe32(body + 168);
-  out->usValue4 = RdLe16(body + 172);
-  out->dwValue5 = RdLe32(body + 176);
-  CopyText(out->sText2, body + 180, 16);
-  out->usValue6 = RdLe16(body + 196);
+  const npc::ByteReader r(body, size_t(len));
+  ReadText(out->sText1, r, 32, 128);
+  out->usValue1 = r.At(160).Le16();
+  out->dwValue2 = r.At(164).Le32();
+  out->dwValue3 = r.At(168).Le32();
+  out->usValue4 = r.At(172).Le16();
+  out->dwValue5 = r.At(176).Le32();
+  ReadText(out->sText2, r, 180, 16);
+  out->usValue6 = r.At(196).Le16();
   return NPC_TRUE;
 }
 

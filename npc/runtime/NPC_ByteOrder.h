@@ -102,6 +102,15 @@ class ByteReader {
     return s;
   }
   const uint8_t* Here() const { return p_ + pos_; }
+  // For records whose layout gives each field's offset: a reader whose
+  // offset 0 is the current position, moved on to offset (failed when that
+  // lies past the end). Its own At then counts from that offset.
+  ByteReader At(size_t offset) const {
+    ByteReader r(p_ + pos_, size_ - pos_);
+    r.ok_ = ok_;
+    r.Skip(offset);
+    return r;
+  }
 
  private:
   const uint8_t* p_;

@@ -72,25 +72,33 @@ void NPC_F_COM_PACKET_WritePacketHead(NPC_BYTE* out, const _NPC_S_SMP_COM_PACKET
 
 bool NPC_F_COM_PACKET_ReadNetHead(const NPC_BYTE* data, size_t length,
                                   _NPC_S_SMP_COM_NET_HEAD* head) {
-  if (!data || !head || length < size_t(NPC_D_SMP_COM_NET_HEAD_SIZE)) return false;
-  head->dwNetHeadFlag = npc::RdLe32(data + 0);
-  head->dwPacketSize = npc::RdLe32(data + 4);
-  head->dwReserve = npc::RdLe32(data + 8);
-  head->usCodingFlags = npc::RdLe16(data + 12);
-  head->usReserve = npc::RdLe16(data + 14);
+  if (!data || !head) return false;
+  npc::ByteReader r(data, length);
+  _NPC_S_SMP_COM_NET_HEAD h;
+  h.dwNetHeadFlag = r.Le32();
+  h.dwPacketSize = r.Le32();
+  h.dwReserve = r.Le32();
+  h.usCodingFlags = r.Le16();
+  h.usReserve = r.Le16();
+  if (!r.ok()) return false;
+  *head = h;
   return true;
 }
 
 bool NPC_F_COM_PACKET_ReadPacketHead(const NPC_BYTE* data, size_t length,
                                      _NPC_S_SMP_COM_PACKET_HEAD* head) {
-  if (!data || !head || length < size_t(NPC_D_SMP_COM_PACKET_HEAD_SIZE)) return false;
-  head->usVersion = npc::RdLe16(data + 0);
-  head->usPacketType = npc::RdLe16(data + 2);
-  head->dwFuncId = npc::RdLe32(data + 4);
-  head->dwTransId = npc::RdLe32(data + 8);
-  head->dwTransSerial = npc::RdLe32(data + 12);
-  head->iResult = int32_t(npc::RdLe32(data + 16));
-  head->dwBodyLen = npc::RdLe32(data + 20);
+  if (!data || !head) return false;
+  npc::ByteReader r(data, length);
+  _NPC_S_SMP_COM_PACKET_HEAD h;
+  h.usVersion = r.Le16();
+  h.usPacketType = r.Le16();
+  h.dwFuncId = r.Le32();
+  h.dwTransId = r.Le32();
+  h.dwTransSerial = r.Le32();
+  h.iResult = int32_t(r.Le32());
+  h.dwBodyLen = r.Le32();
+  if (!r.ok()) return false;
+  *head = h;
   return true;
 }
 
@@ -129,7 +137,7 @@ bool NPC_F_COM_PACKET_EncodePacket(NPC_BYTE* packet, size_t size) {
 
 bool NPC_F_COM_PACKET_DecodePacket(NPC_BYTE* packet, size_t size) {
   if (!packet || size < size_t(NPC_D_SMP_COM_NET_HEAD_SIZE)) return false;
-  if (NPC_F_COM_PACKET_IsCoded(npc::RdLe16(packet + 12))) {
+  if (NPC_F_COM_PACKET_IsCoded(npc::ByteReader(packet, size).At(12).Le16())) {
     XorWithKey(packet + NPC_D_SMP_COM_NET_HEAD_SIZE, size - NPC_D_SMP_COM_NET_HEAD_SIZE);
     npc::WrLe16(packet + 12, 0);
   }

@@ -47,7 +47,8 @@ struct WaitObjData {
   std::array<bool, NPC_D_THREAD_WAITOBJ_MAX_EVENTS> fired{};
 };
 
-void* ThreadWork(void* p) {
+// The platform thread's entry: runs the caller's function, then marks the exit.
+void* NPC_F_THREAD_ThreadWork(void* p) {
   auto* t = static_cast<ThreadData*>(p);
   if (t->fn) t->fn(t->arg);
   t->exitState.store(NPC_D_THREAD_EXIT_STATE_DONE, std::memory_order_release);
@@ -66,7 +67,7 @@ NPC_HANDLE NPC_F_THREAD_CreateThread(NPC_THREAD_FUNC fn, void* arg) {
   }
   t->fn = fn;
   t->arg = arg;
-  int ret = pthread_create(&t->tid, nullptr, ThreadWork, t);
+  int ret = pthread_create(&t->tid, nullptr, NPC_F_THREAD_ThreadWork, t);
   if (ret != 0) {
     std::printf("NPC_F_THREAD_CreateThread pthread_create fail, ret=%d.\n", ret);
     delete t;

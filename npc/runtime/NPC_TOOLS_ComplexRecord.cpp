@@ -3,6 +3,7 @@
 #include <bit>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "npc/runtime/NPC_ByteOrder.h"
 #include "npc/runtime/NPC_TOOLS_Queue.h"
@@ -69,73 +70,69 @@ NPC_BOOL AppendString(NPC_BYTE** buf, NPC_INT* capacity, NPC_INT* length, const 
   });
 }
 
-// The item at *cursor if it carries tag and has size bytes inside length.
-const NPC_BYTE* Item(const NPC_BYTE* data, NPC_INT length, const NPC_INT* cursor, NPC_BYTE tag,
-                     int64_t size) {
-  if (!data || !cursor || length <= 0 || *cursor < 0 || *cursor >= length) return nullptr;
-  if (data[*cursor] != tag || int64_t(*cursor) + size > int64_t(length)) return nullptr;
-  return data + *cursor;
+// A reader over the bytes from *cursor to the end of the record; none when
+// the cursor lies outside it.
+std::optional<npc::ByteReader> At(const NPC_BYTE* data, NPC_INT length, const NPC_INT* cursor) {
+  if (!data || !cursor || length <= 0 || *cursor < 0 || *cursor >= length) return std::nullopt;
+  return npc::ByteReader(data + *cursor, size_t(length - *cursor));
 }
 
 // A string item of either kind at *cursor: its text (n bytes, the last a
 // NUL), n, and the whole item's size.
 bool StringItem(const NPC_BYTE* data, NPC_INT length, const NPC_INT* cursor,
                 const NPC_BYTE** text, int64_t* n, int64_t* itemSize) {
-  if (!data || !cursor || length <= 0 || *cursor < 0 || *cursor >= length) return false;
-  const int64_t pos = *cursor;
-  const int64_t rest = int64_t(length) - pos;
-  int64_t head = 0;
-  if (data[pos] == NPC_D_DS_CPX_TAG_STRING_SMALL) {
-    if (rest < 3) return false;
-    *n = npc::RdLe16(data + pos + 1);
-    head = 3;
-  } else if (data[pos] == NPC_D_DS_CPX_TAG_STRING_BIG) {
-    if (rest < 5) return false;
-    *n = npc::RdLe32(data + pos + 1);
-    head = 5;
+  std::optional<npc::ByteReader> r = At(data, length, cursor);
+  if (!r) return false;
+  const NPC_BYTE tag = r->U8();
+  if (tag == NPC_D_DS_CPX_TAG_STRING_SMALL) {
+    *n = r->Le16();
+  } else if (tag == NPC_D_DS_CPX_TAG_STRING_BIG) {
+    *n = r->Le32();
   } else {
     return false;
   }
-  if (*n < 1 || head + *n > rest) return false;
-  *text = data + pos + head;
-  if ((*text)[*n - 1] != 0) return false;
-  *itemSize = head + *n;
+  if (!r->ok() || *n < 1) return false;
+  *text = r->Here();
+  if (!r->Skip(size_t(*n)) || (*text)[*n - 1] != 0) return false;
+  *itemSize = int64_t(r->position());
   return true;
 }
 
-// A fixed-size item: the tag and size value bytes, decoded by decode.
+// A fixed-size item: the tag, then the value read by decode.
 template <typename T, typename Decode>
-NPC_BOOL ReadFixed(const NPC_BYTE* data, NPC_INT length, NPC_INT* cursor, NPC_BYTE tag,
-                   int size, T* value, Decode decode) {
-  const NPC_BYTE* p = value ? Item(data, length, cursor, tag, 1 + size) : nullptr;
-  if (!p) return NPC_FALSE;
-  *value = decode(p + 1);
-  *cursor += 1 + size;
+NPC_BOOL ReadFixed(const NPC_BYTE* data, NPC_INT length, NPC_INT* cursor, NPC_BYTE tag, T* value,
+                   Decode decode) {
+  std::optional<npc::ByteReader> r = At(data, length, cursor);
+  if (!value || !r || r->U8() != tag) return NPC_FALSE;
+  const T v = decode(*r);
+  if (!r->ok()) return NPC_FALSE;
+  *value = v;
+  *cursor += NPC_INT(r->position());
   return NPC_TRUE;
 }
 
 // Size of the item at pos for the checker (-1 when it is not acceptable).
 int64_t CheckedItemSize(const NPC_BYTE* data, int64_t pos, int64_t length) {
-  const NPC_BYTE tag = data[pos];
+  npc::ByteReader r(data + pos, size_t(length - pos));
+  const NPC_BYTE tag = r.U8();
   if ((tag & 0x0F) != 0x0F) return -1;
-  const int64_t rest = length - pos;
+  int64_t size = -1;
   switch (tag) {
-    case NPC_D_DS_CPX_TAG_NULL: return 1;
+    case NPC_D_DS_CPX_TAG_NULL: size = 1; break;
     case NPC_D_DS_CPX_TAG_CHAR:
     case NPC_D_DS_CPX_TAG_BYTE:
-    case NPC_D_DS_CPX_TAG_BOOL: return 2;
+    case NPC_D_DS_CPX_TAG_BOOL: size = 2; break;
     case NPC_D_DS_CPX_TAG_SHORT:
-    case NPC_D_DS_CPX_TAG_USHORT: return 3;
+    case NPC_D_DS_CPX_TAG_USHORT: size = 3; break;
     case NPC_D_DS_CPX_TAG_INT:
-    case NPC_D_DS_CPX_TAG_UINT: return 5;
-    case NPC_D_DS_CPX_TAG_FLOAT: return 9;
-    case NPC_D_DS_CPX_TAG_STRING_SMALL:
-      return rest < 3 ? -1 : 3 + int64_t(npc::RdLe16(data + pos + 1));
+    case NPC_D_DS_CPX_TAG_UINT: size = 5; break;
+    case NPC_D_DS_CPX_TAG_FLOAT: size = 9; break;
+    case NPC_D_DS_CPX_TAG_STRING_SMALL: size = 3 + int64_t(r.Le16()); break;
     case NPC_D_DS_CPX_TAG_STRING_BIG:
-    case NPC_D_DS_CPX_TAG_COMPLEX:
-      return rest < 5 ? -1 : 5 + int64_t(npc::RdLe32(data + pos + 1));
+    case NPC_D_DS_CPX_TAG_COMPLEX: size = 5 + int64_t(r.Le32()); break;
     default: return -1;  // ARRAY and 0xDF, 0xEF, 0xFF
   }
+  return r.ok() ? size : -1;
 }
 
 }  // namespace
@@ -245,57 +242,58 @@ NPC_BOOL NPC_F_DS_CPX_ModifyComplexDataLen(NPC_BYTE* buf, NPC_INT bufLength,
 // ---- readers
 
 NPC_BOOL NPC_F_DS_CPX_GetNextData_NULL(const NPC_BYTE* data, NPC_INT length, NPC_INT* cursor) {
-  if (!Item(data, length, cursor, NPC_D_DS_CPX_TAG_NULL, 1)) return NPC_FALSE;
+  std::optional<npc::ByteReader> r = At(data, length, cursor);
+  if (!r || r->U8() != NPC_D_DS_CPX_TAG_NULL) return NPC_FALSE;
   *cursor += 1;
   return NPC_TRUE;
 }
 
 NPC_BOOL NPC_F_DS_CPX_GetNextData_CHAR(const NPC_BYTE* data, NPC_INT length, NPC_INT* cursor,
                                        NPC_CHAR* value) {
-  return ReadFixed(data, length, cursor, NPC_D_DS_CPX_TAG_CHAR, 1, value,
-                   [](const NPC_BYTE* p) { return NPC_CHAR(p[0]); });
+  return ReadFixed(data, length, cursor, NPC_D_DS_CPX_TAG_CHAR, value,
+                   [](npc::ByteReader& r) { return NPC_CHAR(r.U8()); });
 }
 
 NPC_BOOL NPC_F_DS_CPX_GetNextData_BYTE(const NPC_BYTE* data, NPC_INT length, NPC_INT* cursor,
                                        NPC_BYTE* value) {
-  return ReadFixed(data, length, cursor, NPC_D_DS_CPX_TAG_BYTE, 1, value,
-                   [](const NPC_BYTE* p) { return p[0]; });
+  return ReadFixed(data, length, cursor, NPC_D_DS_CPX_TAG_BYTE, value,
+                   [](npc::ByteReader& r) { return r.U8(); });
 }
 
 NPC_BOOL NPC_F_DS_CPX_GetNextData_BOOL(const NPC_BYTE* data, NPC_INT length, NPC_INT* cursor,
                                        NPC_UINT* value) {
-  return ReadFixed(data, length, cursor, NPC_D_DS_CPX_TAG_BOOL, 1, value,
-                   [](const NPC_BYTE* p) { return NPC_UINT(p[0]); });
+  return ReadFixed(data, length, cursor, NPC_D_DS_CPX_TAG_BOOL, value,
+                   [](npc::ByteReader& r) { return NPC_UINT(r.U8()); });
 }
 
 NPC_BOOL NPC_F_DS_CPX_GetNextData_SHORT(const NPC_BYTE* data, NPC_INT length, NPC_INT* cursor,
                                         NPC_SHORT* value) {
-  return ReadFixed(data, length, cursor, NPC_D_DS_CPX_TAG_SHORT, 2, value,
-                   [](const NPC_BYTE* p) { return NPC_SHORT(npc::RdLe16(p)); });
+  return ReadFixed(data, length, cursor, NPC_D_DS_CPX_TAG_SHORT, value,
+                   [](npc::ByteReader& r) { return NPC_SHORT(r.Le16()); });
 }
 
 NPC_BOOL NPC_F_DS_CPX_GetNextData_USHORT(const NPC_BYTE* data, NPC_INT length, NPC_INT* cursor,
                                          NPC_USHORT* value) {
-  return ReadFixed(data, length, cursor, NPC_D_DS_CPX_TAG_USHORT, 2, value,
-                   [](const NPC_BYTE* p) { return npc::RdLe16(p); });
+  return ReadFixed(data, length, cursor, NPC_D_DS_CPX_TAG_USHORT, value,
+                   [](npc::ByteReader& r) { return r.Le16(); });
 }
 
 NPC_BOOL NPC_F_DS_CPX_GetNextData_INT(const NPC_BYTE* data, NPC_INT length, NPC_INT* cursor,
                                       NPC_INT* value) {
-  return ReadFixed(data, length, cursor, NPC_D_DS_CPX_TAG_INT, 4, value,
-                   [](const NPC_BYTE* p) { return NPC_INT(npc::RdLe32(p)); });
+  return ReadFixed(data, length, cursor, NPC_D_DS_CPX_TAG_INT, value,
+                   [](npc::ByteReader& r) { return NPC_INT(r.Le32()); });
 }
 
 NPC_BOOL NPC_F_DS_CPX_GetNextData_UINT(const NPC_BYTE* data, NPC_INT length, NPC_INT* cursor,
                                        NPC_UINT* value) {
-  return ReadFixed(data, length, cursor, NPC_D_DS_CPX_TAG_UINT, 4, value,
-                   [](const NPC_BYTE* p) { return npc::RdLe32(p); });
+  return ReadFixed(data, length, cursor, NPC_D_DS_CPX_TAG_UINT, value,
+                   [](npc::ByteReader& r) { return r.Le32(); });
 }
 
 NPC_BOOL NPC_F_DS_CPX_GetNextData_FLOAT(const NPC_BYTE* data, NPC_INT length, NPC_INT* cursor,
                                         double* value) {
-  return ReadFixed(data, length, cursor, NPC_D_DS_CPX_TAG_FLOAT, 8, value,
-                   [](const NPC_BYTE* p) { return std::bit_cast<double>(npc::RdLe64(p)); });
+  return ReadFixed(data, length, cursor, NPC_D_DS_CPX_TAG_FLOAT, value,
+                   [](npc::ByteReader& r) { return std::bit_cast<double>(r.Le64()); });
 }
 
 NPC_BOOL NPC_F_DS_CPX_GetNextData_STRING(const NPC_BYTE* data, NPC_INT length, NPC_INT* cursor,
@@ -331,18 +329,21 @@ NPC_BOOL NPC_F_DS_CPX_GetNextData_ARRAY(const NPC_BYTE* data, NPC_INT length, NP
                                         NPC_INT* typeIndex, NPC_INT* count, NPC_BYTE** buffer,
                                         NPC_INT* capacity, NPC_INT* bufLength) {
   if (!typeIndex || !count || !buffer || !capacity || !bufLength) return NPC_FALSE;
-  const NPC_BYTE* p = Item(data, length, cursor, NPC_D_DS_CPX_TAG_ARRAY, 9);
-  if (!p) return NPC_FALSE;
-  const NPC_INT size = NPC_F_DS_CPX_ArrayElementSize(p[1]);
-  if (!size) return NPC_FALSE;
-  const uint32_t n = npc::RdLe32(p + 5);
+  std::optional<npc::ByteReader> r = At(data, length, cursor);
+  if (!r || r->U8() != NPC_D_DS_CPX_TAG_ARRAY) return NPC_FALSE;
+  const NPC_BYTE type = r->U8();
+  r->Skip(3);
+  const uint32_t n = r->Le32();
+  const NPC_INT size = NPC_F_DS_CPX_ArrayElementSize(type);
+  if (!r->ok() || !size) return NPC_FALSE;
   const int64_t bytes = int64_t(n) * size;
-  if (int64_t(*cursor) + 9 + bytes > int64_t(length)) return NPC_FALSE;
+  const NPC_BYTE* elements = r->Here();
+  if (!r->Skip(size_t(bytes))) return NPC_FALSE;
   if (bytes > 0) {
     if (!NPC_F_MEM_MG_AllocDataBuf(buffer, capacity, NPC_INT(bytes))) return NPC_FALSE;
-    std::memcpy(*buffer, p + 9, size_t(bytes));
+    std::memcpy(*buffer, elements, size_t(bytes));
   }
-  *typeIndex = p[1];
+  *typeIndex = type;
   *count = NPC_INT(n);
   *bufLength = NPC_INT(bytes);
   *cursor += NPC_INT(9 + bytes);
@@ -351,10 +352,10 @@ NPC_BOOL NPC_F_DS_CPX_GetNextData_ARRAY(const NPC_BYTE* data, NPC_INT length, NP
 
 NPC_BOOL NPC_F_DS_CPX_GetNextData_COMPLEX(const NPC_BYTE* data, NPC_INT length, NPC_INT* cursor,
                                           NPC_INT* contentLength) {
-  const NPC_BYTE* p = Item(data, length, cursor, NPC_D_DS_CPX_TAG_COMPLEX, 5);
-  if (!p) return NPC_FALSE;
-  const uint32_t n = npc::RdLe32(p + 1);
-  if (int64_t(*cursor) + 5 + int64_t(n) > int64_t(length)) return NPC_FALSE;
+  std::optional<npc::ByteReader> r = At(data, length, cursor);
+  if (!r || r->U8() != NPC_D_DS_CPX_TAG_COMPLEX) return NPC_FALSE;
+  const uint32_t n = r->Le32();
+  if (!r->Need(n)) return NPC_FALSE;  // the contents lie inside the record
   if (contentLength) *contentLength = NPC_INT(n);
   *cursor += 5;
   return NPC_TRUE;

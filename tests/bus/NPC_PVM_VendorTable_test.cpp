@@ -1,4 +1,5 @@
-// Vendor table and registrations: creation order, the two HZDH objects,
+// Vendor table and registrations: creation order, placeholders for vendors
+// without a module, the two HZDH objects,
 // first-match routing, a failing module stopping the start, the limit of
 // 256 and the test-only registration of a scripted module.
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <string>
 
+#include "npc/bus/NPC_NXTP_VendorList.h"
 #include "npc/bus/NPC_PVM_Msg.h"
 #include "npc/bus/NPC_PVM_UnsupportedProtocol.h"
 #include "npc/bus/NPC_PVM_VendorTable.h"
@@ -52,43 +54,71 @@ std::vector<uint8_t> Order(NPC_DWORD id, NPC_DWORD vendor, NPC_DWORD trans) {
   return m;
 }
 
+const std::vector<std::pair<std::string, NPC_DWORD>> kCreationOrder = {
+    {"TBQS", 1007}, {"HZDH", 2020}, {"HZZL", 2190}, {"HZXM", 2060}, {"GZQH", 2140}, {"ALRS", 2150},
+    {"OWSP", 1004}, {"BJHB", 2050}, {"GZJK", 2160}, {"ZVSP", 1009}, {"SZQH", 2170}, {"EPMY", 1010}};
+
+std::vector<std::pair<std::string, NPC_DWORD>> TagsAndIds(
+    const std::vector<_NPC_S_PVM_VENDOR_MODULE_ENTRY>& table) {
+  std::vector<std::pair<std::string, NPC_DWORD>> out;
+  for (const auto& e : table) out.emplace_back(e.pTag, e.dwVendorId);
+  return out;
+}
+
 TEST_F(VendorTable, BuiltInOrder) {
-  std::vector<std::string> tags;
-  std::vector<NPC_DWORD> ids;
-  for (const auto& e : NPC_F_PVM_GetVendorModuleTable()) {
-    tags.push_back(e.pTag);
-    ids.push_back(e.dwVendorId);
-  }
-  // The full order; modules not built yet are simply absent.
-  const std::vector<std::pair<std::string, NPC_DWORD>> full = {
-      {"TBQS", 1007}, {"HZDH", 2020}, {"HZZL", 2190}, {"HZXM", 2060}, {"GZQH", 2140}, {"ALRS", 2150},
-      {"OWSP", 1004}, {"BJHB", 2050}, {"GZJK", 2160}, {"ZVSP", 1009}, {"SZQH", 2170}, {"EPMY", 1010}};
-  std::vector<std::string> wantTags;
-  std::vector<NPC_DWORD> wantIds;
-  for (const auto& [tag, id] : full) {
-    bool optional = tag == "HZXM" || tag == "ZVSP";
-    bool present = std::find(tags.begin(), tags.end(), tag) != tags.end();
-    if (!optional || present) {
-      wantTags.push_back(tag);
-      wantIds.push_back(id);
-    }
-  }
-  EXPECT_EQ(tags, wantTags);
-  EXPECT_EQ(ids, wantIds);
-  EXPECT_GE(tags.size(), 10u);
+  // Every known vendor is in the table, in creation order: a module or its
+  // placeholder.
+  EXPECT_EQ(TagsAndIds(NPC_F_PVM_GetVendorModuleTable()), kCreationOrder);
+}
+
+TEST_F(VendorTable, ModuleEntriesTakeThePlaceOfThePlaceholder) {
+  // Entries as the module folders give them (folder order): one of a known
+  // vendor that had a placeholder, and two of vendors the order does not know.
+  std::vector<_NPC_S_PVM_VENDOR_MODULE_ENTRY> modules = {
+      ScriptedModule::Entry(4100, "AAAA"), ScriptedModule::Entry(2060, "HZXM"),
+      ScriptedModule::Entry(4000, "ZZZZ")};
+  std::vector<_NPC_S_PVM_VENDOR_MODULE_ENTRY> t = NPC_F_PVM_MakeVendorModuleTable(modules);
+  auto want = kCreationOrder;
+  want.emplace_back("AAAA", 4100);
+  want.emplace_back("ZZZZ", 4000);
+  ASSERT_EQ(TagsAndIds(t), want);
+  EXPECT_EQ(t[3].pfnCreate, modules[1].pfnCreate);  // the module, not the placeholder
+
+  // Nothing given: placeholders only, every one answering for its vendor.
+  t = NPC_F_PVM_MakeVendorModuleTable({});
+  EXPECT_EQ(TagsAndIds(t), kCreationOrder);
+}
+
+TEST_F(VendorTable, XmWithoutModuleAnswersNotSupportedAtOnce) {
+  // Until the XM module is built, orders for 2060 are answered, not dropped.
+  Seen seen;
+  NPC_C_NXTP_VendorList list;
+  ASSERT_TRUE(list.NPC_F_NXTP_MC_InitVendorModule(Callback, &seen));
+  _NPC_S_NXTP_VENDOR_DATA* xm = list.NPC_F_NXTP_MC_QueryVendorDataByVendorId(2060);
+  ASSERT_TRUE(xm);
+  auto order = Order(NPC_D_PVM_ORDER_CAMERA_CONNECT, 2060, 0x80000011);
+  xm->pModule->NPC_F_PVM_InputUpOrderData(order.data(), NPC_INT(order.size()));
+  ASSERT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.vendor, 2060u);
+  _NPC_S_PVM_ORDER_MSG_HEAD h;
+  ASSERT_TRUE(_NPC_S_PVM_ORDER_MSG_HEAD::Read(seen.last.data(), seen.last.size(), &h));
+  EXPECT_EQ(h.iResult, NPC_D_PVM_ERRORCODE_NOT_SUPPORT_OP);
+  EXPECT_EQ(h.dwTransId, 0x80000011u);
+  EXPECT_EQ(h.dwOrderId, NPC_DWORD(NPC_D_PVM_ORDER_CAMERA_CONNECT));
+  list.NPC_F_NXTP_MC_UninitVendorModule();
 }
 
 TEST_F(VendorTable, InitRegistersEveryModuleAndHzdhTwice) {
   Seen seen;
   {
     NPC_C_NXTP_VendorList list;
-    ASSERT_TRUE(list.InitVendorModule(Callback, &seen));
+    ASSERT_TRUE(list.NPC_F_NXTP_MC_InitVendorModule(Callback, &seen));
     EXPECT_EQ(list.Registrations().size(), NPC_F_PVM_GetVendorModuleTable().size());
-    _NPC_S_NXTP_VENDOR_DATA* dh = list.QueryVendorDataByVendorId(2020);
-    _NPC_S_NXTP_VENDOR_DATA* zl = list.QueryVendorDataByVendorId(2190);
+    _NPC_S_NXTP_VENDOR_DATA* dh = list.NPC_F_NXTP_MC_QueryVendorDataByVendorId(2020);
+    _NPC_S_NXTP_VENDOR_DATA* zl = list.NPC_F_NXTP_MC_QueryVendorDataByVendorId(2190);
     ASSERT_TRUE(dh && zl);
     EXPECT_NE(dh->pModule, zl->pModule);
-    EXPECT_EQ(list.QueryVendorDataByVendorId(2107), nullptr);
+    EXPECT_EQ(list.NPC_F_NXTP_MC_QueryVendorDataByVendorId(2107), nullptr);
 
     // Each object knows its own vendor id and answers "not supported" with it.
     auto order = Order(NPC_D_PVM_ORDER_CAMERA_CONNECT, 2190, 0x80000003);
@@ -102,7 +132,7 @@ TEST_F(VendorTable, InitRegistersEveryModuleAndHzdhTwice) {
     order = Order(NPC_D_PVM_ORDER_OPEN_REALPLAY, 2020, 0x80000004);
     dh->pModule->NPC_F_PVM_InputUpOrderData(order.data(), NPC_INT(order.size()));
     EXPECT_EQ(seen.vendor, 2020u);
-    list.UninitVendorModule();
+    list.NPC_F_NXTP_MC_UninitVendorModule();
     EXPECT_TRUE(list.Registrations().empty());
   }
 }
@@ -111,8 +141,8 @@ TEST_F(VendorTable, ScriptedModuleRegisteredBesideThePlaceholders) {
   ScriptedModule::Register(4242);
   int dummyBus = 0;
   NPC_C_NXTP_VendorList list;
-  ASSERT_TRUE(list.InitVendorModule(Callback, &dummyBus));
-  _NPC_S_NXTP_VENDOR_DATA* r = list.QueryVendorDataByVendorId(4242);
+  ASSERT_TRUE(list.NPC_F_NXTP_MC_InitVendorModule(Callback, &dummyBus));
+  _NPC_S_NXTP_VENDOR_DATA* r = list.NPC_F_NXTP_MC_QueryVendorDataByVendorId(4242);
   ASSERT_TRUE(r);
   EXPECT_EQ(list.Registrations().back().dwVendorId, 4242u);
   auto live = ScriptedModule::Live();
@@ -123,7 +153,7 @@ TEST_F(VendorTable, ScriptedModuleRegisteredBesideThePlaceholders) {
   EXPECT_EQ(live[0]->InitCalls(), 1);
   r->pModule->NPC_F_PVM_Timer();
   EXPECT_EQ(live[0]->TimerCalls(), 1);
-  list.UninitVendorModule();
+  list.NPC_F_NXTP_MC_UninitVendorModule();
   EXPECT_EQ(ScriptedModule::Destroyed(), 1);
   EXPECT_TRUE(ScriptedModule::Live().empty());
 }
@@ -135,15 +165,15 @@ TEST_F(VendorTable, FailingModuleStopsTheStart) {
   ScriptedModule::Register(4243, "TEST", 3);  // fourth in the table
   Seen seen;
   NPC_C_NXTP_VendorList list;
-  EXPECT_FALSE(list.InitVendorModule(Callback, &seen));
+  EXPECT_FALSE(list.NPC_F_NXTP_MC_InitVendorModule(Callback, &seen));
   // The three before it stay registered until teardown; the rest never exist.
   ASSERT_EQ(list.Registrations().size(), 3u);
   EXPECT_EQ(list.Registrations()[2].dwVendorId, 2190u);
-  EXPECT_EQ(list.QueryVendorDataByVendorId(4243), nullptr);
-  EXPECT_EQ(list.QueryVendorDataByVendorId(1010), nullptr);
+  EXPECT_EQ(list.NPC_F_NXTP_MC_QueryVendorDataByVendorId(4243), nullptr);
+  EXPECT_EQ(list.NPC_F_NXTP_MC_QueryVendorDataByVendorId(1010), nullptr);
   EXPECT_EQ(ScriptedModule::Created(), 1);
   EXPECT_EQ(ScriptedModule::Destroyed(), 1);  // the failing object is destroyed
-  list.UninitVendorModule();
+  list.NPC_F_NXTP_MC_UninitVendorModule();
   EXPECT_TRUE(list.Registrations().empty());
 }
 
@@ -153,18 +183,18 @@ TEST_F(VendorTable, FirstMatchWinsAndLimitIs256) {
   Seen seen;
   NPC_I_PVM_DevProtocol* first = entry.pfnCreate();
   NPC_I_PVM_DevProtocol* second = entry.pfnCreate();
-  ASSERT_TRUE(list.AddVendorAndInit(7, first, entry.pfnDestroy, Callback, &seen));
-  ASSERT_TRUE(list.AddVendorAndInit(7, second, entry.pfnDestroy, Callback, &seen));
-  EXPECT_EQ(list.QueryVendorDataByVendorId(7)->pModule, first);
+  ASSERT_TRUE(list.NPC_F_NXTP_MC_AddVendorAndInit(7, first, entry.pfnDestroy, Callback, &seen));
+  ASSERT_TRUE(list.NPC_F_NXTP_MC_AddVendorAndInit(7, second, entry.pfnDestroy, Callback, &seen));
+  EXPECT_EQ(list.NPC_F_NXTP_MC_QueryVendorDataByVendorId(7)->pModule, first);
   for (size_t i = 2; i < NPC_C_NXTP_VendorList::kMaxVendors; ++i) {
-    ASSERT_TRUE(list.AddVendorAndInit(NPC_DWORD(100 + i), entry.pfnCreate(), entry.pfnDestroy, Callback, &seen));
+    ASSERT_TRUE(list.NPC_F_NXTP_MC_AddVendorAndInit(NPC_DWORD(100 + i), entry.pfnCreate(), entry.pfnDestroy, Callback, &seen));
   }
   NPC_I_PVM_DevProtocol* extra = entry.pfnCreate();
-  EXPECT_FALSE(list.AddVendorAndInit(999, extra, entry.pfnDestroy, Callback, &seen));
+  EXPECT_FALSE(list.NPC_F_NXTP_MC_AddVendorAndInit(999, extra, entry.pfnDestroy, Callback, &seen));
   EXPECT_EQ(static_cast<ScriptedModule*>(extra)->InitCalls(), 0);
   entry.pfnDestroy(extra);
   EXPECT_EQ(list.Registrations().size(), 256u);
-  list.UninitVendorModule();
+  list.NPC_F_NXTP_MC_UninitVendorModule();
   EXPECT_EQ(ScriptedModule::Destroyed(), 257);
 }
 
@@ -173,8 +203,8 @@ TEST_F(VendorTable, TeardownCallsSlotOneBeforeDestroyingInOrder) {
   ScriptedModule::Register(5001);
   int bus = 0;
   NPC_C_NXTP_VendorList list;
-  ASSERT_TRUE(list.InitVendorModule(Callback, &bus));
-  list.UninitVendorModule();
+  ASSERT_TRUE(list.NPC_F_NXTP_MC_InitVendorModule(Callback, &bus));
+  list.NPC_F_NXTP_MC_UninitVendorModule();
   std::vector<std::string> j = ScriptedModule::Journal();
   EXPECT_EQ(j, (std::vector<std::string>{"create", "init 5000", "create", "init 5001", "uninit 5000",
                                          "destroy 5000", "uninit 5001", "destroy 5001"}));

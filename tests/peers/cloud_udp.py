@@ -6,7 +6,9 @@ datagram size at offset 26; no 0x0100 flag) in front of one server packet
 with the 40-byte front (u32 0xFFFFFFFF, u32 total size, u32 0, u16 coding
 flags, u16 0, u16 version 0x0100, u16 type, u32 function id, u32 transaction
 id, u32 serial, s32 result, u32 body length). Everything is little-endian
-and built by hand here with struct.
+and built by hand with struct (the front and its coding in peerlib). A coded
+request is decoded and answered coded. A datagram that is not a sound plain
+datagram is logged as "DROP <n> bytes FROM <addr>:<port>: <what is wrong>".
 
 Run on its own:
   tests/peers/cloud_udp.py --port 0 \
@@ -36,13 +38,16 @@ Each answer carries the requester's address and port as this simulator saw
 them. Every address named with --server or --nat-second gets sockets on
 PORT and PORT+1.
 """
-import argparse
 import heapq
+import os
 import select
 import socket
 import struct
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peerlib  # noqa: E402
 
 RB_MAGIC = 0xFFABEFC1
 NET_FLAG = 0xFFFFFFFF
@@ -52,26 +57,9 @@ F_NATC_MULT = 0x110001
 F_NATC_IMM = 0x110002
 
 
-def ip_to_u32(text):
-    a, b, c, d = (int(x) for x in text.split("."))
-    return (a << 24) | (b << 16) | (c << 8) | d
-
-
-def u32_to_ip(v):
-    return "%d.%d.%d.%d" % ((v >> 24) & 255, (v >> 16) & 255, (v >> 8) & 255, v & 255)
-
-
-def fixed(text, size):
-    raw = text.encode("ascii")[: size - 1]
-    return raw + b"\0" * (size - len(raw))
-
-
-def packet(func_id, body, trans_id=0, serial=0, ptype=1):
+def packet(func_id, body, trans_id=0, serial=0, ptype=1, coded=False):
     """A server packet: 16-byte net head, 24-byte packet head, body."""
-    total = 40 + len(body)
-    net = struct.pack("<IIIHH", NET_FLAG, total, 0, 0, 0)
-    head = struct.pack("<HHIIIiI", 0x0100, ptype, func_id, trans_id, serial, 0, len(body))
-    return net + head + body
+    return peerlib.build_packet(ptype, func_id, trans_id, serial, 0, body, coded)
 
 
 def plain(pkt):
@@ -82,35 +70,42 @@ def plain(pkt):
 
 
 def parse(data):
-    """(function id, transaction id, serial, body) of a plain datagram, or None."""
+    """(function id, transaction id, serial, body, coded) of a plain
+    datagram; raises ValueError saying what is wrong."""
     if len(data) < 68:
-        return None
+        raise ValueError("%d bytes, shorter than the 28-byte head and the 40-byte front"
+                         % len(data))
     magic, = struct.unpack_from("<I", data, 0)
     flags, = struct.unpack_from("<H", data, 20)
-    if magic != RB_MAGIC or flags & FLAG_RUT:
-        return None
-    netflag, total, _, coding, _ = struct.unpack_from("<IIIHH", data, 28)
-    if netflag != NET_FLAG or (coding & 6) == 2:
-        return None
-    _, _, func, trans, serial, _, blen = struct.unpack_from("<HHIIIiI", data, 44)
-    body = data[68:]
-    if blen > len(body):
-        return None
-    return func, trans, serial, body[:blen]
+    if magic != RB_MAGIC:
+        raise ValueError("magic 0x%08x" % magic)
+    if flags & FLAG_RUT:
+        raise ValueError("reliable-UDP flag 0x0100 set on a plain datagram")
+    (_, _, coding), head, body = peerlib.parse_front(data[28:])
+    _, _, func, trans, serial, _, _ = head
+    return func, trans, serial, body, (coding & 6) == 2
+
+
+SERVER_KEYS = {"group": "G", "load": "L", "delay": "MS", "list": "A+B", "badlen": None,
+               "fromalt": None}
 
 
 class Server:
-    def __init__(self, spec):
-        parts = spec.split(",")
-        self.addr = parts[0]
+    def __init__(self, spec, error):
+        addr, _, options = spec.partition(",")
+        self.addr = addr.strip()
         self.group = 0
         self.load = 0
         self.delay = 0.0
         self.more = []
         self.badlen = False
         self.fromalt = False
-        for p in parts[1:]:
-            k, _, v = p.partition("=")
+        try:
+            peerlib.ip_to_u32(self.addr)
+        except OSError:
+            error("--server %s: %r is not an IPv4 address" % (spec, self.addr))
+        opts = peerlib.parse_spec(options, SERVER_KEYS, "--server " + spec, error)
+        for k, v in opts.items():
             if k == "group":
                 self.group = int(v)
             elif k == "load":
@@ -126,13 +121,21 @@ class Server:
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = peerlib.parser(__doc__.splitlines()[0])
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--server", action="append", default=[])
     ap.add_argument("--nat-second", default="")
     ap.add_argument("--duration", type=float, default=600.0, help="stop after this many seconds")
     args = ap.parse_args()
-    servers = [Server(s) for s in args.server] or [Server("127.0.0.1")]
+    try:
+        servers = [Server(s, ap.error) for s in args.server] or [Server("127.0.0.1", ap.error)]
+    except ValueError as e:
+        ap.error("--server: %s" % e)
+    if args.nat_second:
+        try:
+            peerlib.ip_to_u32(args.nat_second)
+        except OSError:
+            ap.error("--nat-second %r is not an IPv4 address" % args.nat_second)
     by_addr = {s.addr: s for s in servers}
     addrs = [s.addr for s in servers]
     if args.nat_second and args.nat_second not in addrs:
@@ -196,17 +199,17 @@ def main():
                 data, src = s.recvfrom(65536)
             except OSError:
                 continue
-            msg = parse(data)
-            if msg is None:
-                print("DROP %d bytes FROM %s:%d" % (len(data), src[0], src[1]), flush=True)
+            try:
+                func, trans, serial, body, coded = parse(data)
+            except ValueError as e:
+                print("DROP %d bytes FROM %s:%d: %s" % (len(data), src[0], src[1], e), flush=True)
                 continue
-            func, trans, serial, body = msg
             srv = by_addr.get(laddr)
             if func == F_TEST_SERVER and lport == port and srv and len(body) >= 9:
                 probed, tick, flag = struct.unpack_from("<IIB", body, 0)
-                print("PROBE %s %d %d FROM %s:%d" % (u32_to_ip(probed), flag & 15, flag >> 4,
+                print("PROBE %s %d %d FROM %s:%d" % (peerlib.u32_to_ip(probed), flag & 15, flag >> 4,
                                                      src[0], src[1]), flush=True)
-                more = [ip_to_u32(a) for a in srv.more]
+                more = [peerlib.ip_to_u32(a) for a in srv.more]
                 ans = struct.pack("<IIB3xIHHHH8x", probed, tick, flag, 0x1234, 0x56, srv.group,
                                   srv.load, len(more))
                 for m in more:
@@ -214,7 +217,7 @@ def main():
                 if srv.badlen:
                     ans += b"\0"
                 sender = socks[(laddr, port + 1)] if srv.fromalt else s
-                later(srv.delay, sender, plain(packet(F_TEST_SERVER, ans, trans, serial)), src)
+                later(srv.delay, sender, plain(packet(F_TEST_SERVER, ans, trans, serial, coded=coded)), src)
             elif func == F_NATC_MULT and lport == port and len(body) >= 4:
                 check_id, = struct.unpack_from("<I", body, 0)
                 print("NATC 0x110001 %s FROM %s:%d" % (laddr, src[0], src[1]), flush=True)
@@ -222,16 +225,16 @@ def main():
                 senders = [(1, socks[(laddr, port)]), (2, socks[(laddr, port + 1)]),
                            (3, socks[(second, port + 1)])]
                 for index, sender in senders:
-                    ans = struct.pack("<II", check_id, index) + fixed(src[0], 16)
+                    ans = struct.pack("<II", check_id, index) + peerlib.fixed(src[0], 16)
                     ans += struct.pack("<HH", src[1], port if index == 1 else 0)
-                    ans += fixed(second if index == 1 else "", 16)
-                    later(0.0, sender, plain(packet(F_NATC_MULT, ans, trans, serial)), src)
+                    ans += peerlib.fixed(second if index == 1 else "", 16)
+                    later(0.0, sender, plain(packet(F_NATC_MULT, ans, trans, serial, coded=coded)), src)
             elif func == F_NATC_IMM and lport == port and len(body) >= 4:
                 check_id, = struct.unpack_from("<I", body, 0)
                 print("NATC 0x110002 %s FROM %s:%d" % (laddr, src[0], src[1]), flush=True)
-                ans = struct.pack("<II", check_id, 1) + fixed(src[0], 16)
-                ans += struct.pack("<HH", src[1], 0) + fixed("", 16)
-                later(0.0, s, plain(packet(F_NATC_IMM, ans, trans, serial)), src)
+                ans = struct.pack("<II", check_id, 1) + peerlib.fixed(src[0], 16)
+                ans += struct.pack("<HH", src[1], 0) + peerlib.fixed("", 16)
+                later(0.0, s, plain(packet(F_NATC_IMM, ans, trans, serial, coded=coded)), src)
             else:
                 print("OTHER 0x%x FROM %s:%d" % (func, src[0], src[1]), flush=True)
     return 0

@@ -117,11 +117,20 @@ def des_ecb(data, key, decipher=False):
 
 
 def main():
-    for line in sys.stdin:
+    if len(sys.argv) > 1:
+        print("des_device.py takes no arguments (lines on standard input)", file=sys.stderr)
+        return 2
+    for number, line in enumerate(sys.stdin, 1):
         parts = line.split()
-        if len(parts) != 3 or parts[0] not in ("enc", "dec"):
+        if not parts:
             continue
-        key, data = bytes.fromhex(parts[1]), bytes.fromhex(parts[2])
+        try:
+            if len(parts) != 3 or parts[0] not in ("enc", "dec"):
+                raise ValueError("expected enc|dec KEYHEX DATAHEX")
+            key, data = bytes.fromhex(parts[1]), bytes.fromhex(parts[2])
+        except ValueError as e:
+            print("des_device.py: line %d: %s" % (number, e), file=sys.stderr, flush=True)
+            return 2
         print(des_ecb(data, key, parts[0] == "dec").hex(), flush=True)
     return 0
 

@@ -16,7 +16,6 @@ Prints "PORT <first-family port> <second-family port>" when ready, then one
 line per event (SEARCH, ECHO, TRACE, TRANS, ...), for tests to wait on.
 """
 
-import argparse
 import ctypes
 import os
 import select
@@ -25,6 +24,9 @@ import socket
 import struct
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peerlib  # noqa: E402
 
 MAGIC1 = 0x1FAC07FF
 MAGIC2 = 0xAB8C02FF
@@ -49,22 +51,10 @@ def enter_netns(name):
     os.close(fd)
 
 
-def text(s, size):
-    b = s.encode("utf-8")[: size - 1]
-    return b + b"\0" * (size - len(b))
-
-
-def ctext(b):
-    return b.split(b"\0", 1)[0].decode("utf-8", "replace")
-
-
-def ip_host(ip):
-    """Dotted text to the host-order number carried on the wire."""
-    return struct.unpack(">I", socket.inet_aton(ip))[0]
-
-
-def host_ip(v):
-    return socket.inet_ntoa(struct.pack(">I", v))
+text = peerlib.fixed
+ctext = peerlib.ctext
+ip_host = peerlib.ip_to_u32  # dotted text to the host-order number carried on the wire
+host_ip = peerlib.u32_to_ip
 
 
 def mac_bytes(m):
@@ -203,13 +193,15 @@ class SdkDevice:
         return head2(S_RSP, 1, 0, len(body)) + body
 
 
-def parse_spec(s):
-    d = {}
-    for part in s.split(","):
-        if part:
-            k, _, v = part.partition("=")
-            d[k.strip()] = v.strip()
-    return d
+DEVICE_KEYS = dict.fromkeys(
+    "adapters agentver carry ch cloud cloudport dhcp ext1 ext2 ext3 extval filter gw id idtype ip "
+    "key mac mask model model2 name noterm pwdset reach setip short state tcpport udpport user "
+    "vendor ver word16".split(), "")
+SDK_KEYS = dict.fromkeys("key t1 t2 t3 v1 v2".split(), "")
+
+
+def parse_spec(s, known=DEVICE_KEYS, what="--device"):
+    return peerlib.parse_spec(s, known, "%s %s" % (what, s))
 
 
 def trans_fields(t, b):
@@ -304,12 +296,18 @@ class Vdc:
 class Sim:
     def __init__(self, a):
         self.a = a
+        for r in a.trans_result + a.trans_body:
+            t, eq, v = r.partition("=")
+            if not eq or int(t) not in TRANS_TYPES:
+                raise ValueError("%s: expected TYPE=VALUE with TYPE one of %s"
+                                 % (r, sorted(TRANS_TYPES)))
         self.devs = [Device(parse_spec(s), i) for i, s in enumerate(a.device)]
         for i in range(a.devices):
-            spec = parse_spec(a.spec or "")
+            spec = parse_spec(a.spec or "", DEVICE_KEYS, "--spec")
             spec["key"] = "%012X" % (0xB0000000 + i)
             self.devs.append(Device(spec, len(self.devs)))
-        self.sdk = [SdkDevice(parse_spec(s), i) for i, s in enumerate(a.sdk_device)]
+        self.sdk = [SdkDevice(parse_spec(s, SDK_KEYS, "--sdk-device"), i)
+                    for i, s in enumerate(a.sdk_device)]
         self.results = {}
         for r in a.trans_result:
             t, _, v = r.partition("=")
@@ -352,9 +350,13 @@ class Sim:
 
     def on_first(self, data, addr):
         if len(data) < 16:
+            peerlib.bad("first-family", "datagram of %d bytes, shorter than its head" % len(data),
+                        addr)
             return
         magic, total, mtype, flag, trans, result = struct.unpack_from("<IHBBII", data)
         if magic != MAGIC1 or total != len(data):
+            peerlib.bad("first-family", "magic 0x%08x, length field %d for %d bytes"
+                        % (magic, total, len(data)), addr)
             return
         if self.vdc and mtype in (V_CONNECT, V_DISCONNECT, V_SEND) and flag == 0:
             self.vdc.on_msg(mtype, trans, data, addr)
@@ -365,7 +367,9 @@ class Sim:
                 self.send(self.s1, forged, addr)
                 out("FORGED", mtype, addr[0])
             return
-        if mtype == T_SEARCH and flag == 0 and len(data) == 28:
+        if mtype == T_SEARCH and flag == 0 and len(data) != 28:
+            peerlib.bad("search", "request of %d bytes, not 28" % len(data), addr)
+        elif mtype == T_SEARCH and flag == 0:
             rand, zero, port, three = struct.unpack_from("<IIHH", data, 16)
             out("SEARCH", addr[0], addr[1], "port=%d" % port, "tail=%d" % three)
             if self.a.mute_search:
@@ -387,7 +391,9 @@ class Sim:
             else:
                 same = getattr(self, "ping", None) == data[:7] + b"\0" + data[8:]
                 out("ECHOBACK", addr[0], "flag=%d" % flag, "same=%d" % int(same))
-        elif mtype == T_TRACE and len(data) == 32:
+        elif mtype == T_TRACE and len(data) != 32:
+            peerlib.bad("trace", "request of %d bytes, not 32" % len(data), addr)
+        elif mtype == T_TRACE:
             mac = data[16:22]
             on, port, zero, tag = struct.unpack_from("<HHHI", data, 22)
             out("TRACE", "on=%d" % on, "mac=%s" % mac_text(mac), "port=%d" % port)
@@ -412,9 +418,15 @@ class Sim:
 
     def on_second(self, data, addr):
         if len(data) < 16:
+            peerlib.bad("second-family", "datagram of %d bytes, shorter than its head" % len(data),
+                        addr)
             return
         magic, total, mtype, flag, trans, zero = struct.unpack_from("<IHBBII", data)
-        if magic != MAGIC2 or total != len(data) or self.a.attacker:
+        if magic != MAGIC2 or total != len(data):
+            peerlib.bad("second-family", "magic 0x%08x, length field %d for %d bytes"
+                        % (magic, total, len(data)), addr)
+            return
+        if self.a.attacker:
             return
         if mtype == S_SEARCH and len(data) == 28:
             tag, one, z = struct.unpack_from("<III", data, 16)
@@ -458,7 +470,7 @@ class Sim:
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p = peerlib.parser(__doc__.split("\n")[0])
     p.add_argument("--netns", help="enter this named network namespace first")
     p.add_argument("--port", type=int, default=28450, help="first-family port (0: 28450)")
     p.add_argument("--sdk-port", type=int, default=28460)
@@ -497,7 +509,11 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     if a.netns:
         enter_netns(a.netns)
-    Sim(a).run()
+    try:
+        sim = Sim(a)
+    except ValueError as e:
+        p.error(str(e))
+    sim.run()
 
 
 if __name__ == "__main__":

@@ -18,12 +18,15 @@ prints "PORT 0" when it starts and at the end "CLIENTS OK <n> UDP <m>" or
 "CLIENTS FAIL <reason>".
 """
 
-import argparse
+import os
 import selectors
 import signal
 import socket
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peerlib  # noqa: E402
 
 HOST = "127.0.0.1"
 
@@ -231,7 +234,7 @@ def client(args):
 
 
 def main():
-    p = argparse.ArgumentParser()
+    p = peerlib.parser()
     p.add_argument("--port", type=int, default=0, help="UDP port in server mode")
     p.add_argument("--mode", choices=["server", "client"], default="server")
     p.add_argument("--log-udp", action="store_true")

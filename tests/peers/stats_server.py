@@ -14,7 +14,6 @@ chosen kind: good (coded, 864 bytes, result 0, values A and B at 856 and 860),
 plain (the same, not coded), short (863 bytes), long (865 bytes),
 result (result 1), func (another function id).
 """
-import argparse
 import os
 import socket
 import struct
@@ -23,6 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import packet_codec  # noqa: E402
+import peerlib  # noqa: E402
 
 REPORT_SIZE = 864
 FUNC = 0x50202
@@ -40,7 +40,7 @@ def describe(data):
         return "BAD size=%d" % len(data)
     flag, total, zero, flags, zero2 = struct.unpack_from("<IIIHH", data, 0)
     if flag != 0xFFFFFFFF or total != REPORT_SIZE:
-        return "BAD front"
+        return "BAD front flag=0x%08x total=%d" % (flag, total)
     rest = data[16:]
     if flags & 6 == 2:
         rest = packet_codec.encode(rest)
@@ -67,12 +67,13 @@ def ack(kind, trans, a, b):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = peerlib.parser(__doc__.splitlines()[1])
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--ack-on", type=int, default=0)
     ap.add_argument("--ack-a", type=int, default=7)
     ap.add_argument("--ack-b", type=int, default=9)
-    ap.add_argument("--ack-kind", default="good")
+    ap.add_argument("--ack-kind", default="good",
+                    choices=["good", "short", "long", "result", "func", "plain"])
     a = ap.parse_args()
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", a.port))

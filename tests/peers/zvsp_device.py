@@ -418,7 +418,10 @@ class Connection(threading.Thread):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import peerlib
+
+    p = peerlib.parser(__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--port", type=int, default=34567)
     p.add_argument("--bind", default="127.0.0.1")
     p.add_argument("--user", default="admin")
@@ -440,7 +443,8 @@ def main():
     p.add_argument("--frames", type=int, default=0, help="stop after this many video frames (0: no limit)")
     p.add_argument("--loop", action="store_true", help="repeat the clip")
     p.add_argument("--audio", help="audio bytes sent beside the video, already coded")
-    p.add_argument("--audio-codec", type=int, default=2, help="1 raw, 2 A-law, 3 u-law, 4 IMA ADPCM")
+    p.add_argument("--audio-codec", type=int, default=2, choices=[1, 2, 3, 4],
+                   help="1 raw, 2 A-law, 3 u-law, 4 IMA ADPCM")
     p.add_argument("--audio-chunk", type=int, default=320)
     p.add_argument("--audio-param-a", type=int, default=0)
     p.add_argument("--talk-codec", type=int, default=2)
@@ -452,7 +456,17 @@ def main():
     p.add_argument("--disconnect-at-end", action="store_true")
     p.add_argument("--disconnect-after-login", action="store_true")
     args = p.parse_args()
+    try:
+        int(args.version, 0)
+    except ValueError:
+        p.error("--version %r is not a number" % args.version)
+    for name in ("video", "audio"):
+        path = getattr(args, name)
+        if path and not os.path.isfile(path):
+            p.error("--%s %s: no such file" % (name, path))
 
+    # An exception in a connection or stream thread ends the device loudly.
+    peerlib.fail_loudly()
     dev = Device(args)
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -11,3 +11,4 @@ npc_add_test(test_runtime_complex_record LABEL runtime SOURCES test_complex_reco
              DEPS npc_runtime npc_test_codec_tools)
 npc_add_test(test_runtime_json LABEL runtime SOURCES test_json.cpp
              DEPS npc_runtime npc_test_codec_tools)
+npc_add_test(NPC_ByteOrder_test LABEL runtime SOURCES NPC_ByteOrder_test.cpp DEPS npc_runtime)

@@ -1,25 +1,25 @@
 """Stream framing of the cloud servers' TCP links: the 40-byte front on a
 byte stream, with the guards a receiver applies.
 
-Built on packet_codec (the front's byte table and the shared coding key);
-shares nothing with the library under test.
+Built on peerlib (the front's byte table and the shared coding key); shares
+nothing with the library under test.
 """
 import os
 import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-import packet_codec  # noqa: E402
+import peerlib  # noqa: E402
 
-NET_HEAD_FLAG = packet_codec.NET_HEAD_FLAG
-FRONT_SIZE = packet_codec.FRONT_SIZE
-NET_HEAD_SIZE = 16
+NET_HEAD_FLAG = peerlib.NET_HEAD_FLAG
+FRONT_SIZE = peerlib.FRONT_SIZE
+NET_HEAD_SIZE = peerlib.NET_HEAD_SIZE
 HEARTBEAT = 1
 REQUEST = 0
 RESPONSE = 1
 MAX_BUFFERED = 0x1400000  # a receiver gives up on a packet not whole within 20 MiB
-KEY = packet_codec.KEY
-encode = packet_codec.encode
+KEY = peerlib.KEY
+encode = peerlib.encode
 
 
 class FramingError(Exception):
@@ -41,7 +41,7 @@ class Packet:
         self.coded = coded
 
     def to_bytes(self):
-        return packet_codec.build_packet(self.ptype, self.func_id, self.trans_id, self.serial,
+        return peerlib.build_packet(self.ptype, self.func_id, self.trans_id, self.serial,
                                          self.result, self.body, self.coded)
 
     def answer(self, result=0, body=b"", coded=None):
@@ -57,14 +57,14 @@ class Packet:
 
 def parse_packet(data):
     """One whole packet (bytes of exactly its size) to a Packet; decodes a
-    coded one."""
-    flag, total, _, flags, _ = struct.unpack_from("<IIIHH", data, 0)
-    rest = data[NET_HEAD_SIZE:total]
-    coded = (flags & 6) == 2
-    if coded:
-        rest = encode(rest)
-    ver, ptype, func, trans, serial, result, blen = struct.unpack_from("<HHIIIiI", rest, 0)
-    return Packet(ptype, func, trans, serial, result, rest[24:], coded)
+    coded one. Raises FramingError saying what is wrong (for example a body
+    length that disagrees with the packet size)."""
+    try:
+        (_, _, flags), head, body = peerlib.parse_front(data)
+    except ValueError as e:
+        raise FramingError(str(e))
+    _, ptype, func, trans, serial, result, _ = head
+    return Packet(ptype, func, trans, serial, result, body, (flags & 6) == 2)
 
 
 class StreamFramer:

@@ -14,12 +14,13 @@ import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import peerlib  # noqa: E402
 import server  # noqa: E402
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = peerlib.parser(__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=8300)
     ap.add_argument("--ctl-port", type=int, default=0)
@@ -36,17 +37,37 @@ def main():
                     help="answer nothing, not even heartbeats")
     a = ap.parse_args()
 
+    # Every option is checked before anything listens.
+    answers, silent, delays = [], [], []
+    try:
+        for spec in a.answer:
+            parts = spec.split(":")
+            if len(parts) not in (2, 3):
+                raise ValueError("--answer %s: expected FUNC:RESULT[:HEX]" % spec)
+            answers.append((int(parts[0], 0), int(parts[1], 0),
+                            bytes.fromhex(parts[2] if len(parts) > 2 else "")))
+        silent = [int(func, 0) for func in a.silent]
+        for spec in a.delay:
+            func, sep, ms = spec.partition(":")
+            if not sep:
+                raise ValueError("--delay %s: expected FUNC:MS" % spec)
+            delays.append((int(func, 0), int(ms, 0)))
+        fault = a.fault.split(":") if a.fault else None
+        if fault:
+            server.check_fault(fault)
+    except ValueError as e:
+        ap.error(str(e))
+
+    peerlib.fail_loudly()
     srv = server.CloudTcpServer(a.host, a.port, a.heartbeat, a.coded)
-    for spec in a.answer:
-        func, result, body = (spec.split(":") + ["", ""])[:3]
-        srv.script_answer(int(func, 0), int(result, 0), bytes.fromhex(body))
-    for func in a.silent:
-        srv.script_silent(int(func, 0))
-    for spec in a.delay:
-        func, ms = spec.split(":")
-        srv.control("delay %s %s" % (func, ms))
-    if a.fault:
-        srv.control("fault " + a.fault.replace(":", " "))
+    for func, result, body in answers:
+        srv.script_answer(func, result, body)
+    for func in silent:
+        srv.script_silent(func)
+    for func, ms in delays:
+        srv.control("delay %d %d" % (func, ms))
+    if fault:
+        srv.control("fault " + " ".join(fault))
     if a.silence:
         srv.control("silence on")
     ctl = server.serve_control(srv, a.ctl_port, a.host)

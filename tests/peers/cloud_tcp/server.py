@@ -3,8 +3,10 @@ heartbeats, sends its own, answers requests through handlers registered per
 function id, pushes packets, and injects faults on request.
 
 Every event is printed as one line on standard output (CONN, CLOSED, REQ,
-HB_REQ, HB_RESP, FRAMING_ERROR), so a test can wait for it. A line-based
-control port drives the server at run time (see README.md).
+HB_REQ, HB_RESP, FRAMING_ERROR with what was wrong), so a test can wait for
+it. A line-based control port drives the server at run time (see
+README.md); a malformed command is answered "ERR <reason>". An exception in
+a connection thread ends the peer (peerlib.fail_loudly).
 """
 import socket
 import threading
@@ -14,6 +16,26 @@ import framing
 from framing import HEARTBEAT, REQUEST, Packet
 
 ECHO_FUNC = 0x00010001  # answers with the request's body
+# Faults of the next answer: mode -> whether it takes an argument.
+FAULT_MODES = {"bad_magic": False, "size": True, "huge": False, "split": False,
+               "coalesce": None, "close_mid": False, "hb_first": False}
+
+
+def check_fault(args):
+    """Refuses an unknown fault mode or a missing / extra argument
+    (ValueError with the reason)."""
+    if not args or args[0] not in FAULT_MODES:
+        raise ValueError("unknown fault mode %r (known: %s)"
+                         % (args[0] if args else "", ", ".join(sorted(FAULT_MODES))))
+    takes = FAULT_MODES[args[0]]
+    if takes is True and len(args) != 2:
+        raise ValueError("fault %s needs one argument" % args[0])
+    if takes is False and len(args) != 1:
+        raise ValueError("fault %s takes no argument" % args[0])
+    if takes is None and len(args) > 2:
+        raise ValueError("fault %s takes at most one argument" % args[0])
+    for a in args[1:]:
+        int(a, 0)
 
 
 def log(*parts):
@@ -111,7 +133,7 @@ class CloudTcpServer:
                     packets = framer.feed(data)
                 except framing.FramingError as e:
                     self.stats["framing_errors"] += 1
-                    log("FRAMING_ERROR", e)
+                    log("FRAMING_ERROR", e, "FROM %s:%d" % conn.peer)
                     break
                 for pkt in packets:
                     self._on_packet(conn, pkt)
@@ -194,7 +216,7 @@ class CloudTcpServer:
         elif mode == "hb_first":
             conn.send_raw(framing.heartbeat_request().to_bytes() + raw)
         else:
-            conn.send_raw(raw)
+            raise AssertionError("fault mode %r passed the check" % mode)
 
     def _heartbeats(self):
         if self.heartbeat_period <= 0:
@@ -233,15 +255,16 @@ class CloudTcpServer:
         elif cmd == "delay":
             self.delays[num(args[0])] = num(args[1]) / 1000.0
         elif cmd == "fault":
+            check_fault(args)
             with self.lock:
                 if args[0] == "coalesce":
                     self.coalesce_left = num(args[1]) if len(args) > 1 else 2
                 else:
                     self.fault = (args[0], args[1] if len(args) > 1 else None)
         elif cmd == "silence":
-            self.silence = args[0] == "on"
+            self.silence = on_off(args)
         elif cmd == "stall":
-            if args[0] == "on":
+            if on_off(args):
                 self.reading.clear()
             else:
                 self.reading.set()
@@ -267,6 +290,12 @@ class CloudTcpServer:
         else:
             return "ERR unknown command"
         return "OK"
+
+
+def on_off(args):
+    if len(args) != 1 or args[0] not in ("on", "off"):
+        raise ValueError("expected on or off")
+    return args[0] == "on"
 
 
 def serve_control(server, port=0, host="127.0.0.1"):

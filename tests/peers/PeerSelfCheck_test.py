@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Self-check of the test peers (no test framework): each refuses a bad
+option, key or fault mode at start with status 2 and a reason; a live peer
+logs a malformed datagram or message with what was wrong; the UDP cloud
+peer decodes a coded request and answers it coded; an exception in a peer
+thread ends the peer with status 70.
+
+Runs in a private network namespace (ctest through tests/netns-run); by
+hand: tests/netns-run python3 tests/peers/PeerSelfCheck_test.py
+"""
+import os
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import peerlib  # noqa: E402
+
+failures = []
+
+
+def check(name, ok, detail=""):
+    print("%s %s%s" % ("ok  " if ok else "FAIL", name, (": " + detail) if detail and not ok else ""),
+          flush=True)
+    if not ok:
+        failures.append(name)
+
+
+def run(args, stdin=""):
+    p = subprocess.run([sys.executable] + args, input=stdin, capture_output=True, text=True,
+                       timeout=20, cwd=HERE)
+    return p.returncode, p.stderr
+
+
+# (peer and arguments, text the refusal must contain)
+REFUSED = [
+    (["cloud_udp.py", "--no-such-option"], "unrecognized arguments"),
+    (["cloud_udp.py", "--serv", "127.0.0.1"], "unrecognized arguments"),  # no abbreviations
+    (["cloud_udp.py", "--server", "127.0.0.1,group=1,bogus=2"], "unknown key 'bogus'"),
+    (["cloud_udp.py", "--server", "127.0.0.1,load"], "needs a value"),
+    (["cloud_udp.py", "--server", "localhost"], "not an IPv4 address"),
+    (["cloud_tcp/main.py", "--no-such-option"], "unrecognized arguments"),
+    (["cloud_tcp/main.py", "--fault", "nonsense"], "unknown fault mode 'nonsense'"),
+    (["cloud_tcp/main.py", "--fault", "size"], "needs one argument"),
+    (["cloud_tcp/main.py", "--fault", "split:3"], "takes no argument"),
+    (["cloud_tcp/main.py", "--answer", "0x10"], "expected FUNC:RESULT"),
+    (["cloud_tcp/main.py", "--delay", "0x10"], "expected FUNC:MS"),
+    (["lan_device.py", "--no-such-option"], "unrecognized arguments"),
+    (["lan_device.py", "--device", "ver=2,bogus=1"], "unknown key 'bogus'"),
+    (["lan_device.py", "--devices", "2", "--spec", "colour=red"], "unknown key 'colour'"),
+    (["lan_device.py", "--sdk-device", "key=5,name=x"], "unknown key 'name'"),
+    (["lan_device.py", "--trans-result", "99=1"], "expected TYPE=VALUE"),
+    (["lan_device.py", "--device", "ver=two"], "invalid literal"),
+    (["stats_server.py", "--no-such-option"], "unrecognized arguments"),
+    (["stats_server.py", "--ack-kind", "sometimes"], "invalid choice"),
+    (["select_peer.py", "--no-such-option"], "unrecognized arguments"),
+    (["zvsp_device.py", "--no-such-option"], "unrecognized arguments"),
+    (["zvsp_device.py", "--audio-codec", "9"], "invalid choice"),
+    (["zvsp_device.py", "--version", "high"], "is not a number"),
+    (["zvsp_device.py", "--video", "/nonexistent/clip.h264"], "no such file"),
+    (["des_device.py", "--key", "00"], "takes no arguments"),
+    (["packet_codec.py", "build", "1", "2", "3", "4", "5", "aa", "--coded", "--extra"],
+     "unknown arguments"),
+]
+
+for args, want in REFUSED:
+    rc, err = run(args)
+    check("refuses " + " ".join(args), rc == 2 and want in err, "status %d, stderr %r" % (rc, err))
+
+rc, err = run(["des_device.py"], "enc 0011 2233\nencrypt 00 11\n")
+check("des_device refuses a malformed line", rc == 2 and "line 2" in err, "status %d %r" % (rc, err))
+
+# An exception in a thread ends the process, not just the thread.
+rc, err = run(["-c", "import threading, time, peerlib\n"
+               "peerlib.fail_loudly()\n"
+               "threading.Thread(target=lambda: 1 // 0, name='conn').start()\n"
+               "time.sleep(15)\n"])
+check("a failing thread ends the peer", rc == peerlib.THREAD_FAILURE_STATUS and
+      "ZeroDivisionError" in err and "conn" in err, "status %d %r" % (rc, err))
+
+
+class Peer:
+    """A running peer: its PORT line and later output lines."""
+
+    def __init__(self, args):
+        self.p = subprocess.Popen([sys.executable, "-u"] + args, cwd=HERE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        line = self.p.stdout.readline().split()
+        if not line or line[0] != "PORT":
+            self.stop()
+            raise RuntimeError("%s did not start: %r %r" % (args[0], line, self.p.stderr.read()))
+        self.ports = [int(x) for x in line[1:]]
+
+    def line(self):
+        return self.p.stdout.readline().strip()
+
+    def stop(self):
+        self.p.kill()
+        self.p.wait()
+
+
+# The UDP cloud peer: a malformed datagram is logged with its reason; a coded
+# server probe is decoded and answered coded.
+udp = Peer(["cloud_udp.py", "--port", "0", "--server", "127.0.0.1,group=3,load=4"])
+try:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(10)
+    dest = ("127.0.0.1", udp.ports[0])
+    s.sendto(b"\x01\x02\x03", dest)
+    line = udp.line()
+    check("cloud_udp logs a short datagram", line.startswith("DROP 3 bytes") and "shorter" in line,
+          line)
+
+    def datagram(pkt):
+        return struct.pack("<IIIIIHHHH", 0xFFABEFC1, 0, 0, 0, 0, 0, 0, 0, 28 + len(pkt)) + pkt
+
+    broken = bytearray(peerlib.build_packet(0, 0x110101, 1, 1, 0, bytes(9)))
+    broken[36:40] = struct.pack("<I", 99)  # body length beyond the packet
+    s.sendto(datagram(bytes(broken)), dest)
+    line = udp.line()
+    check("cloud_udp logs a body length that disagrees", "body length 99" in line, line)
+
+    probe = struct.pack("<IIB", peerlib.ip_to_u32("127.0.0.1"), 777, 0x12)
+    s.sendto(datagram(peerlib.build_packet(0, 0x110101, 0x55, 6, 0, probe, coded=True)), dest)
+    line = udp.line()
+    check("cloud_udp decodes a coded probe", line.startswith("PROBE 127.0.0.1 2 1"), line)
+    data, _ = s.recvfrom(2048)
+    (_, _, flags), head, body = peerlib.parse_front(data[28:])
+    group, load = struct.unpack_from("<HH", body, 18)
+    check("cloud_udp answers a coded probe coded", flags & 6 == 2 and head[3] == 0x55 and
+          (group, load) == (3, 4), "flags %d head %r body %s" % (flags, head, body.hex()))
+finally:
+    udp.stop()
+
+# The TCP cloud peer: a bad control command is refused with its reason, a
+# packet whose body length disagrees with its size is logged as such.
+tcp = Peer(["cloud_tcp/main.py", "--port", "0", "--ctl-port", "0"])
+try:
+    ctl = socket.create_connection(("127.0.0.1", tcp.ports[1]), timeout=10)
+    f = ctl.makefile("rwb", buffering=0)
+    for cmd, want in [("fault nonsense", "ERR unknown fault mode"), ("silence maybe", "ERR expected"),
+                      ("fault size", "ERR fault size needs"), ("fault size 16", "OK")]:
+        f.write((cmd + "\n").encode())
+        reply = f.readline().decode().strip()
+        check("cloud_tcp control %r" % cmd, reply.startswith(want), reply)
+    c = socket.create_connection(("127.0.0.1", tcp.ports[0]), timeout=10)
+    assert tcp.line().startswith("CONN")
+    broken = bytearray(peerlib.build_packet(0, 0x10001, 1, 1, 0, b"abcd"))
+    broken[36:40] = struct.pack("<I", 3)
+    c.sendall(bytes(broken))
+    line = tcp.line()
+    check("cloud_tcp logs a body length that disagrees",
+          line.startswith("FRAMING_ERROR body length 3 disagrees"), line)
+finally:
+    tcp.stop()
+
+# The LAN device: malformed datagrams are logged with what was wrong.
+lan = Peer(["lan_device.py", "--port", "0", "--sdk-port", "0", "--bind", "127.0.0.1"])
+try:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for payload, port, want in [
+            (b"\xff" * 5, lan.ports[0], "BAD first-family datagram of 5 bytes"),
+            (struct.pack("<IHBBII", 0x1FAC07FF, 40, 10, 0, 0, 0), lan.ports[0],
+             "BAD first-family magic 0x1fac07ff, length field 40 for 16 bytes"),
+            (struct.pack("<IHBBII", 0x1FAC07FF, 20, 10, 0, 0, 0) + bytes(4), lan.ports[0],
+             "BAD search request of 20 bytes"),
+            (struct.pack("<IHBBII", 0x12345678, 16, 2, 0, 0, 0), lan.ports[1],
+             "BAD second-family magic 0x12345678")]:
+        s.sendto(payload, ("127.0.0.1", port))
+        line = lan.line()
+        check("lan_device logs %r" % want, line.startswith(want), line)
+finally:
+    lan.stop()
+
+print("%d failure(s)" % len(failures))
+sys.exit(1 if failures else 0)
