@@ -209,7 +209,9 @@ void NPC_F_MPI_MON_CLT_PR_DoQueueEntry(_NPC_S_MPI_MON_CLIENT_DATA* c, NPC_INT in
 void NPC_F_MPI_MON_CLT_PR_DoTimer(_NPC_S_MPI_MON_CLIENT_DATA* c) {
   if (c->iQueryDevStateIntervalSec.load() == 0)
     c->iQueryDevStateIntervalSec = NPC_D_MPI_MON_CLT_DEF_QUERY_INTERVAL_SEC;
-  const NPC_UINT64 now = npc::Clock::NowSec();
+  // Query times are kept one above the clock's seconds, so that 0 stays
+  // "never" (the link monitor clears it to have the next pass query at once).
+  const NPC_UINT64 now = npc::Clock::NowSec() + 1;
   const _NPC_S_MPI_MON_CLT_BUS_OPS* bus = NPC_F_MPI_MON_CLT_PR_GetBusOps();
   const bool busIn = c->hBus && bus->QueryServerConnState(c->hBus) == 2;
   const bool local = c->bLocalList.load() != 0;
