@@ -11,3 +11,6 @@ npc_add_test(NPC_MPI_MON_ServerCall_test LABEL client
 npc_add_test(NPC_MPI_MON_ClientWork_test LABEL client EXTRA_LABELS tsan
   SOURCES NPC_MPI_MON_ClientWork_test.cpp
   DEPS npc_client)
+npc_add_test(NPC_MPI_MON_DevStateCheck_test LABEL client NETNS
+  SOURCES NPC_MPI_MON_DevStateCheck_test.cpp
+  DEPS npc_client)
