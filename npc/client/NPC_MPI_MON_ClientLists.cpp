@@ -107,7 +107,8 @@ NPC_INT NPC_F_MPI_MON_CLT_PR_DevList_SetDevOnline(_NPC_S_MPI_MON_CLIENT_DATA* cl
   }
   if (!pushes.empty()) {
     client->bTreeDirty = 1;
-    if (client->tFirstUnsavedStateSec == 0) client->tFirstUnsavedStateSec = npc::Clock::NowSec();
+    NPC_UINT64 none = 0;
+    client->tFirstUnsavedStateSec.compare_exchange_strong(none, npc::Clock::NowSec() + 1);
   }
   for (const auto& m : pushes)
     NPC_F_MPI_MON_CLT_PR_PutPushMsg(client, m, "NPC_F_MPI_MON_CLT_PR_SendDevStatePush");

@@ -196,7 +196,7 @@ struct _NPC_S_MPI_MON_CLIENT_DATA {
   std::mutex treeLock;
   std::vector<_NPC_S_MPI_MON_DEV_LIST_NODE> tree;
   std::atomic<NPC_INT> bTreeDirty{0};
-  NPC_UINT64 tFirstUnsavedStateSec = 0;
+  std::atomic<NPC_UINT64> tFirstUnsavedStateSec{0};
   std::atomic<NPC_INT> bListsLoaded{0};
 
   // Link monitor (started at login).
@@ -252,7 +252,7 @@ struct _NPC_S_MPI_MON_CLIENT_DATA {
   NPC_PVOID pLocalListData = nullptr;
 
   // Work thread's timer state (work thread only).
-  NPC_INT bFirstQueryDone = 0;
+  std::atomic<NPC_INT> bFirstQueryDone{0};
   std::atomic<NPC_UINT64> tLastQueryDevStateSec{0};
   NPC_UINT64 tLastProbeStepSec = UINT64_MAX;
 

@@ -199,7 +199,8 @@ bool DoGpop(_NPC_S_MPI_MON_CLIENT_DATA* c, const NPC_BYTE* b, size_t len) {
   m.SetU32(4, all);
   m.SetU32(8, kept);
   for (NPC_DWORD i = 0; i < kept; ++i) m.SetU32(12 + i * 4, RdLe32(b + 8 + i * 4));
-  NPC_F_MPI_MON_CLT_PR_PutPushMsg(c, m, h);
+  // The login result changes before the record is queued, so that the
+  // application reading the record finds the new popedoms.
   {
     std::lock_guard<std::mutex> lk(c->clientLock);
     c->tLoginOut.dwAllPopedom = all;
@@ -208,6 +209,7 @@ bool DoGpop(_NPC_S_MPI_MON_CLIENT_DATA* c, const NPC_BYTE* b, size_t len) {
     for (NPC_DWORD i = 0; i < n; ++i) c->tLoginOut.ucPopedom[i] = b[8 + i * 4];
     c->tLoginOut.iPopedomNum = NPC_INT(n);
   }
+  NPC_F_MPI_MON_CLT_PR_PutPushMsg(c, m, h);
   return true;
 }
 

@@ -114,7 +114,7 @@ TEST_F(ClientWorkTest, NoCloudDeviceNoQuery) {
   AddDevice("DIRECT1", 0, "127.0.0.1", 9);  // probed: stays on loopback
   ScriptedBus::Get().connState = 2;
   c_->bListsLoaded = 1;
-  ASSERT_TRUE(WaitReal([&] { return c_->bFirstQueryDone == 1; }, 5000));
+  ASSERT_TRUE(WaitReal([&] { return c_->bFirstQueryDone.load() == 1; }, 5000));
   Passes(3);
   EXPECT_EQ(ScriptedBus::Get().SentCount(), 0u);
 }

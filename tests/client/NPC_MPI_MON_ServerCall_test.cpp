@@ -65,6 +65,11 @@ class ServerCallTest : public ClientEnvFixture {
     return FromHex(reply.size() > 5 ? reply.substr(5) : "");
   }
 
+  _NPC_S_MPI_MON_USER_LOGIN_PR_OUT_PARAM LoginOut() {
+    std::lock_guard<std::mutex> lk(client_->clientLock);
+    return client_->tLoginOut;
+  }
+
   _NPC_S_MPI_MON_CLIENT_DATA* client_ = nullptr;
   std::unique_ptr<PeerProcess> sim_;
   std::unique_ptr<ControlLine> ctl_;
@@ -277,10 +282,11 @@ TEST_F(ServerCallTest, EveryPushGivesItsExactRecord) {
   EXPECT_STREQ(p.sDevIp, "10.0.0.7");
   EXPECT_EQ(p.usDevPort, 34567);
   // The login result took the popedoms of the last GPOP.
-  EXPECT_EQ(client_->tLoginOut.dwAllPopedom, 1u);
-  EXPECT_EQ(client_->tLoginOut.iPopedomNum, 3);
-  EXPECT_EQ(client_->tLoginOut.ucPopedom[0], 2);
-  EXPECT_EQ(client_->tLoginOut.ucPopedom[2], 0xFF);
+  _NPC_S_MPI_MON_USER_LOGIN_PR_OUT_PARAM out = LoginOut();
+  EXPECT_EQ(out.dwAllPopedom, 1u);
+  EXPECT_EQ(out.iPopedomNum, 3);
+  EXPECT_EQ(out.ucPopedom[0], 2);
+  EXPECT_EQ(out.ucPopedom[2], 0xFF);
 }
 
 TEST_F(ServerCallTest, NodeUpdatesKeepTheOnlineFlagOfAKnownNode) {
@@ -311,8 +317,9 @@ TEST_F(ServerCallTest, GpopWith300ValuesStores254) {
   EXPECT_EQ(npc::RdLe32(got.data() + 8), 254u);
   EXPECT_EQ(npc::RdLe32(got.data() + 12 + 253 * 4), 253u);
   EXPECT_EQ(ToHex(got.data(), got.size()), ToHex(want.data(), want.size()));
-  EXPECT_EQ(client_->tLoginOut.iPopedomNum, 64);
-  EXPECT_EQ(client_->tLoginOut.ucPopedom[63], 63);
+  _NPC_S_MPI_MON_USER_LOGIN_PR_OUT_PARAM out = LoginOut();
+  EXPECT_EQ(out.iPopedomNum, 64);
+  EXPECT_EQ(out.ucPopedom[63], 63);
 }
 
 TEST_F(ServerCallTest, ShortAndOverlongPushBodiesAreDropped) {
