@@ -176,7 +176,6 @@ bool DoDelNode(_NPC_S_MPI_MON_CLIENT_DATA* c, const NPC_BYTE* b, size_t len) {
   m.SetU32(4, nodeId);
   NPC_F_MPI_MON_CLT_PR_PutPushMsg(c, m, h);
   NPC_F_MPI_MON_CLT_PR_DevList_DelNode(c, nodeId);
-  if (c->bLocalList.load()) c->bTreeDirty = 0;
   return true;
 }
 
