@@ -271,3 +271,20 @@ TEST_F(ClientTest, LogRecordsReachTheEnvironmentsQueue) {
   ASSERT_EQ(NPC_F_MPI_MON_CLT_GetLogData(sizeof tiny, &kind, tiny, 0), 1);
   EXPECT_EQ(std::strlen(tiny), 7u);
 }
+
+TEST_F(ClientTest, StartClientV2) {
+  // A dotted address with address flag 0 only notes that the server is an address.
+  EXPECT_EQ(NPC_F_MPI_MON_CLT_StartClientV2("10.0.0.1", 8300, "x", 1, "y", 2, 0, 0), 1);
+  EXPECT_EQ(NPC_F_MPI_MON_CLT_GetClient(), nullptr);
+  EXPECT_EQ(pClientEnvData.load()->bServerIsIpAddr.load(), 1);
+  // A host name takes the address flag and makes a client; a second call
+  // replaces it instead of leaving the first one running unowned.
+  ASSERT_EQ(NPC_F_MPI_MON_CLT_StartClientV2("cloud.example", 8300, nullptr, 0, nullptr, 0, 1, 1), 1);
+  EXPECT_EQ(pClientEnvData.load()->bServerIsIpAddr.load(), 1);
+  NPC_HANDLE h = NPC_F_MPI_MON_CLT_GetClient();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(Rec(h)->bLocalList.load(), 1);
+  ASSERT_EQ(NPC_F_MPI_MON_CLT_StartClientV2("cloud.example", 8300, nullptr, 0, nullptr, 0, 0, 0), 1);
+  EXPECT_EQ(ScriptedBus::Get().creates.load(), 2);
+  EXPECT_EQ(pClientEnvData.load()->bServerIsIpAddr.load(), 0);
+}

@@ -492,3 +492,17 @@ TEST_F(ServerCallTest, FacadeToAnUnreachableServerFails) {
   close(s);
   EXPECT_EQ(NPC_F_VP_COM_StartServer(nullptr, "127.0.0.1", port, nullptr, nullptr, 0), nullptr);
 }
+
+TEST_F(ServerCallTest, CodedPacketsAndServerHeartbeats) {
+  StartSimulator({"--coded", "--heartbeat", "0.2"});
+  const NPC_BYTE body[] = {9, 8, 7};
+  NPC_C_MPI_MON_ServerAnswer ans;
+  ASSERT_TRUE(NPC_F_MPI_MON_CLT_PR_CallServer(client_, kEcho, body, 3, "Echo", nullptr, &ans));
+  ASSERT_EQ(ans.iLength, 3);
+  EXPECT_EQ(ans.pBuf[2], 7);
+  std::vector<uint8_t> want = Push("del", R"({"node":77})");
+  std::vector<uint8_t> got = NextPush();
+  EXPECT_EQ(ToHex(got.data(), got.size()), ToHex(want.data(), want.size()));
+  // The server's heartbeat requests are answered on the link.
+  EXPECT_TRUE(sim_->WaitForLine("HB_RESP", 5000));
+}
