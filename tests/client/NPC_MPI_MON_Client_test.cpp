@@ -152,7 +152,7 @@ TEST_F(ClientTest, WrittenImageHoldsNoPasswordAndDecodesIndependently) {
   }
   int st = 0;
   std::string json = npc::test::RunCapture(
-      "python3 " + npc::test::PeersDir() + "/account_server/config_image.py " + path, &st);
+      "python3 -B " + npc::test::PeersDir() + "/account_server/config_image.py " + path, &st);
   ASSERT_EQ(st, 0) << json;
   for (const char* want :
        {"\"server_addr\": \"cloud.example\"", "\"server_port\": 8300", "\"cloud_addr\": \"1.2.3.4\"",
@@ -166,7 +166,7 @@ TEST_F(ClientTest, WrittenImageHoldsNoPasswordAndDecodesIndependently) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(out.data()), std::streamsize(out.size()));
   }
-  npc::test::RunCapture("python3 " + npc::test::PeersDir() + "/account_server/config_image.py " +
+  npc::test::RunCapture("python3 -B " + npc::test::PeersDir() + "/account_server/config_image.py " +
                             path + " 2>/dev/null",
                         &st);
   EXPECT_NE(st, 0);

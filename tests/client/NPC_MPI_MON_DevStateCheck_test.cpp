@@ -67,6 +67,7 @@ class DevStateCheckTest : public ::testing::Test {
       // The checker entered its wait after the move: move it once more.
       npc::Clock::Advance(100);
       advanced_ += 100;
+      extra_ += 100;
     }
     // Let it settle into its next wait.
     uint64_t now = ck_.uLoops.load();
@@ -97,6 +98,7 @@ class DevStateCheckTest : public ::testing::Test {
   int listenSock_ = -1, closedSock_ = -1, droppedSock_ = -1;
   int listenPort_ = 0, closedPort_ = 0, droppedPort_ = 0;
   uint64_t advanced_ = 0;
+  uint64_t extra_ = 0;  // clock moved beyond the planned steps
   std::vector<Result> results_;
 };
 
@@ -115,13 +117,14 @@ TEST_F(DevStateCheckTest, ListeningRefusingAndDroppedPorts) {
   const Result* refused = Find(closedPort_);
   const Result* dropped = Find(droppedPort_);
   ASSERT_TRUE(up && refused && dropped);
+  // The answered ones finish at the first look, the dropped one at 8 s.
   EXPECT_EQ(up->state, 1);
-  EXPECT_LE(up->at, 1000u);
+  EXPECT_LE(up->at, 1000u + extra_);
   EXPECT_EQ(refused->state, 0);
-  EXPECT_LE(refused->at, 1000u);
+  EXPECT_LE(refused->at, 1000u + extra_);
   EXPECT_EQ(dropped->state, 0);
   EXPECT_GE(dropped->at, 8000u);
-  EXPECT_LE(dropped->at, 9500u);
+  EXPECT_LE(dropped->at, 9000u + extra_);
   EXPECT_EQ(ck_.uConnectsStarted.load(), 3u);
 }
 

@@ -84,7 +84,7 @@ TEST_F(PwdEncTest, DefaultKeyMatchesTheServersImplementation) {
   const std::string tool = npc::test::PeersDir() + "/account_server/pwdenc.py";
   for (std::string text : {std::string("abc"), std::string("demo1234"), std::string(65, 'p')}) {
     int st = 0;
-    std::string ref = Trim(RunCapture("python3 " + tool + " encrypt " + ShellQuote(text), &st));
+    std::string ref = Trim(RunCapture("python3 -B " + tool + " encrypt " + ShellQuote(text), &st));
     ASSERT_EQ(st, 0);
     EXPECT_EQ(Encrypt(text), ref) << text;
   }
@@ -92,7 +92,7 @@ TEST_F(PwdEncTest, DefaultKeyMatchesTheServersImplementation) {
   char packed[512] = {};
   ASSERT_EQ(NPC_F_MPI_MON_PWDENC_Encrypt("tok-1234", "secret", packed), 1);
   int st = 0;
-  EXPECT_EQ(RunCapture("python3 " + tool + " split " + ShellQuote(packed), &st),
+  EXPECT_EQ(RunCapture("python3 -B " + tool + " split " + ShellQuote(packed), &st),
             "tok-1234\nsecret\n");
   EXPECT_EQ(st, 0);
 }
