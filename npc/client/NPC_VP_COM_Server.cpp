@@ -1,0 +1,129 @@
+#include "npc/client/NPC_VP_COM_Server.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "npc/client/NPC_MPI_MON_ClientPr.h"
+#include "npc/client/NPC_MPI_MON_LocalListOps.h"
+#include "npc/runtime/NPC_LOG_Log.h"
+
+namespace {
+
+_NPC_S_VP_COM_SERVER_DATA* AsFacade(NPC_HANDLE h) { return static_cast<_NPC_S_VP_COM_SERVER_DATA*>(h); }
+
+bool OnLocalLists(const _NPC_S_VP_COM_SERVER_DATA* f) { return f->pClient->bLocalList.load() != 0; }
+
+std::atomic<const _NPC_S_MPI_MON_CLT_LOCAL_LIST_OPS*> g_localOps{nullptr};
+
+}  // namespace
+
+void NPC_F_MPI_MON_CLT_SetLocalListOps(const _NPC_S_MPI_MON_CLT_LOCAL_LIST_OPS* ops) {
+  g_localOps.store(ops);
+}
+const _NPC_S_MPI_MON_CLT_LOCAL_LIST_OPS* NPC_F_MPI_MON_CLT_GetLocalListOps() {
+  return g_localOps.load();
+}
+
+NPC_HANDLE NPC_F_VP_COM_StartServer(_NPC_S_MPI_MON_CLIENT_DATA* client, const NPC_CHAR* addr,
+                                    NPC_INT port, NPC_SMP_COM_TRANS_DATA_CALLBACK callback,
+                                    NPC_PVOID user, NPC_INT passOn) {
+  if (!client) {
+    npc::LogF(2, "NPC_F_VP_COM_StartServer in_hClientWorkSrv error.");
+    return nullptr;
+  }
+  auto* f = new (std::nothrow) _NPC_S_VP_COM_SERVER_DATA;
+  if (!f) {
+    npc::LogF(2, "NPC_F_VP_COM_StartServer malloc fail.");
+    return nullptr;
+  }
+  if (addr) {
+    size_t n = strnlen(addr, sizeof(f->sServerAddr) - 1);
+    std::memcpy(f->sServerAddr, addr, n);
+  }
+  f->iServerPort = port;
+  f->pDataCallback = callback;
+  f->pUser = user;
+  f->pClient = client;
+  if (!OnLocalLists(f)) {
+    f->hTransClient = NPC_F_SMP_COM_TRANS_StartClient(f->sServerAddr, NPC_USHORT(port), callback,
+                                                      user, passOn);
+    if (!f->hTransClient) {
+      npc::LogF(2, "NPC_F_VP_COM_StartServer NPC_F_SMP_COM_TRANS_StartClient fail.");
+      delete f;
+      return nullptr;
+    }
+  }
+  return f;
+}
+
+void NPC_F_VP_COM_StopServer(NPC_HANDLE h) {
+  auto* f = AsFacade(h);
+  if (!f) return;
+  if (f->hTransClient) NPC_F_SMP_COM_TRANS_StopClient(f->hTransClient);
+  delete f;
+}
+
+NPC_BOOL NPC_F_VP_COM_SetServerAddr(NPC_HANDLE h, const NPC_CHAR* addr, NPC_INT port) {
+  auto* f = AsFacade(h);
+  if (!f || !f->pClient) return 0;
+  if (OnLocalLists(f)) return 1;
+  if (!f->hTransClient) return 0;
+  return NPC_F_SMP_COM_TRANS_SetServerAddr(f->hTransClient, addr, NPC_USHORT(port));
+}
+
+NPC_BOOL NPC_F_VP_COM_CheckAuthConnState(NPC_HANDLE h) {
+  auto* f = AsFacade(h);
+  if (!f || !f->pClient) return 0;
+  if (OnLocalLists(f)) return 1;
+  return f->hTransClient && NPC_F_SMP_COM_TRANS_CheckConnectState(f->hTransClient) ? 1 : 0;
+}
+
+NPC_BOOL NPC_F_VP_COM_SetReConnect(NPC_HANDLE h) {
+  auto* f = AsFacade(h);
+  if (!f || !f->pClient) return 0;
+  if (OnLocalLists(f)) return 1;
+  if (f->hTransClient) NPC_F_SMP_COM_TRANS_SetReConnect(f->hTransClient);
+  return 1;
+}
+
+NPC_BOOL NPC_F_VP_COM_GetReConnectFlag(NPC_HANDLE h) {
+  auto* f = AsFacade(h);
+  if (!f || !f->pClient || OnLocalLists(f) || !f->hTransClient) return 0;
+  return NPC_F_SMP_COM_TRANS_GetReConnectFlag(f->hTransClient);
+}
+
+NPC_INT NPC_F_VP_COM_TRANS_CallRemoteProcess(NPC_HANDLE h, NPC_DWORD funcId, const NPC_BYTE* body,
+                                             NPC_INT bodyLen, NPC_INT* result, NPC_BYTE** answer,
+                                             NPC_INT* capacity, NPC_INT* length, NPC_INT waitMs) {
+  auto* f = AsFacade(h);
+  if (!f) return NPC_D_VP_COM_NO_FACADE;
+  if (!f->pClient) return NPC_D_VP_COM_NO_CLIENT;
+  if (OnLocalLists(f)) {
+    const _NPC_S_MPI_MON_CLT_LOCAL_LIST_OPS* ops = g_localOps.load();
+    if (!ops || !ops->CallProcess) {
+      npc::LogF(2, "NPC_F_VP_COM_TRANS_CallRemoteProcess NPC_F_MPI_MON_MNLD_CallProcess fail.");
+      return NPC_D_SMP_COM_TRANS_NO_HANDLE;
+    }
+    NPC_INT extra = 0;
+    return ops->CallProcess(f->pClient, funcId, body, bodyLen, result, answer, capacity, length,
+                            waitMs, &extra);
+  }
+  if (!f->hTransClient || !NPC_F_SMP_COM_TRANS_CheckConnectState(f->hTransClient))
+    return NPC_D_SMP_COM_TRANS_NOT_CONNECTED;
+  return NPC_F_SMP_COM_TRANS_CallRemoteProcess(f->hTransClient, funcId, body, bodyLen, result,
+                                               answer, capacity, length, waitMs);
+}
+
+NPC_INT NPC_F_VP_COM_TRANS_SendRequData(NPC_HANDLE h, NPC_DWORD funcId, const NPC_BYTE* body,
+                                        NPC_INT bodyLen, NPC_DWORD* transId, NPC_DWORD* serial,
+                                        NPC_INT waitMs) {
+  auto* f = AsFacade(h);
+  if (!f || !f->pClient) return 0;
+  if (!f->hTransClient || !NPC_F_SMP_COM_TRANS_CheckConnectState(f->hTransClient))
+    return NPC_D_SMP_COM_TRANS_NOT_CONNECTED;
+  return NPC_F_SMP_COM_TRANS_SendRequData(f->hTransClient, funcId, body, bodyLen, transId, serial,
+                                          waitMs);
+}
+
+void NPC_F_VP_COM_TRANS_ReleaseDataBuf(NPC_BYTE* buffer) { NPC_F_SMP_COM_TRANS_ReleaseDataBuf(buffer); }

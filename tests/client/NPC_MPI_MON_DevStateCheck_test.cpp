@@ -1,0 +1,157 @@
+// The device-state checker in a private namespace: a listening port, a
+// refusing port and a port whose SYNs nftables drops, on the manual clock.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "npc/client/NPC_MPI_MON_ClientPr.h"
+#include "npc/runtime/NPC_SYS_Clock.h"
+#include "npc/runtime/NPC_TOOLS_Queue.h"
+#include "tests/support/LoopbackTools.h"
+#include "tests/support/NetnsTools.h"
+#include "tests/support/TestPaths.h"
+
+using npc::test::WaitReal;
+
+namespace {
+
+class DevStateCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(npc::test::InPrivateNetns()) << "run through tests/netns-run";
+    listenSock_ = npc::test::BindLoopbackPort(&listenPort_, true);
+    fcntl(listenSock_, F_SETFL, O_NONBLOCK);
+    closedSock_ = npc::test::BindLoopbackPort(&closedPort_, false);
+    droppedSock_ = npc::test::BindLoopbackPort(&droppedPort_, true);
+    ASSERT_TRUE(npc::test::Nft("table inet dsct {\n chain out { type filter hook output priority 0;\n"
+                               "  tcp dport " + std::to_string(droppedPort_) + " drop\n }\n}\n"));
+    npc::Clock::UseManual();
+    ASSERT_EQ(NPC_F_MPI_MON_CLT_DSCT_StartDevStateCheckWorkThread(&ck_), 1);
+  }
+  void TearDown() override {
+    NPC_F_MPI_MON_CLT_DSCT_StopDevStateCheckWorkThread(&ck_);
+    npc::Clock::UseReal();
+    for (int s : {listenSock_, closedSock_, droppedSock_})
+      if (s >= 0) close(s);
+  }
+  void Request(int port) {
+    NPC_BYTE rec[NPC_D_MPI_MON_DSCT_RECORD_SIZE];
+    NPC_F_MPI_MON_DSCT_EncodeRecord("127.0.0.1", NPC_USHORT(port), 0, rec);
+    ASSERT_EQ(NPC_F_TOOLS_QUEUE_SetData(ck_.hRequQueue, rec, sizeof rec, 0), 1);
+  }
+  // Takes every posted result: port -> state.
+  void Drain() {
+    NPC_BYTE rec[NPC_D_MPI_MON_DSCT_RECORD_SIZE];
+    NPC_INT len = sizeof rec;
+    while (NPC_F_TOOLS_QUEUE_GetData(ck_.hResultQueue, rec, &len, 0)) {
+      char addr[128];
+      NPC_USHORT port = 0, state = 0;
+      ASSERT_EQ(len, NPC_INT(sizeof rec));
+      NPC_F_MPI_MON_DSCT_DecodeRecord(rec, addr, &port, &state);
+      EXPECT_STREQ(addr, "127.0.0.1");
+      results_.push_back({port, state, advanced_});
+      len = sizeof rec;
+    }
+  }
+  // Waits until the checker is idle in its wait, then moves the clock.
+  void Step(uint64_t ms) {
+    uint64_t loops = ck_.uLoops.load();
+    npc::Clock::Advance(ms);
+    advanced_ += ms;
+    while (!WaitReal([&] { return ck_.uLoops.load() > loops; }, 1000)) {
+      // The checker entered its wait after the move: move it once more.
+      npc::Clock::Advance(100);
+      advanced_ += 100;
+      extra_ += 100;
+    }
+    // Let it settle into its next wait.
+    uint64_t now = ck_.uLoops.load();
+    WaitReal([&] { return false; }, 20);
+    if (ck_.uLoops.load() != now) WaitReal([&] { return false; }, 50);
+  }
+  int Accepted() {
+    int n = 0;
+    for (;;) {
+      int a = accept(listenSock_, nullptr, nullptr);
+      if (a < 0) return n;
+      close(a);
+      ++n;
+    }
+  }
+  struct Result {
+    int port;
+    int state;
+    uint64_t at;  // clock ms advanced when it was seen
+  };
+  const Result* Find(int port, size_t from = 0) {
+    for (size_t i = from; i < results_.size(); ++i)
+      if (results_[i].port == port) return &results_[i];
+    return nullptr;
+  }
+
+  _NPC_S_MPI_MON_CLIENT_DEV_STATE_CHECK_THREAD_DATA ck_;
+  int listenSock_ = -1, closedSock_ = -1, droppedSock_ = -1;
+  int listenPort_ = 0, closedPort_ = 0, droppedPort_ = 0;
+  uint64_t advanced_ = 0;
+  uint64_t extra_ = 0;  // clock moved beyond the planned steps
+  std::vector<Result> results_;
+};
+
+}  // namespace
+
+TEST_F(DevStateCheckTest, ListeningRefusingAndDroppedPorts) {
+  Request(listenPort_);
+  Request(closedPort_);
+  Request(droppedPort_);
+  ASSERT_TRUE(WaitReal([&] { return ck_.uConnectsStarted.load() == 3; }, 5000));
+  for (int i = 0; i < 10 && !Find(droppedPort_); ++i) {
+    Step(1000);
+    Drain();
+  }
+  const Result* up = Find(listenPort_);
+  const Result* refused = Find(closedPort_);
+  const Result* dropped = Find(droppedPort_);
+  ASSERT_TRUE(up && refused && dropped);
+  // The answered ones finish at the first look, the dropped one at 8 s.
+  EXPECT_EQ(up->state, 1);
+  EXPECT_LE(up->at, 1000u + extra_);
+  EXPECT_EQ(refused->state, 0);
+  EXPECT_LE(refused->at, 1000u + extra_);
+  EXPECT_EQ(dropped->state, 0);
+  EXPECT_GE(dropped->at, 8000u);
+  EXPECT_LE(dropped->at, 9000u + extra_);
+  EXPECT_EQ(ck_.uConnectsStarted.load(), 3u);
+}
+
+TEST_F(DevStateCheckTest, ResultReusedForTwoSecondsThenProbedAgain) {
+  Request(listenPort_);
+  ASSERT_TRUE(WaitReal([&] { return ck_.uConnectsStarted.load() == 1; }, 5000));
+  while (!Find(listenPort_) && advanced_ < 3000) {
+    Step(1000);
+    Drain();
+  }
+  ASSERT_NE(Find(listenPort_), nullptr);
+  ASSERT_TRUE(WaitReal([&] { return Accepted() == 1; }, 2000));
+  // A second request within 2 s is answered from the record: no new SYN.
+  size_t seen = results_.size();
+  Request(listenPort_);
+  ASSERT_TRUE(WaitReal([&] {
+    Drain();
+    return Find(listenPort_, seen) != nullptr;
+  }, 2000));
+  EXPECT_EQ(Find(listenPort_, seen)->state, 1);
+  EXPECT_EQ(ck_.uConnectsStarted.load(), 1u);
+  EXPECT_EQ(Accepted(), 0);
+  // Once the result is older than 2 s the record goes and a request probes again.
+  Step(1000);
+  Step(1000);
+  Step(1000);
+  Request(listenPort_);
+  ASSERT_TRUE(WaitReal([&] { return ck_.uConnectsStarted.load() == 2; }, 5000));
+  ASSERT_TRUE(WaitReal([&] { return Accepted() == 1; }, 2000));
+}
