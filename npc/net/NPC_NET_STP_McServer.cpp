@@ -425,6 +425,21 @@ void FinishOk(Stp* m) {
 }
 
 void DecideStep(Stp* m) {
+  NPC_CHAR srv[16];
+  NPC_USHORT port;
+  {
+    std::lock_guard<std::mutex> lk(m->resultMutex);
+    std::memcpy(srv, m->result.szSrvIpaddr, 16);
+    port = m->result.usSrvPort;
+  }
+  // No server was chosen (none answered): neither a NAT check nor a success
+  // can follow; the server test runs again under its 60 s rule.
+  if (!srv[0] || port == 0) {
+    NPC_F_LOG_SR_WriteLog("NPC_F_NET_STP_MC_StartNetCheckFlow sSrvIpaddr or usSrvPort error.", 2);
+    m->iState = NPC_D_NET_STP_STATE_IDLE;
+    m->stateSec = NowSec();
+    return;
+  }
   if (!m->bNatCheck) {
     FinishOk(m);
     return;
@@ -433,17 +448,6 @@ void DecideStep(Stp* m) {
   if (m->bNatCheckEverRan && now - m->lastNatCheckSec < kNatRetrySec) return;
   m->lastNatCheckSec = now;
   m->bNatCheckEverRan = true;
-  NPC_CHAR srv[16];
-  NPC_USHORT port;
-  {
-    std::lock_guard<std::mutex> lk(m->resultMutex);
-    std::memcpy(srv, m->result.szSrvIpaddr, 16);
-    port = m->result.usSrvPort;
-  }
-  if (!srv[0] || port == 0) {
-    NPC_F_LOG_SR_WriteLog("NPC_F_NET_STP_MC_StartNetCheckFlow sSrvIpaddr or usSrvPort error.", 2);
-    return;
-  }
   if (!OpenUdpPort(m)) return;
   m->hNatCheck = NPC_F_NET_NC_CreateModule(srv, port, &m->localTable);
   if (!m->hNatCheck) {
@@ -495,7 +499,10 @@ void StateStep(Stp* m) {
       break;
     case NPC_D_NET_STP_STATE_DONE: {
       uint64_t now = NowSec();
-      uint64_t since = m->bNatCheckEverRan ? now - m->lastNatCheckSec : kNatNeverRanAgoSec;
+      // A NAT check that never ran counts as one 3570 s before this state
+      // began, so the flow moves on 30 s after a failed server test.
+      uint64_t since = m->bNatCheckEverRan ? now - m->lastNatCheckSec
+                                           : kNatNeverRanAgoSec + (now - m->stateSec);
       if (since >= kNatRecheckSec) {
         m->iState = NPC_D_NET_STP_STATE_DECIDING;
         m->stateSec = now;
@@ -528,8 +535,10 @@ void FreeModule(Stp* m) {
 
 }  // namespace
 
-NPC_HANDLE NPC_F_NET_STP_MC_StartCheckServer(const NPC_CHAR* srvName, NPC_USHORT srvPort,
-                                             NPC_BOOL natCheck, NPC_BOOL verbose) {
+namespace {
+
+Stp* CreateModule(const NPC_CHAR* srvName, NPC_USHORT srvPort, NPC_BOOL natCheck,
+                  NPC_BOOL verbose, bool withThread) {
   if (!srvName || !srvName[0] || std::strlen(srvName) >= 128 || srvPort == 0) {
     NPC_F_LOG_SR_WriteLog("NPC_F_NET_STP_MC_StartCheckServer in_pSrvName or in_usSrvPort error.",
                           2);
@@ -567,6 +576,7 @@ NPC_HANDLE NPC_F_NET_STP_MC_StartCheckServer(const NPC_CHAR* srvName, NPC_USHORT
     FreeModule(m);
     return nullptr;
   }
+  if (!withThread) return m;
   m->bRunFlag = 1;
   m->hThread = NPC_F_THREAD_CreateThread(&ThreadMain, m);
   if (!m->hThread) {
@@ -576,6 +586,28 @@ NPC_HANDLE NPC_F_NET_STP_MC_StartCheckServer(const NPC_CHAR* srvName, NPC_USHORT
     return nullptr;
   }
   return m;
+}
+
+}  // namespace
+
+NPC_HANDLE NPC_F_NET_STP_MC_StartCheckServer(const NPC_CHAR* srvName, NPC_USHORT srvPort,
+                                             NPC_BOOL natCheck, NPC_BOOL verbose) {
+  return CreateModule(srvName, srvPort, natCheck, verbose, true);
+}
+
+NPC_HANDLE NPC_F_NET_STP_MC_CreateCheckServer(const NPC_CHAR* srvName, NPC_USHORT srvPort,
+                                              NPC_BOOL natCheck, NPC_BOOL verbose) {
+  return CreateModule(srvName, srvPort, natCheck, verbose, false);
+}
+
+void NPC_F_NET_STP_MC_DoNetEvent(NPC_HANDLE h, NPC_INT waitMs) {
+  Stp* m = Mod(h);
+  if (m && !m->hThread) DoNetEvent(m, waitMs);
+}
+
+void NPC_F_NET_STP_MC_DoStateStep(NPC_HANDLE h) {
+  Stp* m = Mod(h);
+  if (m && !m->hThread) StateStep(m);
 }
 
 void NPC_F_NET_STP_MC_StopCheckServer(NPC_HANDLE h) {

@@ -6,6 +6,12 @@
 // a thread of its own with a socket server without a thread; the owner polls
 // the result with NPC_F_NET_STP_MC_QueryCheckState.
 //
+// Timing: a server test that fails on the name or the UDP port is tried
+// again 60 s after it began; one that no configured server answered (result
+// 2) is tried again as well, about 60 s after it began (30 s in the done
+// state, then back to idle). A NAT check that fails to start is tried again
+// after 600 s; a finished one is repeated every 3600 s.
+//
 // Test message 0x110101 (a server packet with a 32-byte body inside a plain
 // datagram): u32 probed server address (host-order value), u32 send tick,
 // u8 probe index (low 4 bits) | 0x10 for a configured server, 23 zero bytes.
@@ -66,6 +72,16 @@ NPC_BOOL NPC_F_NET_STP_MC_QueryCheckState(NPC_HANDLE handle,
 NPC_BOOL NPC_F_NET_STP_MC_SynCheckServer(const NPC_CHAR* srvName, NPC_USHORT srvPort,
                                          NPC_BOOL natCheck,
                                          _NPC_S_NET_STP_CHECK_RESULT_DATA* result);
+
+// A module without its thread, driven by its owner through the thread's two
+// steps (tests run it so on the manual clock): one pass of socket events
+// waiting up to waitMs (clock time), and one state step. Both do nothing for
+// a module started with its thread. Stopped with
+// NPC_F_NET_STP_MC_StopCheckServer.
+NPC_HANDLE NPC_F_NET_STP_MC_CreateCheckServer(const NPC_CHAR* srvName, NPC_USHORT srvPort,
+                                              NPC_BOOL natCheck, NPC_BOOL verbose);
+void NPC_F_NET_STP_MC_DoNetEvent(NPC_HANDLE handle, NPC_INT waitMs);
+void NPC_F_NET_STP_MC_DoStateStep(NPC_HANDLE handle);
 
 // The current check state (for diagnostics and tests).
 NPC_INT NPC_F_NET_STP_MC_QueryState(NPC_HANDLE handle);

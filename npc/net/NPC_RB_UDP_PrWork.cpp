@@ -408,6 +408,13 @@ void ResendSegment(Module* m, Conn* c, Segment& s) {
           NPC_INT(s.datagram.size()), NPC_D_RB_UDP_PRI_DATA);
 }
 
+// Smooths one round-trip sample into the estimate. The floor of 10 ms keeps
+// the retransmission time-out (3 x RTT) from reaching 0 on a fast link.
+void AddRttSample(Conn* c, NPC_DWORD sample) {
+  NPC_DWORD sum = 7 * c->dwRtt + std::max<NPC_DWORD>(sample, 1);
+  c->dwRtt = sum < 80 ? 10 : sum / 8;
+}
+
 void ProcessAck(Module* m, Conn* c, NPC_DWORD ack) {
   NPC_DWORD now = Tick();
   if (!c->unacked.empty()) {
@@ -433,11 +440,8 @@ void ProcessAck(Module* m, Conn* c, NPC_DWORD ack) {
     if (covered == 0 || covered < NPC_DWORD(payload) ||
         covered > NPC_DWORD(std::max(c->iBytesInFlight, payload)))
       break;
-    if (s.iRetransNum == 0 && covered == NPC_DWORD(payload)) {
-      NPC_DWORD sample = std::max<NPC_DWORD>(now - s.dwLastSendTick, 1);
-      NPC_DWORD sum = 7 * c->dwRtt + sample;
-      c->dwRtt = sum < 80 ? 10 : sum / 8;
-    }
+    if (s.iRetransNum == 0 && covered == NPC_DWORD(payload))
+      AddRttSample(c, now - s.dwLastSendTick);
     c->iBytesInFlight = std::max(0, c->iBytesInFlight - payload);
     c->unacked.pop_front();
   }
@@ -596,7 +600,7 @@ void RecvEstablished(Module* m, Conn* c, const _NPC_S_RB_UDP_COM_HEAD& h, const 
     bool asked =
         (c->flags & kFlagMssProbing) ? c->bProbeSent : (c->flags & kFlagHbOutstanding) != 0;
     if (!asked) return;
-    c->dwRtt = (7 * c->dwRtt + (now - c->dwLastHbRequTick)) / 8;
+    AddRttSample(c, now - c->dwLastHbRequTick);
     if (c->flags & kFlagMssProbing) {
       c->usMss = c->usProbeSize;
       c->lastHbRespMs = npc::Clock::NowMs();

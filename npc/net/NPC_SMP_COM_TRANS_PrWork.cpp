@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "npc/runtime/NPC_ByteOrder.h"
@@ -108,6 +110,7 @@ struct TimerSlot {
   NPC_SMP_COM_TRANS_TIMER_CALLBACK callback = nullptr;
   NPC_INT periodSec = 0;
   uint64_t lastRunSec = 0;
+  uint64_t gen = 0;  // tells a reused slot from the timer it held before
 };
 
 enum class SendResult { kOut, kPending, kNotConnected, kFailed };
@@ -146,8 +149,13 @@ struct _NPC_S_SMP_COM_TRANS_WORK_DATA {
   uint64_t lastConnectMs = 0;
   bool bConnectTried = false;
   uint64_t lastTimerPassSec = UINT64_MAX;
-  std::vector<NPC_BYTE> pending;  // bytes not yet written
-  size_t pendingOff = 0;
+  uint64_t timerGen = 0;
+  // The timer whose callback runs now (slot -1: none), and on which thread.
+  int runningTimerSlot = -1;
+  uint64_t runningTimerGen = 0;
+  std::thread::id runningTimerThread;
+  std::condition_variable timerDone;  // with lock A: a callback returned
+  std::vector<NPC_BYTE> pending;  // bytes not yet written; what went out is removed at once
   uint32_t dropCount = 0;
 
   std::mutex lockA;
@@ -171,11 +179,16 @@ using Work = _NPC_S_SMP_COM_TRANS_WORK_DATA;
 
 namespace {
 
-size_t PendingBytes(const Work& w) { return w.pending.size() - w.pendingOff; }
+size_t PendingBytes(const Work& w) { return w.pending.size(); }
+
+// Memory of a backlog is given back once it is gone.
+constexpr size_t kPendingKeep = 256 * 1024;
 
 void ClearPending(Work& w) {
-  w.pending.clear();
-  w.pendingOff = 0;
+  if (w.pending.capacity() > kPendingKeep)
+    std::vector<NPC_BYTE>().swap(w.pending);
+  else
+    w.pending.clear();
   NPC_F_THREAD_Event_SetEvent(w.hSendEmpty);
 }
 
@@ -237,8 +250,10 @@ int WritePieces(NPC_INT sock, const NPC_BYTE* data, size_t length, size_t* writt
 void FlushLocked(Work& w) {
   if (w.hSock <= 0) return;
   size_t written = 0;
-  int r = WritePieces(w.hSock, w.pending.data() + w.pendingOff, PendingBytes(w), &written);
-  w.pendingOff += written;
+  int r = WritePieces(w.hSock, w.pending.data(), w.pending.size(), &written);
+  // The written prefix goes at once, so the buffer holds only unsent bytes
+  // and the pending limit bounds its memory.
+  w.pending.erase(w.pending.begin(), w.pending.begin() + std::ptrdiff_t(written));
   if (r == -2) {
     LogFail("NPC_F_SMP_COM_TRANS_PR_DoTcpSendEvent send fail.");
     DropConnectionLocked(w);
@@ -265,9 +280,7 @@ SendResult SendLocked(Work& w, const NPC_BYTE* data, size_t length) {
       return SendResult::kFailed;
     }
     if (off == length) return SendResult::kOut;
-    w.pending.clear();
-    w.pendingOff = 0;
-    w.pending.insert(w.pending.end(), data + off, data + length);
+    w.pending.assign(data + off, data + length);
   }
   NPC_F_THREAD_Event_ResetEvent(w.hSendEmpty);
   return SendResult::kPending;
@@ -475,27 +488,41 @@ void HeartbeatRule(Work& w) {
   }
 }
 
+// Runs the due timers with no lock held. A timer stopped while the pass runs
+// is not called any more, and NPC_F_SMP_COM_TRANS_StopTimer waits for a
+// callback in progress (unless the callback stops a timer itself).
 void RunTimers(Work& w) {
   struct Due {
-    NPC_SMP_COM_TRANS_TIMER_CALLBACK cb;
-    NPC_DWORD id;
-    NPC_PVOID user;
+    int slot;
+    uint64_t gen;
   };
   Due due[NPC_D_SMP_COM_TRANS_TIMER_SLOTS];
   int n = 0;
-  {
-    std::lock_guard<std::mutex> lk(w.lockA);
-    uint64_t now = npc::Clock::NowSec();
-    if (now == w.lastTimerPassSec) return;
-    w.lastTimerPassSec = now;
-    for (auto& t : w.timers) {
-      if (!t.inUse || now - t.lastRunSec < uint64_t(t.periodSec > 0 ? t.periodSec : 0)) continue;
-      t.lastRunSec = now;
-      due[n++] = {t.callback, t.id, t.user};
-    }
+  std::unique_lock<std::mutex> lk(w.lockA);
+  uint64_t now = npc::Clock::NowSec();
+  if (now == w.lastTimerPassSec) return;
+  w.lastTimerPassSec = now;
+  for (int i = 0; i < NPC_D_SMP_COM_TRANS_TIMER_SLOTS; ++i) {
+    TimerSlot& t = w.timers[i];
+    if (!t.inUse || now - t.lastRunSec < uint64_t(t.periodSec > 0 ? t.periodSec : 0)) continue;
+    t.lastRunSec = now;
+    due[n++] = {i, t.gen};
   }
-  for (int i = 0; i < n; ++i)
-    if (due[i].cb) due[i].cb(due[i].id, due[i].user);
+  for (int i = 0; i < n; ++i) {
+    const TimerSlot& t = w.timers[due[i].slot];
+    if (!t.inUse || t.gen != due[i].gen || !t.callback) continue;  // stopped meanwhile
+    NPC_SMP_COM_TRANS_TIMER_CALLBACK cb = t.callback;
+    NPC_DWORD id = t.id;
+    NPC_PVOID user = t.user;
+    w.runningTimerSlot = due[i].slot;
+    w.runningTimerGen = due[i].gen;
+    w.runningTimerThread = std::this_thread::get_id();
+    lk.unlock();
+    cb(id, user);
+    lk.lock();
+    w.runningTimerSlot = -1;
+    w.timerDone.notify_all();
+  }
 }
 
 // One received packet, decoded in place; p[0..size) is the whole packet.
@@ -925,6 +952,7 @@ NPC_BOOL NPC_F_SMP_COM_TRANS_StartTimer(NPC_HANDLE client, NPC_INT periodSec, NP
     t.callback = callback;
     t.periodSec = periodSec;
     t.lastRunSec = npc::Clock::NowSec();
+    t.gen = ++w->timerGen;
     return NPC_TRUE;
   }
   LogFail("NPC_F_SMP_COM_TRANS_PR_AddTimer no free pos.");
@@ -934,13 +962,28 @@ NPC_BOOL NPC_F_SMP_COM_TRANS_StartTimer(NPC_HANDLE client, NPC_INT periodSec, NP
 void NPC_F_SMP_COM_TRANS_StopTimer(NPC_HANDLE client, NPC_DWORD timerId) {
   Work* w = W(client);
   if (!w) return;
-  std::lock_guard<std::mutex> lk(w->lockA);
-  for (auto& t : w->timers) {
-    if (t.inUse && t.id == timerId) {
-      t = TimerSlot{};
-      return;
-    }
+  std::unique_lock<std::mutex> lk(w->lockA);
+  for (int i = 0; i < NPC_D_SMP_COM_TRANS_TIMER_SLOTS; ++i) {
+    TimerSlot& t = w->timers[i];
+    if (!t.inUse || t.id != timerId) continue;
+    const uint64_t gen = t.gen;
+    t = TimerSlot{};
+    // Its callback may be running on the client's thread: wait for it to
+    // return, unless this is that thread (a callback stopping a timer).
+    if (w->runningTimerThread != std::this_thread::get_id())
+      w->timerDone.wait(lk, [&] { return w->runningTimerSlot != i || w->runningTimerGen != gen; });
+    return;
   }
+}
+
+NPC_BOOL NPC_F_SMP_COM_TRANS_GetSendBacklog(NPC_HANDLE client, NPC_INT* heldBytes,
+                                            NPC_INT* unsentBytes) {
+  Work* w = W(client);
+  if (!w) return NPC_FALSE;
+  std::lock_guard<std::mutex> lk(w->lockA);
+  if (heldBytes) *heldBytes = NPC_INT(w->pending.size());
+  if (unsentBytes) *unsentBytes = NPC_INT(PendingBytes(*w));
+  return NPC_TRUE;
 }
 
 // ---------------------------------------------------------------- one-shot call

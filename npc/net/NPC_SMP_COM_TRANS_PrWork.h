@@ -95,10 +95,21 @@ void NPC_F_SMP_COM_TRANS_ReleaseDataBuf(NPC_BYTE* buffer);
 
 // Takes the first free of 256 timer slots; 0 when all are taken. A timer
 // runs at most once a second, when its period (seconds) has passed.
+// Callbacks run on the client's thread with no lock held.
 NPC_BOOL NPC_F_SMP_COM_TRANS_StartTimer(NPC_HANDLE client, NPC_INT periodSec, NPC_DWORD timerId,
                                         NPC_SMP_COM_TRANS_TIMER_CALLBACK callback,
                                         NPC_PVOID user);
+// Frees the first timer with that id. Once it returns the callback does not
+// run again: a call in progress on the client's thread is waited for, so
+// the caller must not hold anything that callback waits on. A callback may
+// stop its own or another timer (that call does not wait).
 void NPC_F_SMP_COM_TRANS_StopTimer(NPC_HANDLE client, NPC_DWORD timerId);
+
+// For tests and diagnostics: the bytes the send backlog holds in memory and
+// how many of them are not yet written (the same number: written bytes are
+// dropped at once). 0 for a null handle.
+NPC_BOOL NPC_F_SMP_COM_TRANS_GetSendBacklog(NPC_HANDLE client, NPC_INT* heldBytes,
+                                            NPC_INT* unsentBytes);
 
 // One call on a connection of its own. 0 success; 1 no socket; 2 non-blocking
 // mode failed; 3 no connection within the budget; 4 sending failed; 5 no

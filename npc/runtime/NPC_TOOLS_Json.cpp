@@ -66,41 +66,117 @@ void SkipWhite(Parser& ps) {
   while (*ps.p == ' ' || *ps.p == '\t' || *ps.p == '\n' || *ps.p == '\r') ++ps.p;
 }
 
-// Removes the escaping backslashes: each backslash is dropped and the
-// character after it kept as it stands.
-std::string NPC_F_JSON_PARSER_DelZyh(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\\') {
-      if (++i == raw.size()) break;
-    }
-    out += raw[i];
-  }
-  return out;
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// Reads a string whose opening quotation mark is at ps.p.
+// The four hex digits at p (a code unit of \uXXXX); -1 when they are not.
+long HexUnit(const char* p) {
+  long v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = HexDigit(p[i]);  // stops at the NUL that ends the text
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes the escape whose backslash is at ps.p into out and moves past it:
+// \" \\ \/ \b \f \n \r \t, and \uXXXX as UTF-8 (a surrogate pair as one
+// character). Unknown escapes, bad hex digits, a surrogate without its
+// partner and \u0000 (string values are NUL-terminated texts) are refused.
+bool NPC_F_JSON_PARSER_DelZyh(Parser& ps, std::string& out) {
+  const char e = ps.p[1];
+  const char* simple = "\"\\/bfnrt";
+  const char* decoded = "\"\\/\b\f\n\r\t";
+  if (e != '\0' && e != 'u') {
+    const char* at = std::strchr(simple, e);
+    if (!at) {
+      NPC_F_JSON_PARSER_SetErrorInfo(ps, "unknown escape");
+      return false;
+    }
+    out += decoded[at - simple];
+    ps.p += 2;
+    return true;
+  }
+  if (e == '\0') {
+    NPC_F_JSON_PARSER_SetErrorInfo(ps, "unterminated string");
+    return false;
+  }
+  long unit = HexUnit(ps.p + 2);
+  if (unit < 0) {
+    NPC_F_JSON_PARSER_SetErrorInfo(ps, "bad \\u escape");
+    return false;
+  }
+  uint32_t cp = uint32_t(unit);
+  const char* next = ps.p + 6;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    NPC_F_JSON_PARSER_SetErrorInfo(ps, "low surrogate without a high one");
+    return false;
+  }
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    const long low = next[0] == '\\' && next[1] == 'u' ? HexUnit(next + 2) : -1;
+    if (low < 0xDC00 || low > 0xDFFF) {
+      NPC_F_JSON_PARSER_SetErrorInfo(ps, "high surrogate without a low one");
+      return false;
+    }
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (uint32_t(low) - 0xDC00);
+    next += 6;
+  }
+  if (cp == 0) {
+    NPC_F_JSON_PARSER_SetErrorInfo(ps, "\\u0000 in a string");
+    return false;
+  }
+  AppendUtf8(out, cp);
+  ps.p = next;
+  return true;
+}
+
+// Reads a string whose opening quotation mark is at ps.p. Control
+// characters must be escaped.
 bool NPC_F_JSON_PARSER_SetString(Parser& ps, std::string* out) {
-  const char* start = ++ps.p;
+  ++ps.p;
+  std::string text;
   for (;;) {
-    const char c = *ps.p;
+    const unsigned char c = static_cast<unsigned char>(*ps.p);
     if (c == '\0') {
       NPC_F_JSON_PARSER_SetErrorInfo(ps, "unterminated string");
       return false;
     }
+    if (c < 0x20) {
+      NPC_F_JSON_PARSER_SetErrorInfo(ps, "control character in a string");
+      return false;
+    }
     if (c == '\\') {
-      if (ps.p[1] == '\0') {
-        NPC_F_JSON_PARSER_SetErrorInfo(ps, "unterminated string");
-        return false;
-      }
-      ps.p += 2;
+      if (!NPC_F_JSON_PARSER_DelZyh(ps, text)) return false;
       continue;
     }
     if (c == '"') break;
+    text += char(c);
     ++ps.p;
   }
-  *out = NPC_F_JSON_PARSER_DelZyh(std::string_view(start, size_t(ps.p - start)));
+  *out = std::move(text);
   ++ps.p;
   return true;
 }
@@ -120,6 +196,10 @@ bool NPC_F_JSON_PARSER_GetNumberType(Parser& ps, Node* node) {
       NPC_F_JSON_PARSER_SetErrorInfo(ps, "minus without digits");
       return false;
     }
+  }
+  if (ps.p[0] == '0' && IsDigit(ps.p[1])) {
+    NPC_F_JSON_PARSER_SetErrorInfo(ps, "number with a leading zero");
+    return false;
   }
   bool dot = false;
   while (IsDigit(*ps.p) || *ps.p == '.') dot |= *ps.p++ == '.';
@@ -302,10 +382,32 @@ bool NPC_F_JSON_PARSER_ParserJsonDoc(_NPC_S_JSON_DOC* doc, const char* text) {
 
 // ---------------------------------------------------------------- writer
 
+// Quotation marks and backslashes get a backslash; control characters are
+// written as escapes, so every text written reads back the same.
 void AppendEscaped(std::string& out, const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
   for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u >= 0x20) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else {
+      out += "\\u00";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
   }
 }
 

@@ -8,9 +8,12 @@
 // child i, then its child j (objects and arrays alike, counting from 0).
 //
 // Accepted text: an object at the root (after white space; anything after
-// its closing brace is ignored); strings in which a backslash takes the next
-// character literally; true, false, null; numbers made of an optional "-"
-// and a run of digits and dots (no exponent). A run with a dot is a double;
+// its closing brace is ignored); strings without raw control characters,
+// whose escapes (\" \\ \/ \b \f \n \r \t and \uXXXX, surrogate pairs
+// included) are decoded to UTF-8 (other escapes, lone surrogates and \u0000
+// are refused); true, false, null; numbers made of an optional "-" and a run
+// of digits and dots (no exponent, no leading zero before another digit).
+// A run with a dot is a double;
 // a negative run of fewer than 12 characters is an int; a run of more than
 // 10 digits, or 10 digits above 4294967295, is a double; anything else a
 // uint. Integer runs that do not fit their 32-bit type become doubles.
@@ -19,7 +22,7 @@
 //
 // Writer layout: { "a" : 1, "b" : "x" }, an empty object "{  }", an empty
 // array "[  ]", doubles with six decimals, quotation marks and backslashes
-// escaped with a backslash.
+// escaped with a backslash, control characters as escapes (\n, \u001f).
 //
 // Result codes of the access and edit functions.
 #pragma once

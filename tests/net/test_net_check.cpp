@@ -3,6 +3,7 @@
 // from the answers, the group and load choice, no answer, and the NAT type
 // behind nftables translators in namespaces of their own.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +14,9 @@
 #include "npc/net/NPC_NET_STP_McServer.h"
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
+#include "npc/runtime/NPC_TOOLS_Queue.h"
 #include "tests/net/RudpTestEnd.h"
+#include "tests/support/LoopbackTools.h"
 #include "tests/support/NetnsTools.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
@@ -176,6 +179,208 @@ INSTANTIATE_TEST_SUITE_P(Translators, NatTypeTest,
                                            NatCase{"masquerade", 4, 0, "10.77.0.254"},
                                            NatCase{"random", 5, 2, "10.77.0.254"}),
                          [](const auto& info) { return std::string(info.param.mode); });
+
+// ---- the module's own steps on the manual clock
+
+// Every log record while a test runs.
+class LogLines {
+ public:
+  LogLines() {
+    NPC_F_TOOLS_QUEUE_InitQueue(&queue_, 5000);
+    NPC_F_LOG_SR_SetRecvLogQueue(queue_);
+  }
+  ~LogLines() {
+    NPC_F_LOG_SR_SetRecvLogQueue(nullptr);
+    NPC_F_TOOLS_QUEUE_FreeQueue(&queue_);
+  }
+  int Count(const std::string& text) {
+    _NPC_S_LOG_SR_QUEUE_DATA rec;
+    NPC_INT len = sizeof rec;
+    while (NPC_F_TOOLS_QUEUE_GetData(queue_, &rec, &len, 0)) {
+      texts_.emplace_back(rec.szText);
+      len = sizeof rec;
+    }
+    int n = 0;
+    for (const std::string& t : texts_) n += t.find(text) != std::string::npos;
+    return n;
+  }
+  std::string Dump() {
+    Count("");
+    std::string all;
+    for (auto& t : texts_) all += t + "\n";
+    return all;
+  }
+
+ private:
+  NPC_HANDLE queue_ = nullptr;
+  std::vector<std::string> texts_;
+};
+
+// A module without its thread: the test moves the clock and runs the
+// module's event pass and state step itself.
+class NetCheckClock : public NetCheckTest {
+ protected:
+  void SetUp() override {
+    NetCheckTest::SetUp();
+    if (IsSkipped()) return;
+    NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
+    npc::Clock::UseManual();
+    npc::Clock::Advance(1000 - npc::Clock::NowMs() % 1000);  // on a whole second
+    t0_ = npc::Clock::NowMs();
+  }
+  void TearDown() override {
+    NPC_F_NET_STP_MC_StopCheckServer(h_);
+    NetCheckTest::TearDown();
+  }
+  uint64_t T() const { return npc::Clock::NowMs() - t0_; }
+  int State() const { return NPC_F_NET_STP_MC_QueryState(h_); }
+  // Moves the clock, takes the datagrams that arrived and runs one step.
+  void Step(uint64_t ms) {
+    npc::Clock::Advance(ms);
+    NPC_F_NET_STP_MC_DoNetEvent(h_, 0);
+    NPC_F_NET_STP_MC_DoStateStep(h_);
+  }
+  // Takes datagrams, without moving the clock, until done() or 3 s pass.
+  bool PumpUntil(const std::function<bool()>& done) {
+    return npc::test::WaitReal(
+        [&] {
+          NPC_F_NET_STP_MC_DoNetEvent(h_, 0);
+          return done();
+        },
+        3000);
+  }
+  // Steps of ms until the state is want (or until limitMs); the time reached.
+  uint64_t StepUntilState(int want, uint64_t ms, uint64_t limitMs) {
+    while (State() != want && T() < limitMs) Step(ms);
+    return T();
+  }
+  NPC_HANDLE h_ = nullptr;
+  uint64_t t0_ = 0;
+};
+
+// No configured server answers: result 2 after 7 s; the done state moves on
+// 30 s later (a NAT check that never ran counts as one 3570 s ago), finds no
+// server to check and goes back to idle, where the server test starts again
+// 60 s after the last one began. With or without the NAT check, the result
+// stays 2: no success is reported without a server.
+TEST_F(NetCheckClock, NoAnswerIsTriedAgainAMinuteLater) {
+  for (NPC_BOOL nat : {NPC_TRUE, NPC_FALSE}) {
+    SCOPED_TRACE(nat ? "with NAT check" : "without NAT check");
+    LogLines logs;
+    NPC_F_NET_STP_MC_StopCheckServer(h_);
+    t0_ = npc::Clock::NowMs();
+    h_ = NPC_F_NET_STP_MC_CreateCheckServer("127.0.0.2", 39999, nat, NPC_FALSE);
+    ASSERT_NE(h_, nullptr);
+    Step(0);
+    ASSERT_EQ(State(), NPC_D_NET_STP_STATE_PROBING);
+    std::vector<std::pair<uint64_t, int>> moves;
+    int last = State();
+    _NPC_S_NET_STP_CHECK_RESULT_DATA r{};
+    while (T() < 130000) {
+      Step(100);
+      if (State() != last) moves.emplace_back(T(), last = State());
+      if (T() == 7000) {
+        EXPECT_FALSE(NPC_F_NET_STP_MC_QueryCheckState(h_, &r));
+      }
+      if (T() >= 7100) {
+        ASSERT_TRUE(NPC_F_NET_STP_MC_QueryCheckState(h_, &r)) << T();
+        ASSERT_EQ(r.iResult, NPC_D_NET_STP_RESULT_NO_SERVER) << T();
+      }
+    }
+    const std::vector<std::pair<uint64_t, int>> want = {
+        {7100, NPC_D_NET_STP_STATE_DONE},    {37000, NPC_D_NET_STP_STATE_DECIDING},
+        {37100, NPC_D_NET_STP_STATE_IDLE},   {60000, NPC_D_NET_STP_STATE_PROBING},
+        {67100, NPC_D_NET_STP_STATE_DONE},   {97000, NPC_D_NET_STP_STATE_DECIDING},
+        {97100, NPC_D_NET_STP_STATE_IDLE},   {120000, NPC_D_NET_STP_STATE_PROBING},
+        {127100, NPC_D_NET_STP_STATE_DONE}};
+    EXPECT_EQ(moves, want);
+    EXPECT_EQ(logs.Count("NPC_F_NET_STP_MC_StartNetCheckFlow sSrvIpaddr or usSrvPort error."), 2);
+    EXPECT_EQ(r.szSrvIpaddr[0], 0);
+  }
+}
+
+// The 60 s rule of the idle state: a name that does not resolve gives
+// result 1 and is looked up again 60 s after the last try.
+TEST_F(NetCheckClock, UnresolvedNameIsTriedAgainEvery60s) {
+  ASSERT_TRUE(Hosts());
+  LogLines logs;
+  h_ = NPC_F_NET_STP_MC_CreateCheckServer("missing.test", 8300, NPC_TRUE, NPC_FALSE);
+  ASSERT_NE(h_, nullptr);
+  std::vector<uint64_t> tries;
+  Step(0);
+  for (int n = 0; T() <= 130000; Step(500)) {
+    if (logs.Count("Check net dns fail.") != n) {
+      tries.push_back(T());
+      n = logs.Count("Check net dns fail.");
+    }
+    ASSERT_EQ(State(), NPC_D_NET_STP_STATE_IDLE);
+  }
+  EXPECT_EQ(tries, (std::vector<uint64_t>{0, 60000, 120000}));
+  _NPC_S_NET_STP_CHECK_RESULT_DATA r{};
+  ASSERT_TRUE(NPC_F_NET_STP_MC_QueryCheckState(h_, &r));
+  EXPECT_EQ(r.iResult, NPC_D_NET_STP_RESULT_DNS_FAIL);
+}
+
+// With a server chosen: the NAT check runs, is repeated 3600 s after it
+// finished, and one that cannot start (no UDP port) waits 600 s.
+TEST_F(NetCheckClock, NatCheckHourlyAnd600sRetry) {
+  PeerProcess sim("cloud_udp.py", {"--server", "127.0.0.2,group=1,load=1", "--nat-second",
+                                   "127.0.0.3"});
+  ASSERT_TRUE(sim.started());
+  LogLines logs;
+  h_ = NPC_F_NET_STP_MC_CreateCheckServer("127.0.0.2", NPC_USHORT(sim.port()), NPC_TRUE,
+                                          NPC_TRUE);
+  ASSERT_NE(h_, nullptr);
+  // Three probes, each answered before the clock moves on.
+  Step(0);
+  ASSERT_EQ(State(), NPC_D_NET_STP_STATE_PROBING);
+  for (int i = 1; i <= 3; ++i) {
+    Step(i == 1 ? 0 : 200);
+    ASSERT_TRUE(PumpUntil([&] { return logs.Count("Recv resp msg: 127.0.0.2") == i; }))
+        << "probe " << i << "; log:\n" << logs.Dump();
+  }
+  StepUntilState(NPC_D_NET_STP_STATE_NAT_CHECKING, 20, 5000);
+  ASSERT_EQ(State(), NPC_D_NET_STP_STATE_NAT_CHECKING);
+  auto natRuns = [&] { return CountLines(sim, "NATC 0x110001"); };
+  ASSERT_TRUE(PumpUntil([&] { return natRuns() >= 1; }));
+  uint64_t doneAt = StepUntilState(NPC_D_NET_STP_STATE_DONE, 100, T() + 20000);
+  ASSERT_EQ(State(), NPC_D_NET_STP_STATE_DONE);
+  _NPC_S_NET_STP_CHECK_RESULT_DATA r{};
+  ASSERT_TRUE(NPC_F_NET_STP_MC_QueryCheckState(h_, &r));
+  EXPECT_EQ(r.iResult, NPC_D_NET_STP_RESULT_OK);
+  EXPECT_STREQ(r.szSrvIpaddr, "127.0.0.2");
+  doneAt -= doneAt % 1000;  // the check's time is kept in whole seconds
+
+  // Hourly: the done state holds until 3600 s after the check.
+  int before = natRuns();
+  while (T() < doneAt + 3599000) {
+    Step(1000);
+    ASSERT_EQ(State(), NPC_D_NET_STP_STATE_DONE) << T();
+  }
+  // The next check cannot open its UDP port: no descriptor is left.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  Step(1000);
+  ASSERT_EQ(State(), NPC_D_NET_STP_STATE_DECIDING);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  NPC_F_NET_STP_MC_DoStateStep(h_);  // (an event pass would fail its poll here)
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(logs.Count("NPC_F_NET_STP_MC_StartUdpPort NPC_F_NETCOM_StartUdpListen fail."), 1);
+  EXPECT_EQ(State(), NPC_D_NET_STP_STATE_DECIDING);
+  // 600 s later it starts.
+  const uint64_t failedAt = T();
+  while (T() < failedAt + 599000) {
+    Step(1000);
+    ASSERT_EQ(State(), NPC_D_NET_STP_STATE_DECIDING) << T();
+  }
+  Step(1000);
+  EXPECT_EQ(State(), NPC_D_NET_STP_STATE_NAT_CHECKING);
+  EXPECT_TRUE(PumpUntil([&] { return natRuns() > before; }));
+  StepUntilState(NPC_D_NET_STP_STATE_DONE, 100, T() + 20000);
+  EXPECT_EQ(State(), NPC_D_NET_STP_STATE_DONE);
+}
 
 TEST(NetCheckStart, RefusesEmptyName) {
   NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);

@@ -610,6 +610,283 @@ TEST_F(RbUdpTest, HalfOpenConnectionsAreCapped) {
   Connect(&idA, &idB, false);
 }
 
+// ---- timers, round-trip estimates and the congestion window, on the manual clock
+
+NPC_S_RB_UDP_CONN_INFO Info(NPC_HANDLE module, NPC_DWORD id) {
+  NPC_S_RB_UDP_CONN_INFO info{};
+  EXPECT_TRUE(NPC_F_RB_UDP_QueryConnInfo(module, id, &info));
+  return info;
+}
+
+// One heartbeat round trip answered after ms: a's requests reach b at
+// once, b's answers are held for ms.
+void AnswerHeartbeats(Side& a, Side& b, uint64_t ms) {
+  for (auto& d : a.Take())
+    NPC_F_RB_UDP_InputRecvUdpData(b.module, 1, kIpA, kPortA, d.bytes.data(),
+                                  NPC_INT(d.bytes.size()));
+  npc::Clock::Advance(ms);
+  for (auto& d : b.Take())
+    NPC_F_RB_UDP_InputRecvUdpData(a.module, 1, kIpB, kPortB, d.bytes.data(),
+                                  NPC_INT(d.bytes.size()));
+}
+
+TEST_F(RbUdpTest, HeartbeatRoundTripsSmoothTheEstimateAndKeepItsFloor) {
+  NPC_DWORD idA = 0, idB = 0;
+  Connect(&idA, &idB, /*finishProbing=*/false);
+  a.Take();
+  b.Take();
+  // The handshake took no time: the estimate starts at 30 ms.
+  EXPECT_EQ(Info(a.module, idA).dwRttMs, 30u);
+  // Each answered probe is a sample (the next probe leaves with the answer).
+  NPC_F_RB_UDP_Timer(a.module);
+  struct Step {
+    uint64_t sampleMs;
+    NPC_DWORD rtt;
+  };
+  const Step probes[] = {{50, 32}, {0, 28}, {0, 24}, {0, 21}, {400, 68},
+                         {0, 59},  {0, 51}, {0, 44}, {0, 38}, {0, 33}};
+  for (const Step& s : probes) {
+    AnswerHeartbeats(a, b, s.sampleMs);
+    EXPECT_EQ(Info(a.module, idA).dwRttMs, s.rtt) << "sample " << s.sampleMs;
+  }
+  ASSERT_FALSE(Info(a.module, idA).bMssProbing);
+  // Ordinary heartbeats every 30 s, answered at once: the estimate sinks to
+  // its 10 ms floor and stays there.
+  const NPC_DWORD idle[] = {29, 25, 22, 19, 16, 14, 12, 10, 10, 10, 10, 10, 10, 10};
+  for (NPC_DWORD want : idle) {
+    npc::Clock::Advance(30000);
+    NPC_F_RB_UDP_Timer(a.module);
+    ASSERT_FALSE(a.out.empty());
+    AnswerHeartbeats(a, b, 0);
+    EXPECT_EQ(Info(a.module, idA).dwRttMs, want);
+  }
+}
+
+TEST_F(RbUdpTest, AcknowledgementRoundTripsSmoothTheEstimateAndKeepItsFloor) {
+  NPC_DWORD idA = 0, idB = 0;
+  Connect(&idA, &idB, /*finishProbing=*/false);
+  a.Take();
+  b.Take();
+  std::vector<NPC_BYTE> seg(520, 7);
+  // One segment at a time; its acknowledgement comes back after sampleMs.
+  struct Step {
+    uint64_t sampleMs;
+    NPC_DWORD rtt;
+  };
+  const Step steps[] = {{110, 40}, {0, 35}, {0, 30}, {0, 26}, {0, 22}, {0, 19}, {0, 16},
+                        {0, 14},   {0, 12}, {0, 10}, {0, 10}, {500, 71}, {3, 62}};
+  for (const Step& s : steps) {
+    ASSERT_TRUE(NPC_F_RB_UDP_SendData(a.module, idA, seg.data(), NPC_INT(seg.size())));
+    for (auto& d : a.Take()) DeliverTo(b, d, kIpA, kPortA);
+    npc::Clock::Advance(s.sampleMs);
+    for (auto& d : b.Take()) DeliverTo(a, d, kIpB, kPortB);
+    EXPECT_EQ(Info(a.module, idA).dwRttMs, s.rtt) << "sample " << s.sampleMs;
+    EXPECT_EQ(Info(a.module, idA).iBytesInFlight, 0);
+  }
+  // A retransmitted segment gives no sample.
+  ASSERT_TRUE(NPC_F_RB_UDP_SendData(a.module, idA, seg.data(), NPC_INT(seg.size())));
+  a.Take();
+  npc::Clock::Advance(3 * 62);
+  NPC_F_RB_UDP_Timer(a.module);
+  auto re = a.Take();
+  size_t data = 0;
+  for (auto& d : re) {
+    if (d.Flags() != NPC_D_RB_UDP_PKT_DATA) continue;  // the first probe goes out too
+    DeliverTo(b, d, kIpA, kPortA);
+    ++data;
+  }
+  ASSERT_EQ(data, 1u);
+  npc::Clock::Advance(900);
+  for (auto& d : b.Take()) DeliverTo(a, d, kIpB, kPortB);
+  EXPECT_EQ(Info(a.module, idA).iRetransTotal, 1);
+  EXPECT_EQ(Info(a.module, idA).iBytesInFlight, 0);
+  EXPECT_EQ(Info(a.module, idA).dwRttMs, 62u);
+}
+
+// Fast answers bring the estimate to its floor; a lost segment is then
+// resent 3 x 10 ms after its send, and each resend waits 10 ms (the
+// estimate) longer than the one before, up to 5 s.
+TEST_F(RbUdpTest, RetransmissionTimeOutStartsAtThreeRoundTripsAndGrowsByOne) {
+  NPC_DWORD idA = 0, idB = 0;
+  Connect(&idA, &idB);
+  for (int i = 0; i < 12; ++i) {
+    npc::Clock::Advance(30000);
+    NPC_F_RB_UDP_Timer(a.module);
+    AnswerHeartbeats(a, b, 0);
+  }
+  ASSERT_EQ(Info(a.module, idA).dwRttMs, 10u);
+  a.Take();
+  std::vector<NPC_BYTE> seg(100, 9);
+  ASSERT_TRUE(NPC_F_RB_UDP_SendData(a.module, idA, seg.data(), NPC_INT(seg.size())));
+  ASSERT_EQ(a.Take().size(), 1u);  // lost
+  // Nothing reaches b from now on; timer runs every millisecond.
+  std::vector<uint64_t> resends;
+  for (uint64_t t = 1; t <= 60000; ++t) {
+    npc::Clock::Advance(1);
+    NPC_F_RB_UDP_Timer(a.module);
+    for (auto& d : a.Take())
+      if (d.Flags() == NPC_D_RB_UDP_PKT_DATA) resends.push_back(t);
+  }
+  ASSERT_GE(resends.size(), 12u);
+  EXPECT_EQ(resends[0], 30u);
+  for (size_t i = 1; i < 12; ++i)
+    EXPECT_EQ(resends[i] - resends[i - 1], 30u + 10u * i) << "resend " << i;
+  EXPECT_EQ(Info(a.module, idA).iRetransTotal, NPC_INT(resends.size()));
+}
+
+// The window rules: growth of 3 MSS a loss-free second at first; one MSS
+// less for each loss second; three loss seconds in a row cut 3 MSS more and
+// set the growth to one MSS; growth stops one MSS below the ceiling.
+TEST_F(RbUdpTest, WindowIsAdjustedOnceASecond) {
+  NPC_DWORD idA = 0, idB = 0;
+  Connect(&idA, &idB);
+  const NPC_INT mss = 1420;
+  // A second boundary right now.
+  Tick(1000);
+  Pump();
+  ASSERT_EQ(Info(a.module, idA).iCongestionWindow, 3640);
+  std::vector<NPC_BYTE> seg(size_t(mss), 1);
+  auto second = [&](char kind) {
+    if (kind != 'q') {
+      EXPECT_TRUE(NPC_F_RB_UDP_SendData(a.module, idA, seg.data(), NPC_INT(seg.size())));
+    }
+    if (kind == 'l') {
+      a.Take();  // lost once, resent on its time-out
+      uint64_t rto = 3 * Info(a.module, idA).dwRttMs;
+      Tick(rto);
+      Pump();
+      Tick(999 - rto);
+    } else {
+      Pump();
+      Tick(999);
+    }
+    Pump();
+    // Nothing resent but the lost segment, and nothing is left in flight.
+    EXPECT_EQ(Info(a.module, idA).iBytesInFlight, 0);
+    Tick(1);
+    Pump();
+    return Info(a.module, idA).iCongestionWindow;
+  };
+  struct Sec {
+    char kind;  // f loss-free, l loss, q quiet
+    NPC_INT window;
+  };
+  const Sec script[] = {
+      {'f', 7900},  {'f', 12160}, {'q', 12160}, {'f', 16420}, {'f', 20680}, {'f', 24940},
+      {'f', 29200}, {'f', 33460}, {'f', 37720}, {'f', 41980}, {'f', 46240}, {'f', 50500},
+      {'f', 54760},
+      // three loss seconds: one MSS less each, then 3 MSS less and growth of one MSS
+      {'l', 53340}, {'l', 51920}, {'l', 46240},
+      {'f', 47660}, {'f', 49080}, {'f', 50500}, {'f', 51920}, {'f', 53340}, {'f', 54760},
+      {'f', 56180}, {'f', 57600}, {'f', 59020}, {'f', 60440}, {'f', 61860}, {'f', 63280},
+      // one MSS below the ceiling of 65536 growth stops
+      {'f', 64700}, {'f', 64700},
+      // a quiet second between loss seconds does not break the run
+      {'l', 63280}, {'q', 63280}, {'l', 61860}, {'l', 56180}};
+  int n = 0;
+  for (const Sec& s : script) {
+    EXPECT_EQ(second(s.kind), s.window) << "second " << n << " (" << s.kind << ")";
+    ++n;
+  }
+  // Never below seven MSS.
+  for (int i = 0; i < 30; ++i) second('l');
+  EXPECT_EQ(Info(a.module, idA).iCongestionWindow, 7 * mss);
+}
+
+// After 500 resends a segment is not resent again; the connection lives on
+// its heartbeats and ends 120 s after the first unanswered one.
+TEST_F(RbUdpTest, FiveHundredResendsStallRetransmission) {
+  NPC_DWORD idA = 0, idB = 0;
+  Connect(&idA, &idB);
+  a.Take();
+  std::vector<NPC_BYTE> seg(100, 9);
+  ASSERT_TRUE(NPC_F_RB_UDP_SendData(a.module, idA, seg.data(), NPC_INT(seg.size())));
+  a.Take();
+  bool answer = true;
+  int resends = 0, heartbeats = 0;
+  bool reset = false;
+  uint64_t t = 0, lastResend = 0, silentSince = 0;
+  auto run = [&](uint64_t until, uint64_t step) {
+    for (; t < until && !reset; t += step) {
+      npc::Clock::Advance(step);
+      NPC_F_RB_UDP_Timer(a.module);
+      for (auto& d : a.Take()) {
+        if (d.Flags() == NPC_D_RB_UDP_PKT_DATA) {
+          ++resends;
+          lastResend = t;
+        } else if (d.Flags() == NPC_D_RB_UDP_PKT_HB_REQU) {
+          ++heartbeats;
+          if (answer) DeliverTo(b, d, kIpA, kPortA);
+        } else if (d.Flags() == NPC_D_RB_UDP_PKT_RST) {
+          reset = true;
+        }
+      }
+      for (auto& d : b.Take()) DeliverTo(a, d, kIpB, kPortB);
+    }
+  };
+  run(40ull * 60 * 1000, 10);  // 40 minutes
+  EXPECT_EQ(resends, 500);
+  EXPECT_LT(lastResend, 25ull * 60 * 1000);
+  EXPECT_FALSE(reset);
+  EXPECT_GT(heartbeats, 600);
+  EXPECT_EQ(Info(a.module, idA).iState, NPC_D_RB_UDP_CONN_STATE_ESTABLISHED);
+  // The peer falls silent.
+  answer = false;
+  silentSince = t;
+  run(t + 200000, 10);
+  ASSERT_TRUE(reset);
+  EXPECT_GE(t - silentSince, 120000u);
+  EXPECT_LE(t - silentSince, 122000u);
+  EXPECT_EQ(resends, 500);
+  EXPECT_EQ(a.Count(NPC_D_RB_UDP_MSG_DISCONNECT), 1);
+}
+
+// Handshake and close steps every 500 ms until the phase's time-out.
+TEST_F(RbUdpTest, SynRecvAndFinWait1TimeOut) {
+  struct Case {
+    const char* name;
+    NPC_WORD resent;
+    uint64_t deleteAtMs;  // since the phase began
+    int disconnectEvents;
+  };
+  const Case cases[] = {{"SYN_RECV", NPC_D_RB_UDP_PKT_SYNACK, 20000, 1},
+                        {"FIN_WAIT1", NPC_D_RB_UDP_PKT_FIN, 60000, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    b.Take();
+    b.events.clear();
+    if (k.resent == NPC_D_RB_UDP_PKT_SYNACK) {
+      // A peer's SYN, and then nothing more from it.
+      auto syn = Craft(0, 0x777, 0, 0, NPC_D_RB_UDP_PKT_SYN);
+      NPC_F_RB_UDP_InputRecvUdpData(b.module, 1, kIpA, kPortA, syn.data(), NPC_INT(syn.size()));
+    } else {
+      NPC_DWORD idA = 0, idB = 0;
+      Connect(&idA, &idB);
+      b.Take();
+      NPC_F_RB_UDP_CloseLogicConnect(b.module, idB);
+    }
+    ASSERT_EQ(NPC_F_RB_UDP_QueryConnNum(b.module), 1);
+    ASSERT_EQ(b.Take().size(), 1u);
+    std::vector<uint64_t> sends;
+    uint64_t gone = 0;
+    for (uint64_t t = 100; t <= k.deleteAtMs + 1000 && !gone; t += 100) {
+      npc::Clock::Advance(100);
+      NPC_F_RB_UDP_Timer(b.module);
+      for (auto& d : b.Take())
+        if (d.Flags() == k.resent) sends.push_back(t);
+      if (NPC_F_RB_UDP_QueryConnNum(b.module) == 0) gone = t;
+    }
+    EXPECT_EQ(gone, k.deleteAtMs);
+    ASSERT_EQ(sends.size(), size_t(k.deleteAtMs / 500 - 1));
+    for (size_t i = 0; i < sends.size(); ++i) EXPECT_EQ(sends[i], 500 * (i + 1));
+    EXPECT_EQ(b.Count(NPC_D_RB_UDP_MSG_DISCONNECT), k.disconnectEvents);
+    // a's side of the closed connection is not driven here.
+    NPC_F_RB_UDP_DestroyRbUdpModule(a.module);
+    a = Side{};
+    a.module = NPC_F_RB_UDP_CreateRbUdpModule(&Side::Send, &a, nullptr, nullptr);
+  }
+}
+
 TEST(RbUdpPlain, PlainDatagramsAreToldApartAndDropped) {
   NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
   std::vector<NPC_BYTE> d(28 + 40, 0);

@@ -642,6 +642,155 @@ TEST_F(TransportTest, TimersRunOncePerSecond) {
   EXPECT_EQ(NPC_F_SMP_COM_TRANS_StartTimer(client_, 100, 999, TimerCount::Tick, &one), 0);
 }
 
+// A callback held inside its call until the test lets it go.
+struct HeldTimer {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  static void Tick(NPC_DWORD, NPC_PVOID user) {
+    auto* h = static_cast<HeldTimer*>(user);
+    std::unique_lock<std::mutex> lk(h->mu);
+    h->entered++;
+    h->cv.notify_all();
+    h->cv.wait(lk, [&] { return h->release; });
+  }
+};
+
+TEST_F(TransportTest, StopTimerWaitsForTheCallbackInProgress) {
+  int closedPort = 0;
+  int holder = npc::test::BindLoopbackPort(&closedPort);
+  npc::Clock::UseScaled(20);
+  ASSERT_NE(StartEx(NPC_USHORT(closedPort), false), nullptr);
+  HeldTimer held;
+  ASSERT_EQ(NPC_F_SMP_COM_TRANS_StartTimer(client_, 1, 5, HeldTimer::Tick, &held), 1);
+  {
+    std::unique_lock<std::mutex> lk(held.mu);
+    ASSERT_TRUE(held.cv.wait_for(lk, std::chrono::seconds(5), [&] { return held.entered == 1; }));
+  }
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    NPC_F_SMP_COM_TRANS_StopTimer(client_, 5);
+    stopped = true;
+  });
+  // While the callback runs, the stop does not return.
+  EXPECT_FALSE(WaitReal([&] { return stopped.load(); }, 200));
+  {
+    std::lock_guard<std::mutex> lk(held.mu);
+    held.release = true;
+    held.cv.notify_all();
+  }
+  stopper.join();
+  EXPECT_TRUE(stopped);
+  npc::Clock::SleepMs(3000);  // three timer seconds
+  std::lock_guard<std::mutex> lk(held.mu);
+  EXPECT_EQ(held.entered, 1);
+  close(holder);
+}
+
+// Callbacks that stop timers on the client's thread: their own (no wait,
+// no deadlock) and one due later in the same pass, which then never runs.
+struct Stopper {
+  NPC_HANDLE client = nullptr;
+  std::atomic<int> runs{0};
+  static void StopBoth(NPC_DWORD id, NPC_PVOID user) {
+    auto* s = static_cast<Stopper*>(user);
+    s->runs++;
+    NPC_F_SMP_COM_TRANS_StopTimer(s->client, id);
+    NPC_F_SMP_COM_TRANS_StopTimer(s->client, id + 1);
+  }
+};
+
+TEST_F(TransportTest, ACallbackMayStopTimersItselfAndAStoppedTimerIsNotCalled) {
+  int closedPort = 0;
+  int holder = npc::test::BindLoopbackPort(&closedPort);
+  npc::Clock::UseScaled(20);
+  ASSERT_NE(StartEx(NPC_USHORT(closedPort), false), nullptr);
+  Stopper first;
+  first.client = client_;
+  TimerCount second;
+  // Period 0: both are due in the thread's next pass, the first one first.
+  ASSERT_EQ(NPC_F_SMP_COM_TRANS_StartTimer(client_, 0, 20, Stopper::StopBoth, &first), 1);
+  ASSERT_EQ(NPC_F_SMP_COM_TRANS_StartTimer(client_, 0, 21, TimerCount::Tick, &second), 1);
+  ASSERT_TRUE(WaitReal([&] { return first.runs.load() == 1; }, 5000));
+  npc::Clock::SleepMs(3000);
+  EXPECT_EQ(first.runs, 1);
+  EXPECT_EQ(second.runs, 0);
+  // Both slots are free again.
+  for (int i = 0; i < NPC_D_SMP_COM_TRANS_TIMER_SLOTS; ++i)
+    ASSERT_EQ(NPC_F_SMP_COM_TRANS_StartTimer(client_, 100, NPC_DWORD(100 + i), TimerCount::Tick,
+                                             &second),
+              1);
+  close(holder);
+}
+
+// A server that reads only what the test takes: the client's backlog keeps
+// only unsent bytes while ~18 MB pass through it, and nothing is lost.
+TEST_F(TransportTest, WrittenBytesLeaveTheSendBacklog) {
+  int lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 64 * 1024;
+  ASSERT_EQ(setsockopt(lst, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t sl = sizeof sa;
+  getsockname(lst, reinterpret_cast<sockaddr*>(&sa), &sl);
+  ASSERT_EQ(listen(lst, 4), 0);
+  client_ =
+      NPC_F_SMP_COM_TRANS_StartClient("127.0.0.1", ntohs(sa.sin_port), Sink::OnData, &sink_, 0);
+  ASSERT_NE(client_, nullptr);
+  int srv = accept(lst, nullptr, nullptr);
+  ASSERT_GT(srv, 0);
+  std::vector<NPC_BYTE> body(64 * 1024 - 40, 0x5A);
+  const size_t packet = body.size() + 40;
+  size_t sent = 0, got = 0;
+  auto send = [&] {
+    NPC_F_SMP_COM_TRANS_SendRequData(client_, kSilent, body.data(), NPC_INT(body.size()), nullptr,
+                                     nullptr, 0);
+    sent += packet;
+  };
+  auto read = [&](size_t n) {
+    std::vector<char> buf(n);
+    for (size_t have = 0; have < n;) {
+      ssize_t r = recv(srv, buf.data() + have, n - have, 0);
+      if (r <= 0) return false;
+      have += size_t(r);
+    }
+    got += n;
+    return true;
+  };
+  NPC_INT held = 0, unsent = 0;
+  // The kernel's buffers fill, then a backlog of a megabyte builds up.
+  while (unsent < (1 << 20) && sent < (64u << 20)) {
+    send();
+    ASSERT_TRUE(NPC_F_SMP_COM_TRANS_GetSendBacklog(client_, &held, &unsent));
+  }
+  ASSERT_GE(unsent, 1 << 20);
+  // Each round the server takes a little less than the client adds, so the
+  // backlog lasts while the client's thread writes from it.
+  for (int round = 0; round < 300; ++round) {
+    send();
+    ASSERT_TRUE(read(60 * 1024));
+  }
+  ASSERT_EQ(NPC_F_SMP_COM_TRANS_CheckConnectState(client_), 1);
+  ASSERT_TRUE(NPC_F_SMP_COM_TRANS_GetSendBacklog(client_, &held, &unsent));
+  EXPECT_GT(unsent, 0);
+  EXPECT_EQ(held, unsent);
+  EXPECT_LT(held, 4 << 20) << got << " bytes went through";
+  // Everything arrives, and the backlog is gone.
+  ASSERT_TRUE(read(sent - got));
+  EXPECT_TRUE(WaitReal(
+      [&] {
+        NPC_F_SMP_COM_TRANS_GetSendBacklog(client_, &held, &unsent);
+        return held == 0;
+      },
+      3000));
+  EXPECT_EQ(NPC_F_SMP_COM_TRANS_CheckConnectState(client_), 1);
+  close(srv);
+  close(lst);
+}
+
 TEST_F(TransportTest, RawPacketsGoBehindANetHead) {
   CloudSim sim;
   ASSERT_TRUE(sim.ok());

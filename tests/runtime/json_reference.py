@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""Differential check of the JSON document against Python's json module.
+r"""Differential check of the JSON document against Python's json module.
 
   json_reference.py generate DIR COUNT SEED
       writes doc_N.json (random documents inside the accepted subset: an
-      object at the root, no exponents, escapes only before '"', '\\' and
-      '/') and doc_N.paths: one line per addressable node,
+      object at the root, no exponents, no leading zeros; control
+      characters always and other characters now and then escaped, \uXXXX
+      with surrogate pairs beyond U+FFFF), bad_N.json (a document made
+      invalid in one place: a raw control character, a bad escape, a lone
+      surrogate, a leading zero; each refused by json.loads) and
+      doc_N.paths: one line per addressable node,
       "PATH<TAB>TYPE<TAB>VALUE", computed from json.loads of the text. TYPE
       follows the library's rules (1 string, 2 int, 3 uint, 4 double,
       5 object, 6 array, 7 bool, 8 null); VALUE is hex of the UTF-8 text for
@@ -17,10 +21,13 @@
 import json
 import os
 import random
+import re
 import sys
 
 ALPHABET = ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-            " _-.,:;!?#$%&'()*+<=>@^`|~{}[]\"\\/\t\n" "é中ÿ€🙂")
+            " _-.,:;!?#$%&'()*+<=>@^`|~{}[]\"\\/\t\n\r\b\f\x01\x1f\x7f" "é中ÿ€🙂𝄞")
+SHORT_ESCAPES = {'"': '\\"', "\\": "\\\\", "\b": "\\b", "\f": "\\f", "\n": "\\n",
+                 "\r": "\\r", "\t": "\\t"}
 NAME_ALPHABET = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 _-./[]\"é"
 
 
@@ -32,16 +39,51 @@ def ws(rng):
     return rng.choice(["", "", " ", "  ", "\n", "\t", "\r\n  "])
 
 
+def u_escape(c):
+    cp = ord(c)
+    if cp < 0x10000:
+        return "\\u%04x" % cp
+    cp -= 0x10000
+    return "\\u%04X\\u%04x" % (0xD800 + (cp >> 10), 0xDC00 + (cp & 0x3FF))
+
+
 def ser_string(rng, s):
     out = []
     for c in s:
-        if c in "\"\\":
-            out.append("\\" + c)
+        if rng.random() < 0.15:
+            out.append(u_escape(c))
+        elif c in SHORT_ESCAPES:
+            out.append(SHORT_ESCAPES[c])
+        elif ord(c) < 0x20:
+            out.append(u_escape(c))
         elif c == "/" and rng.random() < 0.5:
             out.append("\\/")
         else:
             out.append(c)
     return '"' + "".join(out) + '"'
+
+
+# Faults put into a valid document: (where, text put there). A string
+# fault goes right after the opening quotation mark of a member's string
+# value, a number fault right before a member's value.
+STRING_AT = re.compile(r':[ \t\r\n]*"')
+VALUE_AT = re.compile(r':[ \t\r\n]*')
+FAULTS = [
+    (STRING_AT, "raw\ncontrol"), (STRING_AT, "\x01"), (STRING_AT, "tab\there"),
+    (STRING_AT, "\x1f"), (STRING_AT, "\\x41"), (STRING_AT, "\\a"), (STRING_AT, "\\U0041"),
+    (STRING_AT, "\\u12"), (STRING_AT, "\\u12G4"),
+    (VALUE_AT, '007, "z": '), (VALUE_AT, '-01, "z": '), (VALUE_AT, '00.5, "z": '),
+    (VALUE_AT, '[1, 02], "z": '),
+]
+
+
+def bad_document(rng, text):
+    """A document with one fault, or None when the text has no place for it."""
+    where, fault = FAULTS[rng.randrange(len(FAULTS))]
+    m = where.search(text)
+    if not m:
+        return None
+    return text[:m.end()] + fault + text[m.end():]
 
 
 def rand_number(rng):
@@ -153,7 +195,18 @@ def generate(d, count, seed):
     rng = random.Random(seed)
     for i in range(count):
         text = ws(rng) + rand_object(rng, 1) + ws(rng)
-        doc = json.loads(text, strict=False)
+        doc = json.loads(text)
+        bad = None
+        while bad is None:
+            seed_text = '{"a": "x", "b": 1}'
+            bad = bad_document(rng, text if rng.random() < 0.5 else seed_text)
+        try:
+            json.loads(bad)
+            raise SystemExit("bad_%d.json is accepted by json.loads: %r" % (i, bad))
+        except ValueError:
+            pass
+        with open(os.path.join(d, "bad_%d.json" % i), "w", encoding="utf-8") as f:
+            f.write(bad)
         lines = []
         walk(doc, "/", lines)
         with open(os.path.join(d, "doc_%d.json" % i), "w", encoding="utf-8") as f:
@@ -166,11 +219,11 @@ def check(d, count):
     bad = 0
     for i in range(count):
         with open(os.path.join(d, "doc_%d.json" % i), encoding="utf-8") as f:
-            original = json.loads(f.read(), strict=False)
+            original = json.loads(f.read())
         with open(os.path.join(d, "doc_%d.out" % i), encoding="utf-8") as f:
             out_text = f.read()
         try:
-            written = json.loads(out_text, strict=False)
+            written = json.loads(out_text)
         except ValueError as e:
             print("doc_%d: the writer output is not JSON: %s" % (i, e))
             bad += 1

@@ -49,11 +49,12 @@ TEST(Json, NumberRules) {
       {"-12345678901", NPC_D_JSON_TYPE_DOUBLE, -12345678901.0, "-12345678901.000000"},
       {"-1.5", NPC_D_JSON_TYPE_DOUBLE, -1.5, "-1.500000"},
       {"0", NPC_D_JSON_TYPE_UINT, 0, "0"},
-      {"007", NPC_D_JSON_TYPE_UINT, 7, "7"},
+      {"0.5", NPC_D_JSON_TYPE_DOUBLE, 0.5, "0.500000"},
+      {"-0.25", NPC_D_JSON_TYPE_DOUBLE, -0.25, "-0.250000"},
       {"4294967295", NPC_D_JSON_TYPE_UINT, 4294967295.0, "4294967295"},
       {"4294967296", NPC_D_JSON_TYPE_DOUBLE, 4294967296.0, "4294967296.000000"},
       {"9999999999", NPC_D_JSON_TYPE_DOUBLE, 9999999999.0, "9999999999.000000"},
-      {"00000000001", NPC_D_JSON_TYPE_DOUBLE, 1, "1.000000"},  // more than 10 digits
+      {"10000000001", NPC_D_JSON_TYPE_DOUBLE, 10000000001.0, "10000000001.000000"},
       {"1.2.3", NPC_D_JSON_TYPE_DOUBLE, 1.2, "1.200000"},
       {"5.", NPC_D_JSON_TYPE_DOUBLE, 5, "5.000000"},
       {"0.0000001", NPC_D_JSON_TYPE_DOUBLE, 1e-7, "0.000000"},
@@ -104,6 +105,12 @@ TEST(Json, RejectedTexts) {
       "{\"a\":1",               // a number cannot end the text
       "{\"a\": 1e999}",
       "{\"a\":\v1}",            // vertical tab is not white space
+      "{\"a\": 007}",           // no leading zeros
+      "{\"a\": 00}",
+      "{\"a\": -01}",
+      "{\"a\": 00.5}",
+      "{\"a\": [1, 02]}",
+      "{\"a\": 00000000001}",
   };
   for (const char* text : cases) EXPECT_FALSE(Parse(text)) << text;
   EXPECT_EQ(NPC_F_JSON_READER_CreateJsonReader(nullptr), nullptr);
@@ -129,28 +136,70 @@ TEST(Json, NestingIsLimitedTo64Levels) {
 
 TEST(Json, StringsAndEscapes) {
   Doc d = Parse("{\"q\":\"say \\\"hi\\\"\", \"s\":\"a\\/b\", \"n\":\"x\\ny\", \"u\":\"\\u0041\","
-                " \"b\":\"c:\\\\dir\", \"raw\":\"line\nfeed\ttab\", \"utf8\":\"\xc3\xa9\xe4\xb8\xad\"}");
+                " \"b\":\"c:\\\\dir\", \"ctl\":\"\\b\\f\\r\\t\", \"e\":\"\\u00e9\\u00C9\","
+                " \"cjk\":\"\\u4e2d\", \"pair\":\"\\ud83d\\ude42!\", \"del\":\"\x7f\","
+                " \"\\u0041\\u0042\":1, \"utf8\":\"\xc3\xa9\xe4\xb8\xad\"}");
   ASSERT_TRUE(d);
   char buf[64];
   const struct {
     const char* path;
     const char* value;
-  } cases[] = {{"q", "say \"hi\""}, {"s", "a/b"},           {"n", "xny"},
-               {"u", "u0041"},      {"b", "c:\\dir"},       {"raw", "line\nfeed\ttab"},
+  } cases[] = {{"q", "say \"hi\""},
+               {"s", "a/b"},
+               {"n", "x\ny"},
+               {"u", "A"},
+               {"b", "c:\\dir"},
+               {"ctl", "\b\f\r\t"},
+               {"e", "\xc3\xa9\xc3\x89"},
+               {"cjk", "\xe4\xb8\xad"},
+               {"pair", "\xf0\x9f\x99\x82!"},  // U+1F642
+               {"del", "\x7f"},
                {"utf8", "\xc3\xa9\xe4\xb8\xad"}};
   for (const auto& c : cases) {
     ASSERT_EQ(NPC_F_JSON_READER_GetValueString(d.get(), c.path, buf, sizeof buf), 0) << c.path;
     EXPECT_STREQ(buf, c.value) << c.path;
   }
+  EXPECT_EQ(TypeAt(d, "AB"), NPC_D_JSON_TYPE_UINT);  // names are decoded too
   // Written back, quotation marks and backslashes get their backslash and
-  // read back the same.
-  Doc again = Parse(Out(d));
+  // control characters are escaped; all read back the same.
+  const std::string out = Out(d);
+  EXPECT_NE(out.find("\"x\\ny\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"\\b\\f\\r\\t\""), std::string::npos) << out;
+  Doc again = Parse(out);
   ASSERT_TRUE(again);
   for (const auto& c : cases) {
     ASSERT_EQ(NPC_F_JSON_READER_GetValueString(again.get(), c.path, buf, sizeof buf), 0);
     EXPECT_STREQ(buf, c.value) << c.path;
   }
-  EXPECT_EQ(Out(again), Out(d));
+  EXPECT_EQ(Out(again), out);
+  // Control characters other than the named ones are written as \u00XX.
+  ASSERT_EQ(NPC_F_JSON_READER_ModifyNodeString(again.get(), "q", "a\x01z\x1f"), 0);
+  EXPECT_NE(Out(again).find("\"a\\u0001z\\u001f\""), std::string::npos) << Out(again);
+  Doc third = Parse(Out(again));
+  ASSERT_TRUE(third);
+  ASSERT_EQ(NPC_F_JSON_READER_GetValueString(third.get(), "q", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "a\x01z\x1f");
+}
+
+TEST(Json, InvalidStringsAreRefused) {
+  const char* cases[] = {
+      "{\"a\": \"line\nfeed\"}",  // raw control characters
+      "{\"a\": \"tab\there\"}",
+      "{\"a\": \"\x01\"}",
+      "{\"a\x1f\": 1}",
+      "{\"a\": \"\\x41\"}",  // unknown escape
+      "{\"a\": \"\\U0041\"}",
+      "{\"a\": \"\\u12\"}",  // short or bad hex
+      "{\"a\": \"\\u12G4\"}",
+      "{\"a\": \"\\u",
+      "{\"a\": \"\\ud800\"}",  // lone or broken surrogates
+      "{\"a\": \"\\ud800x\"}",
+      "{\"a\": \"\\ud800\\u0041\"}",
+      "{\"a\": \"\\ud800\\ud800\"}",
+      "{\"a\": \"\\udc00\\ud800\"}",
+      "{\"a\": \"\\u0000\"}",  // values are NUL-terminated texts
+  };
+  for (const char* text : cases) EXPECT_FALSE(Parse(text)) << text;
 }
 
 TEST(Json, GetValueStringNeedsRoomForTheNul) {
@@ -360,8 +409,8 @@ std::string ReadText(const std::string& path) {
 }
 
 // Random documents from Python: every addressable node read through its path
-// agrees with json.loads, and Python reads our writer's output back as the
-// same document.
+// agrees with json.loads, Python reads our writer's output back as the same
+// document, and texts json.loads refuses are refused here too.
 TEST(Json, DifferentialAgainstPythonJson) {
   if (!npc::test::HaveTool("python3")) GTEST_SKIP() << "python3 missing";
   const std::string dir = npc::test::MakeScratchDir("json_diff");
@@ -375,6 +424,9 @@ TEST(Json, DifferentialAgainstPythonJson) {
     const std::string base = dir + "/doc_" + std::to_string(i);
     Doc d = Parse(ReadText(base + ".json"));
     ASSERT_TRUE(d) << base;
+    // What json.loads refuses, the parser refuses too.
+    const std::string bad = ReadText(dir + "/bad_" + std::to_string(i) + ".json");
+    EXPECT_FALSE(Parse(bad)) << bad;
     std::istringstream lines(ReadText(base + ".paths"));
     std::string line;
     while (std::getline(lines, line)) {
