@@ -769,13 +769,21 @@ TEST_F(TransportTest, WrittenBytesLeaveTheSendBacklog) {
   ASSERT_GE(unsent, 1 << 20);
   // Each round the server takes a little less than the client adds, so the
   // backlog lasts while the client's thread writes from it.
+  // A round adds nothing while 3 MiB wait: when the client's thread waits
+  // for the processor, the test drains the kernel's buffers meanwhile, and
+  // sending on would push the backlog past the 4 MiB guard.
+  int withBacklog = 0;
   for (int round = 0; round < 300; ++round) {
-    send();
+    ASSERT_TRUE(NPC_F_SMP_COM_TRANS_GetSendBacklog(client_, &held, &unsent));
+    EXPECT_EQ(held, unsent);  // nothing written is held
+    EXPECT_LT(held, 4 << 20);
+    withBacklog += unsent > 0;
+    if (unsent < (3 << 20)) send();
     ASSERT_TRUE(read(60 * 1024));
   }
+  EXPECT_GT(withBacklog, 0);  // a backlog was there while the bytes went through
   ASSERT_EQ(NPC_F_SMP_COM_TRANS_CheckConnectState(client_), 1);
   ASSERT_TRUE(NPC_F_SMP_COM_TRANS_GetSendBacklog(client_, &held, &unsent));
-  EXPECT_GT(unsent, 0);
   EXPECT_EQ(held, unsent);
   EXPECT_LT(held, 4 << 20) << got << " bytes went through";
   // Everything arrives, and the backlog is gone.
