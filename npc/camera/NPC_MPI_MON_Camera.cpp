@@ -115,10 +115,21 @@ void NPC_C_MPI_MON_CameraBase::NPC_F_MPI_MON_Camera_ReleaseAlarmBuf(
 }
 
 void NPC_C_MPI_MON_CameraBase::DeliverMediaFrame(const _NPC_S_MON_MEDIA_FRAME_HEAD& head,
-                                                 const NPC_BYTE* data, NPC_INT len) {
+                                                 const NPC_BYTE* data, NPC_INT len,
+                                                 NPC_INT audioCap) {
   if (NPC_MPI_MON_MEDIA_STREAM_CALLBACK cb = pMediaCallback.load()) {
     cb(pMediaUser.load(), &head, data, len);
     return;
+  }
+  if (audioCap > 0 && head.dwMediaType == NPC_D_MON_MEDIA_TYPE_AUDIO) {
+    // Only this thread adds frames, so the count cannot grow meanwhile; a
+    // reader taking frames at the same time only makes more room.
+    while (NPC_F_VPI_TOOLS_MFL_GetFrameNum(hFrameList, NPC_D_VPI_TOOLS_MFL_TYPE_AUDIO) >= audioCap) {
+      _NPC_S_MPI_MON_MEDIA_FRAME* oldest =
+          NPC_F_VPI_TOOLS_MFL_GetSpecTypeFrameData(hFrameList, NPC_D_VPI_TOOLS_MFL_TYPE_AUDIO);
+      if (!oldest) break;
+      NPC_F_VPI_TOOLS_MFL_ReleaseFrame(oldest);
+    }
   }
   NPC_F_VPI_TOOLS_MFL_AddFrameData(hFrameList, &head, data, len);
 }
