@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -96,7 +97,19 @@ inline constexpr NPC_BYTE NPC_D_NXTP_VDC_DEV_SEND_DATA = 6;
 inline constexpr NPC_INT NPC_D_NXTP_VDC_CONNECT_LEN = 180;
 inline constexpr NPC_INT NPC_D_NXTP_VDC_IDS_LEN = 52;  // head, device id, link id
 inline constexpr NPC_INT NPC_D_NXTP_VDC_DATA_HEAD_LEN = 56;
-inline constexpr NPC_INT NPC_D_NXTP_VDC_MAX_DATA = 65535 - NPC_D_NXTP_VDC_DATA_HEAD_LEN;
+// A VDC_SEND_DATA part is one UDP datagram: at most 65507 bytes in all.
+inline constexpr NPC_INT NPC_D_NXTP_VDC_MAX_DATAGRAM = 65507;
+inline constexpr NPC_INT NPC_D_NXTP_VDC_MAX_DATA =
+    NPC_D_NXTP_VDC_MAX_DATAGRAM - NPC_D_NXTP_VDC_DATA_HEAD_LEN;
+
+// Received bytes of one link the worker hands its module in one pass; what
+// comes beyond waits for the next pass, and the link's socket is not read
+// while anything waits, so one peer that floods cannot keep the worker from
+// the others.
+inline constexpr NPC_INT NPC_D_NXTP_LINK_RECV_BYTES_PER_PASS = 64 * 1024;
+// Bytes a link may hold unsent; a module that queues more (its peer does
+// not read) has the link closed, and hears of it as a disconnection.
+inline constexpr NPC_INT NPC_D_NXTP_LINK_SEND_QUEUE_CAP = 4 * 1024 * 1024;
 
 // ---- link records (in memory only)
 
@@ -288,6 +301,11 @@ struct _NPC_S_NXTP_MCSERVER_DATA {
 
   // Work buffer for the network messages the bus builds for its modules.
   std::vector<NPC_BYTE> netMsgWork;
+
+  // Network events of links that used up their receive budget, by port id,
+  // in arrival order; and the bytes each link was handed in this pass.
+  std::unordered_map<NPC_DWORD, std::deque<std::vector<NPC_BYTE>>> heldNetEvents;
+  std::unordered_map<NPC_DWORD, NPC_INT> passRecvBytes;
 
   NPC_DWORD dwSessionFlagCounter = 0;
   NPC_BYTE* pRecvWorkBuf = nullptr;  // 4096 bytes: reliable-UDP reads
