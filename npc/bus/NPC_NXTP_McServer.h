@@ -19,8 +19,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +31,7 @@
 #include "npc/bus/NPC_PVM_VendorTable.h"
 #include "npc/net/NPC_MPI_MON_SearchDev.h"
 #include "npc/net/NPC_NET_NC_NatCheck.h"  // _NPC_S_NTS_CMN_LOCAL_ADDR_TABLE
+#include "npc/runtime/NPC_SYS_Socket.h"  // NPC_D_SYS_SOCKET_MAX_PART
 #include "npc/runtime/NPC_TypeDefs.h"
 
 // ---- callbacks of the bus's owner (always called on the worker thread)
@@ -97,8 +98,11 @@ inline constexpr NPC_BYTE NPC_D_NXTP_VDC_DEV_SEND_DATA = 6;
 inline constexpr NPC_INT NPC_D_NXTP_VDC_CONNECT_LEN = 180;
 inline constexpr NPC_INT NPC_D_NXTP_VDC_IDS_LEN = 52;  // head, device id, link id
 inline constexpr NPC_INT NPC_D_NXTP_VDC_DATA_HEAD_LEN = 56;
-// A VDC_SEND_DATA part is one UDP datagram: at most 65507 bytes in all.
-inline constexpr NPC_INT NPC_D_NXTP_VDC_MAX_DATAGRAM = 65507;
+// A VDC_SEND_DATA part is one UDP datagram: within the 65507 bytes of a
+// datagram, and within the parts the socket layer sends a queued entry in
+// (it would cut a longer message into pieces without a head).
+inline constexpr NPC_INT NPC_D_NXTP_VDC_MAX_DATAGRAM =
+    NPC_D_SYS_SOCKET_MAX_PART < 65507 ? NPC_D_SYS_SOCKET_MAX_PART : 65507;
 inline constexpr NPC_INT NPC_D_NXTP_VDC_MAX_DATA =
     NPC_D_NXTP_VDC_MAX_DATAGRAM - NPC_D_NXTP_VDC_DATA_HEAD_LEN;
 
