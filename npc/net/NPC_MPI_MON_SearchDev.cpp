@@ -81,6 +81,7 @@ class BadDatagramLog {
   int dropped_ = 0;
 };
 
+// The search's own datagrams (one log for every search of the process).
 BadDatagramLog& BadDatagram() {
   static BadDatagramLog log;
   return log;
@@ -1014,6 +1015,8 @@ NPC_BOOL NPC_F_MPI_MON_SEARCH_ExecuteTransRequestEx(NPC_INT requestType, const N
     return NPC_FALSE;
   }
 
+  // Answers from other hosts, logged within the limit of this request.
+  BadDatagramLog refused;
   const NPC_DWORD start = NPC_F_SYS_GetTickCount();
   for (;;) {
     NPC_DWORD elapsed = NPC_F_SYS_GetTickCount() - start;
@@ -1029,7 +1032,7 @@ NPC_BOOL NPC_F_MPI_MON_SEARCH_ExecuteTransRequestEx(NPC_INT requestType, const N
     if (!NPC_F_NSCOMMN_ReadHead(recv.data(), len, &a)) continue;
     if (a.ucMsgType != NPC_BYTE(requestType) || a.ucFlag != 1 || a.dwTransValue != trans) continue;
     if (deviceIp && *deviceIp && std::strcmp(ip, deviceIp) != 0) {
-      BadDatagram().Line(
+      refused.Line(
                 "NPC_F_MPI_MON_SEARCH_ExecuteTransRequest answer to request %d from %s, not the "
                 "device's address %s, refused.",
                 requestType, ip, deviceIp);
