@@ -342,8 +342,8 @@ NPC_NXTP_LOGIC* LinkOfModule(Bus* bus, NPC_DWORD vendorId, NPC_DWORD moduleConnI
 
 // Bytes queued unsent on a port of the bus's socket engine.
 NPC_INT QueuedSendBytes(Bus* bus, NPC_DWORD portId) {
-  NPC_SELECT_SOCKET* s =
-      NPC_F_NET_SELECT_QuerySocketByPortId(static_cast<NPC_SELECT_SERVER*>(bus->hNetServer), portId);
+  auto* engine = static_cast<NPC_SELECT_SERVER*>(bus->hNetServer);
+  NPC_SELECT_SOCKET* s = NPC_F_NET_SELECT_QuerySocketByPortId(engine, portId);
   return s ? s->sendQueue.iDataLen : 0;
 }
 

@@ -124,11 +124,11 @@ void NPC_C_MPI_MON_CameraBase::DeliverMediaFrame(const _NPC_S_MON_MEDIA_FRAME_HE
   if (audioCap > 0 && head.dwMediaType == NPC_D_MON_MEDIA_TYPE_AUDIO) {
     // Only this thread adds frames, so the count cannot grow meanwhile; a
     // reader taking frames at the same time only makes more room.
-    while (NPC_F_VPI_TOOLS_MFL_GetFrameNum(hFrameList, NPC_D_VPI_TOOLS_MFL_TYPE_AUDIO) >= audioCap) {
-      _NPC_S_MPI_MON_MEDIA_FRAME* oldest =
-          NPC_F_VPI_TOOLS_MFL_GetSpecTypeFrameData(hFrameList, NPC_D_VPI_TOOLS_MFL_TYPE_AUDIO);
-      if (!oldest) break;
-      NPC_F_VPI_TOOLS_MFL_ReleaseFrame(oldest);
+    const NPC_INT audio = NPC_D_VPI_TOOLS_MFL_TYPE_AUDIO;
+    while (NPC_F_VPI_TOOLS_MFL_GetFrameNum(hFrameList, audio) >= audioCap) {
+      _NPC_S_MPI_MON_MEDIA_FRAME* f = NPC_F_VPI_TOOLS_MFL_GetSpecTypeFrameData(hFrameList, audio);
+      if (!f) break;
+      NPC_F_VPI_TOOLS_MFL_ReleaseFrame(f);
     }
   }
   NPC_F_VPI_TOOLS_MFL_AddFrameData(hFrameList, &head, data, len);

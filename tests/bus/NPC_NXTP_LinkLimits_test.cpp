@@ -112,7 +112,8 @@ class BusLinkLimits : public ::testing::Test {
     ScriptedModule::Script s;
     s.onNet = [](ScriptedModule& m, const ScriptedModule::Bytes& msg) {
       _NPC_S_PVM_NET_MSG_SEND_DATA d;
-      if (NPC_DWORD(m.VendorId()) != kNoisy || !_NPC_S_PVM_NET_MSG_SEND_DATA::Decode(msg.data(), msg.size(), &d))
+      if (NPC_DWORD(m.VendorId()) != kNoisy ||
+          !_NPC_S_PVM_NET_MSG_SEND_DATA::Decode(msg.data(), msg.size(), &d))
         return;
       const std::string bytes(reinterpret_cast<const char*>(d.pData), d.dwDataLen);
       for (size_t off = 0; off < bytes.size(); off += 52)

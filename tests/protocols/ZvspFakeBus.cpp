@@ -249,7 +249,8 @@ void ZvspFakeBus::HandleNet(const Bytes& m) {
     // disconnection, one still setting up as its final answer (1009).
     for (Bytes& a : finalAnswers_) {
       _NPC_S_PVM_NET_MSG_TCP_CONNECT f;
-      if (_NPC_S_PVM_NET_MSG_TCP_CONNECT::Decode(a.data(), a.size(), &f) && f.dwBusConnId == busId) {
+      if (_NPC_S_PVM_NET_MSG_TCP_CONNECT::Decode(a.data(), a.size(), &f) &&
+          f.dwBusConnId == busId) {
         f.iResult = NPC_D_PVM_ERRORCODE_OTHER_FAIL;
         a = f.Encode();
       }

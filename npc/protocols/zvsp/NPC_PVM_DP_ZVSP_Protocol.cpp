@@ -89,8 +89,9 @@ void NPC_C_PVM_DP_ZVSP_Protocol::SendOrderEventData(const uint8_t* msg, size_t l
   pCallback_(pUser_, NPC_D_PVM_EVENT_CLASS_ORDER_MSG, NPC_DWORD(iVendorId_), msg, NPC_INT(len));
 }
 
-bool NPC_C_PVM_DP_ZVSP_Protocol::NPC_F_PVM_ZVSP_PRO_SendProDataToDev(NPC_DWORD connId, const uint8_t* data,
-                                                   size_t len) {
+bool NPC_C_PVM_DP_ZVSP_Protocol::NPC_F_PVM_ZVSP_PRO_SendProDataToDev(NPC_DWORD connId,
+                                                                     const uint8_t* data,
+                                                                     size_t len) {
   Conn* c = QueryConnById(connId);
   if (c == nullptr || data == nullptr || len == 0) return false;
   _NPC_S_PVM_NET_MSG_SEND_DATA m;
@@ -530,8 +531,8 @@ void NPC_C_PVM_DP_ZVSP_Protocol::ApplyBacklogRule(Conn& conn, Camera& cam, NPC_D
              cam.dwCameraConnId, backlog);
 }
 
-void NPC_C_PVM_DP_ZVSP_Protocol::NPC_F_PVM_ZVSP_DoRecvProData(Conn& conn, const uint8_t* data, size_t len,
-                                               NPC_DWORD backlog) {
+void NPC_C_PVM_DP_ZVSP_Protocol::NPC_F_PVM_ZVSP_DoRecvProData(Conn& conn, const uint8_t* data,
+                                                              size_t len, NPC_DWORD backlog) {
   const NPC_DWORD connId = conn.dwConnId;
   NPC_C_PVM_ZVSP_RecvBuffer& rx = conn.tRecv;
   Camera* cam = nullptr;
@@ -607,7 +608,8 @@ bool NPC_C_PVM_DP_ZVSP_Protocol::FrameRecvData(NPC_DWORD connId, Camera* cam, co
       }
       return false;
     }
-    if (!NPC_F_PVM_ZVSP_DoSingleProPacket(connId, p, msgLen)) return false;  // the connection went away
+    // False: the connection went away.
+    if (!NPC_F_PVM_ZVSP_DoSingleProPacket(connId, p, msgLen)) return false;
     p += msgLen;
     avail -= msgLen;
     if (fromBuffer) rx.Consume(msgLen);
@@ -619,7 +621,8 @@ bool NPC_C_PVM_DP_ZVSP_Protocol::FrameRecvData(NPC_DWORD connId, Camera* cam, co
   return true;
 }
 
-bool NPC_C_PVM_DP_ZVSP_Protocol::NPC_F_PVM_ZVSP_DoSingleProPacket(NPC_DWORD connId, const uint8_t* msg, size_t len) {
+bool NPC_C_PVM_DP_ZVSP_Protocol::NPC_F_PVM_ZVSP_DoSingleProPacket(NPC_DWORD connId,
+                                                                  const uint8_t* msg, size_t len) {
   Conn* c = QueryConnById(connId);
   if (c == nullptr) return false;
   _NPC_S_PVM_DP_ZVSP_MSG_HEAD h;
@@ -1500,7 +1503,8 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DevTimer(Dev& dev, uint64_t now) {
       NPC_F_PVM_ZVSP_PRO_SendProDataToDev(dev.dwOrderProTcpConnId, hb);
       NPC_F_PVM_ZVSP_PRO_SendProDataToDev(dev.dwSecondProTcpConnId, hb);
       for (Camera& cam : dev.aCamera)
-        if (cam.bUsed && cam.dwMediaProTcpConnId != 0) NPC_F_PVM_ZVSP_PRO_SendProDataToDev(cam.dwMediaProTcpConnId, hb);
+        if (cam.bUsed && cam.dwMediaProTcpConnId != 0)
+          NPC_F_PVM_ZVSP_PRO_SendProDataToDev(cam.dwMediaProTcpConnId, hb);
       return;
     }
     case NPC_D_PVM_DP_ZVSP_DEV_LOGIN_STATE_CONNECTING:
