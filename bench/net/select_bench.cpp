@@ -5,7 +5,9 @@
 //    streams also one thread per stream), all with 8192-byte reads, in the
 //    same run: MB/s, receiver CPU seconds per GB, and the ratios;
 //  - latency from a peer's send to the engine's callback (median, p99);
-//  - latency of a wake-up from another thread ending DoNetEvent's wait.
+//  - latency of a wake-up from another thread ending DoNetEvent's wait;
+//  - cost of queueing a send on a connection whose peer reads nothing, by
+//    queue length (it should not grow with the length).
 // Usage: bench_select [seconds per run, default 1] [repetitions, default 5]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -290,6 +292,32 @@ void RunLatency(int samples) {
   Percentiles(wake, "wake-up from another thread -> return");
 }
 
+// Queues small sends on a connection nobody reads, at two priorities, and
+// reports the time per insert while the queue grows.
+void OnNoEvent(void*, NPC_BYTE*, NPC_INT) {}
+
+void RunQueueInsert() {
+  NPC_HANDLE sv = NPC_F_NETCOM_StartNetServerByNoThread(OnNoEvent, nullptr);
+  NPC_USHORT port = 0;
+  NPC_DWORD lid = 0;
+  NPC_F_NETCOM_StartTcpListen(sv, &port, &lid);
+  NPC_DWORD id = 0;
+  NPC_F_NETCOM_AddTcpConnect(sv, "127.0.0.1", port, &id);
+  for (int i = 0; i < 50; ++i) NPC_F_NETCOM_DoNetEvent(sv, 1);
+  const char data[52] = {};
+  int queued = 0;
+  for (int upTo : {10000, 100000, 400000}) {
+    auto t0 = Steady::now();
+    int n = 0;
+    for (; queued < upTo; ++queued, ++n)
+      NPC_F_NETCOM_SendTcpData(sv, id, data, sizeof data, queued % 8 == 0 ? 1 : 0, 0, 0);
+    double ns = std::chrono::duration<double, std::nano>(Steady::now() - t0).count();
+    std::printf("queue insert, queue %7d..%7d: %8.1f ns per insert\n", upTo - n, upTo,
+                n > 0 ? ns / n : 0);
+  }
+  NPC_F_NETCOM_CloseNetServer(sv);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -330,5 +358,6 @@ int main(int argc, char** argv) {
   std::printf("(tput: engine/plain throughput, aim >= 0.8; cpu: engine/plain receiver CPU per "
               "byte, aim <= 1.5)\n");
   RunLatency(2000);
+  RunQueueInsert();
   return 0;
 }

@@ -325,6 +325,40 @@ NPC_NXTP_LOGIC* ModuleLink(Bus* bus, NPC_DWORD vendorId, NPC_DWORD busConnId, co
   return lc;
 }
 
+// The link a module opened under its own connection id, or null.
+NPC_NXTP_LOGIC* LinkOfModule(Bus* bus, NPC_DWORD vendorId, NPC_DWORD moduleConnId,
+                             NPC_NXTP_DEV** devOut) {
+  for (auto& d : bus->devConns) {
+    if (!d || d->iLogicConnNum == 0) continue;
+    for (NPC_NXTP_LOGIC* lc : d->pLogicConns) {
+      if (lc && lc->dwVendorId == vendorId && lc->dwModuleConnId == moduleConnId) {
+        *devOut = d.get();
+        return lc;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// Bytes queued unsent on a port of the bus's socket engine.
+NPC_INT QueuedSendBytes(Bus* bus, NPC_DWORD portId) {
+  auto* engine = static_cast<NPC_SELECT_SERVER*>(bus->hNetServer);
+  NPC_SELECT_SOCKET* s = NPC_F_NET_SELECT_QuerySocketByPortId(engine, portId);
+  return s ? s->sendQueue.iDataLen : 0;
+}
+
+// Closes a link whose peer takes in nothing of what the module sends.
+bool OverSendCap(Bus* bus, NPC_NXTP_DEV* dev, NPC_NXTP_LOGIC* lc, NPC_DWORD portId,
+                 const char* fn) {
+  NPC_INT queued = QueuedSendBytes(bus, portId);
+  if (queued < NPC_D_NXTP_LINK_SEND_QUEUE_CAP) return false;
+  npc::LogF(2, "%s link 0x%8.8X holds %d bytes unsent, over the cap of %d: closed.", fn,
+            lc->dwBusConnId, queued, NPC_D_NXTP_LINK_SEND_QUEUE_CAP);
+  lc->iLogicConnFailCode = NPC_D_PVM_ERRORCODE_CONNECT_FAIL;
+  NPC_F_NXTP_MC_LOGIC_DeleteLogicTcpConnData(bus, dev, lc);
+  return true;
+}
+
 // ---------------------------------------------------------------- resolver thread
 
 constexpr NPC_INT kResolveRespLen = 24;  // u32 id, i32 result, char[16] address
@@ -385,7 +419,20 @@ void NPC_F_NXTP_MC_WPVM_DoProtEvent_NET_TCP_DISCONNECT(NPC_NXTP_BUS* bus, NPC_DW
     return;
   }
   NPC_NXTP_DEV* dev = nullptr;
-  NPC_NXTP_LOGIC* lc = ModuleLink(bus, vendorId, m.dwBusConnId, fn, &dev);
+  NPC_NXTP_LOGIC* lc = nullptr;
+  if (m.dwBusConnId == 0) {
+    // The module gave the link up before it learnt the bus's id (its
+    // request and its disconnect were queued together, or a host name is
+    // still being resolved): the link is the module's own by its id.
+    lc = LinkOfModule(bus, vendorId, m.dwModuleConnId, &dev);
+    if (!lc) {
+      npc::LogF(2, "%s no link of module connection 0x%8.8X.", fn, m.dwModuleConnId);
+      return;
+    }
+    npc::InfoF("%s link 0x%8.8X given up before its first answer.", fn, lc->dwBusConnId);
+  } else {
+    lc = ModuleLink(bus, vendorId, m.dwBusConnId, fn, &dev);
+  }
   if (!lc) return;
   if (lc->iCarrier == NPC_D_NXTP_CARRIER_BROADCAST) {
     if (lc->dwBroadcastUdpPortId && !SendBroadRequ(bus, lc, NPC_D_NXTP_VDC_DISCONNECT, nullptr, 0))
@@ -412,19 +459,24 @@ void NPC_F_NXTP_MC_WPVM_DoProtEvent_NET_SEND_DATA(NPC_NXTP_BUS* bus, NPC_DWORD v
   if (!lc || m.dwDataLen == 0) return;
   if (lc->iCarrier == NPC_D_NXTP_CARRIER_BROADCAST) {
     if (!lc->dwBroadcastUdpPortId) return;  // no socket yet: dropped
-    // One message as a rule; what cannot fit one length field goes in parts.
+    if (OverSendCap(bus, dev, lc, lc->dwBroadcastUdpPortId, fn)) return;
+    // One message as a rule; what does not fit one datagram goes in parts.
     NPC_DWORD off = 0;
     while (off < m.dwDataLen) {
       NPC_DWORD n = m.dwDataLen - off;
       if (n > NPC_DWORD(NPC_D_NXTP_VDC_MAX_DATA)) n = NPC_D_NXTP_VDC_MAX_DATA;
       if (!SendBroadRequ(bus, lc, NPC_D_NXTP_VDC_SEND_DATA, m.pData + off, NPC_INT(n))) {
+        // The bytes cannot reach the device: the module hears the link close.
         Log("NPC_F_NXTP_MC_BU_SendBroadRequData_VDC_SEND_DATA NPC_F_NETCOM_SendUdpData fail.");
+        lc->iLogicConnFailCode = NPC_D_PVM_ERRORCODE_CONNECT_FAIL;
+        NPC_F_NXTP_MC_LOGIC_DeleteLogicTcpConnData(bus, dev, lc);
         return;
       }
       off += n;
     }
     return;
   }
+  if (lc->dwTcpPortId && OverSendCap(bus, dev, lc, lc->dwTcpPortId, fn)) return;
   if (!lc->dwTcpPortId ||
       !NPC_F_NETCOM_SendTcpData(bus->hNetServer, lc->dwTcpPortId, m.pData, NPC_INT(m.dwDataLen), 0,
                                 0, 0)) {

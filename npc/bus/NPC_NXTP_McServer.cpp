@@ -396,12 +396,72 @@ void HandleModuleEvent(Bus* bus, const NPC_BYTE* entry, NPC_INT len) {
                                        len - kModuleEventHead);
 }
 
+// Holds an event of a link that used up its budget (or already has events
+// waiting); the link's socket is not read until they are handled.
+void HoldNetEvent(Bus* bus, NPC_DWORD portId, const NPC_BYTE* block, NPC_INT len) {
+  auto& held = bus->heldNetEvents[portId];
+  if (held.empty()) NPC_F_NETCOM_SetRecvDataState(bus->hNetServer, portId, 0);
+  held.emplace_back(block, block + len);
+}
+
+// One network event within the per-link budget: events of logic TCP links
+// count their received bytes; a link over its budget waits for a later pass.
+void DoBudgetedNetEvent(Bus* bus, const NPC_BYTE* block, NPC_INT len, bool fromHeld) {
+  _NPC_S_NETCOM_DATA_HEAD head;
+  if (NPC_F_NETCOM_ParseDataHead(block, len, &head) &&
+      head.usSocketKind == NPC_D_NETCOM_SOCKET_KIND_TCP) {
+    NPC_NXTP_PORT* port = NPC_F_NXTP_MC_QueryNetPortData(bus, head.dwPortId);
+    if (port && port->iPortType == NPC_D_NXTP_PORT_TYPE_LOGIC_TCP) {
+      if (!fromHeld && (bus->heldNetEvents.count(head.dwPortId) ||
+                        bus->passRecvBytes[head.dwPortId] >= NPC_D_NXTP_LINK_RECV_BYTES_PER_PASS)) {
+        HoldNetEvent(bus, head.dwPortId, block, len);
+        return;
+      }
+      if (head.dwEventType == NPC_D_NETCOM_EVENT_DATA)
+        bus->passRecvBytes[head.dwPortId] += NPC_INT(head.dwBodyLen);
+    }
+  }
+  NPC_F_NXTP_MC_DoRecvNetEvent(bus, block, len);
+}
+
+// The held events first, each link within its budget, then the queue.
+void DoNetEventQueue(Bus* bus) {
+  bus->passRecvBytes.clear();
+  if (!bus->heldNetEvents.empty()) {
+    std::vector<NPC_DWORD> ports;
+    ports.reserve(bus->heldNetEvents.size());
+    for (const auto& [id, q] : bus->heldNetEvents) ports.push_back(id);
+    for (NPC_DWORD id : ports) {
+      // Handling an event may delete the link and with it its held events.
+      for (;;) {
+        auto it = bus->heldNetEvents.find(id);
+        if (it == bus->heldNetEvents.end()) break;
+        if (it->second.empty()) {
+          bus->heldNetEvents.erase(it);
+          if (NPC_F_NXTP_MC_QueryNetPortData(bus, id))
+            NPC_F_NETCOM_SetRecvDataState(bus->hNetServer, id, 1);
+          break;
+        }
+        if (bus->passRecvBytes[id] >= NPC_D_NXTP_LINK_RECV_BYTES_PER_PASS) break;
+        std::vector<NPC_BYTE> ev = std::move(it->second.front());
+        it->second.pop_front();
+        DoBudgetedNetEvent(bus, ev.data(), NPC_INT(ev.size()), true);
+      }
+    }
+  }
+  NPC_INT len = 0;
+  while (bus->bRunFlag && NPC_F_TOOLS_QUEUE_GetDataEx(bus->hNetEventQueue, &bus->pQueueBuf, &len,
+                                                      &bus->iQueueBufSize, 0))
+    DoBudgetedNetEvent(bus, bus->pQueueBuf, len, false);
+}
+
 void NPC_F_NXTP_MC_DoEvent(Bus* bus) {
   bool pending = NPC_F_TOOLS_QUEUE_GetCount(bus->hOrderQueue) > 0 ||
                  NPC_F_TOOLS_QUEUE_GetCount(bus->hModuleEventQueue) > 0 ||
-                 NPC_F_TOOLS_QUEUE_GetCount(bus->hResolveRespQueue) > 0;
+                 NPC_F_TOOLS_QUEUE_GetCount(bus->hResolveRespQueue) > 0 ||
+                 !bus->heldNetEvents.empty();
   NPC_F_NETCOM_DoNetEvent(bus->hNetServer, pending ? 0 : NPC_D_NXTP_SELECT_WAIT_MS);
-  DrainQueue(bus, bus->hNetEventQueue, NPC_F_NXTP_MC_DoRecvNetEvent);
+  DoNetEventQueue(bus);
   NPC_F_NXTP_MC_RESOLVE_DoResults(bus);
   DrainQueue(bus, bus->hOrderQueue, NPC_F_NXTP_MC_SendOrderDataToProtocol);
   DrainQueue(bus, bus->hModuleEventQueue, HandleModuleEvent);
@@ -662,6 +722,7 @@ void NPC_F_NXTP_MC_DeleteNetPortData(NPC_NXTP_BUS* bus, NPC_DWORD portId) {
   NPC_NXTP_PORT* p = NPC_F_NXTP_MC_QueryNetPortData(bus, portId);
   if (!p) return;
   std::unique_ptr<NPC_NXTP_PORT> rec = std::move(bus->ports[portId & 0xFFFFu]);
+  bus->heldNetEvents.erase(portId);  // what it still had to hand on goes with it
   // What is still queued (a last message, a VDC_DISCONNECT) leaves before
   // the socket closes, as far as the socket takes it now.
   auto* engine = static_cast<NPC_SELECT_SERVER*>(bus->hNetServer);

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,7 @@
 #include "npc/bus/NPC_NXTP_VendorList.h"
 #include "npc/net/NPC_MPI_MON_SearchDev.h"
 #include "npc/net/NPC_NET_NC_NatCheck.h"  // _NPC_S_NTS_CMN_LOCAL_ADDR_TABLE
+#include "npc/runtime/NPC_SYS_Socket.h"  // NPC_D_SYS_SOCKET_MAX_PART
 #include "npc/runtime/NPC_TypeDefs.h"
 
 // ---- callbacks of the bus's owner (always called on the worker thread)
@@ -96,7 +98,22 @@ inline constexpr NPC_BYTE NPC_D_NXTP_VDC_DEV_SEND_DATA = 6;
 inline constexpr NPC_INT NPC_D_NXTP_VDC_CONNECT_LEN = 180;
 inline constexpr NPC_INT NPC_D_NXTP_VDC_IDS_LEN = 52;  // head, device id, link id
 inline constexpr NPC_INT NPC_D_NXTP_VDC_DATA_HEAD_LEN = 56;
-inline constexpr NPC_INT NPC_D_NXTP_VDC_MAX_DATA = 65535 - NPC_D_NXTP_VDC_DATA_HEAD_LEN;
+// A VDC_SEND_DATA part is one UDP datagram: within the 65507 bytes of a
+// datagram, and within the parts the socket layer sends a queued entry in
+// (it would cut a longer message into pieces without a head).
+inline constexpr NPC_INT NPC_D_NXTP_VDC_MAX_DATAGRAM =
+    NPC_D_SYS_SOCKET_MAX_PART < 65507 ? NPC_D_SYS_SOCKET_MAX_PART : 65507;
+inline constexpr NPC_INT NPC_D_NXTP_VDC_MAX_DATA =
+    NPC_D_NXTP_VDC_MAX_DATAGRAM - NPC_D_NXTP_VDC_DATA_HEAD_LEN;
+
+// Received bytes of one link the worker hands its module in one pass; what
+// comes beyond waits for the next pass, and the link's socket is not read
+// while anything waits, so one peer that floods cannot keep the worker from
+// the others.
+inline constexpr NPC_INT NPC_D_NXTP_LINK_RECV_BYTES_PER_PASS = 64 * 1024;
+// Bytes a link may hold unsent; a module that queues more (its peer does
+// not read) has the link closed, and hears of it as a disconnection.
+inline constexpr NPC_INT NPC_D_NXTP_LINK_SEND_QUEUE_CAP = 4 * 1024 * 1024;
 
 // ---- link records (in memory only)
 
@@ -288,6 +305,11 @@ struct _NPC_S_NXTP_MCSERVER_DATA {
 
   // Work buffer for the network messages the bus builds for its modules.
   std::vector<NPC_BYTE> netMsgWork;
+
+  // Network events of links that used up their receive budget, by port id,
+  // in arrival order; and the bytes each link was handed in this pass.
+  std::unordered_map<NPC_DWORD, std::deque<std::vector<NPC_BYTE>>> heldNetEvents;
+  std::unordered_map<NPC_DWORD, NPC_INT> passRecvBytes;
 
   NPC_DWORD dwSessionFlagCounter = 0;
   NPC_BYTE* pRecvWorkBuf = nullptr;  // 4096 bytes: reliable-UDP reads

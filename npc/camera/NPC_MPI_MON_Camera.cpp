@@ -115,10 +115,21 @@ void NPC_C_MPI_MON_CameraBase::NPC_F_MPI_MON_Camera_ReleaseAlarmBuf(
 }
 
 void NPC_C_MPI_MON_CameraBase::DeliverMediaFrame(const _NPC_S_MON_MEDIA_FRAME_HEAD& head,
-                                                 const NPC_BYTE* data, NPC_INT len) {
+                                                 const NPC_BYTE* data, NPC_INT len,
+                                                 NPC_INT audioCap) {
   if (NPC_MPI_MON_MEDIA_STREAM_CALLBACK cb = pMediaCallback.load()) {
     cb(pMediaUser.load(), &head, data, len);
     return;
+  }
+  if (audioCap > 0 && head.dwMediaType == NPC_D_MON_MEDIA_TYPE_AUDIO) {
+    // Only this thread adds frames, so the count cannot grow meanwhile; a
+    // reader taking frames at the same time only makes more room.
+    const NPC_INT audio = NPC_D_VPI_TOOLS_MFL_TYPE_AUDIO;
+    while (NPC_F_VPI_TOOLS_MFL_GetFrameNum(hFrameList, audio) >= audioCap) {
+      _NPC_S_MPI_MON_MEDIA_FRAME* f = NPC_F_VPI_TOOLS_MFL_GetSpecTypeFrameData(hFrameList, audio);
+      if (!f) break;
+      NPC_F_VPI_TOOLS_MFL_ReleaseFrame(f);
+    }
   }
   NPC_F_VPI_TOOLS_MFL_AddFrameData(hFrameList, &head, data, len);
 }

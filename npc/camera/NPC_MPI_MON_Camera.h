@@ -312,9 +312,11 @@ class NPC_C_MPI_MON_CameraBase : public NPC_I_MPI_MON_Camera {
   // out; 1, or 0 at the end.
   static NPC_INT CopyNextNode(NPC_HANDLE list, void* out, size_t size);
   // Hands one frame to the media callback or appends it to the frame list
-  // (a full list drops it).
+  // (a full list drops it). Audio never holds more than audioCap places of
+  // the list (0: no cap): past it the oldest audio frame makes room, so an
+  // audio stream nobody reads cannot fill the list and shut video out.
   void DeliverMediaFrame(const _NPC_S_MON_MEDIA_FRAME_HEAD& head, const NPC_BYTE* data,
-                         NPC_INT len);
+                         NPC_INT len, NPC_INT audioCap = 0);
   // Hands one alarm to the alarm callback or the alarm list; len counts
   // the NUL.
   void DeliverAlarm(const _NPC_S_MPI_MON_ALARM_HEAD& head, const NPC_CHAR* text, NPC_INT len);

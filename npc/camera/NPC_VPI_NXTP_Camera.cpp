@@ -212,6 +212,9 @@ void NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_Disconnect() {
   }
   if (api_) api_->DeleteCameraData(hSyn_, id);
   dwCameraConnId_.store(0);
+  // A disconnect notice that came while the order was under way set state
+  // 3; with the record gone no callback runs any more, so 0 is final.
+  iState.store(NPC_D_MPI_MON_CAMERA_STATE_NOT_CONNECTED);
 }
 
 NPC_INT NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_GetDevConnectMode(NPC_INT* mode) {
@@ -240,9 +243,15 @@ void NPC_C_VPI_NXTP_Camera::OnMediaData(NPC_INT kind, NPC_DWORD downloadId,
   if (!payload) len = 0;
   head.dwDataLen = NPC_DWORD(len);
   if (kind == 0) {
+    // The selector leaves out the kind the caller did not ask for; what is
+    // left out does not count as media for the watchdog either.
+    NPC_INT sel = iMediaSelector_.load();
+    if ((sel == NPC_D_MPI_MON_MEDIA_VIDEO && head.dwMediaType == NPC_D_MON_MEDIA_TYPE_AUDIO) ||
+        (sel == NPC_D_MPI_MON_MEDIA_AUDIO && head.dwMediaType == NPC_D_MON_MEDIA_TYPE_VIDEO))
+      return;
     lastMediaMs_.store(WatchNow());
     iMediaSeen_.store(1);
-    DeliverMediaFrame(head, payload, len);
+    DeliverMediaFrame(head, payload, len, NPC_D_VPI_NXTP_AUDIO_FRAME_CAP);
   } else if (kind == 2) {
     std::lock_guard<std::mutex> lk(downMu_);
     for (auto& s : downSlots_)

@@ -35,6 +35,8 @@ inline constexpr NPC_INT NPC_D_VPI_NXTP_TALK_WAIT_MS = 30000;
 inline constexpr NPC_INT NPC_D_VPI_NXTP_DOWNLOAD_START_WAIT_MS = 60000;
 inline constexpr NPC_INT NPC_D_VPI_NXTP_VOC_PUT_WAIT_MS = 1000;
 inline constexpr NPC_INT NPC_D_VPI_NXTP_FRAME_LIST_SIZE = 1024;
+// Places of the frame list audio may hold: the rest stays for video.
+inline constexpr NPC_INT NPC_D_VPI_NXTP_AUDIO_FRAME_CAP = 256;
 inline constexpr NPC_INT NPC_D_VPI_NXTP_DOWN_FRAME_LIST_SIZE = 4096;
 inline constexpr NPC_INT NPC_D_VPI_NXTP_MAX_DOWNLOADS = 4;
 inline constexpr NPC_INT NPC_D_VPI_NXTP_MEDIA_GAP_SEC = 15;
@@ -300,6 +302,8 @@ class NPC_C_VPI_NXTP_Camera final : public NPC_C_MPI_MON_CameraBase {
   // frame was seen it holds the moment play started.
   std::atomic<uint64_t> lastMediaMs_{0};
   std::atomic<NPC_INT> iMediaSeen_{0};
+  // Media selector of the running play: 0 video and audio, 1 video, 2 audio.
+  std::atomic<NPC_INT> iMediaSelector_{NPC_D_MPI_MON_MEDIA_ALL};
 
   std::mutex downMu_;
   std::array<DownPtr, NPC_D_VPI_NXTP_MAX_DOWNLOADS> downSlots_{};

@@ -49,6 +49,8 @@ NPC_INT NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_Play(NPC_INT streamNo, NPC_I
     NPC_F_MPI_MON_Camera_PR_SetLastErrorInfo(108, "Realplay fail, playing.");
     return 108;
   }
+  // Frames may come before the answer does: the selector applies from now.
+  iMediaSelector_.store(mediaSelector);
   NPC_INT mode = 0;
   if (NPC_F_MPI_MON_Camera_GetDevConnectMode(&mode) == 0 &&
       NPC_DWORD(mode) == NPC_D_VPI_NXTP_LINK_MODE_RELAYED) {
@@ -69,8 +71,10 @@ NPC_INT NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_Play(NPC_INT streamNo, NPC_I
                                                  "Open real-time preview");
   NPC_F_MPI_MON_Camera_SetMediaStreamCallback(nullptr, nullptr);
   iPlayType.store(NPC_D_MPI_MON_PLAY_TYPE_LIVE);
-  WatchFrom();
+  // The play state first: a watchdog tick in between sees a play with its
+  // time not set yet and waits, where the other order would switch it off.
   iPlayState.store(NPC_D_MPI_MON_PLAY_STATE_PLAYING);
+  WatchFrom();
   NPC_F_LOG_SR_ShowInfo("Realplay success!");
   return 0;
 }
@@ -109,6 +113,8 @@ NPC_INT NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_StartPlayFile(
     NPC_F_MPI_MON_Camera_PR_SetLastErrorInfo(108, "Video file playback fail, playing.");
     return 108;
   }
+  // Frames may come before the answer does: the selector applies from now.
+  iMediaSelector_.store(mediaSelector);
   if (!record || (rangeFlag && (!start || !end))) {
     NPC_F_MPI_MON_Camera_PR_SetLastErrorInfo(12, "Video file playback fail, param error.");
     return 108;
@@ -122,8 +128,10 @@ NPC_INT NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_StartPlayFile(
                        iRequestTimeoutMs_, "录像文件回放", "Video file playback", &ans);
   if (code != 0) return code;
   iPlayType.store(NPC_D_MPI_MON_PLAY_TYPE_FILE);
-  WatchFrom();
+  // The play state first: a watchdog tick in between sees a play with its
+  // time not set yet and waits, where the other order would switch it off.
   iPlayState.store(NPC_D_MPI_MON_PLAY_STATE_PLAYING);
+  WatchFrom();
   NPC_F_LOG_SR_ShowInfo("Video file playback success!");
   return 0;
 }
@@ -140,6 +148,8 @@ NPC_INT NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_StartPlaybackByTimeSect(
     NPC_F_MPI_MON_Camera_PR_SetLastErrorInfo(108, "Start time sect playback fail, playing.");
     return 108;
   }
+  // Frames may come before the answer does: the selector applies from now.
+  iMediaSelector_.store(mediaSelector);
   if (!start || !end) {
     NPC_F_MPI_MON_Camera_PR_SetLastErrorInfo(12, "Start time sect playback fail, param error.");
     return 108;
@@ -150,8 +160,10 @@ NPC_INT NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_StartPlaybackByTimeSect(
                        iRequestTimeoutMs_, "按时间段回放", "Start time sect playback", &ans);
   if (code != 0) return code;
   iPlayType.store(NPC_D_MPI_MON_PLAY_TYPE_FILE);
-  WatchFrom();
+  // The play state first: a watchdog tick in between sees a play with its
+  // time not set yet and waits, where the other order would switch it off.
   iPlayState.store(NPC_D_MPI_MON_PLAY_STATE_PLAYING);
+  WatchFrom();
   NPC_F_LOG_SR_ShowInfo("According to the time of the replay successful start!");
   return 0;
 }

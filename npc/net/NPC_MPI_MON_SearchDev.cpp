@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "npc/runtime/NPC_ByteOrder.h"
 #include "npc/runtime/NPC_LOG_Log.h"
@@ -33,6 +35,57 @@ constexpr int kRecvBatch = 64;
 // Room for one full search burst of a busy LAN (4,000 answers).
 constexpr NPC_INT kSocketRecvBufBytes = 4 * 1024 * 1024;
 constexpr const char* kLimitedBroadcast = "255.255.255.255";
+
+// Lines about datagrams that hosts of the LAN got wrong: at most
+// kBadDatagramLogBurst in each window of kBadDatagramLogWindowMs (library
+// clock), then one line that says how many went unlogged, so that a host
+// sending malformed datagrams cannot flood the log.
+constexpr int kBadDatagramLogBurst = 10;
+constexpr NPC_UINT64 kBadDatagramLogWindowMs = 60000;
+
+class BadDatagramLog {
+ public:
+  void Line(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    NPC_UINT64 now = npc::Clock::NowMs();
+    int dropped = 0;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!started_ || now - windowStartMs_ >= kBadDatagramLogWindowMs) {
+        dropped = dropped_;
+        started_ = true;
+        windowStartMs_ = now;
+        logged_ = 0;
+        dropped_ = 0;
+      }
+      if (logged_ >= kBadDatagramLogBurst) {
+        ++dropped_;
+        return;
+      }
+      ++logged_;
+    }
+    if (dropped > 0)
+      npc::LogF(2, "NPC_F_MPI_MON_SEARCH %d more malformed datagrams were not logged.", dropped);
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    npc::LogF(2, "%s", text);
+  }
+
+ private:
+  std::mutex mu_;
+  bool started_ = false;
+  NPC_UINT64 windowStartMs_ = 0;
+  int logged_ = 0;
+  int dropped_ = 0;
+};
+
+// The search's own datagrams (one log for every search of the process).
+BadDatagramLog& BadDatagram() {
+  static BadDatagramLog log;
+  return log;
+}
 
 // Copies a fixed text field of srcSize bytes into dst (dstSize bytes):
 // stops at the first NUL, keeps at most dstSize - 1 bytes, always ends with
@@ -383,7 +436,7 @@ void DoSearchRsp(Module* m, const NPC_BYTE* p, NPC_INT len, const char* ip, int 
                          : version == 2 ? NPC_D_NM_DEV_SEARCH_RSP_V2_MIN_LEN
                                         : NPC_D_NM_DEV_SEARCH_RSP_V3_MIN_LEN;
   if (len < minLen) {
-    npc::LogF(2,
+    BadDatagram().Line(
               "NPC_F_MPI_MON_SEARCH_DoUdpMsg_%s datagram of %d bytes from %s too short, dropped.",
               rspName, len, ip);
     return;
@@ -392,7 +445,7 @@ void DoSearchRsp(Module* m, const NPC_BYTE* p, NPC_INT len, const char* ip, int 
   NPC_INT count = NPC_INT(npc::RdLe32(p + countOff));
   NPC_INT n = count < 0 ? 0 : std::min(count, NPC_D_MPI_MON_SEARCH_MAX_ADAPTER);
   if (len < minLen + n * NPC_D_NM_ADAPTER_WIRE_LEN) {
-    npc::LogF(2,
+    BadDatagram().Line(
               "NPC_F_MPI_MON_SEARCH_DoUdpMsg_%s datagram of %d bytes from %s too short for %d "
               "adapters, dropped.",
               rspName, len, ip, n);
@@ -475,7 +528,7 @@ void DoSearchRsp(Module* m, const NPC_BYTE* p, NPC_INT len, const char* ip, int 
 
 void DoSdkSearchRsp(Module* m, const NPC_BYTE* p, NPC_INT len, const char* ip) {
   if (len < NPC_D_NPD_SEARCH_RSP_MIN_LEN) {
-    npc::LogF(2,
+    BadDatagram().Line(
               "NPC_F_MPI_MON_SEARCH_DoUdpMsg_SEARCH_DEV_RSP_V1 datagram of %d bytes from %s "
               "too short, dropped.",
               len, ip);
@@ -984,6 +1037,8 @@ NPC_BOOL NPC_F_MPI_MON_SEARCH_ExecuteTransRequestEx(NPC_INT requestType, const N
     return NPC_FALSE;
   }
 
+  // Answers from other hosts, logged within the limit of this request.
+  BadDatagramLog refused;
   const NPC_DWORD start = NPC_F_SYS_GetTickCount();
   for (;;) {
     NPC_DWORD elapsed = NPC_F_SYS_GetTickCount() - start;
@@ -999,7 +1054,7 @@ NPC_BOOL NPC_F_MPI_MON_SEARCH_ExecuteTransRequestEx(NPC_INT requestType, const N
     if (!NPC_F_NSCOMMN_ReadHead(recv.data(), len, &a)) continue;
     if (a.ucMsgType != NPC_BYTE(requestType) || a.ucFlag != 1 || a.dwTransValue != trans) continue;
     if (deviceIp && *deviceIp && std::strcmp(ip, deviceIp) != 0) {
-      npc::LogF(2,
+      refused.Line(
                 "NPC_F_MPI_MON_SEARCH_ExecuteTransRequest answer to request %d from %s, not the "
                 "device's address %s, refused.",
                 requestType, ip, deviceIp);

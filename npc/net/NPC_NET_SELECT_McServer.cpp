@@ -144,10 +144,16 @@ Entry* PopHead(Sock* s) {
   Entry* e = q.pHead;
   if (!e) return nullptr;
   q.pHead = e->pNext;
+  for (auto it = q.lastOfPriority.begin(); it != q.lastOfPriority.end(); ++it)
+    if (it->second == e) {
+      q.lastOfPriority.erase(it);
+      break;
+    }
   if (!q.pHead) {
     q.pTail = nullptr;
     q.iNum = 0;
     q.iDataLen = 0;
+    q.lastOfPriority.clear();
   } else {
     q.iNum = q.iNum > 0 ? q.iNum - 1 : 0;
     q.iDataLen = q.iDataLen > e->iFullLen ? q.iDataLen - e->iFullLen : 0;
@@ -589,19 +595,18 @@ void FreeResources(Server* sv) {
 }
 
 // Queues an entry by priority: before the first entry of lower priority,
-// else at the end; never ahead of an entry that has partly gone out.
+// else at the end; never ahead of an entry that has partly gone out. The
+// place is found from the last entry of each priority, so a queue of any
+// length takes an entry in constant time for a fixed set of priorities.
 void Enqueue(Sock* s, Entry* e) {
   auto& q = s->sendQueue;
+  auto& lasts = q.lastOfPriority;  // highest priority first
   Entry* prev = nullptr;
-  Entry* cur = q.pHead;
-  if (cur && cur->iLeftLen < cur->iFullLen) {
-    prev = cur;
-    cur = cur->pNext;
-  }
-  while (cur && cur->iPriority >= e->iPriority) {
-    prev = cur;
-    cur = cur->pNext;
-  }
+  size_t pos = 0;
+  for (; pos < lasts.size() && lasts[pos].first >= e->iPriority; ++pos) prev = lasts[pos].second;
+  Entry* head = q.pHead;
+  if (!prev && head && head->iLeftLen < head->iFullLen) prev = head;  // not ahead of it
+  Entry* cur = prev ? prev->pNext : head;
   e->pNext = cur;
   if (prev) {
     prev->pNext = e;
@@ -609,6 +614,10 @@ void Enqueue(Sock* s, Entry* e) {
     q.pHead = e;
   }
   if (!cur) q.pTail = e;
+  if (pos > 0 && lasts[pos - 1].first == e->iPriority)
+    lasts[pos - 1].second = e;
+  else
+    lasts.insert(lasts.begin() + std::ptrdiff_t(pos), {e->iPriority, e});
   ++q.iNum;
   q.iDataLen += e->iFullLen;
   s->bWriteWanted = 1;
@@ -980,6 +989,7 @@ NPC_BOOL NPC_F_NET_SELECT_ClearSendQueueData(Server* sv, NPC_DWORD portId) {
     q.pTail = head;
     q.iNum = 1;
     q.iDataLen = head->iFullLen;
+    q.lastOfPriority.assign(1, {head->iPriority, head});
   } else {
     FreeQueue(sv, s);
   }

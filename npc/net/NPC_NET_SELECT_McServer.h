@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "npc/runtime/NPC_TypeDefs.h"
@@ -119,6 +120,10 @@ struct _NPC_S_NET_SELECT_SEND_QUEUE_DATA {
   _NPC_S_NET_SELECT_SEND_ENTRY* pTail = nullptr;
   NPC_INT iNum = 0;
   NPC_INT iDataLen = 0;  // sum of the entries' full lengths
+  // The last queued entry of each priority present, highest priority
+  // first: a new entry goes behind the last one of its priority or higher
+  // without walking the queue.
+  std::vector<std::pair<NPC_INT, _NPC_S_NET_SELECT_SEND_ENTRY*>> lastOfPriority;
 };
 
 struct _NPC_S_NET_SELECT_SOCKET_WORK_DATA {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -141,6 +142,28 @@ TEST_F(BusVdc, LinkCarriesBytesBothWaysAndTheDeviceCloses) {
   ASSERT_TRUE(WaitUntil([&] { return ReceivedOn(*m_, id) == "abcdefg"; }, 3000));
   EXPECT_TRUE(WaitUntil([&] { return GotDisconnect(*m_, id); }, 3000));
   EXPECT_GE(cap.Count(), 1);  // the broadcast went out, and the filter sees it
+}
+
+// Data longer than one datagram goes in VDC_SEND_DATA parts that are each
+// one whole datagram the device can read: every part has its head and its
+// length, and the echoed parts join up to the data sent.
+TEST_F(BusVdc, LongDataGoesInPartsOfOneDatagramEach) {
+  auto dev = StartDevice({"--mute-search", "--vdc", "--device", std::string("id=") + kDevId});
+  StartBus();
+  auto a = Connect(5, 2);
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(a[1].iResult, 0);
+  NPC_DWORD id = a[1].dwBusConnId;
+  std::string data(5000, 'x');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char('A' + i % 23);
+  m_->SendNet(SendDataRequest(5, id, data));
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedOn(*m_, id) == data; }, 5000));
+  const int part = NPC_D_NXTP_VDC_MAX_DATA;
+  EXPECT_LE(part + NPC_D_NXTP_VDC_DATA_HEAD_LEN, 65507);
+  for (int off = 0; off < 5000; off += part)
+    EXPECT_TRUE(dev->WaitForLine("n=" + std::to_string(std::min(part, 5000 - off)) + " ok=1", 1000))
+        << "part at " << off;
+  EXPECT_FALSE(GotDisconnect(*m_, id));
 }
 
 TEST_F(BusVdc, ARefusingDeviceIsAnswered1003) {

@@ -10,3 +10,6 @@ npc_add_test(bus_link LABEL bus NETNS EXTRA_LABELS tsan TIMEOUT 180
 # The binary runs itself inside a private test LAN (tests/net/lannet-run).
 npc_add_test(bus_vdc SERIAL LABEL bus EXTRA_LABELS netns TIMEOUT 180
   SOURCES NPC_NXTP_Vdc_test.cpp DEPS npc_bus npc_test_scripted_module)
+# Send-queue cap, per-pass receive budget and links given up early.
+npc_add_test(NPC_NXTP_LinkLimits_test LABEL bus NETNS EXTRA_LABELS tsan TIMEOUT 180
+  SOURCES NPC_NXTP_LinkLimits_test.cpp DEPS npc_bus npc_test_scripted_module)

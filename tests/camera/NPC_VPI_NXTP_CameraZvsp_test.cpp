@@ -52,14 +52,38 @@ class CameraZvsp : public ::testing::Test {
           clip);
     return clip;
   }
-  // A camera on the simulator at port, connected and playing stream 0.
-  std::unique_ptr<NPC_C_VPI_NXTP_Camera> ConnectAndPlay(int port) {
+  // A camera on the simulator at port, connected and playing stream 0 with
+  // the media selector (0 video and audio, 1 video, 2 audio).
+  std::unique_ptr<NPC_C_VPI_NXTP_Camera> ConnectAndPlay(int port, NPC_INT selector = 0) {
     std::string text = ConnText(port);
     auto cam = std::make_unique<NPC_C_VPI_NXTP_Camera>(syn_, "ZVSP-1", NPC_D_PVM_VENDOR_ID_ZVSP,
                                                        "admin", "123456", text.c_str(), 1, 5000, 10);
     EXPECT_EQ(cam->NPC_F_MPI_MON_Camera_Connect(10000), 0);
-    EXPECT_EQ(cam->NPC_F_MPI_MON_Camera_Play(0, 0), 0);
+    EXPECT_EQ(cam->NPC_F_MPI_MON_Camera_Play(0, selector), 0);
     return cam;
+  }
+  // A-law bytes for the simulator's audio: any byte is a valid sample.
+  static std::string MakeAudio(const std::string& dir, size_t bytes) {
+    std::string path = dir + "/audio.alaw";
+    std::string data(bytes, '\0');
+    for (size_t i = 0; i < bytes; ++i) data[i] = char(0xD5 ^ (i & 0x0F));
+    std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+    return path;
+  }
+  // Takes video frames as they come until want arrived or the time is up.
+  static int ReadVideo(NPC_C_VPI_NXTP_Camera& cam, int want, int seconds) {
+    int frames = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (frames < want && std::chrono::steady_clock::now() < deadline) {
+      _NPC_S_MPI_MON_MEDIA_FRAME* f = cam.NPC_F_MPI_MON_Camera_GetMediaFrame(1);
+      if (f == nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      ++frames;
+      cam.NPC_F_MPI_MON_Camera_ReleaseFrameData(f);
+    }
+    return frames;
   }
   NPC_HANDLE syn_ = nullptr;
 };
@@ -133,6 +157,47 @@ TEST_F(CameraZvsp, ADeviceThatGoesQuietTripsTheMediaWatchdog) {
   EXPECT_EQ(cam.NPC_F_MPI_MON_Camera_GetState(), 3);
   EXPECT_EQ(cam.NPC_F_MPI_MON_Camera_GetDisconnectCause(), 6);
   Clock::UseReal();
+  cam.NPC_F_MPI_MON_Camera_Disconnect();
+}
+
+TEST_F(CameraZvsp, AudioNobodyReadsNeverShutsVideoOut) {
+  std::string dir = MakeScratchDir("camera_zvsp_audio");
+  std::string clip = MakeClip(dir, 176, 144);
+  ASSERT_GT(ReadFile(clip).size(), 1000u);
+  // One 320-byte audio frame beside every video frame, three times as many
+  // as the frame list holds; only video is taken out.
+  const int frames = 3 * NPC_D_VPI_NXTP_FRAME_LIST_SIZE;
+  std::string audio = MakeAudio(dir, size_t(frames + 10) * 320);
+  PeerProcess dev("zvsp_device.py", {"--password", "123456", "--video", clip, "--width", "176",
+                                     "--height", "144", "--fps", "400", "--loop", "--frames",
+                                     std::to_string(frames), "--audio", audio});
+  ASSERT_TRUE(dev.started());
+  auto camp = ConnectAndPlay(dev.port(), 0);
+  ASSERT_FALSE(HasFailure());
+  NPC_C_VPI_NXTP_Camera& cam = *camp;
+  // The gate drops what comes before the first I-frame: nearly all arrive.
+  int got = ReadVideo(cam, frames - 50, 60);
+  EXPECT_GE(got, frames - 50) << "video kept its room in the list";
+  EXPECT_LE(cam.NPC_F_MPI_MON_Camera_GetResidualFrameNum(2), NPC_D_VPI_NXTP_AUDIO_FRAME_CAP);
+  EXPECT_GT(cam.NPC_F_MPI_MON_Camera_GetResidualFrameNum(2), 0) << "audio was sent and kept";
+  EXPECT_EQ(cam.NPC_F_MPI_MON_Camera_GetState(), 2);
+  cam.NPC_F_MPI_MON_Camera_Disconnect();
+}
+
+TEST_F(CameraZvsp, VideoOnlyPlayQueuesNoAudio) {
+  std::string dir = MakeScratchDir("camera_zvsp_video_only");
+  std::string clip = MakeClip(dir, 176, 144);
+  ASSERT_GT(ReadFile(clip).size(), 1000u);
+  std::string audio = MakeAudio(dir, 200 * 320);
+  PeerProcess dev("zvsp_device.py", {"--password", "123456", "--video", clip, "--width", "176",
+                                     "--height", "144", "--fps", "100", "--frames", "45",
+                                     "--audio", audio});
+  ASSERT_TRUE(dev.started());
+  auto camp = ConnectAndPlay(dev.port(), 1);
+  ASSERT_FALSE(HasFailure());
+  NPC_C_VPI_NXTP_Camera& cam = *camp;
+  EXPECT_EQ(ReadVideo(cam, 45, 15), 45);
+  EXPECT_EQ(cam.NPC_F_MPI_MON_Camera_GetResidualFrameNum(2), 0);
   cam.NPC_F_MPI_MON_Camera_Disconnect();
 }
 

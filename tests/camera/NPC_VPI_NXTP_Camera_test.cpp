@@ -121,6 +121,19 @@ TEST_F(CameraTest, DisconnectAlwaysEndsWithoutRecord) {
   EXPECT_EQ(fake.CallsOf(0x202).size(), 1u);
 }
 
+TEST_F(CameraTest, DisconnectNoticeDuringTheDisconnectOrderStillEndsInState0) {
+  auto c = Playing();
+  // The module reports the link gone while the disconnect order is under way.
+  fake.Handle(0x202, [this](const Bytes&) {
+    fake.State(0, 0, 1005, "link closed");
+    return Reply{};
+  });
+  c->NPC_F_MPI_MON_Camera_Disconnect();
+  EXPECT_EQ(c->NPC_F_MPI_MON_Camera_GetState(), 0);
+  EXPECT_EQ(c->NPC_F_MPI_MON_Camera_GetDisconnectCause(), -1);
+  EXPECT_EQ(fake.CameraId(), 0u);
+}
+
 TEST_F(CameraTest, RequestTimeoutDefaultsTo20s) {
   auto c = Make(1009, 0);
   ASSERT_EQ(c->NPC_F_MPI_MON_Camera_Connect(0), 0);
@@ -370,6 +383,59 @@ TEST_F(CameraTest, FramesGoToTheListOrTheCallback) {
   Video();
   EXPECT_EQ(seen.load(), 1);
   EXPECT_EQ(c->NPC_F_MPI_MON_Camera_GetResidualFrameNum(0), 0);
+}
+
+TEST_F(CameraTest, MediaSelectorLeavesOutTheOtherKind) {
+  struct Case {
+    NPC_INT selector;
+    int video, audio;  // frames queued of 3 video and 3 audio
+  };
+  for (Case k : {Case{0, 3, 3}, Case{1, 3, 0}, Case{2, 0, 3}}) {
+    SCOPED_TRACE(k.selector);
+    auto c = Connected();
+    ASSERT_EQ(c->NPC_F_MPI_MON_Camera_Play(0, k.selector), 0);
+    for (int i = 0; i < 3; ++i) {
+      Video();
+      fake.Media(0, 0, npc::test::FrameHead(1), {9, 9});
+    }
+    EXPECT_EQ(c->NPC_F_MPI_MON_Camera_GetResidualFrameNum(1), k.video);
+    EXPECT_EQ(c->NPC_F_MPI_MON_Camera_GetResidualFrameNum(2), k.audio);
+    c->NPC_F_MPI_MON_Camera_Disconnect();
+  }
+}
+
+TEST_F(CameraTest, VideoOnlyPlayIsWatchedOnVideoAlone) {
+  auto c = Connected();
+  ASSERT_EQ(c->NPC_F_MPI_MON_Camera_Play(0, 1), 0);
+  Video();
+  // Audio keeps coming, video stops: the gap rule still fires.
+  for (int s = 0; s < 15; ++s) {
+    npc::Clock::Advance(1000);
+    fake.Media(0, 0, npc::test::FrameHead(1), {9});
+    fake.Timer();
+  }
+  EXPECT_EQ(c->NPC_F_MPI_MON_Camera_GetState(), 3);
+  EXPECT_EQ(c->NPC_F_MPI_MON_Camera_GetDisconnectCause(), 6);
+}
+
+TEST_F(CameraTest, UnreadAudioNeverTakesTheRoomOfVideo) {
+  auto c = Playing();
+  // Far more audio than the list holds, nobody reading: the oldest audio
+  // goes, and video still finds room.
+  const int audioSent = 3 * NPC_D_VPI_NXTP_FRAME_LIST_SIZE;
+  for (int i = 0; i < audioSent; ++i) {
+    Bytes head = npc::test::FrameHead(1);
+    npc::WrLe32(head.data() + 4, NPC_DWORD(i));  // word 1: the time stamp
+    fake.Media(0, 0, head, {1, 2});
+  }
+  for (int i = 0; i < 100; ++i) Video();
+  EXPECT_EQ(c->NPC_F_MPI_MON_Camera_GetResidualFrameNum(1), 100);
+  EXPECT_EQ(c->NPC_F_MPI_MON_Camera_GetResidualFrameNum(2), NPC_D_VPI_NXTP_AUDIO_FRAME_CAP);
+  _NPC_S_MPI_MON_MEDIA_FRAME* a = c->NPC_F_MPI_MON_Camera_GetMediaFrame(2);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->tHead.dwTimeStamp, NPC_DWORD(audioSent - NPC_D_VPI_NXTP_AUDIO_FRAME_CAP))
+      << "the newest audio is kept";
+  c->NPC_F_MPI_MON_Camera_ReleaseFrameData(a);
 }
 
 TEST_F(CameraTest, AlarmsGoToTheListOrTheCallback) {

@@ -675,6 +675,30 @@ TEST_F(LanSearch, MalformedDatagramsAreDropped) {
   EXPECT_EQ(Table(&m).size(), 1u);
 }
 
+// A host that keeps sending malformed datagrams gets ten log lines a
+// minute, then one line that counts the rest.
+TEST_F(LanSearch, MalformedDatagramLinesAreRateLimited) {
+  Module m;
+  ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_StartDevSearchServer(&m, 60, nullptr, 0));
+  ManualClockScope clock;
+  auto shortV1 = Head(NPC_D_NSCOMMN_MAGIC, 200, NM_DEV_SEARCH_RSP, 1);
+  auto send = [&](int n) {
+    for (int i = 0; i < n; ++i)
+      NPC_F_MPI_MON_SEARCH_DoUdpMsg(&m, shortV1.data(), NPC_INT(shortV1.size()), "127.0.0.9", 1);
+  };
+  npc::Clock::Advance(60000);  // a window of its own, whatever ran before
+  LogCapture log;
+  send(1000);
+  EXPECT_EQ(log.Count("too short, dropped."), 10);
+  npc::Clock::Advance(59999);
+  send(1);
+  EXPECT_EQ(log.Count("too short, dropped."), 10);
+  npc::Clock::Advance(1);
+  send(1);
+  EXPECT_EQ(log.Count("991 more malformed datagrams were not logged."), 1);
+  EXPECT_EQ(log.Count("too short, dropped."), 11);
+}
+
 TEST_F(LanSearch, SnapshotsAndModifications) {
   Module m;
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_StartDevSearchServer(&m, 60, nullptr, 0));

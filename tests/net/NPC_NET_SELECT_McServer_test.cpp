@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -219,6 +221,48 @@ TEST_F(SelectTest, SendQueueOrdersByPriority) {
   }
   EXPECT_EQ(done, (std::vector<NPC_DWORD>{9, 51, 52, 100}));
   EXPECT_EQ(NPC_F_NETCOM_QuerySendQueueSize(sv_, id), 0);
+}
+
+// Entries of mixed priorities queued one by one (none leaves: no pass
+// runs) stand by priority, equal priorities in queueing order, also after
+// the head left and when a priority is gone and comes back.
+TEST_F(SelectTest, SendQueueKeepsPriorityOrderOverManyEntries) {
+  PeerProcess peer("select_peer.py", {});
+  ASSERT_TRUE(peer.started());
+  NPC_DWORD id = Connect(peer.port(kSink));
+  auto order = [&] {
+    std::vector<std::pair<int, NPC_DWORD>> out;
+    for (auto* e = Engine()->pSockets[id & 0xFFFF]->sendQueue.pHead; e; e = e->pNext)
+      out.push_back({e->iPriority, e->dwUserValue});
+    return out;
+  };
+  auto queue = [&](int priority, NPC_DWORD user) {
+    char b = 'x';
+    ASSERT_TRUE(NPC_F_NETCOM_SendTcpData(sv_, id, &b, 1, priority, user, 0));
+  };
+  const int prios[] = {0, 3, 1, 3, 0, 7, 1, 7, 3, 0};
+  std::vector<std::pair<int, NPC_DWORD>> want;
+  for (NPC_DWORD n = 0; n < 3000; ++n) {
+    int p = prios[n % 10];
+    queue(p, n);
+    want.push_back({p, n});
+  }
+  std::stable_sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  ASSERT_EQ(order(), want);
+  EXPECT_EQ(NPC_F_NETCOM_QuerySendQueueSize(sv_, id), 3000);
+  // Every priority-7 entry leaves; a new one of 7 goes first again, one of
+  // 2 between the 3s and the 1s.
+  ASSERT_TRUE(Pump([&] { return !order().empty() && order().front().first < 7; }));
+  auto rest = order();
+  queue(7, 90001);
+  queue(2, 90002);
+  std::vector<std::pair<int, NPC_DWORD>> want2{{7, 90001}};
+  for (auto& e : rest) {
+    if (e.first < 2 && want2.back().second != 90002 && want2.back().first >= 2)
+      want2.push_back({2, 90002});
+    want2.push_back(e);
+  }
+  EXPECT_EQ(order(), want2);
 }
 
 // A 3000-byte UDP entry leaves as datagrams of 1460, 1460 and 80 bytes; the

@@ -149,6 +149,30 @@ TEST_F(ZvspDevice, TwoChannelsShareOneLoginSameChannelTwiceLogsInTwice) {
   EXPECT_EQ(bus.Module().TestDeviceCount(), 2);
 }
 
+// The module keeps its links the way the bus does: every message names a
+// link the bus has, a camera that goes closes every link it opened, and a
+// connect given up before the bus's answer (a connect order and its
+// disconnect in one go) leaves no link behind.
+TEST_F(ZvspDevice, LinksAreNamedAndClosedAsTheBusKeepsThem) {
+  const Media& m = GetMedia();
+  ASSERT_TRUE(m.ok) << "ffmpeg with libx264 and sox are installed by scripts/setup";
+  auto dev = Start({"--password", "123456", "--video", m.clip, "--width", "320", "--height", "240",
+                    "--fps", "100", "--loop"});
+  ASSERT_EQ(Connect(*dev, kCam), 0);
+  ASSERT_EQ(OpenLive(kCam), 0);
+  ASSERT_TRUE(bus.RunUntil([&] { return Frames(kCam, 0).size() >= 5; }, 10000));
+  EXPECT_EQ(bus.OpenLinks(), 2u);  // the order and the media connection
+  EXPECT_EQ(OrderAndWait(MakeOrder(NPC_D_PVM_ORDER_CAMERA_DISCONNECT, kCam, 4)), 0);
+  EXPECT_TRUE(bus.RunUntil([&] { return bus.OpenLinks() == 0; }, 3000));
+
+  bus.Order(MakeConnectOrder(kCam + 1, "127.0.0.1", dev->port(), "admin", "123456", 0, 0));
+  bus.Order(MakeOrder(NPC_D_PVM_ORDER_CAMERA_DISCONNECT, kCam + 1, 4));
+  bus.RunUntil([] { return false; }, 200);
+  EXPECT_EQ(bus.OpenLinks(), 0u);
+  EXPECT_EQ(bus.unknownLinkMessages, 0) << "a message named a link the bus does not have";
+  EXPECT_EQ(bus.Module().TestConnCount(), 0);
+}
+
 TEST_F(ZvspDevice, LiveVideoFromTheFirstIFrameDecodesWithFfprobe) {
   const Media& m = GetMedia();
   ASSERT_TRUE(m.ok) << "ffmpeg with libx264 and sox are installed by scripts/setup";

@@ -4,7 +4,9 @@
 // against md5sum).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "npc/protocols/zvsp/NPC_PVM_DP_ZVSP_ProMsg.h"
@@ -95,17 +97,107 @@ TEST(ZvspWire, CatalogueLengths) {
     EXPECT_EQ(info->dwMinRecvLen, r.minRecv) << std::hex << r.id;
   }
   EXPECT_EQ(NPC_F_PVM_ZVSP_FindMsgInfo(0x0777), nullptr);
-  // Every row that the module sends builds a request of its length.
+}
+
+// The catalogue of the protocol, written out here: every message id with
+// its name, the length the module sends (0: never sent, or sent by the
+// device only), whether n bytes of body follow, and for the list answers
+// the item size and where the count stands. The module's table must name
+// exactly these, and its request builder must give these lengths.
+TEST(ZvspWire, CatalogueIsTheProtocols) {
+  struct Row {
+    uint16_t id;
+    const char* name;
+    uint32_t sent;
+    bool var;
+    uint32_t item = 0, countAt = 0;
+  };
+  const Row protocol[] = {
+      {0x0001, "P0_HEARTBEAT", 52, false},
+      {0x0101, "P1_VER_CONSULT_GET_TOKEN", 112, false},
+      {0x0102, "P1_LOGIN", 548, false},
+      {0x0103, "P1_LOGOUT", 0, false},
+      {0x0104, "P1_CLAIM_CHANNEL", 0, false},
+      {0x0201, "P2_REALPLAY_OPEN", 28, false},
+      {0x0202, "P2_REALPLAY_CLOSE", 28, false},
+      {0x0203, "P2_PTZ", 44, false},
+      {0x0204, "P2_FORCE_I_FRAME", 32, false},
+      {0x0221, "P2_EX_REALPLAY_OPEN", 36, false},
+      {0x0222, "P2_EX_REALPLAY_CLOSE", 0, false},
+      {0x0223, "P2_CTRL_STREAM", 36, false},
+      {0x0224, "P2_ONLY_I_FRAME", 32, false},
+      {0x0225, "P2_GET_VIDEO_QUALITY_CAP", 256, false},
+      {0x0226, "P2_GET_VIDEO_QUALITY_LEVEL", 32, false},
+      {0x0227, "P2_SET_VIDEO_QUALITY_LEVEL", 32, false},
+      {0x0301, "P3_QUERY_FILE", 68, false, 220, 64},
+      {0x0302, "P3_NSP_QUERY_FILE", 88, false, 192, 84},
+      {0x0303, "P3_NSP_QUERY_FILE_RANGE", 84, false, 36, 80},
+      {0x0311, "P3_DOWNLOAD_OPEN", 384, false},
+      {0x0312, "P3_DOWNLOAD_CLOSE", 28, false},
+      {0x0313, "P3_DOWNLOAD_GET", 64, false},
+      {0x0314, "P3_DOWNLOAD_SEEK", 32, false},
+      {0x0315, "P3_DOWNLOAD_QVIDEO", 0, false},
+      {0x0316, "P3_DOWNLOAD_ONLY_IFRAME", 40, false},
+      {0x0317, "P3_DOWNLOAD_RECOVER_ALLFRAME", 28, false},
+      {0x0318, "P3_DOWNLOAD_OPEN_BY_TIME", 308, false},
+      {0x0319, "P3_DOWNLOAD_SEEK_BY_TIME", 40, false},
+      {0x0401, "P4_TALK_START", 44, false},
+      {0x0402, "P4_TALK_STOP", 0, false},
+      {0x0501, "P5_GUARD", 24, false},
+      {0x0502, "P5_UNGUARD", 24, false},
+      {0x0503, "P5_UP_ALARM_INFO", 0, false},
+      {0x0504, "P5_SEND_ALARM_INFO", 0, false},
+      {0x0505, "P5_EX_SEND_ALARM_INFO", 0, false},
+      {0x0901, "P9_MODIFY_USER_PWD", 116, false},
+      {0x0902, "P9_GET_CONFIG", 32, true},
+      {0x0903, "P9_SET_CONFIG", 32, true},
+      {0x0904, "P9_GET_DEF_CONFIG", 36, false},
+      {0x0905, "P9_IEC_IMP_CONFIG", 28, true},
+      {0x0906, "P9_IEC_EXP_CONFIG", 28, false},
+      {0x0911, "P9_QUERY_NET_INFO", 0, false},
+      {0x0912, "P9_MODIFY_NET_ADDR", 110, false},
+      {0x0921, "P9_COM_OPEN", 48, false},
+      {0x0922, "P9_COM_CLOSE", 32, false},
+      {0x0923, "P9_COM_SEND_DATA", 36, true},
+      {0x0924, "P9_COM_SUBS_DATA", 0, false},
+      {0x0931, "P9_UNS_ADD_USER", 352, false},
+      {0x0932, "P9_UNS_DEL_USER", 56, false},
+      {0x0933, "P9_UNS_GET_USER_POP", 320, false},
+      {0x0934, "P9_UNS_SET_USER_POP", 320, false},
+      {0x0A01, "PA_CUSTOM", 28, true},
+      {0x0B01, "PB_RMY_QUERY_ABILITY", 32, false},
+      {0x0B02, "PB_RMY_REBOOT", 24, false},
+      {0x0B03, "PB_RMY_STOP", 24, false},
+      {0x0B21, "PB_DUP_QUERY_DEV_VER_INFO", 48, false},
+      {0x0B22, "PB_DUP_REQU_UPGRADE", 36, false},
+      {0x0B23, "PB_DUP_QUERY_PROGRESS", 28, false},
+      {0x0B24, "PB_DUP_QUERY_TRANS_POS", 28, false},
+      {0x0B25, "PB_DUP_UPGRADE_DATA", 28, true},
+      {0x0E01, "PE_VIDEO_FRAME", 0, false},  // device to module only
+      {0x0E02, "PE_AUDIO_FRAME", 32, true},  // both ways: sub-header, then the payload
+  };
   size_t n = 0;
   const auto* table = NPC_F_PVM_ZVSP_MsgTable(&n);
-  for (size_t i = 0; i < n; ++i) {
-    Bytes m = NPC_F_PVM_ZVSP_NewRequest(table[i].usMsgFuncId, 0, 5);
-    if (table[i].dwSentLen == 0) {
-      EXPECT_TRUE(m.empty()) << table[i].pName;
-      continue;
+  EXPECT_EQ(n, std::size(protocol));
+  for (const Row& r : protocol) {
+    SCOPED_TRACE(r.name);
+    const _NPC_S_PVM_DP_ZVSP_MSG_INFO* info = NPC_F_PVM_ZVSP_FindMsgInfo(r.id);
+    ASSERT_NE(info, nullptr);
+    EXPECT_STREQ(info->pName, r.name);
+    EXPECT_EQ(info->dwSentLen, r.sent);
+    EXPECT_EQ(info->bVarBody, r.var);
+    EXPECT_EQ(info->dwListItemLen, r.item);
+    EXPECT_EQ(info->dwListCountOffset, r.countAt);
+    if (r.item) {
+      EXPECT_EQ(info->dwMinRecvLen, r.sent) << "a list answer is its fixed part and n items";
     }
-    EXPECT_EQ(m.size(), table[i].dwSentLen + (table[i].bVarBody ? 5 : 0)) << table[i].pName;
+    Bytes m = NPC_F_PVM_ZVSP_NewRequest(r.id, 0, 5);
+    EXPECT_EQ(m.size(), r.sent == 0 ? 0 : r.sent + (r.var ? 5 : 0));
   }
+  for (size_t i = 0; i < n; ++i)
+    EXPECT_TRUE(std::any_of(std::begin(protocol), std::end(protocol),
+                            [&](const Row& r) { return r.id == table[i].usMsgFuncId; }))
+        << table[i].pName << " is not a message of the protocol";
 }
 
 TEST(ZvspWire, ListAnswerLengthMustMatchItsCount) {

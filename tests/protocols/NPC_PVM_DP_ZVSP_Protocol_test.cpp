@@ -78,7 +78,7 @@ class ZvspModule : public ::testing::Test {
     Bytes req;
     NPC_DWORD conn = LastConnect(&req);
     busId = 0x7000 + conn % 100;
-    bus.Net(bus.ConnectAnswer(req, 0, busId));
+    bus.AnswerConnect(req, 0, busId);
     bus.DeviceBytes(conn, busId, VerAnswer(version, token, pwMode));
     return conn;
   }
@@ -100,7 +100,7 @@ class ZvspModule : public ::testing::Test {
     Bytes req;
     NPC_DWORD media = LastConnect(&req);
     mediaBus = busId + 1;
-    bus.Net(bus.ConnectAnswer(req, 0, mediaBus));
+    bus.AnswerConnect(req, 0, mediaBus);
     auto sent = bus.SentOn(media);
     if (sent.empty()) return media;
     uint16_t id = GetLe16(sent.back(), 8);
@@ -126,10 +126,13 @@ TEST_F(ZvspModule, ConnectRequestsALinkThenVersionThenLogin) {
   EXPECT_EQ(GetLe32(req, 20 + 160 - 160), 0u);  // no device id
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&req[52])), "10.1.2.3");
   EXPECT_EQ(GetLe16(req, 180), 34567);
-  EXPECT_EQ(req[189], 0);  // the order connection asks for transfer mode 0
+  // The camera asked for media mode 5; the order connection's options word
+  // (mode in bits 0-2 of byte 188, alternative setup in byte 189) stays 0.
+  EXPECT_EQ(req[188], 0);
+  EXPECT_EQ(req[189], 0);
   EXPECT_EQ(Answers(NPC_D_PVM_ORDER_CAMERA_CONNECT), 0u);
 
-  bus.Net(bus.ConnectAnswer(req, 0, 0x99));
+  bus.AnswerConnect(req, 0, 0x99);
   auto sent = bus.SentOn(conn);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(GetLe16(sent[0], 8), 0x0101);
@@ -240,7 +243,7 @@ TEST_F(ZvspModule, FailedLinkAnswersWithTheBusResultAndDeletesTheDevice) {
   bus.Order(MakeConnectOrder(kCam, "127.0.0.1", 1, "admin", "x", 0, 0));
   Bytes req;
   LastConnect(&req);
-  bus.Net(bus.ConnectAnswer(req, 1003, 5));
+  bus.AnswerConnect(req, 1003, 5);
   EXPECT_EQ(LastResult(NPC_D_PVM_ORDER_CAMERA_CONNECT), 1003);
   EXPECT_EQ(bus.Module().TestDeviceCount(), 0);
   EXPECT_EQ(bus.Module().TestConnCount(), 0);
@@ -250,7 +253,7 @@ TEST_F(ZvspModule, RefusedVersionFailsAtOnceAndDeletesTheDevice) {
   bus.Order(MakeConnectOrder(kCam, "127.0.0.1", 1, "admin", "x", 0, 0));
   Bytes req;
   NPC_DWORD conn = LastConnect(&req);
-  bus.Net(bus.ConnectAnswer(req, 0, 5));
+  bus.AnswerConnect(req, 0, 5);
   bus.DeviceBytes(conn, 5, VerAnswer(0x0103, token, 0, 7));
   EXPECT_EQ(LastResult(NPC_D_PVM_ORDER_CAMERA_CONNECT), 1001);
   EXPECT_EQ(bus.Module().TestDeviceCount(), 0);
@@ -273,7 +276,7 @@ TEST_F(ZvspModule, TimeOutsOfTheLoginStates) {
     bus.Order(MakeConnectOrder(cam, "127.0.0.1", 1, "admin", "x", c.stage, 0));
     Bytes req;
     NPC_DWORD conn = LastConnect(&req);
-    if (c.stage >= 2) bus.Net(bus.ConnectAnswer(req, 0, 5));
+    if (c.stage >= 2) bus.AnswerConnect(req, 0, 5);
     if (c.stage >= 3) bus.DeviceBytes(conn, 5, VerAnswer(0x0103, token, 0));
     npc::Clock::Advance(119000);
     bus.Timer();
@@ -307,6 +310,27 @@ TEST_F(ZvspModule, HeartbeatsEveryFiveSecondsAndEchoOfDeviceRequests) {
   EXPECT_EQ(sent.back(), want);
   bus.DeviceBytes(conn, busId, want);
   EXPECT_EQ(bus.SentOn(conn).size(), n + 2);
+}
+
+// However long a device makes its heartbeat (up to the largest message the
+// framing takes), the echo is the 52-byte heartbeat, its length field set
+// to match; a short one comes back whole.
+TEST_F(ZvspModule, HeartbeatEchoIsTheHeartbeatsOwnSize) {
+  NPC_DWORD conn = Login(kCam);
+  for (size_t total : {size_t(20), size_t(52), size_t(53), size_t(4096), size_t(0x200000)}) {
+    SCOPED_TRACE(total);
+    Bytes hb = DevMsg(0x0001, total, 0, 0, 0);
+    for (size_t i = 20; i < total; ++i) hb[i] = uint8_t('0' + i % 7);
+    size_t before = bus.SentOn(conn).size();
+    bus.DeviceBytes(conn, busId, hb);
+    auto sent = bus.SentOn(conn);
+    ASSERT_EQ(sent.size(), before + 1);
+    size_t own = std::min<size_t>(total, 52);
+    ASSERT_EQ(sent.back().size(), own);
+    EXPECT_EQ(GetLe32(sent.back(), 4), own);
+    EXPECT_EQ(sent.back()[10], 1);
+    EXPECT_TRUE(std::equal(sent.back().begin() + 11, sent.back().end(), hb.begin() + 11));
+  }
 }
 
 TEST_F(ZvspModule, HeartbeatTimeOutOnlyAfterOneWasReceived) {
@@ -377,7 +401,7 @@ TEST_F(ZvspModule, LateDisconnectOfAnOldConnectionDoesNotKillItsSuccessor) {
   NPC_DWORD conn2 = LastConnect(&req);
   ASSERT_NE(conn2, conn);
   EXPECT_EQ(conn2 & 0xFFFF, conn & 0xFFFF);
-  bus.Net(bus.ConnectAnswer(req, 0, oldBus + 1));
+  bus.AnswerConnect(req, 0, oldBus + 1);
   bus.DeviceClosed(conn, oldBus);  // late, for the old id
   EXPECT_EQ(bus.Module().TestDevice(0)->dwOrderProTcpConnId, conn2);
   bus.DeviceBytes(conn2, oldBus + 1, VerAnswer(0x0103, token, 0));
@@ -444,7 +468,7 @@ TEST_F(ZvspModule, LiveOpenUsesTheExtendedOpenAboveVersion0202) {
     NPC_DWORD media = LastConnect(&req);
     auto* c = bus.Module().TestCameraByConnId(cam);
     EXPECT_EQ(c->iRealplayFlowState, 1);
-    bus.Net(bus.ConnectAnswer(req, 0, 0x500));
+    bus.AnswerConnect(req, 0, 0x500);
     auto sent = bus.SentOn(media);
     ASSERT_EQ(sent.size(), 1u);
     if (version > 0x0202) {
@@ -480,7 +504,7 @@ TEST_F(ZvspModule, LiveOpenFailures) {
   bus.Order(open);
   Bytes req;
   LastConnect(&req);
-  bus.Net(bus.ConnectAnswer(req, 1003, 0x600));
+  bus.AnswerConnect(req, 1003, 0x600);
   EXPECT_EQ(LastResult(NPC_D_PVM_ORDER_OPEN_REALPLAY), 1003);
   // Live is on (work mode 1) until closed: a second open is refused.
   bus.Order(open);
@@ -491,7 +515,7 @@ TEST_F(ZvspModule, LiveOpenFailures) {
   bus.Order(open);
   LastConnect(&req);
   NPC_DWORD media = GetLe32(req, 184);
-  bus.Net(bus.ConnectAnswer(req, 0, 0x601));
+  bus.AnswerConnect(req, 0, 0x601);
   bus.DeviceBytes(media, 0x601, DevMsg(0x0221, 36, 1, 50, 0));
   EXPECT_EQ(LastResult(NPC_D_PVM_ORDER_OPEN_REALPLAY), 2018);
 }
@@ -510,7 +534,7 @@ TEST_F(ZvspModule, MediaModeGoesIntoTheMediaConnect) {
   bus.Order(MakeConnectOrder(kCam, "127.0.0.1", 34567, "admin", "123456", 0, 0, "", 0, 3));
   Bytes req;
   NPC_DWORD conn = LastConnect(&req);
-  bus.Net(bus.ConnectAnswer(req, 0, 1));
+  bus.AnswerConnect(req, 0, 1);
   bus.DeviceBytes(conn, 1, VerAnswer(0x0103, token, 0));
   bus.DeviceBytes(conn, 1, LoginAnswer(kHandle));
   bus.Order(MakeOrder(NPC_D_PVM_ORDER_OPEN_REALPLAY, kCam, 12));
@@ -597,7 +621,7 @@ TEST_F(ZvspModule, FramesBeforePlayingAreDropped) {
   bus.Order(MakeOrder(NPC_D_PVM_ORDER_OPEN_REALPLAY, kCam, 12));
   Bytes req;
   NPC_DWORD media = LastConnect(&req);
-  bus.Net(bus.ConnectAnswer(req, 0, 0x800));
+  bus.AnswerConnect(req, 0, 0x800);
   bus.DeviceBytes(media, 0x800, VideoMsg(true, 10));
   EXPECT_TRUE(bus.Up(NPC_D_PVM_ORDER_MEDIA_DATA, kCam).empty());
 }

@@ -140,15 +140,21 @@ std::vector<Bytes> ZvspFakeBus::SentOn(NPC_DWORD moduleConnId) const {
 }
 
 Bytes ZvspFakeBus::ConnectAnswer(const Bytes& request, NPC_INT result, NPC_DWORD busId,
-                                 NPC_DWORD detail) const {
+                                 NPC_DWORD detail, NPC_DWORD state) const {
   _NPC_S_PVM_NET_MSG_TCP_CONNECT m;
   _NPC_S_PVM_NET_MSG_TCP_CONNECT::Decode(request.data(), request.size(), &m);
   m.dwMsgKind = NPC_D_PVM_NET_MSG_TYPE_RESPONSE;
   m.iResult = result;
   m.dwBusConnId = busId;
-  m.dwState = NPC_D_PVM_NET_CONNECT_STATE_FINISHED;
+  m.dwState = state;
   m.dwDetail = detail;
   return m.Encode();
+}
+
+void ZvspFakeBus::AnswerConnect(const Bytes& request, NPC_INT result, NPC_DWORD busId) {
+  Net(ConnectAnswer(request, 0, busId, NPC_D_PVM_NET_CONNECT_DETAIL_NONE,
+                    NPC_D_PVM_NET_CONNECT_STATE_SETTING_UP));
+  Net(ConnectAnswer(request, result, busId));
 }
 
 void ZvspFakeBus::DeviceBytes(NPC_DWORD moduleConnId, NPC_DWORD busId, const Bytes& data,
@@ -171,36 +177,43 @@ void ZvspFakeBus::DeviceClosed(NPC_DWORD moduleConnId, NPC_DWORD busId) {
 }
 
 void ZvspFakeBus::HandleNet(const Bytes& m) {
-  NPC_DWORD type = GetLe32(m, 0);
-  if (type == NPC_D_PVM_NET_MSG_NET_TCP_CONNECT) {
+  _NPC_S_PVM_NET_MSG_HEAD head;
+  if (!_NPC_S_PVM_NET_MSG_HEAD::Read(m.data(), m.size(), &head)) return;
+  if (head.dwMsgType == NPC_D_PVM_NET_MSG_NET_TCP_CONNECT) {
     _NPC_S_PVM_NET_MSG_TCP_CONNECT req;
     if (!_NPC_S_PVM_NET_MSG_TCP_CONNECT::Decode(m.data(), m.size(), &req)) return;
     NPC_DWORD busId = nextBusId_++;
+    // The first answer at once, with the bus's id; the outcome on a later pass.
+    Net(ConnectAnswer(m, 0, busId, NPC_D_PVM_NET_CONNECT_DETAIL_NONE,
+                      NPC_D_PVM_NET_CONNECT_STATE_SETTING_UP));
     NPC_INT result = forceConnectResult;
-    int fd = -1;
     if (result == 0) {
-      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
       sa.sin_port = htons(req.usPort);
       inet_pton(AF_INET, req.sAddress.c_str(), &sa.sin_addr);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
         ::close(fd);
-        fd = -1;
         result = NPC_D_PVM_ERRORCODE_CONNECT_FAIL;
       } else {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        links_[req.dwModuleConnId] = Link{fd, busId};
+        links_[busId] = Link{fd, req.dwModuleConnId, false};
       }
     }
-    Net(ConnectAnswer(m, result, busId));
-  } else if (type == NPC_D_PVM_NET_MSG_NET_SEND_DATA) {
+    finalAnswers_.push_back(ConnectAnswer(m, result, busId));
+    return;
+  }
+  if (head.dwMsgType == NPC_D_PVM_NET_MSG_NET_SEND_DATA) {
     _NPC_S_PVM_NET_MSG_SEND_DATA d;
     if (!_NPC_S_PVM_NET_MSG_SEND_DATA::Decode(m.data(), m.size(), &d)) return;
-    auto it = links_.find(d.dwModuleConnId);
-    if (it == links_.end()) return;
+    auto it = links_.find(d.dwBusConnId);
+    if (it == links_.end() || it->second.moduleConnId != d.dwModuleConnId || !it->second.up) {
+      ++unknownLinkMessages;  // the bus logs the failed lookup and drops it
+      return;
+    }
     size_t off = 0;
     while (off < d.dwDataLen) {
       ssize_t w = ::send(it->second.fd, d.pData + off, d.dwDataLen - off, MSG_NOSIGNAL);
@@ -213,15 +226,51 @@ void ZvspFakeBus::HandleNet(const Bytes& m) {
         break;
       }
     }
-  } else if (type == NPC_D_PVM_NET_MSG_NET_TCP_DISCONNECT) {
-    auto it = links_.find(GetLe32(m, 20));
-    if (it == links_.end()) return;
+    return;
+  }
+  if (head.dwMsgType == NPC_D_PVM_NET_MSG_NET_TCP_DISCONNECT) {
+    _NPC_S_PVM_NET_MSG_CONN_IDS d;
+    if (!_NPC_S_PVM_NET_MSG_CONN_IDS::Decode(m.data(), m.size(), &d)) return;
+    auto it = links_.find(d.dwBusConnId);
+    if (d.dwBusConnId == 0) {
+      // Given up before the first answer: the module's own link by its id.
+      it = links_.begin();
+      while (it != links_.end() && it->second.moduleConnId != d.dwModuleConnId) ++it;
+    }
+    if (it == links_.end() || it->second.moduleConnId != d.dwModuleConnId) {
+      ++unknownLinkMessages;
+      return;
+    }
+    NPC_DWORD busId = it->first;
+    bool up = it->second.up;
     ::close(it->second.fd);
     links_.erase(it);
+    // The bus tells the module of every link it deletes: an up link as a
+    // disconnection, one still setting up as its final answer (1009).
+    for (Bytes& a : finalAnswers_) {
+      _NPC_S_PVM_NET_MSG_TCP_CONNECT f;
+      if (_NPC_S_PVM_NET_MSG_TCP_CONNECT::Decode(a.data(), a.size(), &f) &&
+          f.dwBusConnId == busId) {
+        f.iResult = NPC_D_PVM_ERRORCODE_OTHER_FAIL;
+        a = f.Encode();
+      }
+    }
+    if (up) DeviceClosed(d.dwModuleConnId, busId);
   }
 }
 
 void ZvspFakeBus::Pump(int waitMs) {
+  // The outcomes of the connects of the last pass, then what the module queued.
+  std::vector<Bytes> answers;
+  answers.swap(finalAnswers_);
+  for (const Bytes& a : answers) {
+    _NPC_S_PVM_NET_MSG_TCP_CONNECT f;
+    if (!_NPC_S_PVM_NET_MSG_TCP_CONNECT::Decode(a.data(), a.size(), &f)) continue;
+    auto it = links_.find(f.dwBusConnId);
+    if (f.iResult == 0 && it == links_.end()) continue;  // given up meanwhile: answered already
+    if (it != links_.end()) it->second.up = true;
+    Net(a);
+  }
   while (!pending_.empty()) {
     std::vector<Bytes> work;
     work.swap(pending_);
@@ -230,25 +279,33 @@ void ZvspFakeBus::Pump(int waitMs) {
   std::vector<pollfd> fds;
   std::vector<NPC_DWORD> ids;
   for (auto& [id, link] : links_) {
+    if (!link.up) continue;
     fds.push_back(pollfd{link.fd, POLLIN, 0});
     ids.push_back(id);
   }
   if (!fds.empty()) ::poll(fds.data(), fds.size(), waitMs);
   else if (waitMs > 0) ::usleep(useconds_t(waitMs) * 1000);
-  static thread_local uint8_t buf[256 * 1024];
+  // As the bus's socket engine: reads of at most 8192 bytes, at most 16 a pass.
+  static thread_local uint8_t buf[8192];
   for (size_t i = 0; i < fds.size(); ++i) {
     if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    auto it = links_.find(ids[i]);
-    if (it == links_.end()) continue;
-    ssize_t r = ::recv(fds[i].fd, buf, sizeof(buf), 0);
-    if (r > 0) {
-      bytesIn += size_t(r);
-      DeviceBytes(ids[i], it->second.busId, Bytes(buf, buf + r));
-    } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-      NPC_DWORD busId = it->second.busId;
-      ::close(it->second.fd);
-      links_.erase(it);
-      DeviceClosed(ids[i], busId);
+    for (int k = 0; k < 16; ++k) {
+      auto it = links_.find(ids[i]);
+      if (it == links_.end()) break;
+      ssize_t r = ::recv(fds[i].fd, buf, sizeof(buf), 0);
+      if (r > 0) {
+        bytesIn += size_t(r);
+        DeviceBytes(it->second.moduleConnId, ids[i], Bytes(buf, buf + r));
+        if (size_t(r) < sizeof(buf)) break;
+        continue;
+      }
+      if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        NPC_DWORD modId = it->second.moduleConnId;
+        ::close(it->second.fd);
+        links_.erase(it);
+        DeviceClosed(modId, ids[i]);
+      }
+      break;
     }
   }
   Timer();

@@ -3,10 +3,15 @@
 // It owns one module, drives its five slots and records everything the
 // module sends through its callback. In manual mode the test plays the bus
 // itself (answers connects, injects bytes). In loopback mode the fake bus
-// does what the real bus does for direct TCP links: it opens a real socket
-// for every NET_TCP_CONNECT, answers it, writes NET_SEND_DATA bytes to it,
-// hands received bytes to the module as NET_SEND_DATA and a closed socket as
-// NET_TCP_DISCONNECT, and calls the module's timer.
+// does what the real bus does for direct TCP links, the way the bus does
+// it: what the module sends is queued and handled after the module's call
+// returns, as the bus worker handles its module-event queue; every
+// NET_TCP_CONNECT gets the two answers (setting up with the bus connection
+// id at once, finished on a later pass); links are found by the bus
+// connection id (a disconnect that names none, by the module's id), and a
+// message naming an unknown link is dropped; bytes arrive in reads of at
+// most 8192 bytes; a closed socket, and the module's own disconnect of an
+// up link, reach the module as NET_TCP_DISCONNECT.
 #pragma once
 
 #include <cstdint>
@@ -51,9 +56,13 @@ class ZvspFakeBus {
     up.clear();
   }
 
-  // Manual mode helpers: the bus's answer to a connect request, and device bytes.
+  // Manual mode helpers: one answer of the bus to a connect request (by
+  // default the final one); both answers as the bus gives them (setting up,
+  // then finished with the result); device bytes.
   Bytes ConnectAnswer(const Bytes& request, NPC_INT result, NPC_DWORD busId,
-                      NPC_DWORD detail = NPC_D_PVM_NET_CONNECT_DETAIL_DIRECT) const;
+                      NPC_DWORD detail = NPC_D_PVM_NET_CONNECT_DETAIL_DIRECT,
+                      NPC_DWORD state = NPC_D_PVM_NET_CONNECT_STATE_FINISHED) const;
+  void AnswerConnect(const Bytes& request, NPC_INT result, NPC_DWORD busId);
   void DeviceBytes(NPC_DWORD moduleConnId, NPC_DWORD busId, const Bytes& data, NPC_DWORD backlog = 0);
   void DeviceClosed(NPC_DWORD moduleConnId, NPC_DWORD busId);
 
@@ -63,8 +72,12 @@ class ZvspFakeBus {
   bool RunUntil(const std::function<bool()>& pred, int timeoutMs);
   // Result given to every later connect request (0: connect for real).
   NPC_INT forceConnectResult = 0;
-  // Bytes of media received on type-3 connections, and how many.
+  // Bytes received from the devices.
   size_t bytesIn = 0;
+  // Messages the module sent naming a link the bus does not have (dropped).
+  int unknownLinkMessages = 0;
+  // Links open now.
+  size_t OpenLinks() const { return links_.size(); }
 
  private:
   static void Callback(void* user, NPC_INT cls, NPC_DWORD vendor, const NPC_BYTE* msg, NPC_INT len);
@@ -75,9 +88,11 @@ class ZvspFakeBus {
   std::vector<Bytes> pending_;
   struct Link {
     int fd = -1;
-    NPC_DWORD busId = 0;
+    NPC_DWORD moduleConnId = 0;
+    bool up = false;  // its final answer was given
   };
-  std::map<NPC_DWORD, Link> links_;  // by module connection id
+  std::map<NPC_DWORD, Link> links_;  // by bus connection id
+  std::vector<Bytes> finalAnswers_;  // given on the next pass
   NPC_DWORD nextBusId_ = 0x1000;
 };
 

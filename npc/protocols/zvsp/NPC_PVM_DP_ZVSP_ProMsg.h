@@ -22,6 +22,8 @@ inline constexpr size_t NPC_D_PVM_DP_ZVSP_HEAD_LEN = 20;
 inline constexpr size_t NPC_D_PVM_DP_ZVSP_MAX_MSG_LEN = 0x200000;
 // Media messages: head, 12-byte sub-header, payload.
 inline constexpr size_t NPC_D_PVM_DP_ZVSP_MEDIA_PAYLOAD_OFFSET = 32;
+// P0_HEARTBEAT: the head and 32 ASCII '0' characters.
+inline constexpr size_t NPC_D_PVM_DP_ZVSP_HEARTBEAT_LEN = 52;
 // IMA ADPCM blocks of the device: 256 bytes, 505 samples.
 inline constexpr size_t NPC_D_PVM_DP_ZVSP_ADPCM_BLOCK_LEN = 256;
 inline constexpr int NPC_D_PVM_DP_ZVSP_ADPCM_BLOCK_SAMPLES = 505;

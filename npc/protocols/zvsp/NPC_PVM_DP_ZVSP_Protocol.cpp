@@ -89,8 +89,9 @@ void NPC_C_PVM_DP_ZVSP_Protocol::SendOrderEventData(const uint8_t* msg, size_t l
   pCallback_(pUser_, NPC_D_PVM_EVENT_CLASS_ORDER_MSG, NPC_DWORD(iVendorId_), msg, NPC_INT(len));
 }
 
-bool NPC_C_PVM_DP_ZVSP_Protocol::SendProDataToConn(NPC_DWORD connId, const uint8_t* data,
-                                                   size_t len) {
+bool NPC_C_PVM_DP_ZVSP_Protocol::NPC_F_PVM_ZVSP_PRO_SendProDataToDev(NPC_DWORD connId,
+                                                                     const uint8_t* data,
+                                                                     size_t len) {
   Conn* c = QueryConnById(connId);
   if (c == nullptr || data == nullptr || len == 0) return false;
   _NPC_S_PVM_NET_MSG_SEND_DATA m;
@@ -460,7 +461,7 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoNetData_NET_SEND_DATA(const uint8_t* msg, siz
     npc::LogF(2, "NPC_F_PVM_ZVSP_DoNetData_NET_SEND_DATA NPC_F_PVM_ZVSP_QueryLogicConnDataById fail.");
     return;
   }
-  DoRecvProData(*c, m.pData, m.dwDataLen, m.dwAuxWord);
+  NPC_F_PVM_ZVSP_DoRecvProData(*c, m.pData, m.dwDataLen, m.dwAuxWord);
 }
 
 void NPC_C_PVM_DP_ZVSP_Protocol::DoNetData_NET_REDIRECT_DATA(const uint8_t* msg, size_t len) {
@@ -530,8 +531,8 @@ void NPC_C_PVM_DP_ZVSP_Protocol::ApplyBacklogRule(Conn& conn, Camera& cam, NPC_D
              cam.dwCameraConnId, backlog);
 }
 
-void NPC_C_PVM_DP_ZVSP_Protocol::DoRecvProData(Conn& conn, const uint8_t* data, size_t len,
-                                               NPC_DWORD backlog) {
+void NPC_C_PVM_DP_ZVSP_Protocol::NPC_F_PVM_ZVSP_DoRecvProData(Conn& conn, const uint8_t* data,
+                                                              size_t len, NPC_DWORD backlog) {
   const NPC_DWORD connId = conn.dwConnId;
   NPC_C_PVM_ZVSP_RecvBuffer& rx = conn.tRecv;
   Camera* cam = nullptr;
@@ -607,7 +608,8 @@ bool NPC_C_PVM_DP_ZVSP_Protocol::FrameRecvData(NPC_DWORD connId, Camera* cam, co
       }
       return false;
     }
-    if (!DoSingleProPacket(connId, p, msgLen)) return false;  // the connection went away
+    // False: the connection went away.
+    if (!NPC_F_PVM_ZVSP_DoSingleProPacket(connId, p, msgLen)) return false;
     p += msgLen;
     avail -= msgLen;
     if (fromBuffer) rx.Consume(msgLen);
@@ -619,7 +621,8 @@ bool NPC_C_PVM_DP_ZVSP_Protocol::FrameRecvData(NPC_DWORD connId, Camera* cam, co
   return true;
 }
 
-bool NPC_C_PVM_DP_ZVSP_Protocol::DoSingleProPacket(NPC_DWORD connId, const uint8_t* msg, size_t len) {
+bool NPC_C_PVM_DP_ZVSP_Protocol::NPC_F_PVM_ZVSP_DoSingleProPacket(NPC_DWORD connId,
+                                                                  const uint8_t* msg, size_t len) {
   Conn* c = QueryConnById(connId);
   if (c == nullptr) return false;
   _NPC_S_PVM_DP_ZVSP_MSG_HEAD h;
@@ -742,9 +745,13 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoPro_P0_HEARTBEAT(Conn& conn, const uint8_t* m
     dev->bHeartbeatRecv = true;
   }
   if ((msg[10] & 3) != NPC_D_PVM_DP_ZVSP_FLAG_REQUEST) return;
-  Bytes echo(msg, msg + len);
+  // The echo is the heartbeat itself: whatever a device puts behind it is
+  // not sent back, so a device cannot make the client send (and hold, when
+  // the device does not read) as much as it likes.
+  Bytes echo(msg, msg + std::min(len, NPC_D_PVM_DP_ZVSP_HEARTBEAT_LEN));
+  npc::WrLe32(echo.data() + 4, NPC_DWORD(echo.size()));
   echo[10] = NPC_BYTE((echo[10] & ~3) | NPC_D_PVM_DP_ZVSP_FLAG_ANSWER);
-  SendProDataToConn(conn.dwConnId, echo);
+  NPC_F_PVM_ZVSP_PRO_SendProDataToDev(conn.dwConnId, echo);
 }
 
 // ---------------------------------------------------------------- login flow
@@ -784,7 +791,7 @@ void NPC_C_PVM_DP_ZVSP_Protocol::OnOrderConnResult(Conn& conn, Dev& dev, NPC_INT
     return;
   }
   NPC_PVM_ZVSP_BYTES req = NPC_F_PVM_ZVSP_BuildVerConsult(aVersions_.data(), size_t(iVersionCount_));
-  if (!SendProDataToConn(conn.dwConnId, req)) {
+  if (!NPC_F_PVM_ZVSP_PRO_SendProDataToDev(conn.dwConnId, req)) {
     npc::LogF(2, "NPC_F_PVM_ZVSP_DoNetData_NET_TCP_CONNECT NPC_F_PVM_ZVSP_PRO_SendProDataToDev fail.");
     return;
   }
@@ -824,7 +831,7 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoPro_P1_VER_CONSULT_GET_TOKEN(Conn& conn, cons
   }
   std::string digest = NPC_F_PVM_ZVSP_MakeLoginDigest(token, password, pwMode, dev.dwClientFlag);
   NPC_PVM_ZVSP_BYTES req = NPC_F_PVM_ZVSP_BuildLogin(dev.sUserName, digest);
-  if (!SendProDataToConn(conn.dwConnId, req)) {
+  if (!NPC_F_PVM_ZVSP_PRO_SendProDataToDev(conn.dwConnId, req)) {
     npc::LogF(2, "NPC_F_PVM_ZVSP_DoPro_P1_VER_CONSULT_GET_TOKEN NPC_F_PVM_ZVSP_PRO_SendProDataToDev fail.");
     return;
   }
@@ -898,7 +905,7 @@ void NPC_C_PVM_DP_ZVSP_Protocol::OnMediaConnResult(Conn& conn, Camera& cam, NPC_
                                                NPC_WORD(cam.iStreamNo), conn.dwConnId)
           : NPC_F_PVM_ZVSP_BuildRealplay(NPC_D_PVM_DP_ZVSP_P2_REALPLAY_OPEN, dev.dwLoginHandle,
                                          NPC_WORD(cam.iChNo), NPC_WORD(cam.iStreamNo));
-  if (!SendProDataToConn(conn.dwConnId, req))
+  if (!NPC_F_PVM_ZVSP_PRO_SendProDataToDev(conn.dwConnId, req))
     npc::LogF(2, "NPC_F_PVM_ZVSP_DoNetData_NET_TCP_CONNECT NPC_F_PVM_ZVSP_PRO_SendProDataToDev fail.");
   cam.iRealplayFlowState = NPC_D_PVM_DP_ZVSP_REALPLAY_FLOW_STATE_OPEN_SENT;
   cam.tRealplayFlowTime = Now();
@@ -1299,7 +1306,7 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoOrder_FORCE_I_FRAME(Bytes& order) {
   Dev* dev = nullptr;
   Camera* cam = QueryCameraByConnId(RdLe32(order.data() + 24), &dev);
   if (cam == nullptr || QueryConnById(dev->dwOrderProTcpConnId) == nullptr) return;
-  SendProDataToConn(dev->dwOrderProTcpConnId,
+  NPC_F_PVM_ZVSP_PRO_SendProDataToDev(dev->dwOrderProTcpConnId,
                     NPC_F_PVM_ZVSP_BuildForceIFrame(dev->dwLoginHandle, NPC_DWORD(cam->iChNo),
                                                     NPC_WORD(cam->iStreamNo)));
 }
@@ -1347,13 +1354,13 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoOrder_SWITCH_CHANNEL(Bytes& order) {
     AnswerOrderNow(order, NPC_D_PVM_ERRORCODE_SYSTEM_ERROR);
     return;
   }
-  bool ok = SendProDataToConn(cam->dwMediaProTcpConnId,
+  bool ok = NPC_F_PVM_ZVSP_PRO_SendProDataToDev(cam->dwMediaProTcpConnId,
                               NPC_F_PVM_ZVSP_BuildRealplay(NPC_D_PVM_DP_ZVSP_P2_REALPLAY_CLOSE,
                                                            dev->dwLoginHandle, NPC_WORD(cam->iChNo),
                                                            NPC_WORD(cam->iStreamNo)));
   cam->iChNo = ch;
   cam->iStreamNo = stream;
-  ok = ok && SendProDataToConn(cam->dwMediaProTcpConnId,
+  ok = ok && NPC_F_PVM_ZVSP_PRO_SendProDataToDev(cam->dwMediaProTcpConnId,
                                NPC_F_PVM_ZVSP_BuildRealplay(NPC_D_PVM_DP_ZVSP_P2_REALPLAY_OPEN,
                                                             dev->dwLoginHandle, NPC_WORD(ch),
                                                             NPC_WORD(stream)));
@@ -1457,7 +1464,7 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoOrder_ByTrans(Bytes& order) {
       break;
     default: break;
   }
-  if (!SendProDataToConn(dev->dwOrderProTcpConnId, req)) {
+  if (!NPC_F_PVM_ZVSP_PRO_SendProDataToDev(dev->dwOrderProTcpConnId, req)) {
     npc::LogF(2, "ZVSP order %#x NPC_F_PVM_ZVSP_PRO_SendProDataToDev fail.", id);
     if (Trans* t = QueryTrans(transId)) FreeTrans(*t);
     AnswerOrderNow(order, NPC_D_PVM_ERRORCODE_SYSTEM_ERROR);
@@ -1493,10 +1500,11 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DevTimer(Dev& dev, uint64_t now) {
       if (now - dev.tLastHeartbeatSent < NPC_D_PVM_DP_ZVSP_HEARTBEAT_PERIOD_MS) return;
       dev.tLastHeartbeatSent = now;
       NPC_PVM_ZVSP_BYTES hb = NPC_F_PVM_ZVSP_BuildHeartbeat();
-      SendProDataToConn(dev.dwOrderProTcpConnId, hb);
-      SendProDataToConn(dev.dwSecondProTcpConnId, hb);
+      NPC_F_PVM_ZVSP_PRO_SendProDataToDev(dev.dwOrderProTcpConnId, hb);
+      NPC_F_PVM_ZVSP_PRO_SendProDataToDev(dev.dwSecondProTcpConnId, hb);
       for (Camera& cam : dev.aCamera)
-        if (cam.bUsed && cam.dwMediaProTcpConnId != 0) SendProDataToConn(cam.dwMediaProTcpConnId, hb);
+        if (cam.bUsed && cam.dwMediaProTcpConnId != 0)
+          NPC_F_PVM_ZVSP_PRO_SendProDataToDev(cam.dwMediaProTcpConnId, hb);
       return;
     }
     case NPC_D_PVM_DP_ZVSP_DEV_LOGIN_STATE_CONNECTING:

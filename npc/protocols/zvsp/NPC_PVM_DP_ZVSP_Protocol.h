@@ -177,9 +177,9 @@ class NPC_C_PVM_DP_ZVSP_Protocol final : public NPC_I_PVM_DevProtocol {
   // ---- sending
   void SendNetMsg(const uint8_t* msg, size_t len);
   void SendOrderEventData(const uint8_t* msg, size_t len);
-  bool SendProDataToConn(NPC_DWORD connId, const uint8_t* data, size_t len);
-  bool SendProDataToConn(NPC_DWORD connId, const Bytes& data) {
-    return SendProDataToConn(connId, data.data(), data.size());
+  bool NPC_F_PVM_ZVSP_PRO_SendProDataToDev(NPC_DWORD connId, const uint8_t* data, size_t len);
+  bool NPC_F_PVM_ZVSP_PRO_SendProDataToDev(NPC_DWORD connId, const Bytes& data) {
+    return NPC_F_PVM_ZVSP_PRO_SendProDataToDev(connId, data.data(), data.size());
   }
   void AnswerOrderNow(Bytes& order, NPC_INT result);
   void AnswerOrderNow(const uint8_t* msg, NPC_INT len, NPC_INT result);
@@ -212,13 +212,14 @@ class NPC_C_PVM_DP_ZVSP_Protocol final : public NPC_I_PVM_DevProtocol {
   void DoNetData_NET_SEND_DATA(const uint8_t* msg, size_t len);
   void DoNetData_NET_REDIRECT_DATA(const uint8_t* msg, size_t len);
   void DoNetData_NET_RECV_MEDIA_FRAME(const uint8_t* msg, size_t len);
-  void DoRecvProData(Conn& conn, const uint8_t* data, size_t len, NPC_DWORD backlog);
+  void NPC_F_PVM_ZVSP_DoRecvProData(Conn& conn, const uint8_t* data, size_t len,
+                                    NPC_DWORD backlog);
   // Frames whole messages from p (the receive buffer itself when fromBuffer,
   // else the bus's bytes, whose remainder is buffered); false when framing
   // stopped on a fault or the connection went away.
   bool FrameRecvData(NPC_DWORD connId, Camera* cam, const uint8_t* p, size_t avail, bool fromBuffer);
   // False when the connection went away while the message was handled.
-  bool DoSingleProPacket(NPC_DWORD connId, const uint8_t* msg, size_t len);
+  bool NPC_F_PVM_ZVSP_DoSingleProPacket(NPC_DWORD connId, const uint8_t* msg, size_t len);
   void ApplyBacklogRule(Conn& conn, Camera& cam, NPC_DWORD backlog);
 
   // ---- login flow
