@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""Wraps elementary-stream access units into the device stream formats the
+stream parsers read, byte for byte from the formats' tables.
+
+Every command writes the stream and an index (one line per frame:
+"<kind> <key> <source offset> <length>") that names where each frame's
+payload comes from in the source files, so a test can compare what the
+parser hands back with the source bytes.
+
+  gen_streams.py dhav  --video ES --codec h264|h265 [--audio RAW] --out F --index F
+  gen_streams.py new   --video ES [--audio RAW] --out F --index F
+  gen_streams.py sh    --video M4V [--audio RAW] --out F --index F
+"""
+import argparse
+import struct
+import sys
+
+
+def fail(msg):
+    print("gen_streams: " + msg, file=sys.stderr)
+    sys.exit(2)
+
+
+def start_codes(data):
+    """Offsets of every 00 00 01 start code (the offset of its first zero;
+    a four-byte code begins one byte earlier)."""
+    out = []
+    i = data.find(b"\x00\x00\x01")
+    while i >= 0:
+        s = i - 1 if i > 0 and data[i - 1] == 0 else i
+        out.append((s, i + 3))
+        i = data.find(b"\x00\x00\x01", i + 3)
+    return out
+
+
+def access_units(data, codec):
+    """Splits an Annex B stream at its access unit delimiters; yields
+    (offset, length, key)."""
+    codes = start_codes(data)
+    if not codes:
+        fail("no start codes in the video")
+    aud = []
+    for s, h in codes:
+        if h >= len(data):
+            continue
+        nal = (data[h] & 0x1F) if codec == "h264" else ((data[h] >> 1) & 0x3F)
+        if (codec == "h264" and nal == 9) or (codec == "h265" and nal == 35):
+            aud.append(s)
+    if not aud or aud[0] != 0:
+        fail("the video must begin with an access unit delimiter in every access unit")
+    aud.append(len(data))
+    for a, b in zip(aud, aud[1:]):
+        key = False
+        for s, h in codes:
+            if a <= s < b and h < len(data):
+                nal = (data[h] & 0x1F) if codec == "h264" else ((data[h] >> 1) & 0x3F)
+                if (codec == "h264" and nal == 5) or (codec == "h265" and 16 <= nal <= 21):
+                    key = True
+        yield a, b - a, key
+
+
+def packed_time(year, month, day, hour, minute, second):
+    return ((year - 2000) << 26) | (month << 22) | (day << 17) | (hour << 12) | (minute << 6) | second
+
+
+def dhav_frame(ftype, seq, t, ext, payload):
+    flen = 24 + len(ext) + len(payload) + 8
+    head = bytearray(b"DHAV")
+    head += bytes([ftype, 0, 0, 0])
+    head += struct.pack("<III", seq, flen, t)
+    head += b"\x00\x00"
+    head += bytes([len(ext)])
+    head.append(sum(head) & 0xFF)
+    assert len(head) == 24
+    return bytes(head) + ext + payload + b"dhav" + struct.pack("<I", flen)
+
+
+def interleave(video, audio_chunks, every):
+    """Yields ('v', item) and ('a', item): one audio chunk after every
+    `every` video frames."""
+    ai = 0
+    for n, v in enumerate(video):
+        yield "v", v
+        if audio_chunks and (n + 1) % every == 0 and ai < len(audio_chunks):
+            yield "a", audio_chunks[ai]
+            ai += 1
+
+
+def audio_chunks(raw, size):
+    return [(o, min(size, len(raw) - o)) for o in range(0, len(raw), size)]
+
+
+def cmd_dhav(a):
+    video = open(a.video, "rb").read()
+    audio = open(a.audio, "rb").read() if a.audio else b""
+    codec_code = {"h264": 2, "h265": 8}[a.codec]
+    out, index = bytearray(), []
+    seq = 0
+    t = packed_time(2026, 12, 26, 18, 30, 5)
+    w, h = a.width, a.height
+    for kind, item in interleave(list(access_units(video, a.codec)), audio_chunks(audio, 320), 2):
+        off, n = item[0], item[1]
+        if kind == "v":
+            seq += 1
+            key = item[2]
+            if key:
+                # 0x80: size in units of 8; 0x81: codec code and frame rate.
+                ext = bytes([0x80, 0, w // 8, h // 8, 0x81, 0, codec_code, 25])
+                out += dhav_frame(0xFD, seq, t, ext, video[off:off + n])
+            else:
+                out += dhav_frame(0xFC, seq, t, b"", video[off:off + n])
+            index.append("v %d %d %d" % (1 if key else 0, off, n))
+        else:
+            # Audio description: tag, channels, codec (14: G.711 A-law), rate code 2 (8000 Hz).
+            ext = bytes([0x83, 1, 14, 2])
+            out += dhav_frame(0xF0, seq, t, ext, audio[off:off + n])
+            index.append("a 0 %d %d" % (off, n))
+    open(a.out, "wb").write(out)
+    open(a.index, "w").write("\n".join(index) + "\n")
+
+
+def cmd_new(a):
+    video = open(a.video, "rb").read()
+    audio = open(a.audio, "rb").read() if a.audio else b""
+    out, index = bytearray(), []
+    seq = 0
+    t = packed_time(2026, 12, 26, 18, 30, 5)
+    for kind, item in interleave(list(access_units(video, "h264")), audio_chunks(audio, 320), 2):
+        off, n = item[0], item[1]
+        data = (video if kind == "v" else audio)[off:off + n]
+        if kind == "v":
+            seq = (seq + 1) & 0xFF
+            if item[2]:
+                # 0x1FD: H.264 key frame, 12-byte head.
+                head = bytes([0, 0, 1, 0xFD, 0, 25, a.width // 8, a.height // 8]) + struct.pack("<I", t)
+                head += struct.pack("<I", n)[:3] + bytes([seq])
+            else:
+                head = bytes([0, 0, 1, 0xFC]) + struct.pack("<I", n)[:3] + bytes([seq])
+            index.append("v %d %d %d" % (1 if item[2] else 0, off, n))
+        else:
+            head = bytes([0, 0, 1, 0xF0, 14, 2]) + struct.pack("<H", n)
+            index.append("a 0 %d %d" % (off, n))
+        out += head + data
+    open(a.out, "wb").write(out)
+    open(a.index, "w").write("\n".join(index) + "\n")
+
+
+def cmd_sh(a):
+    video = open(a.video, "rb").read()
+    audio = open(a.audio, "rb").read() if a.audio else b""
+    out = bytearray()
+    # Width and height in the head: ((b3 << 8 | b2) * 2) & 0x3F0 and (b3 << 3) & 0x7F0.
+    if a.width % 16 or a.height % 16:
+        fail("width and height must be multiples of 16")
+    b3 = a.height >> 3
+    lo = (a.width >> 1) & 0x1F8
+    b2 = lo & 0xFF
+    if ((((b3 << 8) | b2) * 2) & 0x3F0) != a.width or ((b3 << 3) & 0x7F0) != a.height:
+        fail("size %dx%d cannot be written in this head" % (a.width, a.height))
+    seq = 0
+    ai = 0
+    t = 1798302605  # 2026-12-26 18:30:05 UTC
+    pad = (-len(video)) % 1024
+    video = video + b"\x00" * pad
+    for off in range(0, len(video), 1024):
+        seq += 1
+        head = bytes([0, 0, 1, 0xF2, 0, 25 << 3, b2, b3]) + struct.pack("<II", t, seq)
+        out += head + video[off:off + 1024]
+        if audio and seq % 3 == 0 and ai < len(audio):
+            n = min(320, len(audio) - ai)
+            out += bytes([0, 0, 1, 0xF0, 14, 2]) + struct.pack("<H", n) + b"\x00" * 8 + audio[ai:ai + n]
+            ai += n
+    open(a.out, "wb").write(out)
+    open(a.index, "w").write("")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = p.add_subparsers(dest="cmd", required=True)
+    for name in ("dhav", "new", "sh"):
+        s = sub.add_parser(name)
+        s.add_argument("--video", required=True)
+        s.add_argument("--audio")
+        s.add_argument("--codec", choices=["h264", "h265"], default="h264")
+        s.add_argument("--width", type=int, default=320)
+        s.add_argument("--height", type=int, default=240)
+        s.add_argument("--out", required=True)
+        s.add_argument("--index", required=True)
+    a = p.parse_args()
+    if a.width <= 0 or a.height <= 0 or a.width > 2040 or a.height > 2040:
+        fail("bad picture size")
+    {"dhav": cmd_dhav, "new": cmd_new, "sh": cmd_sh}[a.cmd](a)
+
+
+if __name__ == "__main__":
+    main()
