@@ -159,7 +159,7 @@ def cmd_sh(a):
         fail("size %dx%d cannot be written in this head" % (a.width, a.height))
     seq = 0
     ai = 0
-    t = 1798302605  # 2026-12-26 18:30:05 UTC
+    t = 1798309805  # 2026-12-26 18:30:05 UTC
     pad = (-len(video)) % 1024
     video = video + b"\x00" * pad
     for off in range(0, len(video), 1024):
