@@ -23,6 +23,8 @@ struct RealCase {
   size_t lo, hi;       // chunk sizes
 };
 
+void PrintTo(const RealCase& c, std::ostream* os) { *os << c.name; }
+
 class DhavRealStream : public ::testing::TestWithParam<RealCase> {};
 
 // Access units of H.264 and H.265 with A-law audio come back byte for byte

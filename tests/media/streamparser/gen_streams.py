@@ -10,6 +10,9 @@ parser hands back with the source bytes.
   gen_streams.py dhav  --video ES --codec h264|h265 [--audio RAW] --out F --index F
   gen_streams.py new   --video ES [--audio RAW] --out F --index F
   gen_streams.py sh    --video M4V [--audio RAW] --out F --index F
+  gen_streams.py psfix --in VOB --out F --index F
+    renumbers an MPEG-2 program stream's H.264 video (stream id 0xE2) as
+    stream 0xE0, as the devices send it; the index lists the PES packets.
 """
 import argparse
 import struct
@@ -174,6 +177,37 @@ def cmd_sh(a):
     open(a.index, "w").write("")
 
 
+def cmd_psfix(a):
+    d = bytearray(open(a.input, "rb").read())
+    index = []
+    i = 0
+    while i + 6 <= len(d):
+        if d[i:i + 3] != b"\x00\x00\x01":
+            fail("no start code at %d" % i)
+        sid = d[i + 3]
+        if sid == 0xB9:
+            break
+        if sid == 0xBA:
+            if i + 14 > len(d) or (d[i + 4] >> 6) != 1:
+                fail("not an MPEG-2 pack header at %d" % i)
+            i += 14 + (d[i + 13] & 7)
+            continue
+        n = (d[i + 4] << 8) | d[i + 5]
+        if sid == 0xBB:
+            # System header: stream entries of 3 bytes from offset 12.
+            for k in range(i + 12, i + 6 + n, 3):
+                if d[k] == 0xE2:
+                    d[k] = 0xE0
+        elif sid in (0xE2, 0xE0, 0xC0):
+            if sid == 0xE2:
+                d[i + 3] = 0xE0
+            h = d[i + 8]
+            index.append("%s 0 %d %d" % ("v" if sid != 0xC0 else "a", i + 9 + h, n - 3 - h))
+        i += 6 + n
+    open(a.out, "wb").write(d)
+    open(a.index, "w").write("\n".join(index) + "\n")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -186,7 +220,13 @@ def main():
         s.add_argument("--height", type=int, default=240)
         s.add_argument("--out", required=True)
         s.add_argument("--index", required=True)
+    s = sub.add_parser("psfix")
+    s.add_argument("--in", dest="input", required=True)
+    s.add_argument("--out", required=True)
+    s.add_argument("--index", required=True)
     a = p.parse_args()
+    if a.cmd == "psfix":
+        return cmd_psfix(a)
     if a.width <= 0 or a.height <= 0 or a.width > 2040 or a.height > 2040:
         fail("bad picture size")
     {"dhav": cmd_dhav, "new": cmd_new, "sh": cmd_sh}[a.cmd](a)
