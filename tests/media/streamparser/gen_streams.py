@@ -10,6 +10,13 @@ parser hands back with the source bytes.
   gen_streams.py dhav  --video ES --codec h264|h265 [--audio RAW] --out F --index F
   gen_streams.py new   --video ES [--audio RAW] --out F --index F
   gen_streams.py sh    --video M4V [--audio RAW] --out F --index F
+  gen_streams.py new   ... --record N
+    pads every frame with a 0x000001F1 filler frame to N bytes, so that a
+    muxer can carry the framed stream as fixed-size raw pictures
+  gen_streams.py asffix --in ASF --out F
+    rewrites an ASF file's data packets into the form the devices send:
+    error correction data, a 16-bit padding length, no packet length or
+    sequence fields (each packet grows by 2 bytes)
   gen_streams.py psfix --in VOB --out F --index F
     renumbers an MPEG-2 program stream's H.264 video (stream id 0xE2) as
     stream 0xE0, as the devices send it; the index lists the PES packets.
@@ -143,7 +150,13 @@ def cmd_new(a):
         else:
             head = bytes([0, 0, 1, 0xF0, 14, 2]) + struct.pack("<H", n)
             index.append("a 0 %d %d" % (off, n))
-        out += head + data
+        frame = head + data
+        if a.record:
+            fill = a.record - len(frame)
+            if fill < 16:
+                fail("frame of %d bytes does not fit a record of %d" % (len(frame), a.record))
+            frame += bytes([0, 0, 1, 0xF1, 8, 0, 0, 0, 0, 0, 0, 0]) + struct.pack("<I", fill - 16) + b"\x55" * (fill - 16)
+        out += frame
     open(a.out, "wb").write(out)
     open(a.index, "w").write("\n".join(index) + "\n")
 
@@ -175,6 +188,63 @@ def cmd_sh(a):
             ai += n
     open(a.out, "wb").write(out)
     open(a.index, "w").write("")
+
+
+ASF_HEADER = bytes.fromhex("3026b2758e66cf11a6d900aa0062ce6c")
+ASF_FILE_PROPERTIES = bytes.fromhex("a1dcab8c47a9cf118ee400c00c205365")
+ASF_DATA = bytes.fromhex("3626b2758e66cf11a6d900aa0062ce6c")
+
+
+def field(data, pos, kind):
+    """Reads an ASF variable-size field of type 0..3; (value, new pos)."""
+    size = (0, 1, 2, 4)[kind]
+    if pos + size > len(data):
+        fail("packet field past the packet")
+    return (int.from_bytes(data[pos:pos + size], "little") if size else 0), pos + size
+
+
+def cmd_asffix(a):
+    d = bytearray(open(a.input, "rb").read())
+    if d[:16] != ASF_HEADER:
+        fail("not an ASF file")
+    hsize = struct.unpack_from("<Q", d, 16)[0]
+    fp = d.find(ASF_FILE_PROPERTIES, 30, hsize)
+    if fp < 0:
+        fail("no file properties")
+    ps = struct.unpack_from("<I", d, fp + 92)[0]
+    if ps != struct.unpack_from("<I", d, fp + 96)[0]:
+        fail("packets of varying size")
+    if d[hsize:hsize + 16] != ASF_DATA:
+        fail("no data object after the header")
+    count = struct.unpack_from("<Q", d, hsize + 40)[0]
+    nps = ps + 2
+    out = bytearray(d[:hsize + 50])
+    struct.pack_into("<II", out, fp + 92, nps, nps)
+    struct.pack_into("<Q", out, hsize + 16, 50 + count * nps)
+    at = hsize + 50
+    for _ in range(count):
+        p = d[at:at + ps]
+        if len(p) != ps:
+            fail("data object cut short")
+        if p[0] != 0x82 or p[1] != 0 or p[2] != 0:
+            fail("packet without the 2-byte error correction data")
+        ltf, pf = p[3], p[4]
+        if pf != 0x5D:
+            fail("property flags %#x, the devices send 0x5d" % pf)
+        pos = 5
+        plen, pos = field(p, pos, (ltf >> 5) & 3)
+        _, pos = field(p, pos, (ltf >> 1) & 3)
+        pad, pos = field(p, pos, (ltf >> 3) & 3)
+        if plen and plen != ps:
+            fail("packet length field %d differs from %d" % (plen, ps))
+        body = p[pos:pos + 6]  # send time and duration
+        payloads = p[pos + 6:ps - pad]
+        new_pad = nps - 13 - len(payloads)
+        q = bytes([0x82, 0, 0, 0x10 | (ltf & 1), 0x5D]) + struct.pack("<H", new_pad) + body + payloads
+        out += q + b"\x00" * new_pad
+        at += ps
+    out += d[at:]
+    open(a.out, "wb").write(out)
 
 
 def cmd_psfix(a):
@@ -220,6 +290,10 @@ def main():
         s.add_argument("--height", type=int, default=240)
         s.add_argument("--out", required=True)
         s.add_argument("--index", required=True)
+        s.add_argument("--record", type=int, default=0)
+    s = sub.add_parser("asffix")
+    s.add_argument("--in", dest="input", required=True)
+    s.add_argument("--out", required=True)
     s = sub.add_parser("psfix")
     s.add_argument("--in", dest="input", required=True)
     s.add_argument("--out", required=True)
@@ -227,6 +301,8 @@ def main():
     a = p.parse_args()
     if a.cmd == "psfix":
         return cmd_psfix(a)
+    if a.cmd == "asffix":
+        return cmd_asffix(a)
     if a.width <= 0 or a.height <= 0 or a.width > 2040 or a.height > 2040:
         fail("bad picture size")
     {"dhav": cmd_dhav, "new": cmd_new, "sh": cmd_sh}[a.cmd](a)
