@@ -103,9 +103,12 @@ TEST(ASFStream, PayloadsRunningPastThePacketAreNotCopied) {
   packet.resize(600, 0x33);
   Bytes all = Cat({packet, packet});
   ASSERT_EQ(asf.ParseData(all.data(), int(all.size())), 0);
-  while (asf.GetNextFrame() != nullptr) {
-  }
-  SUCCEED();
+  // Only the first payload of each packet is unpacked: two P-frames, of
+  // which the first is confirmed by the second's sign.
+  DH_FRAME_INFO* f = asf.GetNextFrame();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(Bytes(f->pContent, f->pContent + f->nLength), (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(asf.GetNextFrame(), nullptr);
 }
 
 }  // namespace

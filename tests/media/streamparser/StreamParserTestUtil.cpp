@@ -1,5 +1,6 @@
 #include "tests/media/streamparser/StreamParserTestUtil.h"
 
+#include <cerrno>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -95,7 +96,8 @@ Bytes Pattern(size_t n, uint8_t seed) {
 
 const std::string* ToolDir() {
   static const bool tools = HaveTool("ffmpeg") && HaveTool("ffprobe") && HaveTool("python3");
-  static const std::string dir = tools ? MakeScratchDir("streamparser_" + std::string(::testing::UnitTest::GetInstance()->current_test_suite()->name())) : "";
+  // One folder per test program: the programs run in parallel.
+  static const std::string dir = tools ? MakeScratchDir(std::string("streamparser_") + program_invocation_short_name) : "";
   return tools ? &dir : nullptr;
 }
 
