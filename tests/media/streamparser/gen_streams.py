@@ -7,13 +7,13 @@ Every command writes the stream and an index (one line per frame:
 payload comes from in the source files, so a test can compare what the
 parser hands back with the source bytes.
 
-  gen_streams.py dhav  --video ES --codec h264|h265 [--audio RAW] --out F --index F
+  gen_streams.py dhav  --video ES --codec h264|h265 [--audio RAW] [--repeat N] --out F --index F
   gen_streams.py new   --video ES [--audio RAW] --out F --index F
   gen_streams.py sh    --video M4V [--audio RAW] --out F --index F
   gen_streams.py new   ... --record N
     pads every frame with a 0x000001F1 filler frame to N bytes, so that a
     muxer can carry the framed stream as fixed-size raw pictures
-  gen_streams.py asffix --in ASF --out F
+  gen_streams.py asffix --in ASF --out F [--repeat N]
     rewrites an ASF file's data packets into the form the devices send:
     error correction data, a 16-bit padding length, no packet length or
     sequence fields (each packet grows by 2 bytes)
@@ -108,7 +108,8 @@ def cmd_dhav(a):
     seq = 0
     t = packed_time(2026, 12, 26, 18, 30, 5)
     w, h = a.width, a.height
-    for kind, item in interleave(list(access_units(video, a.codec)), audio_chunks(audio, 320), 2):
+    items = list(interleave(list(access_units(video, a.codec)), audio_chunks(audio, 320), 2)) * a.repeat
+    for kind, item in items:
         off, n = item[0], item[1]
         if kind == "v":
             seq += 1
@@ -243,6 +244,10 @@ def cmd_asffix(a):
         q = bytes([0x82, 0, 0, 0x10 | (ltf & 1), 0x5D]) + struct.pack("<H", new_pad) + body + payloads
         out += q + b"\x00" * new_pad
         at += ps
+    packets = out[hsize + 50:]
+    out += packets * (a.repeat - 1)
+    struct.pack_into("<Q", out, hsize + 16, 50 + count * a.repeat * nps)
+    struct.pack_into("<Q", out, hsize + 40, count * a.repeat)
     out += d[at:]
     open(a.out, "wb").write(out)
 
@@ -291,9 +296,11 @@ def main():
         s.add_argument("--out", required=True)
         s.add_argument("--index", required=True)
         s.add_argument("--record", type=int, default=0)
+        s.add_argument("--repeat", type=int, default=1)
     s = sub.add_parser("asffix")
     s.add_argument("--in", dest="input", required=True)
     s.add_argument("--out", required=True)
+    s.add_argument("--repeat", type=int, default=1)
     s = sub.add_parser("psfix")
     s.add_argument("--in", dest="input", required=True)
     s.add_argument("--out", required=True)
@@ -301,6 +308,8 @@ def main():
     a = p.parse_args()
     if a.cmd == "psfix":
         return cmd_psfix(a)
+    if a.repeat < 1 or a.repeat > 1000:
+        fail("bad repeat count")
     if a.cmd == "asffix":
         return cmd_asffix(a)
     if a.width <= 0 or a.height <= 0 or a.width > 2040 or a.height > 2040:
