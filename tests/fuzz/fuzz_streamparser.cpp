@@ -14,7 +14,7 @@ namespace {
 volatile uint32_t g_sink;
 
 void Touch(const DH_FRAME_INFO* f) {
-  uint32_t s = f->nType + f->nWidth + f->nHeight;
+  uint32_t s = uint32_t(f->nType) + uint32_t(f->nWidth) + uint32_t(f->nHeight);
   if (f->pContent)
     for (uint32_t i = 0; i < f->nLength; ++i) s += f->pContent[i];
   g_sink = s;
