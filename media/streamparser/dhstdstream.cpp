@@ -68,9 +68,13 @@ bool DhStdStream::ParseOneFrame() {
   if (key) {
     WalkExtension(h + 24, e, &probe, &codecCode);
     if (type == 0xFD && codecCode != 1 && codecCode != 2 && codecCode != 5 && codecCode != 8) {
-      char text[96];
-      std::snprintf(text, sizeof(text), "DhStdStream: key frame with unknown codec code %u skipped", codecCode);
-      NPC_F_LOG_SR_WriteLog(text, 2);
+      // A hostile stream may hold thousands of such heads: log a few.
+      if ((m_nBadHeads++ & 1023) == 0) {
+        char text[112];
+        std::snprintf(text, sizeof(text), "DhStdStream: key frame with unknown codec code %u skipped (%u so far)",
+                      codecCode, m_nBadHeads);
+        NPC_F_LOG_SR_WriteLog(text, 2);
+      }
       RejectHead(20);
       return false;
     }

@@ -20,4 +20,5 @@ class DhStdStream : public StreamParser {
   uint32_t m_nLastSeq = 0;       // sequence number of the last video frame
   uint32_t m_nExtLen = 0;        // extension length of the current head
   int32_t m_nLastKeyCodec = 1;   // codec type of the last key frame
+  uint32_t m_nBadHeads = 0;      // key frames skipped for an unknown codec
 };

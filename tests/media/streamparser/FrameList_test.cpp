@@ -103,7 +103,11 @@ TEST(FrameList, PoolGrowsAndRecordsComeZeroed) {
   EXPECT_EQ(again, taken[0]);
   EXPECT_EQ(again->nWidth, 0);
   EXPECT_EQ(again->pHeader, nullptr);
-  EXPECT_EQ(pool.GetFreeNote(), taken[1]);
+  DH_FRAME_INFO* next = pool.GetFreeNote();
+  EXPECT_EQ(next, taken[1]);
+  // The pool frees what its lists hold: records taken out go back.
+  pool.AddToFreeList(again);
+  pool.AddToFreeList(next);
 }
 
 }  // namespace
