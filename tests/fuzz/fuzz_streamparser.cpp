@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "media/streamparser/DhStreamParser.h"
+#include "npc/runtime/NPC_LOG_Log.h"
 
 namespace {
 
@@ -23,6 +24,9 @@ void Touch(const DH_FRAME_INFO* f) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The parsers log what they drop; no log file lands in the current folder.
+  static const bool quiet = (NPC_F_LOG_SR_SetIfWriteLogToFile(0), NPC_F_LOG_SR_SetIfShowLog(0), true);
+  (void)quiet;
   if (size < 1) return 0;
   uint8_t control = data[0];
   size_t pos = 1;
