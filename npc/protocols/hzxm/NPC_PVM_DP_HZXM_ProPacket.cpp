@@ -326,8 +326,8 @@ NPC_BOOL NPC_F_PVM_DP_HZXM_PPR_GetErrorNextFullPacket(NPC_C_PVM_DP_HZXM_RecvBuff
     uint16_t id = RdLe16(p + i + 14);
     if (body >= NPC_D_PVM_DP_HZXM_RESYNC_MAX_BODY || id > NPC_D_PVM_DP_HZXM_RESYNC_MAX_ID) continue;
     uint64_t next = uint64_t(i) + NPC_D_PVM_DP_HZXM_HEAD_LEN + body;
-    // The confirming byte must be there: wait for it.
-    if (next + NPC_D_PVM_DP_HZXM_HEAD_LEN > n) return NPC_FALSE;
+    // The confirming byte (the next packet's first) must be there: wait for it.
+    if (next >= n) return NPC_FALSE;
     if (p[next] != NPC_D_PVM_DP_HZXM_HEAD_FLAG) continue;
     npc::LogF(2, "NPC_F_PVM_DP_HZXM_PPR_GetErrorNextFullPacket %zu bytes dropped before a packet.", i);
     rx.Consume(i);
