@@ -3,3 +3,7 @@
 npc_add_test(protocols_hzxm_wire LABEL protocols
   SOURCES NPC_PVM_DP_HZXM_ProPacket_test.cpp
   DEPS npc_protocols_hzxm)
+# Media made with ffmpeg, wrapped by tests/peers/xm_device.py --wrap-only.
+npc_add_test(protocols_hzxm_media LABEL protocols
+  SOURCES NPC_PVM_DP_HZXM_StreamParser_test.cpp
+  DEPS npc_protocols_hzxm)
