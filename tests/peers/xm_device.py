@@ -397,11 +397,13 @@ class Connection(threading.Thread):
             say("sent oversized head")
         t0 = time.monotonic()
         rounds = 0
+        sent = 0
         while not stop.is_set():
             for pkt, k in src.packets(self.session, rng):
                 if stop.is_set():
                     break
-                if args.garbage:
+                sent += 1
+                if args.garbage and sent % args.garbage_every == 0:
                     self.send(bytes(garbage_rng.randrange(0, 0xFF) for _ in range(args.garbage)))
                 if not self.send(pkt):
                     say("stream end video=%d (peer gone)" % video)
@@ -456,7 +458,8 @@ def main():
     p.add_argument("--cut", default="frame", help="frame: one frame per packet; random; or a fixed size")
     p.add_argument("--max-body", type=int, default=8192, help="largest random packet body")
     p.add_argument("--seed", type=int, default=1)
-    p.add_argument("--garbage", type=int, default=0, help="garbage bytes before every media packet")
+    p.add_argument("--garbage", type=int, default=0, help="garbage bytes (never 0xFF) before media packets")
+    p.add_argument("--garbage-every", type=int, default=3, help="before every n-th media packet")
     p.add_argument("--oversize", action="store_true", help="an impossible head before the media")
     p.add_argument("--disconnect-after", type=int, default=0, help="drop the media connection mid-stream")
     p.add_argument("--disconnect-at-end", action="store_true")
@@ -466,6 +469,8 @@ def main():
     args = p.parse_args()
     if args.cut not in ("frame", "random") and not args.cut.isdigit():
         p.error("--cut must be frame, random or a size")
+    if args.garbage_every < 1 or args.garbage < 0:
+        p.error("bad --garbage or --garbage-every")
     if args.max_body < 1 or args.audio_chunk < 1 or args.audio_chunk > 65535:
         p.error("bad --max-body or --audio-chunk")
     if (args.width // 8) > 255 or (args.height // 8) > 255:

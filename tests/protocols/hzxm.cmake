@@ -7,3 +7,7 @@ npc_add_test(protocols_hzxm_wire LABEL protocols
 npc_add_test(protocols_hzxm_media LABEL protocols
   SOURCES NPC_PVM_DP_HZXM_StreamParser_test.cpp
   DEPS npc_protocols_hzxm)
+# Through the real bus against the simulator on loopback, media made with ffmpeg.
+npc_add_test(protocols_hzxm_bus LABEL protocols NETNS TIMEOUT 240
+  SOURCES NPC_PVM_DP_HZXM_Bus_test.cpp
+  DEPS npc_protocols_hzxm npc_bus)
