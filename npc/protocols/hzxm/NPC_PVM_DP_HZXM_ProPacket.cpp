@@ -361,6 +361,21 @@ NPC_BOOL NPC_F_PVM_DP_HZXM_PPR_ParserNextProPacket(NPC_C_PVM_DP_HZXM_RecvBuffer&
   }
 }
 
+bool NPC_F_PVM_DP_HZXM_PPR_PeekMediaPacket(const NPC_C_PVM_DP_HZXM_RecvBuffer& rx, NPC_WORD* id,
+                                           const uint8_t** body, size_t* bodyLen, size_t* packetLen) {
+  const size_t n = rx.Held();
+  if (n < NPC_D_PVM_DP_HZXM_HEAD_LEN) return false;
+  const uint8_t* p = rx.Data();
+  if (p[0] != NPC_D_PVM_DP_HZXM_HEAD_FLAG || !NPC_F_PVM_DP_HZXM_IsMediaMessage(RdLe16(p + 14))) return false;
+  const uint64_t len = uint64_t(RdLe32(p + 16)) + NPC_D_PVM_DP_HZXM_HEAD_LEN;
+  if (len > n) return false;
+  *id = RdLe16(p + 14);
+  *body = p + NPC_D_PVM_DP_HZXM_HEAD_LEN;
+  *bodyLen = size_t(len) - NPC_D_PVM_DP_HZXM_HEAD_LEN;
+  *packetLen = size_t(len);
+  return true;
+}
+
 void NPC_F_PVM_DP_HZXM_PPR_ReleasePacketBuf(NPC_PVM_HZXM_BYTES& record) { NPC_PVM_HZXM_BYTES().swap(record); }
 
 // ---------------------------------------------------------------- body parsers

@@ -265,6 +265,11 @@ class NPC_C_PVM_DP_HZXM_RecvBuffer {
 // loses its first byte, so the scan finds the next packet start.
 NPC_BOOL NPC_F_PVM_DP_HZXM_PPR_ParserNextProPacket(NPC_C_PVM_DP_HZXM_RecvBuffer& rx,
                                                    NPC_PVM_HZXM_BYTES& record);
+// When rx begins with a whole media packet (ids 1412, 1422, 1426, 1433):
+// true with its id, its body and the packet length, left in place (the
+// caller consumes it); what a parse would copy unchanged is not copied.
+bool NPC_F_PVM_DP_HZXM_PPR_PeekMediaPacket(const NPC_C_PVM_DP_HZXM_RecvBuffer& rx, NPC_WORD* id,
+                                           const uint8_t** body, size_t* bodyLen, size_t* packetLen);
 // One packet (head and whole body) into record; 1 or 0.
 NPC_BOOL NPC_F_PVM_DP_HZXM_PPR_ParserSinglePacket(const uint8_t* packet, size_t len,
                                                   NPC_PVM_HZXM_BYTES& record);

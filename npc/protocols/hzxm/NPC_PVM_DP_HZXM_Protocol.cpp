@@ -172,6 +172,8 @@ void NPC_C_PVM_DP_HZXM_Protocol::SendMediaDataToUp(Camera& cam, const _NPC_S_MON
   h.Write(m.data() + 28);
   if (len > 0) std::memcpy(m.data() + _NPC_S_PVM_ORDER_MEDIA_DATA::kFixedSize, payload, len);
   ++ullFramesUp_;
+  ullBytesCopied_ += len;
+  ullPayloadUp_ += len;
   SendOrderEventData(m.data(), m.size());
 }
 
@@ -470,13 +472,37 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoRecvProData(Conn& conn, const uint8_t* data, 
   }
   const NPC_DWORD connId = conn.dwConnId;
   conn.tRecv.Append(data, len);
+  if (cam) ullBytesCopied_ += len;
   // A handler may delete the connection: look it up again for each packet.
   for (;;) {
     Conn* c = QueryConnById(connId);
     if (c == nullptr || c->tRecv.Held() == 0) return;
+    NPC_WORD id = 0;
+    const uint8_t* body = nullptr;
+    size_t bodyLen = 0, packetLen = 0;
+    if (NPC_F_PVM_DP_HZXM_PPR_PeekMediaPacket(c->tRecv, &id, &body, &bodyLen, &packetLen)) {
+      DoMediaPacket(*c, id, body, bodyLen);
+      if ((c = QueryConnById(connId)) != nullptr) c->tRecv.Consume(packetLen);
+      continue;
+    }
     if (!NPC_F_PVM_DP_HZXM_PPR_ParserNextProPacket(c->tRecv, vRecord_)) return;
     DoSingleProPacket(connId);
   }
+}
+
+void NPC_C_PVM_DP_HZXM_Protocol::DoMediaPacket(Conn& conn, NPC_WORD id, const uint8_t* body, size_t len) {
+  Dev* dev = nullptr;
+  Camera* cam = CameraOfConn(conn, &dev);
+  if (cam == nullptr || conn.iLogicConnType != NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_MEDIA ||
+      cam->dwMediaProTcpConnId != conn.dwConnId) {
+    npc::LogF(2, "NPC_F_PVM_HZXM_DoSingleProPacket message %u without a camera, dropped.", unsigned(id));
+    return;
+  }
+  if (id == NPC_D_PVM_DP_HZXM_C14_MONITOR_DATA && cam->iStreamKind == 0) {
+    DoProData_C14_MONITOR_DATA(*cam, body, len);
+    return;
+  }
+  npc::LogF(2, "NPC_F_PVM_HZXM_DoSingleProPacket message %u not served, dropped.", unsigned(id));
 }
 
 void NPC_C_PVM_DP_HZXM_Protocol::DoSingleProPacket(NPC_DWORD connId) {
@@ -496,6 +522,10 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoSingleProPacket(NPC_DWORD connId) {
   }
   if (!match) {
     npc::LogF(2, "NPC_F_PVM_HZXM_DoSingleProPacket message %u on a connection no longer held.", unsigned(id));
+    return;
+  }
+  if (NPC_F_PVM_DP_HZXM_IsMediaMessage(id)) {
+    DoMediaPacket(*c, id, vRecord_.data() + kHead, vRecord_.size() - kHead);
     return;
   }
   const bool orderConn = c->iLogicConnType == NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_ORDER;
@@ -519,9 +549,6 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoSingleProPacket(NPC_DWORD connId) {
       return;
     case NPC_D_PVM_DP_HZXM_C14_MONITOR_CLAIM_RSP:
       if (mediaConn && cam) DoProData_C14_MONITOR_CLAIM_RSP(*dev, *cam);
-      return;
-    case NPC_D_PVM_DP_HZXM_C14_MONITOR_DATA:
-      if (mediaConn && cam && cam->iStreamKind == 0) DoProData_C14_MONITOR_DATA(*cam);
       return;
     default:
       npc::LogF(2, "NPC_F_PVM_HZXM_DoSingleProPacket message %u not served, dropped.", unsigned(id));
@@ -752,14 +779,14 @@ void NPC_C_PVM_DP_HZXM_Protocol::SendAudioUp(Camera& cam, _NPC_S_MON_MEDIA_FRAME
   SendMediaDataToUp(cam, head, vPcmBytes_.data(), vPcmBytes_.size());
 }
 
-void NPC_C_PVM_DP_HZXM_Protocol::DoProData_C14_MONITOR_DATA(Camera& cam) {
-  const size_t body = vRecord_.size() - kHead;
+void NPC_C_PVM_DP_HZXM_Protocol::DoProData_C14_MONITOR_DATA(Camera& cam, const uint8_t* data, size_t body) {
   if (body == 0) {
     npc::LogF(2, "NPC_F_PVM_HZXM_DoProData_C14_MONITOR_DATA empty body, dropped.");
     return;
   }
   cam.tLastMediaTime = Now();
-  if (!cam.tMedia.Append(vRecord_.data() + kHead, body)) {
+  ullBytesCopied_ += body;
+  if (!cam.tMedia.Append(data, body)) {
     npc::LogF(2, "NPC_F_PVM_HZXM_DoProData_C14_MONITOR_DATA media buffer full, emptied; waiting for an I-frame.");
     cam.tMedia.Clear();
     cam.bIFrameSeen = false;
@@ -776,6 +803,7 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoProData_C14_MONITOR_DATA(Camera& cam) {
       return;
     }
     const size_t n = h.dwDataLen;
+    ullBytesCopied_ += n;
     const bool video = h.dwMediaType == NPC_D_MON_MEDIA_TYPE_VIDEO;
     const bool iframe = video && h.dwFrameType == NPC_D_MON_FRAME_TYPE_I;
     if (iframe) {

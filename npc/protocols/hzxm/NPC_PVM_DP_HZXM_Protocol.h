@@ -140,6 +140,10 @@ class NPC_C_PVM_DP_HZXM_Protocol final : public NPC_I_PVM_DevProtocol {
   const _NPC_S_PVM_DP_HZXM_CAMERA_DATA* TestCameraByConnId(NPC_DWORD cameraConnId) const;
   const _NPC_S_PVM_DP_HZXM_DEV_DATA* TestDevOfCamera(NPC_DWORD cameraConnId) const;
   uint64_t TestFramesUp() const { return ullFramesUp_; }
+  // Bytes the module copied on the media path (receive buffer, media
+  // buffer, frame payload, upward message), and payload bytes sent upward.
+  uint64_t TestBytesCopied() const { return ullBytesCopied_; }
+  uint64_t TestPayloadBytesUp() const { return ullPayloadUp_; }
 
  private:
   using Dev = _NPC_S_PVM_DP_HZXM_DEV_DATA;
@@ -181,6 +185,8 @@ class NPC_C_PVM_DP_HZXM_Protocol final : public NPC_I_PVM_DevProtocol {
   void DoNetData_NET_RECV_MEDIA_FRAME(const uint8_t* msg, size_t len);
   void DoRecvProData(Conn& conn, const uint8_t* data, size_t len, NPC_DWORD backlog);
   void DoSingleProPacket(NPC_DWORD connId);
+  // A media packet's body, straight from the receive buffer.
+  void DoMediaPacket(Conn& conn, NPC_WORD id, const uint8_t* body, size_t len);
 
   // ---- login and live flows
   bool StartDevLoginFlow(Dev& dev);
@@ -191,7 +197,7 @@ class NPC_C_PVM_DP_HZXM_Protocol final : public NPC_I_PVM_DevProtocol {
   void StopCameraRealplayFlow(Dev& dev, Camera& cam);
   void OnMediaConnResult(Conn& conn, Dev& dev, Camera& cam, NPC_INT result);
   void DoProData_C14_MONITOR_CLAIM_RSP(Dev& dev, Camera& cam);
-  void DoProData_C14_MONITOR_DATA(Camera& cam);
+  void DoProData_C14_MONITOR_DATA(Camera& cam, const uint8_t* body, size_t len);
   // The failed live start: the held order answered, the connection gone.
   void FailLiveStart(Camera& cam, NPC_INT result);
   void SendAudioUp(Camera& cam, _NPC_S_MON_MEDIA_FRAME_HEAD head, const uint8_t* alaw, size_t len);
@@ -224,4 +230,6 @@ class NPC_C_PVM_DP_HZXM_Protocol final : public NPC_I_PVM_DevProtocol {
   std::vector<int16_t> vPcm_;
   Bytes vPcmBytes_;
   uint64_t ullFramesUp_ = 0;
+  uint64_t ullBytesCopied_ = 0;
+  uint64_t ullPayloadUp_ = 0;
 };
