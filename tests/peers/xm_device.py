@@ -386,6 +386,9 @@ class Connection(threading.Thread):
             s[1].set()
 
     def stream(self, stop):
+        if self.args.synthetic:
+            self.stream_synthetic(stop)
+            return
         args = self.args
         src = self.dev.get_source()
         rng = random.Random(args.seed)
@@ -433,6 +436,44 @@ class Connection(threading.Thread):
                 pass
 
 
+    def stream_synthetic(self, stop):
+        """Frames of the given bit rate in real time, one per packet; each
+        payload begins with the send time (u64 nanoseconds of the monotonic
+        clock) for latency measurements."""
+        args = self.args
+        fps, gop = max(1, args.fps), max(1, args.gop)
+        avg = args.synthetic / 8.0 / fps
+        p_size = int(avg * gop / (gop + 3))
+        i_size = 4 * p_size
+        filler = b"\x5a" * i_size
+        codec_byte = args.h265_byte if args.codec == "h265" else 0x02
+        t0 = time.monotonic()
+        n = 0
+        while not stop.is_set():
+            if args.seconds and n >= args.seconds * fps:
+                break
+            due = t0 + n / float(fps)
+            delay = due - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            size = i_size if n % gop == 0 else p_size
+            payload = struct.pack("<Q", time.monotonic_ns()) + filler[: size - 8]
+            if n % gop == 0:
+                head = bytes([0, 0, 1, 0xFC, codec_byte, fps & 0x1F, (args.width // 8) & 0xFF,
+                              (args.height // 8) & 0xFF]) + struct.pack("<II", 0, len(payload))
+            else:
+                head = bytes([0, 0, 1, 0xFD]) + struct.pack("<I", len(payload))
+            if not self.send(packet(MONITOR_DATA, head + payload, self.session)):
+                break
+            n += 1
+        say("stream end video=%d" % n)
+        if args.raw or args.disconnect_at_end:
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--port", type=int, default=34567)
@@ -466,9 +507,15 @@ def main():
     p.add_argument("--loop", action="store_true")
     p.add_argument("--pace", action="store_true", help="send video in real time at --fps")
     p.add_argument("--wrap-only", metavar="OUT", help="write the live packets to OUT and exit")
+    p.add_argument("--synthetic", type=int, default=0, help="stream made-up frames of this many bits/s")
+    p.add_argument("--gop", type=int, default=25, help="synthetic: frames from one I-frame to the next")
+    p.add_argument("--seconds", type=float, default=0, help="synthetic: stop after this long (0: never)")
+    p.add_argument("--raw", action="store_true", help="synthetic: stream at once on every connection, no login")
     args = p.parse_args()
     if args.cut not in ("frame", "random") and not args.cut.isdigit():
         p.error("--cut must be frame, random or a size")
+    if args.raw and not args.synthetic:
+        p.error("--raw needs --synthetic")
     if args.garbage_every < 1 or args.garbage < 0:
         p.error("bad --garbage or --garbage-every")
     if args.max_body < 1 or args.audio_chunk < 1 or args.audio_chunk > 65535:
@@ -500,7 +547,10 @@ def main():
         while True:
             s, addr = srv.accept()
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            Connection(dev, s, addr).start()
+            c = Connection(dev, s, addr)
+            c.start()
+            if args.raw:
+                c.start_stream()
     except KeyboardInterrupt:
         pass
 
