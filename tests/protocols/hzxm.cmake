@@ -11,3 +11,7 @@ npc_add_test(protocols_hzxm_media LABEL protocols
 npc_add_test(protocols_hzxm_bus LABEL protocols NETNS TIMEOUT 240
   SOURCES NPC_PVM_DP_HZXM_Bus_test.cpp
   DEPS npc_protocols_hzxm npc_bus)
+# The module driven by the test playing the bus, on the manual clock.
+npc_add_test(protocols_hzxm_module LABEL protocols
+  SOURCES NPC_PVM_DP_HZXM_Protocol_test.cpp
+  DEPS npc_protocols_hzxm npc_bus)

@@ -595,11 +595,19 @@ void NPC_C_PVM_DP_HZXM_Protocol::OnOrderConnResult(Conn& conn, Dev& dev, NPC_INT
   }
   const char* text = NPC_F_PVM_DP_HZXM_PGT_Generate_C1_LOGIN_REQ(vWork_.data(), vWork_.size(),
                                                                  dev.sUserName.c_str(), dev.sPassword.c_str());
-  if (text == nullptr ||
-      !SendXmProDataToUp(conn.dwConnId, NPC_F_PVM_DP_HZXM_PGT_CreateProDataPacket(NPC_D_PVM_DP_HZXM_C1_LOGIN_REQ, 0, text)))
-    npc::LogF(2, "NPC_F_PVM_HZXM_DoNetData_NET_TCP_CONNECT NPC_F_PVM_HZXM_SendXmProDataToUp fail.");
+  const bool sent =
+      text != nullptr &&
+      SendXmProDataToUp(conn.dwConnId, NPC_F_PVM_DP_HZXM_PGT_CreateProDataPacket(NPC_D_PVM_DP_HZXM_C1_LOGIN_REQ, 0, text));
   // The digest leaves no copy behind in the work buffer.
   std::fill(vWork_.begin(), vWork_.end(), '\0');
+  if (!sent) {
+    // The device timer gives up on the connecting device.
+    npc::LogF(2, "NPC_F_PVM_HZXM_DoNetData_NET_TCP_CONNECT NPC_F_PVM_HZXM_SendXmProDataToUp fail.");
+    return;
+  }
+  // Nothing else needs the password once the login is on its way.
+  std::fill(dev.sPassword.begin(), dev.sPassword.end(), '\0');
+  dev.sPassword.clear();
   dev.dwConnMode = detail;
   dev.iDevLoginState = NPC_D_PVM_DP_HZXM_DEV_LOGIN_STATE_WAIT_LOGIN_RESP;
   dev.tLoginStateTime = Now();
@@ -889,12 +897,17 @@ void NPC_C_PVM_DP_HZXM_Protocol::NPC_F_PVM_InputUpOrderData(const NPC_BYTE* msg,
     case NPC_D_PVM_ORDER_COM_CLOSE:
     case NPC_D_PVM_ORDER_COM_SEND_DATA:
       // Served by flows this module does not run yet: refused at once
-      // rather than left to time out.
-      AnswerOrderNow(order, NPC_D_PVM_ERRORCODE_NOT_SUPPORT_OP);
+      // rather than left to time out; an unknown camera as every order.
+      if (QueryCameraByConnId(RdLe32(order.data() + 24)) == nullptr)
+        AnswerOrderNow(order, id == NPC_D_PVM_ORDER_COM_SEND_DATA ? 2 : 1);
+      else
+        AnswerOrderNow(order, NPC_D_PVM_ERRORCODE_NOT_SUPPORT_OP);
       break;
     case NPC_D_PVM_ORDER_STOP_PLAY_RECFILE:
-    case NPC_D_PVM_ORDER_REC_DOWNLOAD_STOP:
-    case NPC_D_PVM_ORDER_STOP_TALK: AnswerOrderNow(order, 0); break;
+    case NPC_D_PVM_ORDER_STOP_TALK:
+      AnswerOrderNow(order, QueryCameraByConnId(RdLe32(order.data() + 24)) == nullptr ? 1 : 0);
+      break;
+    case NPC_D_PVM_ORDER_REC_DOWNLOAD_STOP: AnswerOrderNow(order, 0); break;
     default: break;  // 0x213, talk audio (0x2A0) and unknown ids: no answer
   }
 }
@@ -992,13 +1005,14 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoOrder_OPEN_REALPLAY(Bytes& order) {
     AnswerOrderNow(order, 1);
     return;
   }
-  if (!cam->vHeldOrder.empty()) {
-    AnswerOrderNow(order, 2);
-    return;
-  }
   if (cam->iFlowState != NPC_D_PVM_DP_HZXM_FLOW_STATE_IDLE) {
     npc::LogF(2, "NPC_F_PVM_HZXM_DoOrderData_ORDER_OPEN_REALPLAY state fail.");
     AnswerOrderNow(order, 3);
+    return;
+  }
+  // Another order still waits on the camera (its connect): it keeps its place.
+  if (!cam->vHeldOrder.empty()) {
+    AnswerOrderNow(order, 2);
     return;
   }
   const NPC_DWORD stream = RdLe32(order.data() + 28);
