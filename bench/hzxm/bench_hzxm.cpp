@@ -3,7 +3,8 @@
 // rate), 25 frames/s with an I-frame every 25. Reports the bus worker's CPU
 // (share of one core), the whole process's CPU, the latency from the
 // simulator's send to the camera's media callback (median and 99th
-// percentile; the send time travels in the first payload bytes), frames
+// percentile; the send time travels in the first payload bytes; frames are
+// cut into packets of 8 KiB bodies), frames
 // dropped, and the bytes the XM module copies per payload byte. The same
 // bytes read by a plain poll() loop over 17 TCP sockets are the baseline.
 // The bus opens sockets and broadcasts, so the program runs itself in a
@@ -219,6 +220,8 @@ void PlainTcp(double seconds) {
   struct Sock {
     int fd = -1;
     std::vector<uint8_t> buf;
+    size_t frameLeft = 0;  // bytes of the current frame still to come
+    uint8_t stamp[8] = {};
   };
   std::vector<Sock> socks(kStreams);
   for (int i = 0; i < kStreams; ++i) {
@@ -277,8 +280,16 @@ void PlainTcp(double seconds) {
         size_t total = 20 + npc::RdLe32(s->buf.data() + pos + 16);
         if (s->buf.size() - pos < total) break;
         const uint8_t* body = s->buf.data() + pos + 20;
-        size_t hs = body[3] == 0xFC ? 16 : 8;
-        if (total >= 20 + hs + 8) st.Add(body + hs, total - 20 - hs);
+        const size_t bodyLen = total - 20;
+        // A frame counts once its last byte is in, as in the bus path.
+        if (s->frameLeft == 0 && bodyLen >= 16) {
+          const size_t hs = body[3] == 0xFC ? 16 : 8;
+          const size_t frame = hs + (hs == 16 ? npc::RdLe32(body + 12) : npc::RdLe32(body + 4));
+          std::memcpy(s->stamp, body + hs, 8);
+          s->frameLeft = frame;
+        }
+        s->frameLeft -= std::min(s->frameLeft, bodyLen);
+        if (s->frameLeft == 0) st.Add(s->stamp, 8);
         pos += total;
       }
       s->buf.erase(s->buf.begin(), s->buf.begin() + long(pos));

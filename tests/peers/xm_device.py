@@ -437,9 +437,9 @@ class Connection(threading.Thread):
 
 
     def stream_synthetic(self, stop):
-        """Frames of the given bit rate in real time, one per packet; each
-        payload begins with the send time (u64 nanoseconds of the monotonic
-        clock) for latency measurements."""
+        """Frames of the given bit rate in real time, cut into packets of
+        --max-body bytes; each payload begins with the send time (u64
+        nanoseconds of the monotonic clock) for latency measurements."""
         args = self.args
         fps, gop = max(1, args.fps), max(1, args.gop)
         avg = args.synthetic / 8.0 / fps
@@ -463,7 +463,14 @@ class Connection(threading.Thread):
                               (args.height // 8) & 0xFF]) + struct.pack("<II", 0, len(payload))
             else:
                 head = bytes([0, 0, 1, 0xFD]) + struct.pack("<I", len(payload))
-            if not self.send(packet(MONITOR_DATA, head + payload, self.session)):
+            frame = head + payload
+            step = args.max_body
+            ok = True
+            for off in range(0, len(frame), step):
+                if not self.send(packet(MONITOR_DATA, frame[off:off + step], self.session)):
+                    ok = False
+                    break
+            if not ok:
                 break
             n += 1
         say("stream end video=%d" % n)

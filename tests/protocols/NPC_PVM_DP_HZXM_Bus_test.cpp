@@ -4,6 +4,7 @@
 // notices up to the camera's callbacks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -259,7 +260,7 @@ TEST_F(HzxmBus, SilentLoginGivesOperationTimeoutAt120Seconds) {
   PeerProcess dev("xm_device.py", {"--no-answer"});
   ASSERT_TRUE(dev.started());
   NPC_DWORD cam = NewCamera(NewSink());
-  NPC_INT result = -1;
+  std::atomic<NPC_INT> result{-1};
   std::thread t([&] { result = Connect(cam, dev.port(), "", 600000); });
   // The login request has gone out: the device waits for its answer.
   ASSERT_TRUE(dev.WaitForLine("login ignored", 5000));

@@ -297,6 +297,35 @@ TEST_F(HzxmModule, LostSyncDropsEverythingUntilTheNextIFrame) {
   EXPECT_EQ(RdLe32(Frames()[3].data() + 28 + 28), 1u);
 }
 
+TEST_F(HzxmModule, MediaAcrossReadsAtEverySplitPoint) {
+  Bytes wire = Media({IFrame(0x02, 60), PFrame(30)});
+  Bytes more = Media({AFrame(40), PFrame(20, 0x33)});
+  Bytes order = Packet(1007, "{ \"Name\" : \"KeepAlive\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }");
+  wire.insert(wire.end(), more.begin(), more.end());
+  wire.insert(wire.end(), order.begin(), order.end());  // a JSON packet among the media
+  Bytes last = Media({PFrame(10, 0x44)});
+  wire.insert(wire.end(), last.begin(), last.end());
+  for (size_t k = 0; k <= wire.size(); ++k) {
+    const NPC_DWORD cam = 0x00020000u + NPC_DWORD(k);
+    Streaming(cam);
+    Data(media_, Bytes(wire.begin(), wire.begin() + long(k)));
+    Data(media_, Bytes(wire.begin() + long(k), wire.end()));
+    std::vector<Bytes> got;
+    for (const Bytes& f : Frames())
+      if (RdLe32(f.data() + 24) == cam) got.push_back(Bytes(f.begin() + 92, f.end()));
+    ASSERT_EQ(got.size(), 5u) << "split at " << k;
+    EXPECT_EQ(got[0], Bytes(60, 0x11));
+    EXPECT_EQ(got[1], Bytes(30, 0x22));
+    EXPECT_EQ(got[2].size(), 80u);
+    EXPECT_EQ(got[3], Bytes(20, 0x33));
+    EXPECT_EQ(got[4], Bytes(10, 0x44));
+    Order(NPC_D_PVM_ORDER_CAMERA_DISCONNECT, cam, Bytes(4, 0));
+    ASSERT_EQ(m_.TestConnCount(), 0);
+    up_.clear();
+    net_.clear();
+  }
+}
+
 TEST_F(HzxmModule, BacklogRuleAndRerouting) {
   Streaming(kCam);
   // Two groups of pictures: average frame size 100, frame rate 25.

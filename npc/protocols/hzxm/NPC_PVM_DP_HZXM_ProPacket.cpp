@@ -363,9 +363,12 @@ NPC_BOOL NPC_F_PVM_DP_HZXM_PPR_ParserNextProPacket(NPC_C_PVM_DP_HZXM_RecvBuffer&
 
 bool NPC_F_PVM_DP_HZXM_PPR_PeekMediaPacket(const NPC_C_PVM_DP_HZXM_RecvBuffer& rx, NPC_WORD* id,
                                            const uint8_t** body, size_t* bodyLen, size_t* packetLen) {
-  const size_t n = rx.Held();
-  if (n < NPC_D_PVM_DP_HZXM_HEAD_LEN) return false;
-  const uint8_t* p = rx.Data();
+  return NPC_F_PVM_DP_HZXM_PPR_PeekMediaPacket(rx.Data(), rx.Held(), id, body, bodyLen, packetLen);
+}
+
+bool NPC_F_PVM_DP_HZXM_PPR_PeekMediaPacket(const uint8_t* p, size_t n, NPC_WORD* id, const uint8_t** body,
+                                           size_t* bodyLen, size_t* packetLen) {
+  if (p == nullptr || n < NPC_D_PVM_DP_HZXM_HEAD_LEN) return false;
   if (p[0] != NPC_D_PVM_DP_HZXM_HEAD_FLAG || !NPC_F_PVM_DP_HZXM_IsMediaMessage(RdLe16(p + 14))) return false;
   const uint64_t len = uint64_t(RdLe32(p + 16)) + NPC_D_PVM_DP_HZXM_HEAD_LEN;
   if (len > n) return false;

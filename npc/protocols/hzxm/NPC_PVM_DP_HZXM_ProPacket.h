@@ -270,6 +270,9 @@ NPC_BOOL NPC_F_PVM_DP_HZXM_PPR_ParserNextProPacket(NPC_C_PVM_DP_HZXM_RecvBuffer&
 // caller consumes it); what a parse would copy unchanged is not copied.
 bool NPC_F_PVM_DP_HZXM_PPR_PeekMediaPacket(const NPC_C_PVM_DP_HZXM_RecvBuffer& rx, NPC_WORD* id,
                                            const uint8_t** body, size_t* bodyLen, size_t* packetLen);
+// The same on n bytes at p (bytes not yet buffered).
+bool NPC_F_PVM_DP_HZXM_PPR_PeekMediaPacket(const uint8_t* p, size_t n, NPC_WORD* id, const uint8_t** body,
+                                           size_t* bodyLen, size_t* packetLen);
 // One packet (head and whole body) into record; 1 or 0.
 NPC_BOOL NPC_F_PVM_DP_HZXM_PPR_ParserSinglePacket(const uint8_t* packet, size_t len,
                                                   NPC_PVM_HZXM_BYTES& record);

@@ -471,22 +471,59 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoRecvProData(Conn& conn, const uint8_t* data, 
                cam->dwCameraConnId, backlog);
   }
   const NPC_DWORD connId = conn.dwConnId;
-  conn.tRecv.Append(data, len);
-  if (cam) ullBytesCopied_ += len;
-  // A handler may delete the connection: look it up again for each packet.
+  const bool media = cam != nullptr;
   for (;;) {
     Conn* c = QueryConnById(connId);
-    if (c == nullptr || c->tRecv.Held() == 0) return;
-    NPC_WORD id = 0;
-    const uint8_t* body = nullptr;
-    size_t bodyLen = 0, packetLen = 0;
-    if (NPC_F_PVM_DP_HZXM_PPR_PeekMediaPacket(c->tRecv, &id, &body, &bodyLen, &packetLen)) {
-      DoMediaPacket(*c, id, body, bodyLen);
-      if ((c = QueryConnById(connId)) != nullptr) c->tRecv.Consume(packetLen);
-      continue;
+    if (c == nullptr) return;
+    NPC_C_PVM_DP_HZXM_RecvBuffer& rx = c->tRecv;
+    if (rx.Held() == 0) {
+      // Whole media packets are taken straight from the bus's bytes.
+      NPC_WORD id = 0;
+      const uint8_t* body = nullptr;
+      size_t bodyLen = 0, packetLen = 0;
+      while (NPC_F_PVM_DP_HZXM_PPR_PeekMediaPacket(data, len, &id, &body, &bodyLen, &packetLen)) {
+        DoMediaPacket(*c, id, body, bodyLen);
+        data += packetLen;
+        len -= packetLen;
+        if ((c = QueryConnById(connId)) == nullptr) return;
+      }
+      if (len == 0) return;
     }
-    if (!NPC_F_PVM_DP_HZXM_PPR_ParserNextProPacket(c->tRecv, vRecord_)) return;
-    DoSingleProPacket(connId);
+    // A packet begun in an earlier read takes only the bytes it lacks; the
+    // rest of this read may then go the direct way.
+    size_t take = len;
+    if (rx.Held() > 0 && rx.Data()[0] == NPC_D_PVM_DP_HZXM_HEAD_FLAG) {
+      size_t want = 0;
+      if (rx.Held() < kHead) {
+        want = kHead - rx.Held();
+      } else {
+        const uint64_t packetLen = uint64_t(RdLe32(rx.Data() + 16)) + kHead;
+        if (packetLen < NPC_D_PVM_DP_HZXM_MAX_PACKET_LEN && packetLen > rx.Held())
+          want = size_t(packetLen - rx.Held());
+      }
+      if (want > 0) take = std::min(len, want);
+    }
+    rx.Append(data, take);
+    if (media) ullBytesCopied_ += take;
+    data += take;
+    len -= take;
+    // A handler may delete the connection: look it up again for each packet.
+    for (;;) {
+      c = QueryConnById(connId);
+      if (c == nullptr) return;
+      if (c->tRecv.Held() == 0) break;
+      NPC_WORD id = 0;
+      const uint8_t* body = nullptr;
+      size_t bodyLen = 0, packetLen = 0;
+      if (NPC_F_PVM_DP_HZXM_PPR_PeekMediaPacket(c->tRecv, &id, &body, &bodyLen, &packetLen)) {
+        DoMediaPacket(*c, id, body, bodyLen);
+        if ((c = QueryConnById(connId)) != nullptr) c->tRecv.Consume(packetLen);
+        continue;
+      }
+      if (!NPC_F_PVM_DP_HZXM_PPR_ParserNextProPacket(c->tRecv, vRecord_)) break;
+      DoSingleProPacket(connId);
+    }
+    if (len == 0) return;
   }
 }
 
