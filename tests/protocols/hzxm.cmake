@@ -8,7 +8,7 @@ npc_add_test(protocols_hzxm_media LABEL protocols
   SOURCES NPC_PVM_DP_HZXM_StreamParser_test.cpp
   DEPS npc_protocols_hzxm)
 # Through the real bus against the simulator on loopback, media made with ffmpeg.
-npc_add_test(protocols_hzxm_bus LABEL protocols NETNS TIMEOUT 240
+npc_add_test(protocols_hzxm_bus LABEL protocols NETNS EXTRA_LABELS tsan TIMEOUT 240
   SOURCES NPC_PVM_DP_HZXM_Bus_test.cpp
   DEPS npc_protocols_hzxm npc_bus)
 # The module driven by the test playing the bus, on the manual clock.

@@ -443,9 +443,9 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoNetData_NET_RECV_MEDIA_FRAME(const uint8_t* m
       !_NPC_S_PVM_NET_MSG_RECV_MEDIA_FRAME::Decode(msg, len, &m))
     return;
   Conn* c = QueryConnById(m.dwModuleConnId);
-  if (c == nullptr) return;
+  if (c == nullptr || c->iLogicConnType != NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_MEDIA) return;
   Camera* cam = CameraOfConn(*c, nullptr);
-  if (cam == nullptr) return;
+  if (cam == nullptr || cam->dwMediaProTcpConnId != c->dwConnId) return;
   if (m.tFrameHead.dwMediaType == NPC_D_MON_MEDIA_TYPE_VIDEO) {
     SendMediaDataToUp(*cam, m.tFrameHead, m.pPayload, m.dwPayloadLen);
     return;
@@ -457,7 +457,10 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoNetData_NET_RECV_MEDIA_FRAME(const uint8_t* m
 
 void NPC_C_PVM_DP_HZXM_Protocol::DoRecvProData(Conn& conn, const uint8_t* data, size_t len,
                                                NPC_DWORD backlog) {
-  Camera* cam = CameraOfConn(conn, nullptr);
+  // Only a media connection has a camera of its own (the order connection
+  // names camera slot 0 but serves the whole device).
+  Camera* cam = conn.iLogicConnType == NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_MEDIA ? CameraOfConn(conn, nullptr) : nullptr;
+  if (cam && cam->dwMediaProTcpConnId != conn.dwConnId) cam = nullptr;
   if (cam && !cam->bClearCacheSent && cam->dwAvgFrameSize > 0 && cam->dwFrameRate > 0 &&
       uint64_t(backlog) >= uint64_t(cam->dwAvgFrameSize) * cam->dwFrameRate * uint64_t(iBacklogFactor_)) {
     _NPC_S_PVM_NET_MSG_CONN_IDS m;
