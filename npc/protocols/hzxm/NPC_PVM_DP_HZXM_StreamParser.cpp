@@ -9,7 +9,8 @@ using npc::RdLe16;
 using npc::RdLe32;
 
 namespace {
-constexpr size_t kStreamCap = 4u * 1024 * 1024 + 16;
+// The largest frame a stream can declare (a picture) and its header.
+constexpr size_t kStreamCap = size_t(NPC_D_PVM_DP_HZXM_MAX_PICTURE_FRAME) + NPC_D_PVM_DP_HZXM_FRAME_HEAD_LONG;
 }
 
 bool NPC_C_PVM_DP_HZXM_MediaStream::Append(const uint8_t* data, size_t n) {

@@ -39,8 +39,9 @@ class NPC_C_PVM_DP_HZXM_MediaStream {
  public:
   size_t Held() const { return end_ - begin_; }
   const uint8_t* Data() const { return buf_.data() + begin_; }
-  // False (and nothing added) when the buffer would exceed 4 MiB + 16 bytes;
-  // a frame is at most 20 MiB only for pictures, which devices send alone.
+  // False (and nothing added) when the buffer would exceed the largest frame
+  // a header may declare (a picture below 20 MiB) and its header. It only
+  // grows that far behind a valid header: anything else is dropped at once.
   bool Append(const uint8_t* data, size_t n);
   void Consume(size_t n);
   void Clear() { begin_ = end_ = 0; }
