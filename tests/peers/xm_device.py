@@ -27,6 +27,7 @@ It prints "PORT <n>" once it listens, then one event line per request, e.g.
 import argparse
 import hashlib
 import json
+import os
 import random
 import socket
 import struct
@@ -521,6 +522,9 @@ def main():
     args = p.parse_args()
     if args.cut not in ("frame", "random") and not args.cut.isdigit():
         p.error("--cut must be frame, random or a size")
+    for f in (args.video, args.audio):
+        if f is not None and not os.path.isfile(f):
+            p.error("no such file: %s" % f)
     if args.raw and not args.synthetic:
         p.error("--raw needs --synthetic")
     if args.garbage_every < 1 or args.garbage < 0:
