@@ -243,18 +243,37 @@ TEST(HzxmWire, GarbageBeforeAPacketResyncsOnceTheNextPacketBegins) {
   Bytes front = Cat({garbage, p});
   rx.Append(front.data(), front.size());
   EXPECT_FALSE(NPC_F_PVM_DP_HZXM_PPR_ParserNextProPacket(rx, rec));
-  EXPECT_EQ(rx.Held(), front.size());  // nothing dropped while unconfirmed
+  EXPECT_EQ(rx.Held(), p.size());  // the garbage went; the unconfirmed candidate stays
   const uint8_t next = 0xFF;
   rx.Append(&next, 1);
   ASSERT_TRUE(NPC_F_PVM_DP_HZXM_PPR_ParserNextProPacket(rx, rec));
   EXPECT_EQ(rec, p);
   EXPECT_EQ(rx.Held(), 1u);
-  // Bytes with no candidate head at all stay and wait.
+  // Bytes with no candidate head: only the last 22, which may still begin
+  // one, are kept, and a packet behind them is found.
   NPC_C_PVM_DP_HZXM_RecvBuffer none;
-  Bytes zeros(100, 0x11);
-  none.Append(zeros.data(), zeros.size());
+  Bytes junk(100, 0x11);
+  none.Append(junk.data(), junk.size());
   EXPECT_FALSE(NPC_F_PVM_DP_HZXM_PPR_ParserNextProPacket(none, rec));
-  EXPECT_EQ(none.Held(), 100u);
+  EXPECT_EQ(none.Held(), 22u);
+  Bytes two = Cat({p, p});
+  none.Append(two.data(), two.size());
+  ASSERT_TRUE(NPC_F_PVM_DP_HZXM_PPR_ParserNextProPacket(none, rec));
+  EXPECT_EQ(rec, p);
+  ASSERT_TRUE(NPC_F_PVM_DP_HZXM_PPR_ParserNextProPacket(none, rec));
+  EXPECT_EQ(none.Held(), 0u);
+}
+
+TEST(HzxmWire, GarbageOneByteAtATimeIsNotKept) {
+  // Each byte is looked at once: what cannot begin a packet does not pile up.
+  NPC_C_PVM_DP_HZXM_RecvBuffer rx;
+  Bytes rec;
+  for (int i = 0; i < 20000; ++i) {
+    const uint8_t b = uint8_t(i % 255);  // never 0xFF
+    rx.Append(&b, 1);
+    EXPECT_FALSE(NPC_F_PVM_DP_HZXM_PPR_ParserNextProPacket(rx, rec));
+    ASSERT_LE(rx.Held(), 22u + 1) << i;
+  }
 }
 
 TEST(HzxmWire, ReceiveBufferIsCapped) {

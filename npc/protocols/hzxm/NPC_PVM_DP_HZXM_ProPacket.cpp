@@ -320,19 +320,24 @@ NPC_BOOL NPC_F_PVM_DP_HZXM_PPR_GetErrorNextFullPacket(NPC_C_PVM_DP_HZXM_RecvBuff
   const size_t n = rx.Held();
   if (n < NPC_D_PVM_DP_HZXM_HEAD_LEN + 3) return NPC_FALSE;
   const uint8_t* p = rx.Data();
-  for (size_t i = 0; i + NPC_D_PVM_DP_HZXM_HEAD_LEN + 3 <= n; ++i) {
+  size_t i = 0;
+  for (; i + NPC_D_PVM_DP_HZXM_HEAD_LEN + 3 <= n; ++i) {
     if (p[i] != NPC_D_PVM_DP_HZXM_HEAD_FLAG) continue;
     uint32_t body = RdLe32(p + i + 16);
     uint16_t id = RdLe16(p + i + 14);
     if (body >= NPC_D_PVM_DP_HZXM_RESYNC_MAX_BODY || id > NPC_D_PVM_DP_HZXM_RESYNC_MAX_ID) continue;
     uint64_t next = uint64_t(i) + NPC_D_PVM_DP_HZXM_HEAD_LEN + body;
-    // The confirming byte (the next packet's first) must be there: wait for it.
-    if (next >= n) return NPC_FALSE;
+    // The confirming byte (the next packet's first) must be there: wait for
+    // it, keeping this candidate and what follows.
+    if (next >= n) break;
     if (p[next] != NPC_D_PVM_DP_HZXM_HEAD_FLAG) continue;
     npc::LogF(2, "NPC_F_PVM_DP_HZXM_PPR_GetErrorNextFullPacket %zu bytes dropped before a packet.", i);
     rx.Consume(i);
     return NPC_TRUE;
   }
+  // Positions already refused can never begin a packet, whatever comes
+  // later: they go now, so a long run of garbage is scanned only once.
+  rx.Consume(i);
   return NPC_FALSE;
 }
 

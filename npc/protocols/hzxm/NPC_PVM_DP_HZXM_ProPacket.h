@@ -278,7 +278,9 @@ NPC_BOOL NPC_F_PVM_DP_HZXM_PPR_ParserSinglePacket(const uint8_t* packet, size_t 
                                                   NPC_PVM_HZXM_BYTES& record);
 // Drops the bytes in front of the first confirmed packet start (a candidate
 // head whose packet is followed by another 0xFF); 1 when rx now begins with
-// one. Nothing is dropped otherwise.
+// one. Otherwise 0, and only the positions that can never begin a packet
+// are dropped: a candidate still waiting for its confirming byte, and the
+// last 22 bytes, stay.
 NPC_BOOL NPC_F_PVM_DP_HZXM_PPR_GetErrorNextFullPacket(NPC_C_PVM_DP_HZXM_RecvBuffer& rx);
 void NPC_F_PVM_DP_HZXM_PPR_ReleasePacketBuf(NPC_PVM_HZXM_BYTES& record);
 
