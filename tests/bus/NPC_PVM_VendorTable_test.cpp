@@ -89,17 +89,17 @@ TEST_F(VendorTable, ModuleEntriesTakeThePlaceOfThePlaceholder) {
   EXPECT_EQ(TagsAndIds(t), kCreationOrder);
 }
 
-TEST_F(VendorTable, XmWithoutModuleAnswersNotSupportedAtOnce) {
-  // Until the XM module is built, orders for 2060 are answered, not dropped.
+TEST_F(VendorTable, AVendorWithoutModuleAnswersNotSupportedAtOnce) {
+  // A known vendor whose module is not built (SZQH) is answered, not dropped.
   Seen seen;
   NPC_C_NXTP_VendorList list;
   ASSERT_TRUE(list.NPC_F_NXTP_MC_InitVendorModule(Callback, &seen));
-  _NPC_S_NXTP_VENDOR_DATA* xm = list.NPC_F_NXTP_MC_QueryVendorDataByVendorId(2060);
-  ASSERT_TRUE(xm);
-  auto order = Order(NPC_D_PVM_ORDER_CAMERA_CONNECT, 2060, 0x80000011);
-  xm->pModule->NPC_F_PVM_InputUpOrderData(order.data(), NPC_INT(order.size()));
+  _NPC_S_NXTP_VENDOR_DATA* sz = list.NPC_F_NXTP_MC_QueryVendorDataByVendorId(2170);
+  ASSERT_TRUE(sz);
+  auto order = Order(NPC_D_PVM_ORDER_CAMERA_CONNECT, 2170, 0x80000011);
+  sz->pModule->NPC_F_PVM_InputUpOrderData(order.data(), NPC_INT(order.size()));
   ASSERT_EQ(seen.calls, 1);
-  EXPECT_EQ(seen.vendor, 2060u);
+  EXPECT_EQ(seen.vendor, 2170u);
   _NPC_S_PVM_ORDER_MSG_HEAD h;
   ASSERT_TRUE(_NPC_S_PVM_ORDER_MSG_HEAD::Read(seen.last.data(), seen.last.size(), &h));
   EXPECT_EQ(h.iResult, NPC_D_PVM_ERRORCODE_NOT_SUPPORT_OP);

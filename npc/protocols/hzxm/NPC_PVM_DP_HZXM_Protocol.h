@@ -1,0 +1,235 @@
+// Module of XM devices (vendor id 2060).
+//
+// The bus hands the module network messages (connect results, received
+// bytes, disconnections, re-routing, media frames it received itself) and
+// the cameras' orders. Each connect order creates a device record and logs
+// in on the device's order connection with the 8-character password digest;
+// the session holds with a keep-alive every 5 s both ways. Live video runs on
+// a media connection of the camera's own, claimed for its channel and stream
+// and started with a request on the order connection; the media bodies are
+// cut into frames and sent upward from the first I-frame on.
+//
+// The module asks the bus for every connection and send through its
+// callback, runs only on the bus worker thread and takes no lock. Records
+// live in fixed slot tables (256 connections, 256 devices of 32 cameras).
+// Connection ids join the slot index (low 16 bits) with a per-slot
+// generation (high 16 bits, never 0), so a late message for a replaced
+// connection is refused.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "npc/bus/NPC_MON_MediaFrameHead.h"
+#include "npc/bus/NPC_PVM_DevProtocol.h"
+#include "npc/protocols/hzxm/NPC_PVM_DP_HZXM_ProPacket.h"
+#include "npc/protocols/hzxm/NPC_PVM_DP_HZXM_StreamParser.h"
+#include "npc/runtime/NPC_TypeDefs.h"
+
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_MAX_LOGIC_CONN = 256;
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_MAX_DEV = 256;
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_MAX_CAMERA = 32;
+
+// Logic connection types.
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_ORDER = 1;
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_SECOND = 2;
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_MEDIA = 3;
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_TALK = 4;
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_DOWNLOAD = 5;
+
+// Device login states.
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_DEV_LOGIN_STATE_IDLE = 0;
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_DEV_LOGIN_STATE_CONNECTING = 1;
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_DEV_LOGIN_STATE_WAIT_LOGIN_RESP = 2;
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_DEV_LOGIN_STATE_LOGINED = 3;
+
+// Camera connection states.
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_CAMERA_CONN_STATE_NONE = 0;
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_CAMERA_CONN_STATE_CONNECTING = 1;
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_CAMERA_CONN_STATE_CONNECTED = 2;
+
+// Camera flow states.
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_FLOW_STATE_IDLE = 0;
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_FLOW_STATE_MEDIA_CONNECTING = 1;
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_FLOW_STATE_CLAIM_SENT = 2;
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_FLOW_STATE_STREAMING = 4;
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_FLOW_STATE_PAUSED = 5;
+
+// Time limits, in milliseconds of the library clock.
+inline constexpr uint64_t NPC_D_PVM_DP_HZXM_STATE_TIMEOUT_MS = 120000;
+inline constexpr uint64_t NPC_D_PVM_DP_HZXM_KEEPALIVE_PERIOD_MS = 5000;
+
+struct _NPC_S_PVM_DP_HZXM_LOGIC_TCP_CONN_DATA {
+  bool bUsed = false;
+  NPC_DWORD dwConnId = 0;
+  NPC_WORD usGeneration = 0;  // of the slot, counted on every creation
+  NPC_DWORD dwBusConnId = 0;  // 0 until the bus answers the connect
+  NPC_INT iLogicConnType = 0;
+  NPC_INT iDevPos = -1;
+  NPC_INT iCameraPos = -1;
+  NPC_C_PVM_DP_HZXM_RecvBuffer tRecv;
+};
+
+struct _NPC_S_PVM_DP_HZXM_CAMERA_DATA {
+  bool bUsed = false;
+  NPC_INT iCameraPos = 0;
+  NPC_INT iDevPos = 0;
+  NPC_INT iChNo = 0;
+  NPC_INT iStreamNo = 0;  // 0 main, 1 extra
+  NPC_BYTE byMediaTransMode = 0;
+  NPC_INT iStreamKind = 0;  // 0 live, 1 playback
+  NPC_DWORD dwMediaProTcpConnId = 0;
+  NPC_DWORD dwCameraConnId = 0;
+  NPC_INT iConnState = NPC_D_PVM_DP_HZXM_CAMERA_CONN_STATE_NONE;
+  NPC_INT iFlowState = NPC_D_PVM_DP_HZXM_FLOW_STATE_IDLE;
+  uint64_t tStateTime = 0;
+  uint64_t tLastMediaTime = 0;
+  std::vector<uint8_t> vHeldOrder;  // empty: nothing held
+  // Live media.
+  NPC_C_PVM_DP_HZXM_MediaStream tMedia;
+  bool bIFrameSeen = false;
+  NPC_DWORD dwLastICodec = 0, dwLastIWidth = 0, dwLastIHeight = 0, dwLastIExtra = 0;
+  NPC_DWORD dwLastIFrameRate = 0;
+  NPC_DWORD dwFrameRate = 0;  // in use
+  NPC_DWORD dwGopFrames = 0, dwAvgFrameSize = 0;  // last group of pictures
+  NPC_DWORD dwRunFrames = 0;
+  uint64_t ullRunBytes = 0;  // current group
+  bool bClearCacheSent = false;
+};
+
+struct _NPC_S_PVM_DP_HZXM_DEV_DATA {
+  bool bUsed = false;
+  NPC_INT iDevPos = 0;
+  std::string sDevId;    // [32]
+  std::string sAddress;  // [128]
+  NPC_WORD usPort = 0;
+  std::string sUserName;  // [32]
+  std::string sPassword;  // [32]
+  NPC_DWORD dwOrderProTcpConnId = 0;
+  NPC_DWORD dwSecondProTcpConnId = 0;  // never set
+  NPC_DWORD dwSessionId = 0;
+  NPC_INT iChannelNum = 0, iExtraChannel = 0;
+  NPC_INT iDevType = 0;  // 1 DVR, 2 DVS, 3 IPC
+  NPC_INT iAliveInterval = 0;
+  std::string sSessionId;  // [32]
+  NPC_INT iDevLoginState = NPC_D_PVM_DP_HZXM_DEV_LOGIN_STATE_IDLE;
+  uint64_t tLoginStateTime = 0;
+  uint64_t tLastKeepAlive = 0;
+  NPC_DWORD dwConnMode = 0;  // carrier detail of the order connection
+  std::array<_NPC_S_PVM_DP_HZXM_CAMERA_DATA, NPC_D_PVM_DP_HZXM_MAX_CAMERA> aCamera;
+};
+
+class NPC_C_PVM_DP_HZXM_Protocol final : public NPC_I_PVM_DevProtocol {
+ public:
+  NPC_C_PVM_DP_HZXM_Protocol();
+  ~NPC_C_PVM_DP_HZXM_Protocol();
+
+  NPC_BOOL NPC_F_PVM_InitDevProtocolModule(NPC_INT vendorId, NPC_PVM_EventCallback callback,
+                                           void* user) override;
+  void NPC_F_PVM_UninitDevProtocolModule() override;
+  void NPC_F_PVM_InputNetData(const NPC_BYTE* msg, NPC_INT len) override;
+  void NPC_F_PVM_InputUpOrderData(const NPC_BYTE* msg, NPC_INT len) override;
+  void NPC_F_PVM_Timer() override;
+
+  // For tests and benchmarks: read-only views.
+  NPC_INT TestDeviceCount() const;
+  NPC_INT TestConnCount() const;
+  const _NPC_S_PVM_DP_HZXM_CAMERA_DATA* TestCameraByConnId(NPC_DWORD cameraConnId) const;
+  const _NPC_S_PVM_DP_HZXM_DEV_DATA* TestDevOfCamera(NPC_DWORD cameraConnId) const;
+  uint64_t TestFramesUp() const { return ullFramesUp_; }
+  // Bytes the module copied on the media path (receive buffer, media
+  // buffer, frame payload, upward message), and payload bytes sent upward.
+  uint64_t TestBytesCopied() const { return ullBytesCopied_; }
+  uint64_t TestPayloadBytesUp() const { return ullPayloadUp_; }
+
+ private:
+  using Dev = _NPC_S_PVM_DP_HZXM_DEV_DATA;
+  using Camera = _NPC_S_PVM_DP_HZXM_CAMERA_DATA;
+  using Conn = _NPC_S_PVM_DP_HZXM_LOGIC_TCP_CONN_DATA;
+  using Bytes = std::vector<uint8_t>;
+
+  // ---- sending
+  void SendNetEventData(const uint8_t* msg, size_t len);
+  void SendOrderEventData(const uint8_t* msg, size_t len);
+  bool SendXmProDataToUp(NPC_DWORD connId, const Bytes& packet);
+  // A JSON request on the device's order connection.
+  bool SendOrderRequest(Dev& dev, NPC_WORD id, const char* text, const char* routine);
+  void AnswerOrderNow(Bytes& order, NPC_INT result);
+  void SendOrderRespMsg(Camera& cam, NPC_INT result);
+  void SendDevAllCameraConnRespMsg(Dev& dev, NPC_INT result);
+  void SendDisconnectNotice(Camera& cam, NPC_INT code, const char* text);
+  void SendMediaDataToUp(Camera& cam, const _NPC_S_MON_MEDIA_FRAME_HEAD& head, const uint8_t* payload,
+                         size_t len);
+
+  // ---- records
+  Conn* CreateLogicConn(NPC_INT type, NPC_INT devPos, NPC_INT camPos);
+  Conn* QueryConnById(NPC_DWORD connId);
+  void DeleteLogicConn(NPC_DWORD connId);
+  void FreeLogicConnSlot(Conn& c);
+  Dev* CreateDevData();
+  void DeleteDevData(Dev& dev);
+  Camera* CreateCameraData(Dev& dev);
+  void DeleteCameraData(Dev& dev, Camera& cam);
+  Camera* QueryCameraByConnId(NPC_DWORD cameraConnId, Dev** dev = nullptr);
+  Dev* DevAt(NPC_INT pos);
+  Camera* CameraOfConn(const Conn& c, Dev** dev);
+
+  // ---- net messages
+  void DoNetData_NET_TCP_CONNECT(const uint8_t* msg, size_t len);
+  void DoNetData_NET_TCP_DISCONNECT(const uint8_t* msg, size_t len);
+  void DoNetData_NET_SEND_DATA(const uint8_t* msg, size_t len);
+  void DoNetData_NET_REDIRECT_DATA(const uint8_t* msg, size_t len);
+  void DoNetData_NET_RECV_MEDIA_FRAME(const uint8_t* msg, size_t len);
+  void DoRecvProData(Conn& conn, const uint8_t* data, size_t len, NPC_DWORD backlog);
+  void DoSingleProPacket(NPC_DWORD connId);
+  // A media packet's body, straight from the receive buffer.
+  void DoMediaPacket(Conn& conn, NPC_WORD id, const uint8_t* body, size_t len);
+
+  // ---- login and live flows
+  bool StartDevLoginFlow(Dev& dev);
+  void OnOrderConnResult(Conn& conn, Dev& dev, NPC_INT result, NPC_DWORD detail);
+  void DoProData_C1_LOGIN_RSP(Conn& conn, Dev& dev);
+  void DoProData_C1_KEEPALIVE_REQ(Conn& conn);
+  bool StartCameraConnectFlow(Dev& dev, Camera& cam);
+  void StopCameraRealplayFlow(Dev& dev, Camera& cam);
+  void OnMediaConnResult(Conn& conn, Dev& dev, Camera& cam, NPC_INT result);
+  void DoProData_C14_MONITOR_CLAIM_RSP(Dev& dev, Camera& cam);
+  void DoProData_C14_MONITOR_DATA(Camera& cam, const uint8_t* body, size_t len);
+  // The failed live start: the held order answered, the connection gone.
+  void FailLiveStart(Camera& cam, NPC_INT result);
+  void SendAudioUp(Camera& cam, _NPC_S_MON_MEDIA_FRAME_HEAD head, const uint8_t* alaw, size_t len);
+
+  // ---- orders
+  void DoOrder_CAMERA_CONNECT(Bytes& order);
+  void DoOrder_CAMERA_DISCONNECT(Bytes& order);
+  void DoOrder_CAMERA_SWITCH_TRANS_MODE(Bytes& order);
+  void DoOrder_CAMERA_QUERY_CONN_MODE(Bytes& order);
+  void DoOrder_OPEN_REALPLAY(Bytes& order);
+  void DoOrder_CLOSE_REALPLAY(Bytes& order);
+  void DoOrder_SWITCH_CHANNEL(Bytes& order);
+  void DoOrder_QUERY_CUR_CHSTREAMNO(Bytes& order);
+
+  // ---- timers
+  void DoDevTimer(Dev& dev, uint64_t now);
+  void DoCameraTimer(Camera& cam, uint64_t now);
+
+  NPC_INT iVendorId_ = 0;
+  NPC_PVM_EventCallback pCallback_ = nullptr;
+  void* pUser_ = nullptr;
+  std::vector<Conn> vConn_;
+  std::vector<std::unique_ptr<Dev>> vDev_;
+  Bytes vRecord_;      // the parsed record, reused for every packet
+  std::vector<char> vWork_;  // request texts are printed here
+  NPC_INT iBacklogFactor_ = 20;
+  // Reused for every frame.
+  Bytes vPayload_;
+  Bytes vMediaMsg_;
+  std::vector<int16_t> vPcm_;
+  Bytes vPcmBytes_;
+  uint64_t ullFramesUp_ = 0;
+  uint64_t ullBytesCopied_ = 0;
+  uint64_t ullPayloadUp_ = 0;
+};

@@ -1,0 +1,570 @@
+#!/usr/bin/env python3
+"""An XM device: answers the login (with the 8-character password digest),
+keep-alives, the live claim on a media connection and the monitor
+start/stop requests, and streams live media made from Annex-B H.264 or
+H.265 and A-law audio.
+
+Every packet is built here by hand from the XM layout tables: a 20-byte
+head (flag 0xFF, version, reserved u16, session id u32, sequence u32, total
+packets, current packet, message id u16, body length u32) and a JSON body
+that ends "\\n\\0" as devices send it, or media frames: 00 00 01 and a type
+byte, 0xFC I-frame (16-byte header), 0xFD P-frame (8), 0xFA audio (8).
+
+Usage (standalone):
+  xm_device.py --port 34567 --user admin --password 123456 \\
+      --video clip.h264 --codec h264 --width 640 --height 480 --fps 25 \\
+      --audio tone.al --cut random --seed 7
+
+  xm_device.py --wrap-only out.xm --video clip.h265 --codec h265 ...
+      writes the live packets (message 1412) that would go on a media
+      connection to out.xm and exits.
+
+It prints "PORT <n>" once it listens, then one event line per request, e.g.
+"login ok user=admin", "login refused ret=203", "claim ch=0 stream=Main",
+"monitor start ch=0 stream=Main", "stream end video=50 audio=50",
+"keepalive echo session=0x1234 sid=0x00001234 ret=100".
+"""
+import argparse
+import hashlib
+import json
+import os
+import random
+import socket
+import struct
+import sys
+import threading
+import time
+
+HEAD = struct.Struct("<BBHIIBBHI")
+assert HEAD.size == 20
+
+LOGIN_REQ, LOGIN_RSP = 1000, 1001
+KEEPALIVE_REQ, KEEPALIVE_RSP = 1006, 1007
+MONITOR_REQ, MONITOR_RSP, MONITOR_DATA = 1410, 1411, 1412
+MONITOR_CLAIM, MONITOR_CLAIM_RSP = 1413, 1414
+
+OUT_LOCK = threading.Lock()
+
+
+def say(*parts):
+    with OUT_LOCK:
+        try:
+            print(" ".join(str(p) for p in parts), flush=True)
+        except (BrokenPipeError, ValueError):
+            pass
+
+
+def xm_digest(password):
+    """The 8-character password hash: (d[2i] + d[2i+1]) % 62 onto 0-9A-Za-z."""
+    d = hashlib.md5(password.encode("utf-8")).digest()
+    alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+    return "".join(alphabet[(d[2 * i] + d[2 * i + 1]) % 62] for i in range(8))
+
+
+def packet(msg_id, body, session=0):
+    return HEAD.pack(0xFF, 1, 0, session, 0, 0, 0, msg_id, len(body)) + body
+
+
+def json_body(obj):
+    return json.dumps(obj).encode("utf-8") + b"\n\0"
+
+
+# ---------------------------------------------------------------- media
+
+
+def split_nals(data):
+    """Start offsets of the NAL units (at their start codes) of an Annex-B stream."""
+    starts = []
+    i, n = 0, len(data)
+    while i + 3 <= n:
+        if data[i] == 0 and data[i + 1] == 0 and data[i + 2] == 1:
+            s = i - 1 if i > 0 and data[i - 1] == 0 else i
+            starts.append((s, i + 3))
+            i += 3
+        else:
+            i += 1
+    return starts
+
+
+def access_units(data, codec):
+    """The stream cut into access units (concatenated they give it back) and
+    whether each is a random-access picture."""
+    nals = split_nals(data)
+    if not nals:
+        return []
+    units, cur_start, cur_vcl, cur_key = [], 0, False, False
+    for k, (s, p) in enumerate(nals):
+        if p >= len(data):
+            continue
+        if codec == "h264":
+            t = data[p] & 0x1F
+            vcl = 1 <= t <= 5
+            first = vcl and p + 1 < len(data) and (data[p + 1] & 0x80) != 0
+            key = t == 5
+            starter = t in (6, 7, 8, 9)
+        else:
+            t = (data[p] >> 1) & 0x3F
+            vcl = t < 32
+            first = vcl and p + 2 < len(data) and (data[p + 2] & 0x80) != 0
+            key = 16 <= t <= 21
+            starter = 32 <= t <= 40
+        if cur_vcl and (starter or first) and s > cur_start:
+            units.append((data[cur_start:s], cur_key))
+            cur_start, cur_vcl, cur_key = s, False, False
+        if k == 0:
+            cur_start = 0
+        cur_vcl = cur_vcl or vcl
+        cur_key = cur_key or key
+    units.append((data[cur_start:], cur_key))
+    return units
+
+
+def pack_time(year, month, day, hour, minute, second):
+    return ((year - 2000) << 26) | (month << 22) | (day << 17) | (hour << 12) | (minute << 6) | second
+
+
+class MediaSource:
+    """The XM frame stream of one live view: video frames with audio chunks
+    interleaved by time."""
+
+    def __init__(self, args):
+        self.args = args
+        self.frames = []  # (kind, bytes) kind: "I", "P", "A"
+        video = open(args.video, "rb").read() if args.video else b""
+        audio = open(args.audio, "rb").read() if args.audio else b""
+        units = access_units(video, args.codec) if video else []
+        if args.frames:
+            units = units[: args.frames]
+        chunks = [audio[i:i + args.audio_chunk] for i in range(0, len(audio), args.audio_chunk)]
+        codec_byte = args.h265_byte if args.codec == "h265" else 0x02
+        fps = max(1, args.fps)
+        a = 0
+        for i, (au, key) in enumerate(units):
+            if key:
+                sec = i // fps
+                ts = pack_time(2026, 12, 26, 10, 20 + (sec // 60) % 40, sec % 60)
+                head = bytes([0, 0, 1, 0xFC, codec_byte, fps & 0x1F, (args.width // 8) & 0xFF,
+                              (args.height // 8) & 0xFF]) + struct.pack("<II", ts, len(au))
+                self.frames.append(("I", head + au))
+            else:
+                self.frames.append(("P", bytes([0, 0, 1, 0xFD]) + struct.pack("<I", len(au)) + au))
+            # audio up to the time of the next video frame
+            while a < len(chunks) and a * args.audio_chunk * fps <= (i + 1) * 8000 - 1:
+                c = chunks[a]
+                self.frames.append(("A", bytes([0, 0, 1, 0xFA, 0x0E, 0x02]) + struct.pack("<H", len(c)) + c))
+                a += 1
+        if not units:
+            for c in chunks:
+                self.frames.append(("A", bytes([0, 0, 1, 0xFA, 0x0E, 0x02]) + struct.pack("<H", len(c)) + c))
+
+    def packets(self, session, rng):
+        """(packet bytes, video frames completed by it) in order."""
+        args = self.args
+        if args.cut == "frame":
+            done = 0
+            for kind, f in self.frames:
+                done += kind != "A"
+                yield packet(MONITOR_DATA, f, session), (kind != "A")
+            return
+        stream = b"".join(f for _, f in self.frames)
+        # where each video frame ends in the stream
+        ends, pos = [], 0
+        for kind, f in self.frames:
+            pos += len(f)
+            if kind != "A":
+                ends.append(pos)
+        pos, e = 0, 0
+        fixed = int(args.cut) if args.cut.isdigit() else 0
+        while pos < len(stream):
+            n = fixed if fixed else rng.randint(1, args.max_body)
+            body = stream[pos:pos + n]
+            pos += len(body)
+            k = 0
+            while e < len(ends) and ends[e] <= pos:
+                e += 1
+                k += 1
+            yield packet(MONITOR_DATA, body, session), k
+
+
+# ---------------------------------------------------------------- device
+
+
+class Device:
+    def __init__(self, args):
+        self.args = args
+        self.lock = threading.Lock()
+        self.sessions = {}  # sid text -> session id
+        self.next_session = args.session
+        self.media = {}  # (channel, stream) -> Connection
+        self.source = None
+
+    def get_source(self):
+        with self.lock:
+            if self.source is None:
+                self.source = MediaSource(self.args)
+            return self.source
+
+
+class Connection(threading.Thread):
+    def __init__(self, dev, sock, name):
+        super().__init__(daemon=True)
+        self.dev, self.sock, self.name = dev, sock, name
+        self.args = dev.args
+        self.wlock = threading.Lock()
+        self.sid = None
+        self.session = 0
+        self.claim = None
+        self.streaming = None
+
+    def send(self, data):
+        with self.wlock:
+            try:
+                self.sock.sendall(data)
+                return True
+            except OSError:
+                return False
+
+    def recv_exact(self, n):
+        buf = b""
+        while len(buf) < n:
+            try:
+                chunk = self.sock.recv(n - len(buf))
+            except OSError:
+                return None
+            if not chunk:
+                return None
+            buf += chunk
+        return buf
+
+    def run(self):
+        try:
+            while True:
+                h = self.recv_exact(20)
+                if h is None:
+                    break
+                flag, ver, _res, session, _seq, _tot, _cur, msg_id, blen = HEAD.unpack(h)
+                if flag != 0xFF:
+                    say("BAD head flag 0x%02x, closing" % flag)
+                    break
+                if blen > 65536:
+                    say("BAD body length %d, closing" % blen)
+                    break
+                body = self.recv_exact(blen) if blen else b""
+                if body is None:
+                    break
+                self.handle(ver, session, msg_id, body)
+        finally:
+            self.stop_stream()
+            try:
+                self.sock.close()
+            except OSError:
+                pass
+            with self.dev.lock:
+                for k, v in list(self.dev.media.items()):
+                    if v is self:
+                        del self.dev.media[k]
+
+    def parse(self, msg_id, body):
+        if b"\0" in body:
+            say("BAD message %d: the body holds a NUL" % msg_id)
+        try:
+            return json.loads(body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError) as e:
+            say("BAD message %d: JSON does not parse: %s" % (msg_id, e))
+            return None
+
+    def handle(self, ver, session, msg_id, body):
+        args = self.args
+        if msg_id == LOGIN_REQ:
+            req = self.parse(msg_id, body)
+            if req is None:
+                return
+            if session != 0 or ver != 1:
+                say("BAD login head session=%d version=%d" % (session, ver))
+            if args.no_answer:
+                say("login ignored")
+                return
+            ok = (req.get("EncryptType") == "MD5" and req.get("LoginType") == "DVRIP-Web"
+                  and req.get("UserName") == args.user and req.get("PassWord") == xm_digest(args.password))
+            ret = args.login_ret if args.login_ret else (100 if ok else 203)
+            if ret != 100:
+                say("login refused ret=%d user=%s" % (ret, req.get("UserName")))
+                self.send(packet(LOGIN_RSP, json_body({"Ret": ret, "SessionID": "0x00000000"})))
+                return
+            with self.dev.lock:
+                sess = self.dev.next_session
+                self.dev.next_session += 1
+                sid = "0x%08X" % sess
+                self.dev.sessions[sid] = sess
+            self.sid, self.session = sid, sess
+            say("login ok user=%s sid=%s" % (req.get("UserName"), sid))
+            self.send(packet(LOGIN_RSP, json_body({
+                "AliveInterval": 21, "ChannelNum": args.channels, "DeviceType ": "DVR",
+                "ExtraChannel": 0, "Ret": 100, "SessionID": sid}), sess))
+            if args.device_keepalive is not None:
+                self.send(packet(KEEPALIVE_REQ, json_body({"Name": "KeepAlive", "SessionID": sid}),
+                                 args.device_keepalive))
+            return
+        if msg_id == KEEPALIVE_REQ:
+            req = self.parse(msg_id, body)
+            if req is None:
+                return
+            good = req.get("SessionID") == self.sid and session == self.session and req.get("Name") == "KeepAlive"
+            say("keepalive from client sid=%s %s" % (req.get("SessionID"), "ok" if good else "BAD"))
+            self.send(packet(KEEPALIVE_RSP, json_body({"Name": "KeepAlive", "Ret": 100, "SessionID": self.sid}),
+                             self.session))
+            return
+        if msg_id == KEEPALIVE_RSP:
+            req = self.parse(msg_id, body)
+            if req is None:
+                return
+            say("keepalive echo session=0x%x sid=%s ret=%s" % (session, req.get("SessionID"), req.get("Ret")))
+            return
+        if msg_id == MONITOR_CLAIM:
+            req = self.parse(msg_id, body)
+            if req is None:
+                return
+            sid = req.get("SessionID")
+            with self.dev.lock:
+                known = self.dev.sessions.get(sid)
+            op = req.get("OPMonitor", {})
+            par = op.get("Parameter", {})
+            ch, stream = par.get("Channel"), par.get("StreamType")
+            ret = 100
+            if known is None or known != session or op.get("Action") != "Claim":
+                say("BAD claim sid=%s session=0x%x: not bound to a login" % (sid, session))
+                ret = 103
+            elif args.claim_ret:
+                ret = args.claim_ret
+            if ret == 100:
+                self.claim = (ch, stream)
+                self.session = known
+                with self.dev.lock:
+                    self.dev.media[(ch, stream)] = self
+                say("claim ch=%s stream=%s" % (ch, stream))
+            else:
+                say("claim refused ret=%d" % ret)
+            self.send(packet(MONITOR_CLAIM_RSP, json_body({"Name": "OPMonitor", "Ret": ret, "SessionID": sid}),
+                             session))
+            return
+        if msg_id == MONITOR_REQ:
+            req = self.parse(msg_id, body)
+            if req is None:
+                return
+            op = req.get("OPMonitor", {})
+            par = op.get("Parameter", {})
+            key = (par.get("Channel"), par.get("StreamType"))
+            action = op.get("Action")
+            if req.get("SessionID") != self.sid:
+                say("BAD monitor request sid=%s" % req.get("SessionID"))
+            say("monitor %s ch=%s stream=%s" % (str(action).lower(), key[0], key[1]))
+            self.send(packet(MONITOR_RSP, json_body({"Name": "OPMonitor", "Ret": 100, "SessionID": self.sid}),
+                             self.session))
+            with self.dev.lock:
+                media = self.dev.media.get(key)
+            if media is None:
+                if action == "Start":
+                    say("BAD monitor start without a claimed connection")
+                return
+            if action == "Start":
+                media.start_stream()
+            elif action == "Stop":
+                media.stop_stream()
+            return
+        say("message %d not served (%d bytes)" % (msg_id, len(body)))
+
+    def start_stream(self):
+        if self.streaming is not None:
+            return
+        stop = threading.Event()
+        t = threading.Thread(target=self.stream, args=(stop,), daemon=True)
+        self.streaming = (t, stop)
+        t.start()
+
+    def stop_stream(self):
+        s = self.streaming
+        if s is not None and threading.current_thread() is not s[0]:
+            s[1].set()
+
+    def stream(self, stop):
+        if self.args.synthetic:
+            self.stream_synthetic(stop)
+            return
+        args = self.args
+        src = self.dev.get_source()
+        rng = random.Random(args.seed)
+        video = audio = 0
+        garbage_rng = random.Random(args.seed + 1)
+        if args.oversize:
+            # a head whose body could never arrive
+            self.send(HEAD.pack(0xFF, 1, 0, self.session, 0, 0, 0, MONITOR_DATA, 0xFFFFFFF0))
+            say("sent oversized head")
+        t0 = time.monotonic()
+        rounds = 0
+        sent = 0
+        while not stop.is_set():
+            for pkt, k in src.packets(self.session, rng):
+                if stop.is_set():
+                    break
+                sent += 1
+                if args.garbage and sent % args.garbage_every == 0:
+                    self.send(bytes(garbage_rng.randrange(0, 0xFF) for _ in range(args.garbage)))
+                if not self.send(pkt):
+                    say("stream end video=%d (peer gone)" % video)
+                    return
+                video += k
+                if args.disconnect_after and video >= args.disconnect_after:
+                    say("media closed after video=%d" % video)
+                    try:
+                        self.sock.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                    return
+                if args.pace and k:
+                    due = t0 + video / float(max(1, args.fps))
+                    delay = due - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)
+            rounds += 1
+            if not args.loop:
+                break
+        audio = sum(1 for kind, _ in src.frames if kind == "A") * max(1, rounds)
+        say("stream end video=%d audio=%d" % (video, audio))
+        if args.disconnect_at_end:
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+    def stream_synthetic(self, stop):
+        """Frames of the given bit rate in real time, cut into packets of
+        --max-body bytes; each payload begins with the send time (u64
+        nanoseconds of the monotonic clock) for latency measurements."""
+        args = self.args
+        fps, gop = max(1, args.fps), max(1, args.gop)
+        avg = args.synthetic / 8.0 / fps
+        p_size = int(avg * gop / (gop + 3))
+        i_size = 4 * p_size
+        filler = b"\x5a" * i_size
+        codec_byte = args.h265_byte if args.codec == "h265" else 0x02
+        t0 = time.monotonic()
+        n = 0
+        while not stop.is_set():
+            if args.seconds and n >= args.seconds * fps:
+                break
+            due = t0 + n / float(fps)
+            delay = due - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            size = i_size if n % gop == 0 else p_size
+            payload = struct.pack("<Q", time.monotonic_ns()) + filler[: size - 8]
+            if n % gop == 0:
+                head = bytes([0, 0, 1, 0xFC, codec_byte, fps & 0x1F, (args.width // 8) & 0xFF,
+                              (args.height // 8) & 0xFF]) + struct.pack("<II", 0, len(payload))
+            else:
+                head = bytes([0, 0, 1, 0xFD]) + struct.pack("<I", len(payload))
+            frame = head + payload
+            step = args.max_body
+            ok = True
+            for off in range(0, len(frame), step):
+                if not self.send(packet(MONITOR_DATA, frame[off:off + step], self.session)):
+                    ok = False
+                    break
+            if not ok:
+                break
+            n += 1
+        say("stream end video=%d" % n)
+        if args.raw or args.disconnect_at_end:
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--port", type=int, default=34567)
+    p.add_argument("--bind", default="127.0.0.1")
+    p.add_argument("--user", default="admin")
+    p.add_argument("--password", default="")
+    p.add_argument("--session", type=lambda s: int(s, 0), default=0x1A, help="first session id handed out")
+    p.add_argument("--channels", type=int, default=4)
+    p.add_argument("--login-ret", type=int, default=0, help="answer every login with this Ret")
+    p.add_argument("--claim-ret", type=int, default=0, help="answer every claim with this Ret")
+    p.add_argument("--no-answer", action="store_true", help="never answer the login")
+    p.add_argument("--device-keepalive", type=lambda s: int(s, 0), default=None,
+                   help="after login send a keep-alive with this session id in its head")
+    p.add_argument("--video", help="Annex-B file streamed on monitor start")
+    p.add_argument("--codec", choices=("h264", "h265"), default="h264")
+    p.add_argument("--h265-byte", type=lambda s: int(s, 0), default=0x03, help="codec byte of H.265 I-frames")
+    p.add_argument("--width", type=int, default=640)
+    p.add_argument("--height", type=int, default=480)
+    p.add_argument("--fps", type=int, default=25)
+    p.add_argument("--frames", type=int, default=0, help="only this many video frames (0: all)")
+    p.add_argument("--audio", help="A-law bytes interleaved with the video")
+    p.add_argument("--audio-chunk", type=int, default=320)
+    p.add_argument("--cut", default="frame", help="frame: one frame per packet; random; or a fixed size")
+    p.add_argument("--max-body", type=int, default=8192, help="largest random packet body")
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--garbage", type=int, default=0, help="garbage bytes (never 0xFF) before media packets")
+    p.add_argument("--garbage-every", type=int, default=3, help="before every n-th media packet")
+    p.add_argument("--oversize", action="store_true", help="an impossible head before the media")
+    p.add_argument("--disconnect-after", type=int, default=0, help="drop the media connection mid-stream")
+    p.add_argument("--disconnect-at-end", action="store_true")
+    p.add_argument("--loop", action="store_true")
+    p.add_argument("--pace", action="store_true", help="send video in real time at --fps")
+    p.add_argument("--wrap-only", metavar="OUT", help="write the live packets to OUT and exit")
+    p.add_argument("--synthetic", type=int, default=0, help="stream made-up frames of this many bits/s")
+    p.add_argument("--gop", type=int, default=25, help="synthetic: frames from one I-frame to the next")
+    p.add_argument("--seconds", type=float, default=0, help="synthetic: stop after this long (0: never)")
+    p.add_argument("--raw", action="store_true", help="synthetic: stream at once on every connection, no login")
+    args = p.parse_args()
+    if args.cut not in ("frame", "random") and not args.cut.isdigit():
+        p.error("--cut must be frame, random or a size")
+    for f in (args.video, args.audio):
+        if f is not None and not os.path.isfile(f):
+            p.error("no such file: %s" % f)
+    if args.raw and not args.synthetic:
+        p.error("--raw needs --synthetic")
+    if args.garbage_every < 1 or args.garbage < 0:
+        p.error("bad --garbage or --garbage-every")
+    if args.max_body < 1 or args.audio_chunk < 1 or args.audio_chunk > 65535:
+        p.error("bad --max-body or --audio-chunk")
+    if (args.width // 8) > 255 or (args.height // 8) > 255:
+        p.error("width and height must be below 2048")
+
+    if args.wrap_only:
+        src = MediaSource(args)
+        rng = random.Random(args.seed)
+        n = 0
+        with open(args.wrap_only, "wb") as f:
+            for pkt, _ in src.packets(args.session, rng):
+                f.write(pkt)
+                n += 1
+        v = sum(1 for k, _ in src.frames if k != "A")
+        i = sum(1 for k, _ in src.frames if k == "I")
+        a = sum(1 for k, _ in src.frames if k == "A")
+        say("wrapped packets=%d video=%d iframes=%d audio=%d" % (n, v, i, a))
+        return
+
+    dev = Device(args)
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind((args.bind, args.port))
+    srv.listen(64)
+    say("PORT %d" % srv.getsockname()[1])
+    try:
+        while True:
+            s, addr = srv.accept()
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            c = Connection(dev, s, addr)
+            c.start()
+            if args.raw:
+                c.start_stream()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

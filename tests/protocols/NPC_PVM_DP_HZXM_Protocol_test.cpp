@@ -1,0 +1,411 @@
+// The XM module driven through its five operations by the test itself,
+// which plays the bus: the rules that the simulator cannot reach on their
+// own (lost sync, frames before the claim, the backlog rule, re-routing,
+// media frames received by the bus, the order connection going away, the
+// device timer on the injectable clock).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "npc/bus/NPC_MPI_MON_VCP_ConnParam.h"
+#include "npc/bus/NPC_PVM_AudioCodec.h"
+#include "npc/bus/NPC_PVM_Msg.h"
+#include "npc/protocols/hzxm/NPC_PVM_DP_HZXM_Protocol.h"
+#include "npc/runtime/NPC_ByteOrder.h"
+#include "npc/runtime/NPC_SYS_Clock.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using npc::RdLe32;
+using npc::WrLe32;
+
+Bytes Packet(uint16_t id, const std::string& body, uint32_t session = 0x1A) {
+  Bytes p(20 + body.size(), 0);
+  p[0] = 0xFF;
+  p[1] = 1;
+  WrLe32(p.data() + 4, session);
+  npc::WrLe16(p.data() + 14, id);
+  WrLe32(p.data() + 16, uint32_t(body.size()));
+  std::memcpy(p.data() + 20, body.data(), body.size());
+  return p;
+}
+std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes IFrame(uint8_t codec, uint32_t len, uint8_t fill = 0x11) {
+  Bytes f = {0, 0, 1, 0xFC, codec, 25, 80, 45, 1, 2, 3, 4, 0, 0, 0, 0};
+  WrLe32(f.data() + 12, len);
+  f.resize(16 + len, fill);
+  return f;
+}
+Bytes PFrame(uint32_t len, uint8_t fill = 0x22) {
+  Bytes f = {0, 0, 1, 0xFD, 0, 0, 0, 0};
+  WrLe32(f.data() + 4, len);
+  f.resize(8 + len, fill);
+  return f;
+}
+Bytes AFrame(uint16_t len) {
+  Bytes f = {0, 0, 1, 0xFA, 0x0E, 2, 0, 0};
+  npc::WrLe16(f.data() + 6, len);
+  f.resize(8 + len, 0xD5);
+  return f;
+}
+
+class HzxmModule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    npc::Clock::UseManual();
+    m_.NPC_F_PVM_InitDevProtocolModule(2060, &HzxmModule::Cb, this);
+  }
+  void TearDown() override {
+    m_.NPC_F_PVM_UninitDevProtocolModule();
+    npc::Clock::UseReal();
+  }
+  static void Cb(void* u, NPC_INT cls, NPC_DWORD, const NPC_BYTE* msg, NPC_INT len) {
+    auto* t = static_cast<HzxmModule*>(u);
+    (cls == NPC_D_PVM_EVENT_CLASS_NET_MSG ? t->net_ : t->up_).emplace_back(msg, msg + len);
+  }
+  void Net(const Bytes& b) { m_.NPC_F_PVM_InputNetData(b.data(), NPC_INT(b.size())); }
+  void Order(NPC_DWORD id, NPC_DWORD cam, Bytes body) {
+    Bytes o(24, 0);
+    WrLe32(o.data(), id);
+    WrLe32(o.data() + 8, 0x80000001u);
+    WrLe32(o.data() + 20, uint32_t(body.size()));
+    WrLe32(body.data(), cam);
+    o.insert(o.end(), body.begin(), body.end());
+    m_.NPC_F_PVM_InputUpOrderData(o.data(), NPC_INT(o.size()));
+  }
+  // The last connect request's module connection id, answered with result.
+  NPC_DWORD AnswerConnect(NPC_INT result, NPC_DWORD busId) {
+    for (auto it = net_.rbegin(); it != net_.rend(); ++it) {
+      if (RdLe32(it->data()) != NPC_D_PVM_NET_MSG_NET_TCP_CONNECT) continue;
+      _NPC_S_PVM_NET_MSG_TCP_CONNECT c;
+      EXPECT_TRUE(_NPC_S_PVM_NET_MSG_TCP_CONNECT::Decode(it->data(), it->size(), &c));
+      c.dwMsgKind = NPC_D_PVM_NET_MSG_TYPE_RESPONSE;
+      c.iResult = result;
+      c.dwBusConnId = busId;
+      c.dwState = NPC_D_PVM_NET_CONNECT_STATE_FINISHED;
+      c.dwDetail = NPC_D_PVM_NET_CONNECT_DETAIL_DIRECT;
+      Net(c.Encode());
+      return c.dwModuleConnId;
+    }
+    ADD_FAILURE() << "no connect request";
+    return 0;
+  }
+  void Data(NPC_DWORD conn, const Bytes& bytes, NPC_DWORD backlog = 0) {
+    _NPC_S_PVM_NET_MSG_SEND_DATA d;
+    d.dwModuleConnId = conn;
+    d.pData = bytes.data();
+    d.dwDataLen = NPC_DWORD(bytes.size());
+    d.dwAuxWord = backlog;
+    Net(d.Encode());
+  }
+  void Closed(NPC_DWORD conn) {
+    _NPC_S_PVM_NET_MSG_CONN_IDS c;
+    c.dwMsgType = NPC_D_PVM_NET_MSG_NET_TCP_DISCONNECT;
+    c.dwModuleConnId = conn;
+    Net(c.Encode());
+  }
+  void ConnectOrder(NPC_DWORD cam) {
+    Bytes body(588, 0);
+    char text[1024] = {};
+    NPC_F_MPI_MON_VCP_P2PGeneral_SetConnParam(text, 2060, "", "192.0.2.7", 34567, "admin", "", 0, 0);
+    std::memcpy(body.data() + 4, text, std::strlen(text));
+    Order(NPC_D_PVM_ORDER_CAMERA_CONNECT, cam, body);
+  }
+  // Answers to orders (kind 1) with this order id, results in order.
+  std::vector<NPC_INT> Results(NPC_DWORD id) const {
+    std::vector<NPC_INT> r;
+    for (const Bytes& b : up_)
+      if (RdLe32(b.data()) == id && RdLe32(b.data() + 4) == 1) r.push_back(NPC_INT(RdLe32(b.data() + 16)));
+    return r;
+  }
+  std::vector<Bytes> Frames() const {
+    std::vector<Bytes> f;
+    for (const Bytes& b : up_)
+      if (RdLe32(b.data()) == NPC_D_PVM_ORDER_MEDIA_DATA) f.push_back(b);
+    return f;
+  }
+  // XM packets the module sent on a connection.
+  std::vector<Bytes> SentOn(NPC_DWORD conn) const {
+    std::vector<Bytes> out;
+    for (const Bytes& b : net_)
+      if (RdLe32(b.data()) == NPC_D_PVM_NET_MSG_NET_SEND_DATA && RdLe32(b.data() + 20) == conn)
+        out.emplace_back(b.begin() + 36, b.end());
+    return out;
+  }
+  // A logged-in camera; with claim, streaming as well.
+  void LoggedIn(NPC_DWORD cam) {
+    ConnectOrder(cam);
+    order_ = AnswerConnect(0, 1);
+    Data(order_, Packet(1001, "{ \"AliveInterval\" : 21, \"ChannelNum\" : 4, \"DeviceType \" : \"IPC\", "
+                              "\"ExtraChannel\" : 0, \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }\n"));
+    ASSERT_EQ(Results(NPC_D_PVM_ORDER_CAMERA_CONNECT), std::vector<NPC_INT>{0});
+  }
+  void Streaming(NPC_DWORD cam, bool claim = true) {
+    LoggedIn(cam);
+    Order(NPC_D_PVM_ORDER_OPEN_REALPLAY, cam, Bytes(8, 0));
+    media_ = AnswerConnect(0, 2);
+    if (claim) {
+      Data(media_, Packet(1414, "{ \"Name\" : \"\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }"));
+      ASSERT_EQ(Results(NPC_D_PVM_ORDER_OPEN_REALPLAY), std::vector<NPC_INT>{0});
+    }
+  }
+  Bytes Media(std::initializer_list<Bytes> frames) {
+    Bytes body;
+    for (const Bytes& f : frames) body.insert(body.end(), f.begin(), f.end());
+    return Packet(1412, Str(body));
+  }
+
+  NPC_C_PVM_DP_HZXM_Protocol m_;
+  std::vector<Bytes> net_, up_;
+  NPC_DWORD order_ = 0, media_ = 0;
+};
+
+constexpr NPC_DWORD kCam = 0x00010007;
+
+TEST_F(HzxmModule, LoginRequestAndSession) {
+  LoggedIn(kCam);
+  std::vector<Bytes> sent = SentOn(order_);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(npc::RdLe16(sent[0].data() + 14), 1000);
+  EXPECT_EQ(RdLe32(sent[0].data() + 4), 0u);
+  EXPECT_NE(Str(sent[0]).find("\"PassWord\" : \"tlJwpbo6\""), std::string::npos);
+  const _NPC_S_PVM_DP_HZXM_DEV_DATA* dev = m_.TestDevOfCamera(kCam);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(dev->dwSessionId, 0x1Au);
+  EXPECT_EQ(dev->sSessionId, "0x0000001A");
+  EXPECT_EQ(dev->iDevType, 3);
+  EXPECT_EQ(dev->iChannelNum, 4);
+  EXPECT_TRUE(dev->sPassword.empty());
+  // Keep-alives every 5 s with the session in the head and the text.
+  npc::Clock::Advance(4999);
+  m_.NPC_F_PVM_Timer();
+  EXPECT_EQ(SentOn(order_).size(), 1u);
+  npc::Clock::Advance(1);
+  m_.NPC_F_PVM_Timer();
+  sent = SentOn(order_);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(npc::RdLe16(sent[1].data() + 14), 1006);
+  EXPECT_EQ(RdLe32(sent[1].data() + 4), 0x1Au);
+  EXPECT_EQ(Str(Bytes(sent[1].begin() + 20, sent[1].end())),
+            "{ \"Name\" : \"KeepAlive\", \"SessionID\" : \"0x0000001A\" }");
+}
+
+TEST_F(HzxmModule, DeviceTimerLimits) {
+  struct Case {
+    bool connectAnswered;
+    NPC_INT want;
+  };
+  for (const Case c : {Case{false, 1006}, Case{true, 1007}}) {
+    up_.clear();
+    ConnectOrder(kCam);
+    if (c.connectAnswered) AnswerConnect(0, 1);
+    npc::Clock::Advance(119999);
+    m_.NPC_F_PVM_Timer();
+    EXPECT_TRUE(Results(NPC_D_PVM_ORDER_CAMERA_CONNECT).empty());
+    npc::Clock::Advance(1);
+    m_.NPC_F_PVM_Timer();
+    EXPECT_EQ(Results(NPC_D_PVM_ORDER_CAMERA_CONNECT), std::vector<NPC_INT>{c.want});
+    EXPECT_EQ(m_.TestDeviceCount(), 0);
+    EXPECT_EQ(m_.TestConnCount(), 0);
+  }
+  // A refused login is answered at once; the device goes 120 s after the request.
+  up_.clear();
+  ConnectOrder(kCam);
+  NPC_DWORD order = AnswerConnect(0, 1);
+  Data(order, Packet(1001, "{ \"Ret\" : 205 }"));
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_CAMERA_CONNECT), std::vector<NPC_INT>{2003});
+  EXPECT_EQ(m_.TestDeviceCount(), 1);
+  npc::Clock::Advance(120000);
+  m_.NPC_F_PVM_Timer();
+  EXPECT_EQ(m_.TestDeviceCount(), 0);
+  // The bus could not connect.
+  for (const auto& [bus, want] : {std::pair<NPC_INT, NPC_INT>{1002, 1002}, {8, 1003}}) {
+    up_.clear();
+    ConnectOrder(kCam);
+    AnswerConnect(bus, 1);
+    EXPECT_EQ(Results(NPC_D_PVM_ORDER_CAMERA_CONNECT), std::vector<NPC_INT>{want});
+    EXPECT_EQ(m_.TestDeviceCount(), 0);
+  }
+}
+
+TEST_F(HzxmModule, OrderConnectionGoesAway) {
+  LoggedIn(kCam);
+  const NPC_DWORD first = order_;
+  // A second camera whose device still waits for its login answer.
+  ConnectOrder(kCam + 1);
+  NPC_DWORD waiting = AnswerConnect(0, 3);
+  Closed(first);
+  Closed(waiting);
+  std::vector<NPC_INT> r = Results(NPC_D_PVM_ORDER_CAMERA_CONNECT);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1], 1005);
+  int notices = 0;
+  for (const Bytes& b : up_) {
+    if (RdLe32(b.data()) != NPC_D_PVM_ORDER_NOTIFY_DISCONNECT) continue;
+    ++notices;
+    EXPECT_EQ(RdLe32(b.data() + 24), kCam);
+    EXPECT_EQ(RdLe32(b.data() + 28), 200u);
+  }
+  EXPECT_EQ(notices, 1);
+  // The camera still answers, and its device goes with it.
+  Order(NPC_D_PVM_ORDER_CAMERA_DISCONNECT, kCam, Bytes(4, 0));
+  Order(NPC_D_PVM_ORDER_CAMERA_DISCONNECT, kCam + 1, Bytes(4, 0));
+  EXPECT_EQ(m_.TestDeviceCount(), 0);
+  EXPECT_EQ(m_.TestConnCount(), 0);
+}
+
+TEST_F(HzxmModule, FramesBeforeTheClaimAnswerAreCountedNotSent) {
+  Streaming(kCam, false);
+  Data(media_, Media({IFrame(0x02, 100), PFrame(50)}));
+  EXPECT_TRUE(Frames().empty());
+  const _NPC_S_PVM_DP_HZXM_CAMERA_DATA* cam = m_.TestCameraByConnId(kCam);
+  ASSERT_NE(cam, nullptr);
+  EXPECT_EQ(cam->dwRunFrames, 2u);
+  EXPECT_EQ(cam->ullRunBytes, 150u);
+  EXPECT_EQ(cam->iFlowState, NPC_D_PVM_DP_HZXM_FLOW_STATE_CLAIM_SENT);
+  // Opening twice without closing.
+  Order(NPC_D_PVM_ORDER_OPEN_REALPLAY, kCam, Bytes(8, 0));
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_OPEN_REALPLAY), std::vector<NPC_INT>{3});
+  // The claim answer starts the stream on the order connection.
+  Data(media_, Packet(1414, "{ \"Name\" : \"\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }"));
+  std::vector<Bytes> sent = SentOn(order_);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(npc::RdLe16(sent.back().data() + 14), 1410);
+  EXPECT_NE(Str(sent.back()).find("\"Action\" : \"Start\""), std::string::npos);
+  std::vector<Bytes> claim = SentOn(media_);
+  ASSERT_EQ(claim.size(), 1u);
+  EXPECT_EQ(npc::RdLe16(claim[0].data() + 14), 1413);
+  EXPECT_EQ(RdLe32(claim[0].data() + 4), 0x1Au);
+}
+
+TEST_F(HzxmModule, LostSyncDropsEverythingUntilTheNextIFrame) {
+  Streaming(kCam);
+  Data(media_, Media({IFrame(0x13, 100), PFrame(40), AFrame(160)}));
+  ASSERT_EQ(Frames().size(), 3u);
+  EXPECT_EQ(RdLe32(Frames()[1].data() + 28 + 8), 13u);  // H.265 P-frame
+  EXPECT_EQ(RdLe32(Frames()[1].data() + 28 + 24), 25u);  // the I-frame's rate
+  EXPECT_EQ(RdLe32(Frames()[2].data() + 28 + 32), 30u);  // PCM
+  EXPECT_EQ(Frames()[2].size(), 92u + 320u);
+  Data(media_, Packet(1412, std::string("\0\0\x02\xfd", 4)));  // not a frame start
+  Data(media_, Media({PFrame(40), AFrame(160)}));
+  EXPECT_EQ(Frames().size(), 3u);
+  Data(media_, Media({IFrame(0x13, 60), PFrame(30), AFrame(160)}));
+  ASSERT_EQ(Frames().size(), 6u);
+  EXPECT_EQ(RdLe32(Frames()[3].data() + 28 + 28), 1u);
+}
+
+TEST_F(HzxmModule, MediaAcrossReadsAtEverySplitPoint) {
+  Bytes wire = Media({IFrame(0x02, 60), PFrame(30)});
+  Bytes more = Media({AFrame(40), PFrame(20, 0x33)});
+  Bytes order = Packet(1007, "{ \"Name\" : \"KeepAlive\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }");
+  wire.insert(wire.end(), more.begin(), more.end());
+  wire.insert(wire.end(), order.begin(), order.end());  // a JSON packet among the media
+  Bytes last = Media({PFrame(10, 0x44)});
+  wire.insert(wire.end(), last.begin(), last.end());
+  for (size_t k = 0; k <= wire.size(); ++k) {
+    const NPC_DWORD cam = 0x00020000u + NPC_DWORD(k);
+    Streaming(cam);
+    Data(media_, Bytes(wire.begin(), wire.begin() + long(k)));
+    Data(media_, Bytes(wire.begin() + long(k), wire.end()));
+    std::vector<Bytes> got;
+    for (const Bytes& f : Frames())
+      if (RdLe32(f.data() + 24) == cam) got.push_back(Bytes(f.begin() + 92, f.end()));
+    ASSERT_EQ(got.size(), 5u) << "split at " << k;
+    EXPECT_EQ(got[0], Bytes(60, 0x11));
+    EXPECT_EQ(got[1], Bytes(30, 0x22));
+    EXPECT_EQ(got[2].size(), 80u);
+    EXPECT_EQ(got[3], Bytes(20, 0x33));
+    EXPECT_EQ(got[4], Bytes(10, 0x44));
+    Order(NPC_D_PVM_ORDER_CAMERA_DISCONNECT, cam, Bytes(4, 0));
+    ASSERT_EQ(m_.TestConnCount(), 0);
+    up_.clear();
+    net_.clear();
+  }
+}
+
+TEST_F(HzxmModule, BacklogRuleAndRerouting) {
+  Streaming(kCam);
+  // Two groups of pictures: average frame size 100, frame rate 25.
+  Data(media_, Media({IFrame(0x02, 150), PFrame(50), IFrame(0x02, 150)}));
+  const _NPC_S_PVM_DP_HZXM_CAMERA_DATA* cam = m_.TestCameraByConnId(kCam);
+  ASSERT_NE(cam, nullptr);
+  EXPECT_EQ(cam->dwAvgFrameSize, 100u);
+  EXPECT_EQ(cam->dwFrameRate, 25u);
+  auto clears = [&] {
+    int n = 0;
+    for (const Bytes& b : net_) n += RdLe32(b.data()) == NPC_D_PVM_NET_MSG_NET_REQU_CLEAR_CACHE;
+    return n;
+  };
+  Data(media_, Media({PFrame(10)}), 100 * 25 * 20 - 1);
+  EXPECT_EQ(clears(), 0);
+  Data(media_, Media({PFrame(10)}), 100 * 25 * 20);
+  Data(media_, Media({PFrame(10)}), 100 * 25 * 20);
+  EXPECT_EQ(clears(), 1);  // once, until the link is re-routed
+  const size_t before = Frames().size();
+  _NPC_S_PVM_NET_MSG_CONN_IDS r;
+  r.dwMsgType = NPC_D_PVM_NET_MSG_NET_REDIRECT_DATA;
+  r.dwModuleConnId = media_;
+  Net(r.Encode());
+  const std::vector<Bytes> fr = Frames();
+  ASSERT_EQ(fr.size(), before + 1);
+  const Bytes& reopen = fr.back();
+  EXPECT_EQ(RdLe32(reopen.data() + 28), 100u);
+  EXPECT_EQ(reopen.size(), 92u + 20u);
+  Data(media_, Media({PFrame(10)}), 100 * 25 * 20);
+  EXPECT_EQ(clears(), 2);
+}
+
+TEST_F(HzxmModule, MediaFramesTheBusReceived) {
+  Streaming(kCam);
+  _NPC_S_PVM_NET_MSG_RECV_MEDIA_FRAME f;
+  f.dwModuleConnId = media_;
+  const uint8_t video[5] = {0, 0, 0, 1, 0x65};
+  f.tFrameHead.dwMediaType = 0;
+  f.tFrameHead.dwFrameType = 1;
+  f.pPayload = video;
+  f.dwPayloadLen = 5;
+  Net(f.Encode());
+  const uint8_t alaw[4] = {0xD5, 0x55, 0x2A, 0xAA};
+  f.tFrameHead = {};
+  f.tFrameHead.dwMediaType = 1;
+  f.pPayload = alaw;
+  f.dwPayloadLen = 4;
+  Net(f.Encode());
+  const std::vector<Bytes> fr = Frames();
+  ASSERT_EQ(fr.size(), 2u);
+  EXPECT_EQ(Bytes(fr[0].begin() + 92, fr[0].end()), Bytes(video, video + 5));
+  const Bytes& a = fr[1];
+  ASSERT_EQ(a.size(), 92u + 8u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(int16_t(npc::RdLe16(a.data() + 92 + 2 * i)), alaw2linear(alaw[i]));
+}
+
+TEST_F(HzxmModule, MediaConnectionLostAndChannelSwitch) {
+  Streaming(kCam);
+  Bytes sw(8, 0);
+  WrLe32(sw.data() + 4, 0x00010002u);  // channel 2, stream 1
+  Order(NPC_D_PVM_ORDER_SWITCH_CHANNEL, kCam, sw);
+  const NPC_DWORD old = media_;
+  media_ = AnswerConnect(0, 4);
+  EXPECT_NE(media_, old);
+  Data(media_, Packet(1414, "{ \"Name\" : \"\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }"));
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_SWITCH_CHANNEL), std::vector<NPC_INT>{0});
+  std::vector<Bytes> claim = SentOn(media_);
+  ASSERT_EQ(claim.size(), 1u);
+  EXPECT_NE(Str(claim[0]).find("\"Channel\" : 2, \"CombinMode\" : \"NONE\", \"StreamType\" : \"Extra1\""),
+            std::string::npos);
+  Bytes q(8, 0);
+  Order(NPC_D_PVM_ORDER_QUERY_CUR_CHSTREAMNO, kCam, q);
+  EXPECT_EQ(RdLe32(up_.back().data() + 28), 0x00010002u);
+  Closed(media_);
+  ASSERT_FALSE(up_.empty());
+  EXPECT_EQ(RdLe32(up_.back().data()), NPC_D_PVM_ORDER_NOTIFY_DISCONNECT);
+  EXPECT_EQ(RdLe32(up_.back().data() + 28), 1u);
+  // A late packet for the connection that went away is refused.
+  Data(media_, Media({IFrame(0x02, 10)}));
+  EXPECT_EQ(RdLe32(up_.back().data()), NPC_D_PVM_ORDER_NOTIFY_DISCONNECT);
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+// The XM media frame parser: the frame heads it fills, its waiting and
+// dropping rules, and a round trip of ffmpeg-made H.264 and H.265 with A-law
+// audio wrapped by the device simulator and cut at random.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "npc/protocols/hzxm/NPC_PVM_DP_HZXM_ProPacket.h"
+#include "npc/protocols/hzxm/NPC_PVM_DP_HZXM_StreamParser.h"
+#include "npc/runtime/NPC_ByteOrder.h"
+#include "tests/support/TestPaths.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes IFrame(uint8_t codec, uint8_t rate, uint8_t w8, uint8_t h8, uint32_t ts, uint32_t len, bool withPayload = true) {
+  Bytes f = {0, 0, 1, 0xFC, codec, rate, w8, h8, 0, 0, 0, 0, 0, 0, 0, 0};
+  npc::WrLe32(f.data() + 8, ts);
+  npc::WrLe32(f.data() + 12, len);
+  if (withPayload) f.resize(16 + len, 0xAB);
+  return f;
+}
+Bytes PFrame(uint32_t len) {
+  Bytes f = {0, 0, 1, 0xFD, 0, 0, 0, 0};
+  npc::WrLe32(f.data() + 4, len);
+  f.resize(8 + len, 0xCD);
+  return f;
+}
+Bytes Audio(uint8_t rateCode, uint16_t len) {
+  Bytes f = {0, 0, 1, 0xFA, 0x0E, rateCode, 0, 0};
+  npc::WrLe16(f.data() + 6, len);
+  f.resize(8 + len, 0xD5);
+  return f;
+}
+
+struct Taken {
+  _NPC_S_MON_MEDIA_FRAME_HEAD head;
+  Bytes payload;
+};
+
+// Every frame that can be taken now.
+std::vector<Taken> TakeAll(NPC_C_PVM_DP_HZXM_MediaStream& s, bool* lost = nullptr) {
+  std::vector<Taken> out;
+  Taken t;
+  NPC_BOOL l = NPC_FALSE;
+  while (s.Held() > 0 && NPC_F_PVM_DP_HZXM_SP_GetFrameData(s, &t.head, t.payload, &l)) out.push_back(t);
+  if (lost) *lost = l != 0;
+  return out;
+}
+
+void Add(NPC_C_PVM_DP_HZXM_MediaStream& s, const Bytes& b) { ASSERT_TRUE(s.Append(b.data(), b.size())); }
+
+TEST(HzxmMedia, FrameHeads) {
+  NPC_C_PVM_DP_HZXM_MediaStream s;
+  const uint32_t ts = NPC_F_PVM_DP_HZXM_SP_PackTime(2026, 12, 26, 10, 20, 30);
+  EXPECT_EQ(ts >> 26, 26u);
+  EXPECT_EQ((ts >> 22) & 0xF, 12u);
+  EXPECT_EQ(ts & 0x3F, 30u);
+  Add(s, IFrame(0x13, 0xE0 | 25, 0x50, 0x2D, ts, 100));
+  Add(s, PFrame(10));
+  Add(s, Audio(2, 320));
+  Add(s, IFrame(0x02, 30, 0xF0, 0x87, ts, 5));
+  Add(s, PFrame(0));
+  Add(s, IFrame(0x03, 30, 1, 1, ts, 1));
+  Add(s, PFrame(1));
+  std::vector<Taken> f = TakeAll(s);
+  ASSERT_EQ(f.size(), 7u);
+  EXPECT_EQ(s.Held(), 0u);
+  const _NPC_S_MON_MEDIA_FRAME_HEAD& i = f[0].head;
+  EXPECT_EQ(i.dwMediaType, 0u);
+  EXPECT_EQ(i.dwTimeStamp, ts);
+  EXPECT_EQ(i.dwVideoCodec, 13u);
+  EXPECT_EQ(i.dwWidth, 640u);
+  EXPECT_EQ(i.dwHeight, 360u);
+  EXPECT_EQ(i.dwFrameRate, 25u);  // low 5 bits
+  EXPECT_EQ(i.dwFrameType, 1u);
+  EXPECT_EQ(i.dwDataLen, 100u);
+  EXPECT_EQ(f[0].payload, Bytes(100, 0xAB));
+  EXPECT_EQ(f[1].head.dwVideoCodec, 13u);  // P after an H.265 I-frame
+  EXPECT_EQ(f[1].head.dwFrameType, 2u);
+  EXPECT_EQ(f[1].head.dwTimeStamp, 0u);
+  EXPECT_EQ(f[1].head.dwWidth, 0u);
+  const _NPC_S_MON_MEDIA_FRAME_HEAD& a = f[2].head;
+  EXPECT_EQ(a.dwMediaType, 1u);
+  EXPECT_EQ(a.dwAudioCodec, 21u);
+  EXPECT_EQ(a.dwAudioParam1, 0u);
+  EXPECT_EQ(a.dwAudioParam2, 2u);
+  EXPECT_EQ(a.dwAudioParam3, 1u);
+  EXPECT_EQ(a.dwDataLen, 320u);
+  EXPECT_EQ(f[3].head.dwVideoCodec, 10u);
+  EXPECT_EQ(f[3].head.dwWidth, 1920u);
+  EXPECT_EQ(f[3].head.dwHeight, 1080u);
+  EXPECT_EQ(f[4].head.dwVideoCodec, 10u);  // P after an H.264 I-frame
+  EXPECT_TRUE(f[4].payload.empty());
+  EXPECT_EQ(f[5].head.dwVideoCodec, 13u);
+  EXPECT_EQ(f[6].head.dwVideoCodec, 13u);
+}
+
+TEST(HzxmMedia, CodecIsKeptPerStream) {
+  NPC_C_PVM_DP_HZXM_MediaStream a, b;
+  Add(a, IFrame(0x13, 25, 1, 1, 0, 1));
+  Add(b, IFrame(0x02, 25, 1, 1, 0, 1));
+  Add(a, PFrame(1));
+  Add(b, PFrame(1));
+  EXPECT_EQ(TakeAll(a)[1].head.dwVideoCodec, 13u);
+  EXPECT_EQ(TakeAll(b)[1].head.dwVideoCodec, 10u);
+}
+
+TEST(HzxmMedia, WaitingAndDropping) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    size_t heldAfter;
+    bool lost;
+  };
+  Bytes twoMiB = IFrame(0x02, 25, 1, 1, 0, 2097152, false);
+  Bytes justBelow = IFrame(0x02, 25, 1, 1, 0, 2097151, false);
+  Bytes pTooLong = {0, 0, 1, 0xFD, 0, 0, 0x20, 0};  // 2 MiB
+  Bytes picTooLong = {0, 0, 1, 0xFE, 0, 25, 1, 1, 0, 0, 0, 0, 0, 0, 0x40, 0x01};  // 20 MiB
+  Bytes headerOnly = IFrame(0x02, 25, 1, 1, 0, 50, false);
+  const Case cases[] = {
+      {"not a start code", {0, 0, 2, 0xFC, 1, 2, 3, 4}, 0, true},
+      {"one wrong byte", {7}, 0, true},
+      {"start code cut after 1 byte", {0}, 1, false},
+      {"start code cut after 3 bytes", {0, 0, 1}, 3, false},
+      {"header cut", {0, 0, 1, 0xFC, 2, 25}, 6, false},
+      {"unknown type", {0, 0, 1, 0xF0, 0, 0, 0, 0}, 0, false},
+      {"I-frame at 2 MiB", twoMiB, 0, false},
+      {"I-frame below 2 MiB waits", justBelow, 16, false},
+      {"P-frame at 2 MiB", pTooLong, 0, false},
+      {"picture at 20 MiB", picTooLong, 0, false},
+      {"payload not yet there", headerOnly, 16, false},
+  };
+  for (const Case& c : cases) {
+    NPC_C_PVM_DP_HZXM_MediaStream s;
+    Add(s, c.bytes);
+    bool lost = false;
+    EXPECT_TRUE(TakeAll(s, &lost).empty()) << c.name;
+    EXPECT_EQ(s.Held(), c.heldAfter) << c.name;
+    EXPECT_EQ(lost, c.lost) << c.name;
+  }
+}
+
+TEST(HzxmMedia, StartCodeCutAtAPacketEdgeLosesNothing) {
+  Bytes stream = IFrame(0x02, 25, 1, 1, 0, 10);
+  Bytes p = PFrame(20);
+  stream.insert(stream.end(), p.begin(), p.end());
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    NPC_C_PVM_DP_HZXM_MediaStream s;
+    std::vector<Taken> got;
+    Add(s, Bytes(stream.begin(), stream.begin() + long(cut)));
+    for (Taken& t : TakeAll(s)) got.push_back(t);
+    Add(s, Bytes(stream.begin() + long(cut), stream.end()));
+    for (Taken& t : TakeAll(s)) got.push_back(t);
+    ASSERT_EQ(got.size(), 2u) << "cut at " << cut;
+    EXPECT_EQ(got[1].payload, Bytes(20, 0xCD));
+  }
+}
+
+TEST(HzxmMedia, RealignToAConfirmedFrameStart) {
+  Bytes i = IFrame(0x02, 25, 1, 1, 0, 8);
+  Bytes p = PFrame(4);
+  Bytes junk = {9, 0, 0, 1, 0x77, 5, 0, 0, 1};  // a start with an unknown type
+  Bytes all = junk;
+  all.insert(all.end(), i.begin(), i.end());
+  all.insert(all.end(), p.begin(), p.end());
+  NPC_C_PVM_DP_HZXM_MediaStream s;
+  Add(s, all);
+  ASSERT_TRUE(NPC_F_PVM_DP_HZXM_SP_QueryErrorNextFrameData(s));
+  EXPECT_EQ(s.Held(), i.size() + p.size());
+  // The last frame's end lies beyond the buffered bytes: unconfirmed, dropped past.
+  NPC_C_PVM_DP_HZXM_MediaStream t;
+  Add(t, i);
+  EXPECT_FALSE(NPC_F_PVM_DP_HZXM_SP_QueryErrorNextFrameData(t));
+  EXPECT_LT(t.Held(), i.size());
+  // No start before the last 4 bytes: nothing dropped.
+  NPC_C_PVM_DP_HZXM_MediaStream u;
+  Add(u, Bytes{5, 6, 7, 8, 0, 0, 1, 0xFC});
+  EXPECT_FALSE(NPC_F_PVM_DP_HZXM_SP_QueryErrorNextFrameData(u));
+  EXPECT_EQ(u.Held(), 8u);
+}
+
+// ---- round trip through the simulator's wrapping
+
+std::string Sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+class HzxmMediaRoundTrip : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HzxmMediaRoundTrip, ComesBackByteIdentical) {
+  const std::string codec = GetParam();
+  const std::string dir = npc::test::MakeScratchDir("hzxm_media_" + codec);
+  const std::string clip = dir + "/clip." + codec, tone = dir + "/tone.al", wrapped = dir + "/live.xm";
+  const std::string enc = codec == "h264" ? "-c:v libx264 -g 25 -bf 0 -f h264"
+                                          : "-c:v libx265 -x265-params log-level=error:keyint=25:bframes=0 -f hevc";
+  Sh("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=25 -t 3 -pix_fmt yuv420p " + enc + " " + clip);
+  Sh("ffmpeg -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t 3 -c:a pcm_alaw -f alaw " + tone);
+  const Bytes video = ReadFile(clip), audio = ReadFile(tone);
+  ASSERT_GT(video.size(), 1000u) << "ffmpeg with libx264 and libx265 is installed by scripts/setup";
+  ASSERT_EQ(audio.size(), 24000u);
+  const std::string probe =
+      Sh("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + clip);
+  const size_t frames = std::stoul(probe);
+  ASSERT_EQ(frames, 75u);
+  std::string sim = Sh("python3 " + npc::test::PeersDir() + "/xm_device.py --wrap-only " + wrapped + " --video " +
+                        clip + " --codec " + codec + " --width 640 --height 360 --audio " + tone +
+                        " --cut random --max-body 3000 --seed 11");
+  ASSERT_NE(sim.find("video=75 iframes=3 audio=75"), std::string::npos) << sim;
+  const Bytes wire = ReadFile(wrapped);
+
+  // The bytes arrive in random reads; packets, then frames, are taken as they complete.
+  std::mt19937 rng(5);
+  NPC_C_PVM_DP_HZXM_RecvBuffer rx;
+  NPC_C_PVM_DP_HZXM_MediaStream stream;
+  Bytes rec, gotVideo, gotAudio;
+  size_t videoFrames = 0, iFrames = 0, audioFrames = 0;
+  Taken t;
+  NPC_BOOL lost = NPC_FALSE;
+  for (size_t pos = 0; pos < wire.size();) {
+    size_t n = std::min<size_t>(wire.size() - pos, 1 + rng() % 5000);
+    rx.Append(wire.data() + pos, n);
+    pos += n;
+    while (NPC_F_PVM_DP_HZXM_PPR_ParserNextProPacket(rx, rec)) {
+      ASSERT_EQ(npc::RdLe16(rec.data() + 14), NPC_D_PVM_DP_HZXM_C14_MONITOR_DATA);
+      ASSERT_TRUE(stream.Append(rec.data() + 20, rec.size() - 20));
+      while (stream.Held() > 0 && NPC_F_PVM_DP_HZXM_SP_GetFrameData(stream, &t.head, t.payload, &lost)) {
+        if (t.head.dwMediaType == NPC_D_MON_MEDIA_TYPE_AUDIO) {
+          ++audioFrames;
+          gotAudio.insert(gotAudio.end(), t.payload.begin(), t.payload.end());
+          continue;
+        }
+        ++videoFrames;
+        iFrames += t.head.dwFrameType == NPC_D_MON_FRAME_TYPE_I;
+        EXPECT_EQ(t.head.dwVideoCodec, codec == "h264" ? 10u : 13u);
+        gotVideo.insert(gotVideo.end(), t.payload.begin(), t.payload.end());
+      }
+      ASSERT_FALSE(lost);
+    }
+  }
+  EXPECT_EQ(rx.Held(), 0u);
+  EXPECT_EQ(stream.Held(), 0u);
+  EXPECT_EQ(videoFrames, frames);
+  EXPECT_EQ(iFrames, 3u);
+  EXPECT_EQ(audioFrames, 75u);
+  EXPECT_TRUE(gotVideo == video) << "video differs";
+  EXPECT_TRUE(gotAudio == audio) << "audio differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, HzxmMediaRoundTrip, ::testing::Values("h264", "h265"));
+
+}  // namespace
