@@ -1,6 +1,7 @@
 #include "platform/Alerts.h"
 
 #include <QDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -58,8 +59,11 @@ void MessageBoxAlertSink::show(const QString& title, const QString& message, boo
   box.setWindowTitle(title);
   box.setText(title);
   box.setInformativeText(message);
-  // After both texts: the format reaches the informative label only once it exists.
   box.setTextFormat(Qt::PlainText);
+  // The box's text format does not reach its informative label: the message
+  // comes from outside and must never be read as markup.
+  if (auto* info = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+    info->setTextFormat(Qt::PlainText);
   QPushButton* ok = box.addButton(text("OK"), QMessageBox::AcceptRole);
   box.setDefaultButton(ok);
   DialogRunner::shared().run(box);
