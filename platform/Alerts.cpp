@@ -1,5 +1,6 @@
 #include "platform/Alerts.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QMessageBox>
@@ -54,7 +55,10 @@ void AlertSink::setShared(std::shared_ptr<AlertSink> sink) {
 }
 
 void MessageBoxAlertSink::show(const QString& title, const QString& message, bool warning) {
-  QMessageBox box;
+  QMessageBox box(QApplication::activeWindow());
+  box.setWindowModality(Qt::ApplicationModal);
+  // Room for a sentence on one or two lines rather than a narrow column.
+  box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_informativelabel { min-width: 300px; }"));
   box.setIcon(warning ? QMessageBox::Warning : QMessageBox::Information);
   box.setWindowTitle(title);
   box.setText(title);
