@@ -83,7 +83,7 @@ void TalvaneAppDelegate::waitUntilStarted() const { _started.wait(); }
 LoginWindowController* TalvaneAppDelegate::loginWindowController() {
   if (_login == nullptr) {
     LoginWindowController::Hooks hooks;
-    hooks.beforeLogin = [started = _started] { started.wait(); };
+    hooks.beforeLogin = [this] { waitUntilStarted(); };
     hooks.loggedIn = [this] { loggedIn(); };
     hooks.exit = [] { QCoreApplication::exit(0); };
     _login = new LoginWindowController(_client, std::move(hooks));
