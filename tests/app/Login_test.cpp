@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
@@ -310,6 +311,40 @@ TEST_F(DelegateTest, AutoLoginOpensTheMainWindowWithoutTheProgramEndingOnTheWay)
   const auto login = std::find(calls.begin(), calls.end(), "login:alice/kept");
   EXPECT_LT(start, login);
   delegate.closeMainWindow();
+}
+
+TEST_F(DelegateTest, ExitEndsTheRunEvenWhileALoginRuns) {
+  ZVServerInfo::setUser(QStringLiteral("alice"));
+  ZVServerInfo::setIsSavePassword(true);
+  ZVServerInfo::setPassword(QStringLiteral("kept"));
+  ZVServerInfo::setIsAutoPlay(true);
+  sandbox.client->holdLogins();
+  TalvaneAppDelegate delegate(*sandbox.client);
+  delegate.applicationDidFinishLaunching();
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (sandbox.client->loginsStarted() == 1 && delegate.hasLoginWindow()) {
+      poll.stop();
+      QPushButton* exitButton = nullptr;
+      for (QPushButton* b : delegate.loginWindowController()->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("Exit")) exitButton = b;
+      ASSERT_NE(exitButton, nullptr);
+      QTest::mouseClick(exitButton, Qt::LeftButton);
+    }
+  });
+  poll.start(10);
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  guard.start(20000);
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_FALSE(delegate.hasMainWindow());
+  // The stop waits for the login's thread; the client's stop is what ends it.
+  sandbox.client->onShutdown = [&] { sandbox.client->releaseLogins(); };
+  delegate.applicationWillTerminate();
+  EXPECT_TRUE(sandbox.client->called("shutdown"));
+  // The login block ran to its end before the stop returned.
+  EXPECT_TRUE(sandbox.client->called("fetchDeviceList"));
 }
 
 // A feature whose stop is logged with the client's calls.

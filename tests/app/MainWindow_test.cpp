@@ -18,6 +18,7 @@
 #include "app/ViewControllers.h"
 #include "platform/NotificationCenter.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/support/TestPaths.h"
 
 using namespace vigil;
 using vigil::test::AppSandbox;
@@ -175,14 +176,39 @@ TEST_F(MainWindowTest, ResizingTellsTheViewsWithResizeTypeOne) {
   EXPECT_EQ(type, "one");
 }
 
+// A view that follows the window's size, as the snapshot browser does.
+class ResizeProbe : public BaseViewController {
+ public:
+  int seen = 0;
+
+ protected:
+  void _windowDidResize(const npc::platform::Notification&) override { ++seen; }
+};
+
+TEST_F(MainWindowTest, BaseViewsFollowResizesWhileTheyLive) {
+  auto probe = std::make_unique<ResizeProbe>();
+  window->resize(1150, 720);
+  ASSERT_TRUE(vigil::test::WaitFor([&] { return probe->seen > 0; }));
+  auto& c = npc::platform::NotificationCenter::defaultCenter();
+  const size_t observers = c.observerCount(npc::platform::Notifications::kWindowDidResize);
+  probe.reset();
+  EXPECT_EQ(c.observerCount(npc::platform::Notifications::kWindowDidResize), observers - 1);
+  window->resize(1120, 700);  // nobody left to call
+  QCoreApplication::processEvents();
+}
+
 // ---- drawing
 
 QColor At(const QImage& img, QPoint p) { return img.pixelColor(p); }
 
 TEST_F(MainWindowTest, TabsAreDrawnInTheStyleColours) {
-  click(0);  // tab 1 selected, the start page behind it
+  click(1);
+  click(0);
+  window->tabBar()->setCurrentIndex(1);  // the start page and a live tab behind it
   KXTabBar* bar = window->tabBar();
   const QImage img = bar->grab().toImage();
+  // For a look by eye.
+  window->grab().save(QString::fromStdString(npc::test::MakeScratchDir("app_main_window") + "/tabs.png"));
   const QRect sel = bar->tabRect(1);
   const QRect other = bar->tabRect(0);
   // Corners of a tab are clear of its title and close button.
@@ -207,6 +233,9 @@ TEST_F(MainWindowTest, TabsAreDrawnInTheStyleColours) {
   EXPECT_EQ(close.right(), sel.right() - 10);
   EXPECT_GT(lightPixels(close), 6);
   EXPECT_TRUE(bar->closeButtonRect(0).isEmpty());
+  // A tab behind the selected one shows its close button too, and a divider.
+  EXPECT_GT(lightPixels(bar->closeButtonRect(2)), 6);
+  EXPECT_NE(At(img, bar->tabRect(2).topRight() + QPoint(0, 2)), bg);
 }
 
 TEST_F(MainWindowTest, AnOverlongTitleIsCutAtTheEndAndCentred) {
