@@ -67,9 +67,10 @@ void TalvaneAppDelegate::applicationDidFinishLaunching() {
   LoginWindowController* login = loginWindowController();
   CentreOnScreen(login);
   login->show();
+  login->setLaunchTexts(_options.hasUser ? std::optional<QString>(_options.user) : std::nullopt,
+                        _options.hasPassword ? std::optional<QString>(_options.password)
+                                             : std::nullopt);
   login->windowDidLoad();
-  if (_options.hasUser) login->userTextField->setText(_options.user);
-  if (_options.hasPassword) login->pwdTextField->setText(_options.password);
   if (_options.autoLogin && !login->isLogin()) login->onLogin();
 
   npc::platform::NotificationCenter& c = npc::platform::NotificationCenter::defaultCenter();

@@ -249,8 +249,16 @@ void LoginWindowController::windowDidLoad() {
   pwdTextField->setText(ZVServerInfo::password());
   savePwdButton->setChecked(ZVServerInfo::isSavePassword());
   autoPlayButton->setChecked(ZVServerInfo::isAutoPlay());
+  if (_launchUser) userTextField->setText(*_launchUser);
+  if (_launchPassword) pwdTextField->setText(*_launchPassword);
   setWindowTitle(ConfigParamTool::appName());
   if (ZVServerInfo::isAutoPlay()) onLogin();
+}
+
+void LoginWindowController::setLaunchTexts(std::optional<QString> user,
+                                           std::optional<QString> password) {
+  _launchUser = std::move(user);
+  _launchPassword = std::move(password);
 }
 
 void LoginWindowController::setStatus(const QString& s) {

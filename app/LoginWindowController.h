@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 namespace vigil {
 
@@ -49,6 +50,8 @@ class LoginWindowController : public QWidget {
 
   // Fills the window from the settings; logs in at once when "Auto Login" is on.
   void windowDidLoad();
+  // Texts that take the settings' place when the window loads (this run only).
+  void setLaunchTexts(std::optional<QString> user, std::optional<QString> password);
   void initLanguage();
 
   void onLogin();
@@ -77,6 +80,8 @@ class LoginWindowController : public QWidget {
   ClientFacade& _client;
   Hooks _hooks;
   bool _isLogin = false;
+  std::optional<QString> _launchUser;
+  std::optional<QString> _launchPassword;
 };
 
 }  // namespace vigil

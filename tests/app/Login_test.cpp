@@ -273,6 +273,25 @@ TEST_F(DelegateTest, AFirstStartConfiguresTheClientWithTheBuiltInServerAndWaits)
   EXPECT_FALSE(delegate.hasMainWindow());
 }
 
+TEST_F(DelegateTest, TextsGivenAtLaunchTakeTheSettingsPlaceForTheFirstLogin) {
+  ZVServerInfo::setUser(QStringLiteral("stored"));
+  ZVServerInfo::setIsAutoPlay(true);
+  LaunchOptions options;
+  options.user = QStringLiteral("demo");
+  options.hasUser = true;
+  options.password = QStringLiteral("demo-pass");
+  options.hasPassword = true;
+  options.autoLogin = true;
+  TalvaneAppDelegate delegate(*sandbox.client, options);
+  delegate.applicationDidFinishLaunching();
+  ASSERT_TRUE(WaitFor([&] { return delegate.hasMainWindow(); }));
+  EXPECT_EQ(sandbox.client->loginsStarted(), 1);
+  EXPECT_TRUE(sandbox.client->called("login:demo/demo-pass"));
+  // Nothing was kept: "Keep Password" is off.
+  EXPECT_EQ(sandbox.credentials->size(), 0u);
+  delegate.closeMainWindow();
+}
+
 TEST_F(DelegateTest, AStoredPortThatIsNoNumberReachesTheClientAsZero) {
   ZVServerInfo::setServerPort(QStringLiteral("abc"));
   TalvaneAppDelegate delegate(*sandbox.client);
