@@ -1,6 +1,8 @@
 #include "app/TabBarStyle.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QToolButton>
 #include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
@@ -187,6 +189,29 @@ void KXTabBarStyle::drawBezelOfTabCell(QPainter& p, const TabCell& cell, const Q
   p.restore();
 }
 
+void KXTabBarStyle::drawBezelOfOverflowButton(QPainter& p, const OverflowCell& cell,
+                                              const QRect& frame) const {
+  if (cell.lastButtonSliding) return;
+  const QRect area = frame.adjusted(0, 0, 5, 0);
+  p.save();
+  p.drawImage(area, aquaTabBg);
+  if (cell.lastButtonSelected) {
+    const QImage& middle = !cell.windowActive ? aquaTabBgDownNonKey
+                           : cell.graphiteTint ? aquaTabBgDownGraphite
+                                               : aquaTabBgDown;
+    p.drawImage(area, middle);
+  } else if (cell.hovered) {
+    p.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+    p.fillRect(area, QColor(0, 0, 0, 26));
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  }
+  if (cell.showsAddTabButton)
+    p.drawImage(QRect(area.right() + 1 - aquaDivider.width(), area.top(), aquaDivider.width(),
+                      area.height()),
+                aquaDivider);
+  p.restore();
+}
+
 TabTitleText KXTabBarStyle::attributedStringValueForTabCell(const TabCell& cell) const {
   TabTitleText t;
   t.text = cell.item != nullptr ? cell.item->title : QString();
@@ -234,6 +259,11 @@ KXTabBar::KXTabBar(QWidget* parent) : QTabBar(parent) {
   setAttribute(Qt::WA_Hover);
   setFixedHeight(kBarHeight);
   setStyleNamed(KXTabBarStyle::className());
+  // The scroll buttons stand for the overflow button: the style draws them.
+  for (QToolButton* b : findChildren<QToolButton*>()) {
+    b->setAttribute(Qt::WA_Hover);
+    b->installEventFilter(this);
+  }
 }
 
 KXTabBar::~KXTabBar() = default;
@@ -380,6 +410,27 @@ void KXTabBar::mouseReleaseEvent(QMouseEvent* event) {
     return;
   }
   QTabBar::mouseReleaseEvent(event);
+}
+
+bool KXTabBar::eventFilter(QObject* watched, QEvent* event) {
+  auto* b = qobject_cast<QToolButton*>(watched);
+  if (b == nullptr || !_style || event->type() != QEvent::Paint) return QTabBar::eventFilter(watched, event);
+  QPainter p(b);
+  OverflowCell cell;
+  cell.lastButtonSelected = count() > 0 && currentIndex() == count() - 1;
+  cell.hovered = b->underMouse() && b->isEnabled();
+  cell.windowActive = window() == nullptr || window()->isActiveWindow() ||
+                      QGuiApplication::platformName() == QStringLiteral("offscreen");
+  _style->drawBezelOfOverflowButton(p, cell, b->rect());
+  // The arrow: a chevron, dimmed when there is nothing more that way.
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(255, 255, 255, b->isEnabled() ? 220 : 90), 2, Qt::SolidLine, Qt::RoundCap,
+                Qt::RoundJoin));
+  const QPointF c = QRectF(b->rect()).center();
+  const double d = b->arrowType() == Qt::LeftArrow ? 1.0 : -1.0;
+  p.drawPolyline(QPolygonF({QPointF(c.x() + 2.5 * d, c.y() - 5), QPointF(c.x() - 2.5 * d, c.y()),
+                            QPointF(c.x() + 2.5 * d, c.y() + 5)}));
+  return true;
 }
 
 void KXTabBar::leaveEvent(QEvent* event) {

@@ -76,6 +76,16 @@ struct TabCell {
   bool isOverflowButton = false;
 };
 
+// What a style is told about the overflow button (the bar's scroll buttons).
+struct OverflowCell {
+  bool lastButtonSelected = false;  // the last tab is the selected one
+  bool lastButtonSliding = false;
+  bool hovered = false;
+  bool windowActive = true;
+  bool graphiteTint = false;
+  bool showsAddTabButton = false;
+};
+
 // A title ready to draw.
 struct TabTitleText {
   QString text;
@@ -99,6 +109,8 @@ class TabBarStyle {
   virtual const QImage* closeButtonImageOfType(int type, const TabCell& cell) const = 0;
   virtual void drawBezelOfTabBarView(QPainter& p, const QRect& bounds, const QRect& dirty) const = 0;
   virtual void drawBezelOfTabCell(QPainter& p, const TabCell& cell, const QRect& frame) const = 0;
+  virtual void drawBezelOfOverflowButton(QPainter& p, const OverflowCell& cell,
+                                         const QRect& frame) const = 0;
   virtual TabTitleText attributedStringValueForTabCell(const TabCell& cell) const = 0;
   // Both take and give bottom-left rects within the tab's frame.
   virtual BLRect titleRectForBounds(const BLRect& bounds, const TabCell& cell) const = 0;
@@ -135,6 +147,8 @@ class KXTabBarStyle final : public TabBarStyle {
   const QImage* closeButtonImageOfType(int type, const TabCell& cell) const override;
   void drawBezelOfTabBarView(QPainter& p, const QRect& bounds, const QRect& dirty) const override;
   void drawBezelOfTabCell(QPainter& p, const TabCell& cell, const QRect& frame) const override;
+  void drawBezelOfOverflowButton(QPainter& p, const OverflowCell& cell,
+                                 const QRect& frame) const override;
   TabTitleText attributedStringValueForTabCell(const TabCell& cell) const override;
   BLRect titleRectForBounds(const BLRect& bounds, const TabCell& cell) const override;
   BLRect closeButtonRectForBounds(const BLRect& bounds, const TabCell& cell) const override;
@@ -181,6 +195,7 @@ class KXTabBar : public QTabBar {
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   TabCell cellFor(int index) const;

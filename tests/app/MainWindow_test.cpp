@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 
 #include <algorithm>
 #include <any>
@@ -236,6 +237,26 @@ TEST_F(MainWindowTest, TabsAreDrawnInTheStyleColours) {
   // A tab behind the selected one shows its close button too, and a divider.
   EXPECT_GT(lightPixels(bar->closeButtonRect(2)), 6);
   EXPECT_NE(At(img, bar->tabRect(2).topRight() + QPoint(0, 2)), bg);
+}
+
+TEST_F(MainWindowTest, TabsThatDoNotFitScrollBehindButtonsInTheBarsColours) {
+  for (int i = 0; i < 7; ++i) click(i % 2 == 0 ? 0 : 2);
+  KXTabBar* bar = window->tabBar();
+  ASSERT_EQ(bar->count(), 8);
+  ASSERT_GT(8 * 200, bar->width());
+  // The new tab, the last, is selected and scrolled into sight.
+  EXPECT_EQ(bar->currentIndex(), 7);
+  EXPECT_TRUE(bar->rect().contains(bar->tabRect(7).center()));
+  QToolButton* scroll = nullptr;
+  for (QToolButton* b : bar->findChildren<QToolButton*>())
+    if (b->isVisible()) scroll = b;
+  ASSERT_NE(scroll, nullptr);
+  const QImage img = scroll->grab().toImage();
+  // With the last tab selected the style fills the button with its red picture.
+  const QColor mid = img.pixelColor(1, 1);
+  EXPECT_GT(mid.red(), 180);
+  EXPECT_LT(mid.green(), 80);
+  window->grab().save(QString::fromStdString(npc::test::MakeScratchDir("app_main_window_many") + "/tabs.png"));
 }
 
 TEST_F(MainWindowTest, AnOverlongTitleIsCutAtTheEndAndCentred) {
