@@ -1,0 +1,102 @@
+// What the application asks of the monitor client: bring it up, point it at
+// the account server, sign in, fetch the device list, poll pushed messages,
+// and stop it when the program ends. Windows reach the client only through
+// ClientFacade::shared(); tests install a fake.
+//
+// Every method may be called from any thread: the login runs on the global
+// queue. Codes follow the bridge: 0 success, 2 when no link to the server can
+// be made, else the library's error code.
+#pragma once
+
+#include <QString>
+
+#include <memory>
+#include <mutex>
+
+namespace vigil {
+
+class ClientFacade {
+ public:
+  virtual ~ClientFacade() = default;
+
+  virtual int initClient() = 0;
+  virtual void setAddress(const QString& host) = 0;
+  virtual void setPort(int port) = 0;
+  virtual void setLanguage(const QString& language) = 0;
+  virtual void setCustomFlag(const QString& flag) = 0;
+  virtual void setDeviceFlag(const QString& clientId) = 0;
+  virtual int startServer() = 0;
+  virtual int loginWithUser(const QString& user, const QString& password) = 0;
+  virtual int fetchDeviceList() = 0;
+  virtual void startPushMessage() = 0;
+  // The signed-in user (empty before a login succeeded).
+  virtual QString user() const = 0;
+  virtual bool isLoginOK() const = 0;
+  virtual int lastErrorCode() const = 0;
+  // A sentence on the last failure when the code alone says little; may be empty.
+  virtual QString lastErrorText() const { return {}; }
+  // Stops the client and the bus below it; nothing of it runs afterwards.
+  virtual void shutdown() = 0;
+
+  static ClientFacade& shared();
+  static void setShared(std::shared_ptr<ClientFacade> client);
+};
+
+// The texts the client is started with, kept as settings ("clientlanguage",
+// "clientcustomflag") so another account service can be served by changing
+// them.
+struct ClientTexts {
+  static QString language();    // "English" when absent
+  static QString customFlag();  // "macclient" when absent
+};
+
+// Until the monitor client library is linked into the application: starts,
+// and fails every login with code 2 and a sentence saying why.
+class UnlinkedClient final : public ClientFacade {
+ public:
+  int initClient() override { return 0; }
+  void setAddress(const QString&) override {}
+  void setPort(int) override {}
+  void setLanguage(const QString&) override {}
+  void setCustomFlag(const QString&) override {}
+  void setDeviceFlag(const QString&) override {}
+  int startServer() override { return 0; }
+  int loginWithUser(const QString& user, const QString& password) override;
+  int fetchDeviceList() override { return 2; }
+  void startPushMessage() override {}
+  QString user() const override { return {}; }
+  bool isLoginOK() const override { return false; }
+  int lastErrorCode() const override;
+  QString lastErrorText() const override;
+  void shutdown() override {}
+
+ private:
+  mutable std::mutex _mutex;
+  int _lastError = 0;
+};
+
+// Local lists and no server: a sign-in with any non-empty name succeeds at
+// once and the device tree is what the local lists hold.
+class LocalListsClient final : public ClientFacade {
+ public:
+  int initClient() override { return 0; }
+  void setAddress(const QString&) override {}
+  void setPort(int) override {}
+  void setLanguage(const QString&) override {}
+  void setCustomFlag(const QString&) override {}
+  void setDeviceFlag(const QString&) override {}
+  int startServer() override { return 0; }
+  int loginWithUser(const QString& user, const QString& password) override;
+  int fetchDeviceList() override { return 0; }
+  void startPushMessage() override {}
+  QString user() const override;
+  bool isLoginOK() const override;
+  int lastErrorCode() const override { return 0; }
+  void shutdown() override {}
+
+ private:
+  mutable std::mutex _mutex;
+  QString _user;
+};
+
+}  // namespace vigil
