@@ -294,9 +294,9 @@ class NPC_C_VPI_NXTP_Camera final : public NPC_C_MPI_MON_CameraBase {
   std::atomic<void*> pP2pPortUser_{nullptr};
   std::atomic<void*> pP2pPortUser2_{nullptr};
 
-  NPC_INT iTalkCodec_ = 0;
-  NPC_INT iTalkBits_ = 0;
-  NPC_INT iTalkRate_ = 0;
+  std::atomic<NPC_INT> iTalkCodec_{0};  // read by SendVocData on the talk thread
+  std::atomic<NPC_INT> iTalkBits_{0};
+  std::atomic<NPC_INT> iTalkRate_{0};
 
   // Monotonic milliseconds of the last frame (0: not watching); while no
   // frame was seen it holds the moment play started.

@@ -256,8 +256,8 @@ NPC_INT NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_SendVocData(NPC_DWORD timeSt
                                                                 const NPC_BYTE* data, NPC_INT len,
                                                                 NPC_INT /*sendWaitMs*/) {
   NPC_PVM_BYTES body = NPC_F_MPI_MON_OB_TalkData(
-      dwCameraConnId_.load(), timeStamp, NPC_DWORD(iTalkCodec_), NPC_DWORD(iTalkBits_),
-      NPC_DWORD(iTalkRate_), data, len);
+      dwCameraConnId_.load(), timeStamp, NPC_DWORD(iTalkCodec_.load()), NPC_DWORD(iTalkBits_.load()),
+      NPC_DWORD(iTalkRate_.load()), data, len);
   NPC_DWORD transId = 0;
   if (!api_ || !api_->SendRequData(hSyn_, NPC_D_PVM_ORDER_MEDIA_DATA, dwVendorId_, body.data(),
                                    NPC_INT(body.size()), &transId, NPC_D_VPI_NXTP_VOC_PUT_WAIT_MS)) {

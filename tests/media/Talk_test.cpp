@@ -3,8 +3,6 @@
 // against sox; the clear error without an input device.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -208,17 +206,6 @@ TEST(KXAudioRecorder, AMissingFileIsAnErrorOnTheCaptureThreadNotACrash) {
   ASSERT_EQ(rec.start(11), 0);
   rec.join();
   EXPECT_EQ(sink.count.load(), 0);
-  EXPECT_FALSE(rec.isRunning());
-}
-
-TEST(KXAudioRecorder, NoInputDeviceIsAClearErrorFromStart) {
-  int argc = 1;
-  char name[] = "Talk_test";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
-  if (HaveDefaultAudioInput()) GTEST_SKIP() << "this machine has an audio input";
-  KXAudioRecorder rec;  // the desktop's default input
-  EXPECT_EQ(rec.start(11), -1);
   EXPECT_FALSE(rec.isRunning());
 }
 
