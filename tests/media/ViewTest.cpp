@@ -25,6 +25,7 @@
 #include "media/OpenDisplay.h"
 #include "tests/media/MediaTestUtil.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/XvfbServer.h"
 
 using namespace npc::test::media;
 
@@ -32,51 +33,6 @@ namespace {
 
 bool g_haveDisplay = false;
 std::string g_dir;
-
-// Our own X server for the run, whatever the environment has.
-class Xvfb {
- public:
-  bool Start() {
-    if (!npc::test::HaveTool("Xvfb")) return false;
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-             "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    if (pid_ < 0) {
-      close(fds[0]);
-      return false;
-    }
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (number.find('\n') == std::string::npos && poll(&p, 1, 15000) == 1) {
-      char buf[32];
-      const ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    if (number.empty() || number.find('\n') == std::string::npos) return false;
-    number.erase(number.find('\n'));
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    return true;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 void Pump() {
   for (int i = 0; i < 5; ++i) QApplication::processEvents();
@@ -508,9 +464,7 @@ TEST_F(View, DisplayRootViewForwardsToItsLabelsAndView) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  setenv("QT_XCB_GL_INTEGRATION", "xcb_glx", 1);
+  npc::test::UseSoftwareGl();
 #if defined(__SANITIZE_ADDRESS__)
   // Keep Mesa's software driver mapped to the end, so that the leak checker
   // can name it (the suppressions file lists it) rather than an unknown module.
@@ -519,7 +473,7 @@ int main(int argc, char** argv) {
     dlopen(dri, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL);
   }
 #endif
-  Xvfb xvfb;
+  npc::test::XvfbServer xvfb;
   g_haveDisplay = xvfb.Start() && npc::test::HaveTool("ffmpeg");
   if (!g_haveDisplay) {
     std::fprintf(stderr, "no Xvfb (or no ffmpeg): the view tests skip\n");
