@@ -18,10 +18,12 @@ constexpr int64_t kMaxSliceMs = 20;
 int PollSocketFor(NPC_INT sock, short events, int64_t ms, short* revents,
                   const std::atomic<NPC_BOOL>* runFlag) {
   const uint64_t deadline = Clock::NowMs() + uint64_t(ms > 0 ? ms : 0);
+  Clock::Blocked blocked;
   for (;;) {
     uint64_t now = Clock::NowMs();
     int sliceMs = 0;
     if (now < deadline) {
+      blocked.Enter(deadline);
       auto real = std::chrono::duration_cast<std::chrono::milliseconds>(
                       Clock::RealSlice(deadline - now))
                       .count();

@@ -1,5 +1,6 @@
-npc_add_test(test_runtime_clock LABEL runtime SOURCES test_clock.cpp DEPS npc_runtime)
-npc_add_test(test_runtime_thread LABEL runtime SOURCES test_thread.cpp DEPS npc_runtime
+npc_add_test(NPC_SYS_Clock_test LABEL runtime SOURCES NPC_SYS_Clock_test.cpp DEPS npc_runtime
+             EXTRA_LABELS tsan)
+npc_add_test(NPC_SYS_Thread_test LABEL runtime SOURCES NPC_SYS_Thread_test.cpp DEPS npc_runtime
              EXTRA_LABELS tsan)
 npc_add_test(test_runtime_queue LABEL runtime SOURCES test_queue.cpp DEPS npc_runtime
              EXTRA_LABELS tsan)
