@@ -483,9 +483,11 @@ int Wait(Server* sv, NPC_INT waitMs) {
     n = poll(sv->pollSet.data(), nfds_t(sv->pollSet.size()), 0);
   } else {
     const NPC_UINT64 deadline = npc::Clock::NowMs() + NPC_UINT64(waitMs);
+    npc::Clock::Blocked blocked;
     for (;;) {
       NPC_UINT64 now = npc::Clock::NowMs();
       NPC_UINT64 left = now < deadline ? deadline - now : 0;
+      if (left > 0) blocked.Enter(deadline);
       auto slice = npc::Clock::RealSlice(left);
       int ms = int((slice.count() + 999999) / 1000000);
       n = poll(sv->pollSet.data(), nfds_t(sv->pollSet.size()), ms);

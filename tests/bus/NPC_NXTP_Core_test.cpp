@@ -3,6 +3,7 @@
 // wait slots, camera records and the getters and setters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -365,18 +366,30 @@ TEST_F(BusCore, SecondCallbackAndCameraTimersRunOncePerSecond) {
                                                   Timer::Cb, &timer, nullptr, nullptr, nullptr,
                                                   nullptr);
   ASSERT_NE(cam, 0u);
+  // Each step moves the clock while the worker is blocked in its wait, and
+  // is over once the worker has made its pass and is blocked again.
+  ASSERT_TRUE(Clock::AwaitBlocked("bus-worker"));
   Clock::Advance(1000);
-  ASSERT_TRUE(WaitUntil([&] { return timer.n.load() >= 1; }, 2000));
+  ASSERT_TRUE(Clock::AwaitBlocked("bus-worker"));
   int n = timer.n.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(timer.n.load(), n);  // the clock stands: no further second
+  ASSERT_GE(n, 1);
   for (int i = 0; i < 3; ++i) {
     Clock::Advance(1000);
-    // A slow worker may see two steps in one pass and catch up: at least one
-    // call per second, and over the whole run never more than one extra.
-    ASSERT_TRUE(WaitUntil([&] { return timer.n.load() >= n + i + 1; }, 2000));
+    ASSERT_TRUE(Clock::AwaitBlocked("bus-worker"));
+    EXPECT_EQ(timer.n.load(), n + i + 1) << "second " << i;  // one call per second
   }
-  EXPECT_LE(timer.n.load(), n + 4);
+  // Passes within the clock's second make no call; its next whole second does.
+  uint64_t left = 1000 - Clock::NowMs() % 1000;
+  while (left > 1) {
+    uint64_t step = std::min<uint64_t>(100, left - 1);
+    Clock::Advance(step);
+    ASSERT_TRUE(Clock::AwaitBlocked("bus-worker"));
+    left -= step;
+  }
+  EXPECT_EQ(timer.n.load(), n + 3);
+  Clock::Advance(100);  // into the next second, and to the end of the worker's wait
+  ASSERT_TRUE(Clock::AwaitBlocked("bus-worker"));
+  EXPECT_EQ(timer.n.load(), n + 4);
   EXPECT_EQ(timer.id.load(), cam);
 }
 

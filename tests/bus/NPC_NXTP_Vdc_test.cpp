@@ -184,13 +184,17 @@ TEST_F(BusVdc, NoAnswerFailsTheLinkAfter30Seconds) {
   Clock::UseManual();
   auto a = Connect(4, 1, 2000);
   ASSERT_EQ(a.size(), 1u);
+  // Each step moves the clock while the worker is blocked, and ends once the
+  // worker has made its pass and is blocked again.
+  ASSERT_TRUE(Clock::AwaitBlocked("bus-worker"));
   Clock::Advance(2000);  // the LAN table step ends: the broadcast goes out
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(Clock::AwaitBlocked("bus-worker"));
   Clock::Advance(29000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(Clock::AwaitBlocked("bus-worker"));
   EXPECT_EQ(ConnectAnswers(*m_, 4).size(), 1u);
   Clock::Advance(1000);
-  ASSERT_TRUE(WaitUntil([&] { return ConnectAnswers(*m_, 4).size() == 2; }, 3000));
+  ASSERT_TRUE(Clock::AwaitBlocked("bus-worker"));
+  ASSERT_TRUE(WaitUntil([&] { return ConnectAnswers(*m_, 4).size() == 2; }, 10000));
   EXPECT_EQ(ConnectAnswers(*m_, 4)[1].iResult, NPC_D_PVM_ERRORCODE_OTHER_FAIL);
   EXPECT_TRUE(log.Has("NPC_D_NXTP_LOGIC_CONN_STATE_WAIT_LOGIC_CONN_RESULT timeout."));
 }

@@ -77,20 +77,27 @@ TEST_F(TimerTest, NotificationCarriesIdPeriodAndPointerSizedUser) {
 }
 
 // On the manual clock the cadence is exact: one notification for every
-// period the clock moves, none in between, whatever the machine's load.
+// period the clock moves, none in between, whatever the machine's load. The
+// clock moves only while the tick thread is blocked in its wait.
 TEST_F(TimerTest, RepeatTimerKeepsItsCadence) {
   npc::Clock::UseManual();
   NPC_DWORD id = NPC_F_SYS_TIMER_SetTimer(server_, 1, 100, queue_, 0);
   ASSERT_NE(id, 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the tick thread waits
+  ASSERT_TRUE(npc::Clock::AwaitBlocked("timer-tick"));
   EXPECT_TRUE(CollectReal(queue_, 30).empty());
   for (int k = 0; k < 5; ++k) {
     npc::Clock::Advance(60);
     EXPECT_TRUE(CollectReal(queue_, 30).empty()) << "fired before its period, step " << k;
     npc::Clock::Advance(40);
-    auto notes = CollectReal(queue_, 200);
+    std::vector<Note> notes;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (notes.empty() && std::chrono::steady_clock::now() < deadline)
+      notes = CollectReal(queue_, 5);
     ASSERT_EQ(notes.size(), 1u) << "step " << k;
     EXPECT_EQ(notes[0].n.dwTimerId, id);
+    ASSERT_TRUE(npc::Clock::AwaitBlocked("timer-tick"));  // waiting for the next period
+    ASSERT_TRUE(npc::Clock::AwaitBlocked("timer-distribute"));
+    EXPECT_TRUE(CollectReal(queue_, 5).empty()) << "a second notification, step " << k;
   }
   npc::Clock::UseReal();
 }
