@@ -21,6 +21,7 @@
 #include "tests/bus/support/ScriptedModule.h"
 #include "tests/support/NetnsTools.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/NeedTool.h"
 
 namespace npc::test {
 namespace {
@@ -90,6 +91,7 @@ class BusLink : public ::testing::Test {
                     "}\n"));
   }
   void SetUp() override {
+    NPC_NEED_TOOL(HaveTool("socat"), "socat");
     ScriptedModule::ResetScript();
     NPC_F_PVM_TEST_ResetVendorModules();
     ScriptedModule::Register(kVendor, "TEST");

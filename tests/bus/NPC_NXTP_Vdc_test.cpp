@@ -24,6 +24,7 @@
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ReExec.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/NeedTool.h"
 
 namespace npc::test {
 namespace {
@@ -122,6 +123,7 @@ class BusVdc : public ::testing::Test {
 TEST_F(BusVdc, LinkCarriesBytesBothWaysAndTheDeviceCloses) {
   auto dev = StartDevice({"--mute-search", "--vdc", "--vdc-close-after", "2", "--device",
                           std::string("ver=2,id=") + kDevId});
+  NPC_NEED_TOOL(HaveTool("tshark"), "tshark");
   Capture cap;
   StartBus();
   auto a = Connect(1, 2);
@@ -200,6 +202,7 @@ TEST_F(BusVdc, NoAnswerFailsTheLinkAfter30Seconds) {
 }
 
 TEST_F(BusVdc, ADeviceReachableOnTheLanIsConnectedByTcpWithoutBroadcast) {
+  NPC_NEED_TOOL(HaveTool("socat"), "socat");
   std::string ns = Lan() + "-d";
   ASSERT_EQ(Sh("ip netns exec " + ns + " socat TCP-LISTEN:" + std::to_string(kDeviceTcpPort) +
                ",reuseaddr,fork EXEC:cat > /dev/null 2>&1 & echo $! > /tmp/vdc-socat-" +
@@ -208,6 +211,7 @@ TEST_F(BusVdc, ADeviceReachableOnTheLanIsConnectedByTcpWithoutBroadcast) {
   auto dev = StartDevice({"--vdc", "--device",
                           std::string("ver=2,reach=2,tcpport=") + std::to_string(kDeviceTcpPort) +
                               ",id=" + kDevId});
+  NPC_NEED_TOOL(HaveTool("tshark"), "tshark");
   Capture cap;
   StartBus();
   // Wait until the bus's own LAN search holds the device as reachable.

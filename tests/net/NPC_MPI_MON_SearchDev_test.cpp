@@ -30,6 +30,7 @@
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ReExec.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/NeedTool.h"
 
 using npc::test::PeerProcess;
 using Module = _NPC_S_MPI_MON_SEARCH_DEV_MODULE;
@@ -336,7 +337,7 @@ TEST_F(LanSearch, EchoAnswerMarksTheAdapterReachable) {
 }
 
 TEST_F(LanSearch, DroppedEchoAnswerLeavesTheAdapterUnconfirmed) {
-  ASSERT_TRUE(npc::test::HaveTool("nft"));
+  NPC_NEED_TOOL(npc::test::HaveTool("nft"), "nftables");
   // ECHO answers are bare 16-byte heads: 24 bytes of UDP.
   ASSERT_TRUE(npc::test::Nft(
       "table inet lantest {\n chain in {\n type filter hook input priority 0;\n"
@@ -436,7 +437,7 @@ class PipeLines {
 // period (the clock moves in half periods), each broadcasting the 36-byte
 // search twice.
 TEST_F(LanSearch, EachPeriodBroadcastsTheSearchTwice) {
-  ASSERT_TRUE(npc::test::HaveTool("tshark"));
+  NPC_NEED_TOOL(npc::test::HaveTool("tshark"), "tshark");
   // Broadcasts to port 28450 are the records; a probe to 28451 shows when
   // the capture really runs.
   PipeLines cap("ip netns exec " + Lan() +

@@ -20,6 +20,7 @@
 #include "tests/net/RudpTestEnd.h"
 #include "tests/support/NetnsTools.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/NeedTool.h"
 
 using npc::test::HostIp;
 using npc::test::RudpEnd;
@@ -115,8 +116,8 @@ TEST_F(RudpUdpTest, HandshakeDataFinAndRstOverLoopback) {
 }
 
 TEST_F(RudpUdpTest, CraftedDatagramsFromScapy) {
-  if (std::system("/usr/bin/python3 -c 'import scapy' >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "python3-scapy is not installed";
+  NPC_NEED_TOOL(std::system("/usr/bin/python3 -c 'import scapy' >/dev/null 2>&1") == 0,
+                "python3-scapy");
   ASSERT_NO_FATAL_FAILURE(OpenAndConnect());
   char cmd[512];
   std::snprintf(cmd, sizeof cmd,
@@ -278,8 +279,8 @@ TEST_F(RudpUdpTest, LinkDeadDuringSizeProbingStillResets) {
 // nftables loss. NPC_RUDP_TRANSFER_MB sets the size (default 1; the full
 // profile is 100).
 TEST_F(RudpUdpTest, LossyDelayedTransferMatchesSha256) {
-  if (!npc::test::HaveTool("vde_switch") || !npc::test::HaveTool("wirefilter"))
-    GTEST_SKIP() << "vde2 is not installed";
+  NPC_NEED_TOOL(npc::test::HaveTool("vde_switch") && npc::test::HaveTool("wirefilter"),
+                "vde2 (vde_switch, wirefilter)");
   const char* mbEnv = std::getenv("NPC_RUDP_TRANSFER_MB");
   const size_t total = size_t(mbEnv ? std::atoi(mbEnv) : 1) * 1024 * 1024;
   // A minute, plus the size at 20 KB/s (the slowest goodput seen at 2% loss is ~70 KB/s).

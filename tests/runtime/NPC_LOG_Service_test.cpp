@@ -28,6 +28,7 @@
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "tests/support/LoopbackTools.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/NeedTool.h"
 
 // ---- connect() observer: the upload client's attempts against a refusing
 // port leave no trace at the peer, so the test watches them here.
@@ -245,7 +246,7 @@ TEST_F(LogServiceTest, StartingTheUploadClientAgainReplacesTheFirst) {
 }
 
 TEST_F(LogServiceTest, ALineOf3000BytesReachesASocatSinkIntact) {
-  if (!npc::test::HaveTool("socat")) GTEST_SKIP() << "socat not installed";
+  NPC_NEED_TOOL(npc::test::HaveTool("socat"), "socat");
   npc::Clock::UseReal();
   std::string dir = npc::test::MakeScratchDir("log_upload_sink");
   std::string out = dir + "/sink.bin";
