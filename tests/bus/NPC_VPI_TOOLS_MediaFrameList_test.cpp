@@ -8,6 +8,7 @@
 
 #include "npc/bus/NPC_VPI_TOOLS_MediaFrameList.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
+#include "tests/support/ClockWatchdog.h"
 
 namespace {
 
@@ -146,6 +147,7 @@ class MediaFrameListWait : public ::testing::Test {
  protected:
   void SetUp() override { npc::Clock::UseManual(); }
   void TearDown() override { npc::Clock::UseReal(); }
+  npc::test::ClockWatchdog watchdog_;  // a consumer that is never woken fails, not hangs
 };
 
 TEST_F(MediaFrameListWait, ZeroWaitReturnsAtOnce) {

@@ -8,12 +8,14 @@
 #include <thread>
 
 #include "npc/runtime/NPC_SYS_FuncShare.h"
+#include "tests/support/ClockWatchdog.h"
 
 namespace {
 
 class ClockTest : public ::testing::Test {
  protected:
   void TearDown() override { npc::Clock::UseReal(); }
+  npc::test::ClockWatchdog watchdog_;  // a sleeper that misses its step fails, not hangs
 };
 
 TEST_F(ClockTest, ManualClockMovesOnlyWhenAdvanced) {

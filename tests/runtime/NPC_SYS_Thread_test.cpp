@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "npc/runtime/NPC_SYS_Clock.h"
+#include "tests/support/ClockWatchdog.h"
 #include "tests/support/LoopbackTools.h"
 
 namespace {
@@ -20,10 +21,15 @@ int64_t ElapsedMs(SteadyClock::time_point t0) {
 }
 
 // Runs a test body on the manual clock and returns to the real one after it.
+// A wait that nothing wakes would block for ever on a standing clock: the
+// watchdog ends it after 20 s of real time and fails the test.
 class ManualClock {
  public:
   ManualClock() { npc::Clock::UseManual(); }
   ~ManualClock() { npc::Clock::UseReal(); }
+
+ private:
+  npc::test::ClockWatchdog watchdog_;
 };
 
 struct EventCase {
@@ -279,9 +285,12 @@ TEST(WaitObj, SixtyFifthEventIsRefused) {
 
 TEST(WaitObj, WaiterFreeingItselfRacesSettersSafely) {
   // Setters walk the event's slots while waiters register, time out,
-  // unregister and free their wait objects: must be clean under ASan/TSan.
+  // unregister and free their wait objects. A stale slot or an unguarded
+  // walk shows in the ASan+UBSan stage (use after free) and the TSan stage
+  // (data race); here every wait must end with the event or its time-out.
   NPC_HANDLE e = NPC_F_THREAD_Event_Create(1, 0);
   std::atomic<bool> stop{false};
+  std::atomic<int> odd{0};
   std::thread setter([&] {
     while (!stop) {
       NPC_F_THREAD_Event_SetEvent(e);
@@ -294,13 +303,15 @@ TEST(WaitObj, WaiterFreeingItselfRacesSettersSafely) {
       for (int k = 0; k < 300; ++k) {
         NPC_HANDLE w = NPC_F_THREAD_WaitObj_Create();
         NPC_F_THREAD_WaitObj_AddEvent(w, e);
-        NPC_F_THREAD_WaitObj_WaitEvent(w, 0, 1);
+        NPC_INT r = NPC_F_THREAD_WaitObj_WaitEvent(w, 0, 1);
+        if (r != 0 && r != -1) ++odd;
         NPC_F_THREAD_WaitObj_Destroy(w);
       }
     });
   for (auto& t : waiters) t.join();
   stop = true;
   setter.join();
+  EXPECT_EQ(odd, 0);
   NPC_F_THREAD_Event_Destroy(e);
 }
 
