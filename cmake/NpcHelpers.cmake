@@ -65,6 +65,8 @@ function(npc_add_test name)
     list(APPEND labels netns)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+  # Python peers leave no byte-code caches in the source tree.
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
   if(A_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
