@@ -1,10 +1,10 @@
 # Bus core, links and transaction layer: every test starts a bus, so every
 # one runs in a private network namespace. Manual-clock steps wait until the
 # worker is blocked on the clock, so they hold under ThreadSanitizer too.
-npc_add_test(bus_core LABEL bus NETNS EXTRA_LABELS tsan TIMEOUT 120
+npc_add_test(NPC_NXTP_Core_test LABEL bus NETNS EXTRA_LABELS tsan TIMEOUT 120
   SOURCES NPC_NXTP_Core_test.cpp DEPS npc_bus npc_test_scripted_module)
-npc_add_test(bus_link LABEL bus NETNS EXTRA_LABELS tsan TIMEOUT 180
+npc_add_test(NPC_NXTP_Link_test LABEL bus NETNS EXTRA_LABELS tsan TIMEOUT 180
   SOURCES NPC_NXTP_Link_test.cpp DEPS npc_bus npc_test_scripted_module)
 # The binary runs itself inside a private test LAN (tests/net/lannet-run).
-npc_add_test(bus_vdc LABEL bus EXTRA_LABELS netns TIMEOUT 180
+npc_add_test(NPC_NXTP_Vdc_test LABEL bus EXTRA_LABELS netns TIMEOUT 180
   SOURCES NPC_NXTP_Vdc_test.cpp DEPS npc_bus npc_test_scripted_module)

@@ -43,13 +43,12 @@ class EventWaitTest : public ::testing::TestWithParam<EventCase> {};
 
 TEST_P(EventWaitTest, PollOfAnEvent) {
   const EventCase& c = GetParam();
+  ManualClock manual;  // a poll that blocked would never end: the clock stands
   NPC_HANDLE e = NPC_F_THREAD_Event_Create(c.manual, 0);
   ASSERT_NE(e, nullptr);
   if (c.setFirst) NPC_F_THREAD_Event_SetEvent(e);
-  auto t0 = SteadyClock::now();
   EXPECT_EQ(NPC_F_THREAD_Event_Wait(e, 0), c.expectFirst);
   EXPECT_EQ(NPC_F_THREAD_Event_Wait(e, 0), c.expectSecond);
-  EXPECT_LT(ElapsedMs(t0), 50);
   NPC_F_THREAD_Event_Destroy(e);
 }
 

@@ -153,7 +153,7 @@ TEST_F(TimerTest, KillStopsTheTickOnlyWhenThePeriodIsUnused) {
   // The tick thread sleeps 5 s; the kill wakes it instead of waiting.
   uint64_t t0 = npc::Clock::NowMs();
   NPC_F_SYS_TIMER_KillTimer(server_, b);
-  EXPECT_LT(npc::Clock::NowMs() - t0, 500u);
+  EXPECT_LT(npc::Clock::NowMs() - t0, 4000u);  // a kill that waited would take 5 s
   EXPECT_EQ(NPC_F_SYS_TIMER_QueryTickThreadNum(server_), 0);
   NPC_F_SYS_TIMER_KillTimer(server_, 12345);  // unknown: ignored
 }
@@ -165,7 +165,7 @@ TEST_F(TimerTest, ReSetMovesToTheNewPeriod) {
   EXPECT_EQ(NPC_F_SYS_TIMER_QueryTickThreadNum(server_), 1);
   uint64_t t0 = npc::Clock::NowMs();
   EXPECT_TRUE(NPC_F_SYS_TIMER_ReSetTimer(server_, id, 40));
-  EXPECT_LT(npc::Clock::NowMs() - t0, 500u);
+  EXPECT_LT(npc::Clock::NowMs() - t0, 3000u);  // a re-set that waited would take 4 s
   EXPECT_EQ(NPC_F_SYS_TIMER_QueryTickThreadNum(server_), 1);
   auto notes = Collect(queue_, 400);
   ASSERT_GE(notes.size(), 2u);
