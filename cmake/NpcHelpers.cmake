@@ -44,6 +44,9 @@ endfunction()
 
 # npc_add_test(<name> LABEL <label> SOURCES ... [DEPS ...] [NETNS] [SERIAL] [TIMEOUT s]
 #              [EXTRA_LABELS ...])
+# A test file is named <Subject>_test.cpp after the unit it tests (the source
+# file's name: NPC_SYS_Clock_test.cpp), with an aspect when a unit has more
+# than one (NPC_RB_UDP_PrWork_udp_test.cpp); <name> is the file's stem.
 # NETNS runs the binary through tests/netns-run: a private network namespace
 # with only loopback up, so nothing it sends reaches the host network.
 # SERIAL runs the test alone (CTest RUN_SERIAL), for tests that measure real
@@ -65,6 +68,8 @@ function(npc_add_test name)
     list(APPEND labels netns)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+  # Python peers leave no byte-code caches in the source tree.
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
   if(A_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()

@@ -516,6 +516,7 @@ void NPC_F_NXTP_MC_DoTimer(Bus* bus) {
 void NPC_F_NXTP_MC_WorkThread(void* arg) {
   Bus* bus = B(arg);
   bus->workerId = std::this_thread::get_id();
+  npc::Clock::SetWaiterName("bus-worker");
   while (bus->bRunFlag) {
     NPC_F_NXTP_MC_DoEvent(bus);
     if (!bus->bRunFlag) break;

@@ -89,6 +89,7 @@ void ReportStep(Server& s) {
 
 void ReporterThread(void* arg) {
   Server& s = *static_cast<Server*>(arg);
+  npc::Clock::SetWaiterName("stats-report");
   while (s.bRunFlag.load()) {
     Resolve(s);
     Receive(s);

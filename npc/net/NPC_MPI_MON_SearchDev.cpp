@@ -21,6 +21,7 @@
 #include "npc/runtime/NPC_SYS_FuncShare.h"
 #include "npc/runtime/NPC_SYS_Random.h"
 #include "npc/runtime/NPC_SYS_Socket.h"
+#include "npc/runtime/NPC_SYS_SocketWait.h"
 #include "npc/runtime/NPC_SYS_Thread.h"
 #include "npc/runtime/NPC_TOOLS_Queue.h"
 
@@ -591,7 +592,9 @@ void DoUdpMsg(Module* m, const NPC_BYTE* p, NPC_INT len, const char* ip, NPC_USH
 // has queued up behind it (at most a batch, so the timer pass still runs
 // often) without waiting again.
 void DoEvent(Module* m) {
-  int w = WaitReadable(m->hUdpSock, kRecvWaitMs);
+  // A wait on the library clock, so a test's manual clock can see the
+  // thread blocked; a stop ends it early.
+  int w = npc::PollSocketFor(m->hUdpSock, POLLIN, kRecvWaitMs, nullptr, &m->bRunFlag);
   if (w <= 0) return;
   for (int i = 0; i < kRecvBatch; ++i) {
     NPC_INT len = NPC_INT(m->recvBuf.size());
@@ -711,6 +714,7 @@ void DoTimer(Module* m) {
 
 void SearchThread(void* arg) {
   auto* m = static_cast<Module*>(arg);
+  npc::Clock::SetWaiterName("lan-search");
   while (m->bRunFlag.load()) {
     DoEvent(m);
     if (!m->bRunFlag.load()) break;

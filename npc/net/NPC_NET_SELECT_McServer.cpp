@@ -489,13 +489,18 @@ int Wait(Server* sv, NPC_INT waitMs) {
     n = poll(sv->pollSet.data(), nfds_t(sv->pollSet.size()), 0);
   } else {
     const NPC_UINT64 deadline = npc::Clock::NowMs() + NPC_UINT64(waitMs);
+    // Blocked on the clock only once a slice has passed with nothing ready.
+    npc::Clock::Blocked blocked;
+    bool idle = false;
     for (;;) {
       NPC_UINT64 now = npc::Clock::NowMs();
       NPC_UINT64 left = now < deadline ? deadline - now : 0;
+      if (left > 0 && idle) blocked.Enter(deadline);
       auto slice = npc::Clock::RealSlice(left);
       int ms = int((slice.count() + 999999) / 1000000);
       n = poll(sv->pollSet.data(), nfds_t(sv->pollSet.size()), ms);
       if (n != 0 || ms == 0 || npc::Clock::NowMs() >= deadline) break;
+      idle = true;
     }
   }
   int e = errno;

@@ -65,6 +65,7 @@ void AcceptOne(NPC_C_LOG_SR_DATA& d) {
 
 void ServiceThread(void* arg) {
   auto& d = *static_cast<NPC_C_LOG_SR_DATA*>(arg);
+  npc::Clock::SetWaiterName("log-service");
   while (d.bServiceRunFlag.load()) {
     AcceptOne(d);
 
@@ -115,6 +116,7 @@ bool UpClientConnect(_NPC_S_LOG_UPCLIENT_WORKDATA& c) {
 
 void UpClientThread(void* arg) {
   auto& c = *static_cast<_NPC_S_LOG_UPCLIENT_WORKDATA*>(arg);
+  npc::Clock::SetWaiterName("log-upload");
   while (c.bRunFlag.load()) {
     if (c.hSock <= 0) {
       uint64_t now = npc::Clock::NowMs();

@@ -1,6 +1,9 @@
 #include "npc/runtime/NPC_SYS_Clock.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <list>
 #include <thread>
 
 namespace npc {
@@ -29,6 +32,41 @@ struct State {
 State& S() {
   static State s;
   return s;
+}
+
+// Threads blocked on the clock: one entry per wait in progress.
+struct WaitEntry {
+  uint64_t deadlineMs;
+  std::string name;
+};
+
+struct Waiters {
+  std::mutex mu;
+  std::list<WaitEntry> list;
+};
+
+Waiters& W() {
+  static Waiters* w = new Waiters;  // outlives every thread that waits
+  return *w;
+}
+
+thread_local std::string t_waiterName;
+
+std::string ThisWaiterName() {
+  if (!t_waiterName.empty()) return t_waiterName;
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+template <class Pred>
+bool AwaitReal(int realMs, Pred pred) {
+  auto deadline = Steady::now() + std::chrono::milliseconds(realMs);
+  while (!pred()) {
+    if (Steady::now() >= deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return true;
 }
 
 int64_t RealElapsedNs() {
@@ -96,11 +134,71 @@ void Clock::SleepMs(uint64_t ms) {
     return;
   }
   uint64_t deadline = NowMs() + ms;
+  Blocked blocked;
   for (;;) {
     uint64_t now = NowMs();
     if (now >= deadline) return;
+    blocked.Enter(deadline);
     std::this_thread::sleep_for(RealSlice(deadline - now));
   }
+}
+
+void Clock::Blocked::Enter(uint64_t deadlineMs) {
+  if (entry_) {
+    // Only this thread writes its entry, so it may read it unlocked.
+    if (static_cast<WaitEntry*>(entry_)->deadlineMs == deadlineMs) return;
+    std::lock_guard<std::mutex> lk(W().mu);
+    static_cast<WaitEntry*>(entry_)->deadlineMs = deadlineMs;
+    return;
+  }
+  if (S().mode.load(std::memory_order_acquire) == kReal) return;
+  std::string name = ThisWaiterName();
+  std::lock_guard<std::mutex> lk(W().mu);
+  W().list.push_back(WaitEntry{deadlineMs, std::move(name)});
+  entry_ = &W().list.back();
+}
+
+Clock::Blocked::~Blocked() {
+  if (!entry_) return;
+  std::lock_guard<std::mutex> lk(W().mu);
+  for (auto it = W().list.begin(); it != W().list.end(); ++it) {
+    if (&*it == entry_) {
+      W().list.erase(it);
+      break;
+    }
+  }
+}
+
+void Clock::SetWaiterName(const std::string& name) { t_waiterName = name; }
+
+size_t Clock::BlockedWaiters() {
+  uint64_t now = NowMs();
+  std::lock_guard<std::mutex> lk(W().mu);
+  size_t n = 0;
+  for (const WaitEntry& e : W().list) n += e.deadlineMs > now;
+  return n;
+}
+
+size_t Clock::BlockedWaiters(const std::string& name) {
+  uint64_t now = NowMs();
+  std::lock_guard<std::mutex> lk(W().mu);
+  size_t n = 0;
+  for (const WaitEntry& e : W().list) n += e.deadlineMs > now && e.name == name;
+  return n;
+}
+
+bool Clock::AwaitBlocked(size_t n, int realMs) {
+  return AwaitReal(realMs, [n] { return BlockedWaiters() >= n; });
+}
+
+bool Clock::AwaitBlocked(const std::string& name, int realMs) {
+  return AwaitReal(realMs, [&name] { return BlockedWaiters(name) > 0; });
+}
+
+bool Clock::AdvanceWhenBlocked(size_t n, uint64_t ms, int realMs) {
+  if (!AwaitBlocked(n, realMs)) return false;
+  Advance(ms);
+  return true;
 }
 
 void Clock::UseReal() {

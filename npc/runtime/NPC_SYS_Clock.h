@@ -8,7 +8,9 @@
 //
 // Waits on condition variables go through WaitUntil, which converts the
 // remaining clock time into a real wait slice; under a manual or scaled
-// clock a waiter re-checks its deadline every few real milliseconds.
+// clock a waiter re-checks its deadline every few real milliseconds, and
+// counts as blocked on the clock, so that a test can see that a worker has
+// reached its wait before it moves the clock (AwaitBlocked).
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 namespace npc {
 
@@ -41,9 +44,11 @@ class Clock {
   template <class Pred>
   static bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
                         uint64_t deadlineMs, Pred pred) {
+    Blocked blocked;
     while (!pred()) {
       uint64_t now = NowMs();
       if (now >= deadlineMs) return pred();
+      blocked.Enter(deadlineMs);
       cv.wait_for(lk, RealSlice(deadlineMs - now));
     }
     return true;
@@ -69,6 +74,41 @@ class Clock {
   // Sets the wall clock to the given time; it then advances with NowMs().
   static void SetWallTime(int64_t sec, int64_t usec = 0);
   static bool IsReal();
+
+  // --- handing the manual clock over without real sleeps ---
+  // A thread is blocked on the clock while it waits in WaitUntil, WaitFor,
+  // SleepMs or a socket wait of NPC_SYS_SocketWait for a deadline that lies
+  // ahead of the clock (waits begun under the real clock are not counted). A
+  // test moves a manual clock once the threads it drives are blocked: then
+  // no waiter can miss the step or see half of it.
+  //
+  // Names the calling thread's waits (empty: the thread's system name, as
+  // pthread_setname_np set it).
+  static void SetWaiterName(const std::string& name);
+  // Threads blocked on the clock now, all or those of one name.
+  static size_t BlockedWaiters();
+  static size_t BlockedWaiters(const std::string& name);
+  // Waits, in real time up to realMs, until at least n threads (or one
+  // thread of that name) are blocked on the clock; false on time-out.
+  static bool AwaitBlocked(size_t n, int realMs = 10000);
+  static bool AwaitBlocked(const std::string& name, int realMs = 10000);
+  // AwaitBlocked(n), then Advance(ms); on time-out false and no step.
+  static bool AdvanceWhenBlocked(size_t n, uint64_t ms, int realMs = 10000);
+
+  // Marks the calling thread blocked on the clock from Enter() until the
+  // object goes away (the waits above use it).
+  class Blocked {
+   public:
+    Blocked() = default;
+    ~Blocked();
+    Blocked(const Blocked&) = delete;
+    Blocked& operator=(const Blocked&) = delete;
+    // Blocked until deadlineMs of clock time; a later call moves the deadline.
+    void Enter(uint64_t deadlineMs);
+
+   private:
+    void* entry_ = nullptr;
+  };
 };
 
 }  // namespace npc

@@ -18,10 +18,15 @@ constexpr int64_t kMaxSliceMs = 20;
 int PollSocketFor(NPC_INT sock, short events, int64_t ms, short* revents,
                   const std::atomic<NPC_BOOL>* runFlag) {
   const uint64_t deadline = Clock::NowMs() + uint64_t(ms > 0 ? ms : 0);
+  // Blocked on the clock only once a slice has passed with nothing ready: a
+  // socket that is ready at once is no wait.
+  Clock::Blocked blocked;
+  bool idle = false;
   for (;;) {
     uint64_t now = Clock::NowMs();
     int sliceMs = 0;
     if (now < deadline) {
+      if (idle) blocked.Enter(deadline);
       auto real = std::chrono::duration_cast<std::chrono::milliseconds>(
                       Clock::RealSlice(deadline - now))
                       .count();
@@ -35,6 +40,7 @@ int PollSocketFor(NPC_INT sock, short events, int64_t ms, short* revents,
       if (revents) *revents = p.revents;
       return 1;
     }
+    idle = r == 0;
     if (runFlag && !runFlag->load()) return 0;
     if (Clock::NowMs() >= deadline) return 0;
   }

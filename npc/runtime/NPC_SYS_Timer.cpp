@@ -38,6 +38,7 @@ struct TickThread {  // _NPC_S_SYS_TIMER_TEW_WORK_THREAD
 
 void TickLoop(void* arg) {
   auto* t = static_cast<TickThread*>(arg);
+  npc::Clock::SetWaiterName("timer-tick");
   // The tick comes one millisecond early to make up for the distribute pass;
   // a 1 ms period still sleeps 1 ms rather than spinning.
   const int64_t sleepMs = t->periodMs > 1 ? int64_t(t->periodMs) - 1 : 1;
@@ -148,6 +149,7 @@ namespace {
 
 void DistributeLoop(void* arg) {
   auto* s = static_cast<_NPC_S_SYS_TIMER_WORK_DATA*>(arg);
+  npc::Clock::SetWaiterName("timer-distribute");
   NPC_BYTE msg[16];
   while (s->distRun.load(std::memory_order_acquire)) {
     NPC_INT len = sizeof msg;

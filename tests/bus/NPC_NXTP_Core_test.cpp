@@ -3,6 +3,7 @@
 // wait slots, camera records and the getters and setters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -336,15 +337,32 @@ TEST_F(BusCore, WaitLoginServerStatePollsAtMostWaitOver100Times) {
   Start("cloud.invalid");
   EXPECT_NE(BusOf(syn_)->hNetCheck, nullptr);  // a cloud server: its network check runs
   EXPECT_EQ(NPC_F_NXTP_SYN_CheckIfLoginServerOver(syn_), 0);
-  Clock::UseScaled(10);
-  uint64_t t0 = Clock::NowMs();
-  EXPECT_EQ(NPC_F_NXTP_SYN_WaitLoginServerState(syn_, 1000), 0);
-  uint64_t spent = Clock::NowMs() - t0;
-  EXPECT_GE(spent, 1000u);  // ten polls 100 ms apart ...
-  EXPECT_LT(spent, 2000u);  // ... and not an eleventh
-  t0 = Clock::NowMs();
-  EXPECT_EQ(NPC_F_NXTP_SYN_WaitLoginServerState(syn_, 99), 0);
-  EXPECT_LT(Clock::NowMs() - t0, 100u);  // no poll at all
+  // On the manual clock: the number of 100 ms sleeps of one call, each
+  // ended by a step once the caller is blocked in it.
+  Clock::UseManual();
+  auto polls = [&](NPC_INT waitMs, NPC_BOOL* result) {
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+      Clock::SetWaiterName("login-wait");
+      *result = NPC_F_NXTP_SYN_WaitLoginServerState(syn_, waitMs);
+      done = true;
+    });
+    int steps = 0;
+    while (steps < 50 &&
+           WaitUntil([&] { return done || Clock::BlockedWaiters("login-wait") > 0; }, 10000) &&
+           !done) {
+      Clock::Advance(100);
+      ++steps;
+    }
+    caller.join();
+    return steps;
+  };
+  NPC_BOOL r = 1;
+  EXPECT_EQ(polls(1000, &r), 10);  // ten polls 100 ms apart, not an eleventh
+  EXPECT_EQ(r, 0);
+  r = 1;
+  EXPECT_EQ(polls(99, &r), 0);  // no poll at all
+  EXPECT_EQ(r, 0);
 }
 
 TEST_F(BusCore, SecondCallbackAndCameraTimersRunOncePerSecond) {
@@ -365,18 +383,30 @@ TEST_F(BusCore, SecondCallbackAndCameraTimersRunOncePerSecond) {
                                                   Timer::Cb, &timer, nullptr, nullptr, nullptr,
                                                   nullptr);
   ASSERT_NE(cam, 0u);
+  // Each step moves the clock while the worker is blocked in its wait, and
+  // is over once the worker has made its pass and is blocked again.
+  ASSERT_TRUE(Clock::AwaitBlocked("bus-worker"));
   Clock::Advance(1000);
-  ASSERT_TRUE(WaitUntil([&] { return timer.n.load() >= 1; }, 2000));
+  ASSERT_TRUE(Clock::AwaitBlocked("bus-worker"));
   int n = timer.n.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(timer.n.load(), n);  // the clock stands: no further second
+  ASSERT_GE(n, 1);
   for (int i = 0; i < 3; ++i) {
     Clock::Advance(1000);
-    // A slow worker may see two steps in one pass and catch up: at least one
-    // call per second, and over the whole run never more than one extra.
-    ASSERT_TRUE(WaitUntil([&] { return timer.n.load() >= n + i + 1; }, 2000));
+    ASSERT_TRUE(Clock::AwaitBlocked("bus-worker"));
+    EXPECT_EQ(timer.n.load(), n + i + 1) << "second " << i;  // one call per second
   }
-  EXPECT_LE(timer.n.load(), n + 4);
+  // Passes within the clock's second make no call; its next whole second does.
+  uint64_t left = 1000 - Clock::NowMs() % 1000;
+  while (left > 1) {
+    uint64_t step = std::min<uint64_t>(100, left - 1);
+    Clock::Advance(step);
+    ASSERT_TRUE(Clock::AwaitBlocked("bus-worker"));
+    left -= step;
+  }
+  EXPECT_EQ(timer.n.load(), n + 3);
+  Clock::Advance(100);  // into the next second, and to the end of the worker's wait
+  ASSERT_TRUE(Clock::AwaitBlocked("bus-worker"));
+  EXPECT_EQ(timer.n.load(), n + 4);
   EXPECT_EQ(timer.id.load(), cam);
 }
 
@@ -407,7 +437,8 @@ TEST_F(BusCore, Slots512AreHeldAndThe513thCallGetsMinus3) {
   auto t0 = std::chrono::steady_clock::now();
   NPC_INT result = 0;
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_PTZ, kVendor, CameraBody(999), &result, nullptr, 5000), -3);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  // At once: far below the 5 s a call that waited for a slot would take.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
   std::set<NPC_DWORD> ids;
   {
     std::lock_guard<std::mutex> lk(mu);

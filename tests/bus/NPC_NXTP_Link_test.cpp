@@ -21,6 +21,7 @@
 #include "tests/bus/support/ScriptedModule.h"
 #include "tests/support/NetnsTools.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/NeedTool.h"
 
 namespace npc::test {
 namespace {
@@ -90,6 +91,7 @@ class BusLink : public ::testing::Test {
                     "}\n"));
   }
   void SetUp() override {
+    NPC_NEED_TOOL(HaveTool("socat"), "socat");
     ScriptedModule::ResetScript();
     NPC_F_PVM_TEST_ResetVendorModules();
     ScriptedModule::Register(kVendor, "TEST");
@@ -226,11 +228,15 @@ TEST_F(BusLink, APendingConnectFailsAfter15Seconds) {
   auto a = Connect("127.0.0.1", kDropPort, 41, 1);
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].dwState, 1u);
+  // Each step moves the clock while the worker is blocked, and ends once the
+  // worker has made its pass and is blocked again.
+  ASSERT_TRUE(Clock::AwaitBlocked("bus-worker"));
   Clock::Advance(14000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(Clock::AwaitBlocked("bus-worker"));
   EXPECT_EQ(ConnectAnswers(*m_, 41).size(), 1u);  // 14 s: still pending
   Clock::Advance(1000);
-  ASSERT_TRUE(WaitUntil([&] { return ConnectAnswers(*m_, 41).size() == 2; }, 3000));
+  ASSERT_TRUE(Clock::AwaitBlocked("bus-worker"));
+  ASSERT_TRUE(WaitUntil([&] { return ConnectAnswers(*m_, 41).size() == 2; }, 10000));
   a = ConnectAnswers(*m_, 41);
   EXPECT_EQ(a[1].iResult, NPC_D_PVM_ERRORCODE_CONNECT_FAIL);
   EXPECT_EQ(a[1].dwState, 2u);

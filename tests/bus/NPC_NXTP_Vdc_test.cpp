@@ -25,6 +25,7 @@
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ReExec.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/NeedTool.h"
 
 namespace npc::test {
 namespace {
@@ -123,6 +124,7 @@ class BusVdc : public ::testing::Test {
 TEST_F(BusVdc, LinkCarriesBytesBothWaysAndTheDeviceCloses) {
   auto dev = StartDevice({"--mute-search", "--vdc", "--vdc-close-after", "2", "--device",
                           std::string("ver=2,id=") + kDevId});
+  NPC_NEED_TOOL(HaveTool("tshark"), "tshark");
   Capture cap;
   StartBus();
   auto a = Connect(1, 2);
@@ -207,18 +209,23 @@ TEST_F(BusVdc, NoAnswerFailsTheLinkAfter30Seconds) {
   Clock::UseManual();
   auto a = Connect(4, 1, 2000);
   ASSERT_EQ(a.size(), 1u);
+  // Each step moves the clock while the worker is blocked, and ends once the
+  // worker has made its pass and is blocked again.
+  ASSERT_TRUE(Clock::AwaitBlocked("bus-worker"));
   Clock::Advance(2000);  // the LAN table step ends: the broadcast goes out
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(Clock::AwaitBlocked("bus-worker"));
   Clock::Advance(29000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(Clock::AwaitBlocked("bus-worker"));
   EXPECT_EQ(ConnectAnswers(*m_, 4).size(), 1u);
   Clock::Advance(1000);
-  ASSERT_TRUE(WaitUntil([&] { return ConnectAnswers(*m_, 4).size() == 2; }, 3000));
+  ASSERT_TRUE(Clock::AwaitBlocked("bus-worker"));
+  ASSERT_TRUE(WaitUntil([&] { return ConnectAnswers(*m_, 4).size() == 2; }, 10000));
   EXPECT_EQ(ConnectAnswers(*m_, 4)[1].iResult, NPC_D_PVM_ERRORCODE_OTHER_FAIL);
   EXPECT_TRUE(log.Has("NPC_D_NXTP_LOGIC_CONN_STATE_WAIT_LOGIC_CONN_RESULT timeout."));
 }
 
 TEST_F(BusVdc, ADeviceReachableOnTheLanIsConnectedByTcpWithoutBroadcast) {
+  NPC_NEED_TOOL(HaveTool("socat"), "socat");
   std::string ns = Lan() + "-d";
   ASSERT_EQ(Sh("ip netns exec " + ns + " socat TCP-LISTEN:" + std::to_string(kDeviceTcpPort) +
                ",reuseaddr,fork EXEC:cat > /dev/null 2>&1 & echo $! > /tmp/vdc-socat-" +
@@ -227,6 +234,7 @@ TEST_F(BusVdc, ADeviceReachableOnTheLanIsConnectedByTcpWithoutBroadcast) {
   auto dev = StartDevice({"--vdc", "--device",
                           std::string("ver=2,reach=2,tcpport=") + std::to_string(kDeviceTcpPort) +
                               ",id=" + kDevId});
+  NPC_NEED_TOOL(HaveTool("tshark"), "tshark");
   Capture cap;
   StartBus();
   // Wait until the bus's own LAN search holds the device as reachable.

@@ -8,6 +8,7 @@
 
 #include "npc/bus/NPC_VPI_TOOLS_MediaFrameList.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
+#include "tests/support/ClockWatchdog.h"
 
 namespace {
 
@@ -146,6 +147,7 @@ class MediaFrameListWait : public ::testing::Test {
  protected:
   void SetUp() override { npc::Clock::UseManual(); }
   void TearDown() override { npc::Clock::UseReal(); }
+  npc::test::ClockWatchdog watchdog_;  // a consumer that is never woken fails, not hangs
 };
 
 TEST_F(MediaFrameListWait, ZeroWaitReturnsAtOnce) {
@@ -166,11 +168,10 @@ TEST_F(MediaFrameListWait, WaitRunsItsFullTimeAfterClear) {
     got = NPC_F_VPI_TOOLS_MFL_GetFrameData(l.get(), 500);
     done = true;
   });
-  // On the manual clock the wait cannot end until 500 ms have been advanced
-  // (given the consumer a moment of real time to begin its wait first).
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // On the manual clock the wait cannot end until 500 ms have been advanced.
+  ASSERT_TRUE(npc::Clock::AwaitBlocked(1));
   npc::Clock::Advance(499);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(npc::Clock::BlockedWaiters(), 1u);
   EXPECT_FALSE(done.load());
   npc::Clock::Advance(1);
   consumer.join();
@@ -181,9 +182,9 @@ TEST_F(MediaFrameListWait, AddWakesAWaitingConsumer) {
   List l(NPC_F_VPI_TOOLS_MFL_CreateFrameList(8));
   Frame got;
   std::thread consumer([&] { got.reset(NPC_F_VPI_TOOLS_MFL_GetFrameData(l.get(), 10000)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(npc::Clock::AwaitBlocked(1));
   Add(l.get(), 1, 77);
-  consumer.join();
+  consumer.join();  // the clock stands still: only the add can end the wait
   ASSERT_TRUE(got);
   EXPECT_EQ(got->tHead.dwTimeStamp, 77u);
 }

@@ -1,14 +1,12 @@
 # Bus core, links and transaction layer: every test starts a bus, so every
-# one runs in a private network namespace. bus_core stays out of the
-# ThreadSanitizer stage: its manual-clock timer test races the slowed worker
-# there (a wait that begins after a clock step misses it); bus_link covers
-# the worker under TSan.
-npc_add_test(bus_core LABEL bus NETNS TIMEOUT 120
+# one runs in a private network namespace. Manual-clock steps wait until the
+# worker is blocked on the clock, so they hold under ThreadSanitizer too.
+npc_add_test(NPC_NXTP_Core_test LABEL bus NETNS EXTRA_LABELS tsan TIMEOUT 120
   SOURCES NPC_NXTP_Core_test.cpp DEPS npc_bus npc_test_scripted_module)
-npc_add_test(bus_link LABEL bus NETNS EXTRA_LABELS tsan TIMEOUT 180
+npc_add_test(NPC_NXTP_Link_test LABEL bus NETNS EXTRA_LABELS tsan TIMEOUT 180
   SOURCES NPC_NXTP_Link_test.cpp DEPS npc_bus npc_test_scripted_module)
 # The binary runs itself inside a private test LAN (tests/net/lannet-run).
-npc_add_test(bus_vdc SERIAL LABEL bus EXTRA_LABELS netns TIMEOUT 180
+npc_add_test(NPC_NXTP_Vdc_test LABEL bus EXTRA_LABELS netns TIMEOUT 180
   SOURCES NPC_NXTP_Vdc_test.cpp DEPS npc_bus npc_test_scripted_module)
 # Send-queue cap, per-pass receive budget and links given up early.
 npc_add_test(NPC_NXTP_LinkLimits_test LABEL bus NETNS EXTRA_LABELS tsan TIMEOUT 180

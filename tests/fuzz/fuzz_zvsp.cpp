@@ -29,6 +29,7 @@ NPC_DWORD LastConnect(ZvspFakeBus& bus, Bytes* req) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool once = [] {
     NPC_F_LOG_SR_SetIfShowLog(NPC_FALSE);
+    NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);  // no log files beside the corpus
     npc::Clock::UseManual();
     return true;
   }();

@@ -19,6 +19,7 @@
 #include "media/VXDecoderThread.h"
 #include "tests/media/MediaTestUtil.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/NeedTool.h"
 
 using namespace npc::test::media;
 
@@ -55,7 +56,7 @@ class Streams : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { dir_ = ToolScratchDir("media_decoder"); }
   void SetUp() override {
-    if (dir_ == nullptr) GTEST_SKIP() << "ffmpeg/ffprobe missing";
+    NPC_NEED_TOOL(dir_ != nullptr, "ffmpeg/ffprobe");
   }
   static std::string Encode(const StreamCase& c) {
     return CachedStream(*dir_, c.name, c.source, c.frames, c.extra);

@@ -12,6 +12,7 @@
 #include "media/MP4Maker.h"
 #include "tests/media/MediaTestUtil.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/NeedTool.h"
 
 using namespace npc::test::media;
 namespace fs = std::filesystem;
@@ -244,7 +245,7 @@ class Recordings : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { dir_ = ToolScratchDir("media_mp4"); }
   void SetUp() override {
-    if (dir_ == nullptr) GTEST_SKIP() << "ffmpeg/ffprobe missing";
+    NPC_NEED_TOOL(dir_ != nullptr, "ffmpeg/ffprobe");
   }
   static std::string Stream(const std::string& name, const std::string& source, int frames,
                             const std::string& extra) {

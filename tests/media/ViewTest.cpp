@@ -25,6 +25,7 @@
 #include "media/OpenDisplay.h"
 #include "tests/media/MediaTestUtil.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/NeedTool.h"
 #include "tests/support/XvfbServer.h"
 
 using namespace npc::test::media;
@@ -62,7 +63,7 @@ const Frame& KnownFrame() {
 class View : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_haveDisplay) GTEST_SKIP() << "Xvfb missing";
+    NPC_NEED_TOOL(g_haveDisplay, "Xvfb (or ffmpeg)");
   }
   std::unique_ptr<OpenDisplay> MakeView(int w, int h) {
     auto v = std::make_unique<OpenDisplay>();

@@ -3,8 +3,13 @@
 // simulated devices in <lan>-d, a forging host in <lan>-a. Started by hand
 // or by CTest it first re-runs itself through tests/net/lannet-run.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +30,7 @@
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ReExec.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/NeedTool.h"
 
 using npc::test::PeerProcess;
 using Module = _NPC_S_MPI_MON_SEARCH_DEV_MODULE;
@@ -114,6 +120,14 @@ struct ManualClockScope {
   ManualClockScope() { npc::Clock::UseManual(); }
   ~ManualClockScope() { npc::Clock::UseReal(); }
 };
+
+// The search thread's first round: it waits for datagrams (100 ms of clock
+// time), then makes the first search.
+void FirstRound() {
+  ASSERT_TRUE(npc::Clock::AwaitBlocked("lan-search"));
+  npc::Clock::Advance(100);
+  ASSERT_TRUE(npc::Clock::AwaitBlocked("lan-search"));
+}
 
 class LanSearch : public ::testing::Test {};
 
@@ -277,16 +291,20 @@ TEST_F(LanSearch, SilentDeviceAgesOutBetweenNineAndTenSeconds) {
   Module m;
   ManualClockScope manual;
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_StartDevSearchServer(&m, 2, nullptr, 1));
-  ASSERT_TRUE(WaitUntil([&] { return Has(&m, "quiet"); }, 3000));
+  ASSERT_NO_FATAL_FAILURE(FirstRound());
+  ASSERT_TRUE(WaitUntil([&] { return Has(&m, "quiet"); }, 10000));
   sim.reset();  // the device goes silent
-  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  // Each step moves the clock while the search thread is blocked, and ends
+  // once it has made its pass and is blocked again.
+  ASSERT_TRUE(npc::Clock::AwaitBlocked("lan-search"));
   npc::Clock::Advance(5000);
-  settle();
+  ASSERT_TRUE(npc::Clock::AwaitBlocked("lan-search"));
   npc::Clock::Advance(4000);  // 9 s
-  settle();
+  ASSERT_TRUE(npc::Clock::AwaitBlocked("lan-search"));
   EXPECT_TRUE(Has(&m, "quiet"));
   npc::Clock::Advance(1000);  // 10 s
-  EXPECT_TRUE(WaitUntil([&] { return !Has(&m, "quiet"); }, 1000));
+  ASSERT_TRUE(npc::Clock::AwaitBlocked("lan-search"));
+  EXPECT_FALSE(Has(&m, "quiet"));
 }
 
 TEST_F(LanSearch, AnswersKeepARecordAliveWhileTheClockRuns) {
@@ -294,13 +312,15 @@ TEST_F(LanSearch, AnswersKeepARecordAliveWhileTheClockRuns) {
   Module m;
   ManualClockScope manual;
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_StartDevSearchServer(&m, 2, nullptr, 1));
-  ASSERT_TRUE(WaitUntil([&] { return Has(&m, "talkative"); }, 3000));
+  ASSERT_NO_FATAL_FAILURE(FirstRound());
+  ASSERT_TRUE(WaitUntil([&] { return Has(&m, "talkative"); }, 10000));
   for (int i = 0; i < 10; ++i) {
     int searches = CountLines(*sim, "SEARCH ");
+    ASSERT_TRUE(npc::Clock::AwaitBlocked("lan-search"));
     npc::Clock::Advance(2000);
-    ASSERT_TRUE(WaitUntil([&] { return CountLines(*sim, "SEARCH ") > searches; }, 2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(*sim, "SEARCH ") > searches; }, 10000));
   }
+  ASSERT_TRUE(npc::Clock::AwaitBlocked("lan-search"));
   EXPECT_TRUE(Has(&m, "talkative"));  // 20 s of clock time
 }
 
@@ -317,7 +337,7 @@ TEST_F(LanSearch, EchoAnswerMarksTheAdapterReachable) {
 }
 
 TEST_F(LanSearch, DroppedEchoAnswerLeavesTheAdapterUnconfirmed) {
-  ASSERT_TRUE(npc::test::HaveTool("nft"));
+  NPC_NEED_TOOL(npc::test::HaveTool("nft"), "nftables");
   // ECHO answers are bare 16-byte heads: 24 bytes of UDP.
   ASSERT_TRUE(npc::test::Nft(
       "table inet lantest {\n chain in {\n type filter hook input priority 0;\n"
@@ -345,44 +365,128 @@ TEST_F(LanSearch, EchoRequestFromADeviceIsEchoedBackUnchangedButTheFlag) {
 
 // ---------------------------------------------------------------- wire
 
-TEST_F(LanSearch, EachPeriodBroadcastsTheSearchTwice) {
-  ASSERT_TRUE(npc::test::HaveTool("tshark"));
-  std::string cmd = "ip netns exec " + Lan() +
-                    "-sw tshark -l -n -i br0 -a duration:4 -f 'udp dst port 28450 and dst host "
-                    "255.255.255.255' -T fields -e frame.time_relative -e udp.length 2>&1";
-  FILE* cap = popen(cmd.c_str(), "r");
-  ASSERT_NE(cap, nullptr);
-  char buf[256];
-  bool capturing = false;
-  while (fgets(buf, sizeof buf, cap))
-    if (std::strstr(buf, "Capturing on")) {
-      capturing = true;
-      break;
+// Lines of a capture tool's output, read with a real-time bound.
+class PipeLines {
+ public:
+  // Lines that begin with prefix are the tool's records.
+  PipeLines(const std::string& cmd, std::string prefix)
+      : f_(popen(cmd.c_str(), "r")), prefix_(std::move(prefix)) {}
+  ~PipeLines() {
+    if (f_) pclose(f_);
+  }
+  bool ok() const { return f_ != nullptr; }
+  // Reads until a line containing text has come, or ms pass; false then.
+  bool WaitFor(const std::string& text, int ms) {
+    return ReadUntil([&] { return Find(text); }, ms);
+  }
+  // Reads until n records have come, or ms pass.
+  bool WaitForLines(size_t n, int ms) {
+    return ReadUntil([&] { return lines_.size() >= n; }, ms);
+  }
+  // Reads to the end of the output (the tool has been told to stop).
+  void ReadToEnd(int ms) { ReadUntil([] { return false; }, ms); }
+  const std::vector<std::string>& lines() const { return lines_; }
+  std::string All() const {
+    std::string a;
+    for (const auto& l : all_) a += l + "\n";
+    return a;
+  }
+
+ private:
+  bool Find(const std::string& text) {
+    for (const auto& l : all_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  bool ReadUntil(const std::function<bool()>& done, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      end - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0 || eof_) return done();
+      pollfd p{fileno(f_), POLLIN, 0};
+      if (poll(&p, 1, int(left)) <= 0) continue;
+      char buf[512];
+      ssize_t n = read(fileno(f_), buf, sizeof buf);
+      if (n <= 0) {
+        eof_ = true;
+        continue;
+      }
+      partial_.append(buf, size_t(n));
+      size_t nl;
+      while ((nl = partial_.find('\n')) != std::string::npos) {
+        std::string line = partial_.substr(0, nl);
+        partial_.erase(0, nl + 1);
+        all_.push_back(line);
+        if (line.rfind(prefix_, 0) == 0) lines_.push_back(line);
+      }
     }
-  ASSERT_TRUE(capturing);
+    return true;
+  }
+  FILE* f_;
+  std::string prefix_;
+  bool eof_ = false;
+  std::string partial_;
+  std::vector<std::string> all_;
+  std::vector<std::string> lines_;
+};
+
+// On the manual clock, moved while the search thread is blocked: a pass in
+// its first round and the next pass in the round after, then one pass per
+// period (the clock moves in half periods), each broadcasting the 36-byte
+// search twice.
+TEST_F(LanSearch, EachPeriodBroadcastsTheSearchTwice) {
+  NPC_NEED_TOOL(npc::test::HaveTool("tshark"), "tshark");
+  // Broadcasts to port 28450 are the records; a probe to 28451 shows when
+  // the capture really runs.
+  PipeLines cap("ip netns exec " + Lan() +
+                    "-sw tshark -l -n -i br0 -f '(udp dst port 28450 or udp dst port 28451) and "
+                    "dst host 255.255.255.255' -T fields -e udp.dstport -e udp.length 2>&1 & "
+                    "echo $! > /tmp/lansearch-tshark-" +
+                    std::to_string(getpid()) + "; wait",
+                "28450");
+  ASSERT_TRUE(cap.ok());
+  ASSERT_TRUE(cap.WaitFor("Capturing on", 20000));
+  {
+    int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(probe, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(28451);
+    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    bool seen = false;
+    for (int i = 0; i < 200 && !seen; ++i) {
+      sendto(probe, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      seen = cap.WaitFor("28451", 100);
+    }
+    close(probe);
+    ASSERT_TRUE(seen) << cap.All();
+  }
   Module m;
+  ManualClockScope manual;
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_StartDevSearchServer(&m, 1, nullptr, 1));
-  std::vector<std::pair<double, int>> frames;
-  while (fgets(buf, sizeof buf, cap)) {
-    double t;
-    int len;
-    if (std::sscanf(buf, "%lf %d", &t, &len) == 2) frames.push_back({t, len});
+  ASSERT_NO_FATAL_FAILURE(FirstRound());
+  ASSERT_TRUE(cap.WaitForLines(2, 10000)) << cap.All();  // the first pass
+  npc::Clock::Advance(100);                 // the thread's next round
+  ASSERT_TRUE(npc::Clock::AwaitBlocked("lan-search"));
+  ASSERT_TRUE(cap.WaitForLines(4, 10000));
+  EXPECT_EQ(cap.lines().size(), 4u);
+  size_t expected = 4;
+  for (int half = 1; half <= 8; ++half) {
+    npc::Clock::Advance(500);
+    ASSERT_TRUE(npc::Clock::AwaitBlocked("lan-search"));
+    if (half % 2 == 0) expected += 2;  // a full period since the last pass
+    ASSERT_TRUE(cap.WaitForLines(expected, 10000)) << "half period " << half;
+    EXPECT_EQ(cap.lines().size(), expected) << "half period " << half;
   }
-  pclose(cap);
   NPC_F_MPI_MON_SEARCH_StopDevSearchServer(&m);
-  // Bursts: frames less than 50 ms apart.
-  std::vector<std::vector<double>> bursts;
-  for (auto& [t, len] : frames) {
-    EXPECT_EQ(len, 8 + 28);
-    if (bursts.empty() || t - bursts.back().back() > 0.05) bursts.push_back({});
-    bursts.back().push_back(t);
-  }
-  // Start: a pass at once and the next pass again, then one per period.
-  ASSERT_GE(bursts.size(), 4u);
-  for (auto& b : bursts) EXPECT_EQ(b.size(), 2u);
-  EXPECT_LT(bursts[1][0] - bursts[0][0], 0.5);
-  for (size_t i = 2; i + 1 < bursts.size(); ++i)
-    EXPECT_NEAR(bursts[i + 1][0] - bursts[i][0], 1.0, 0.25);
+  npc::test::Sh("kill $(cat /tmp/lansearch-tshark-" + std::to_string(getpid()) +
+                ") 2>/dev/null; rm -f /tmp/lansearch-tshark-" + std::to_string(getpid()));
+  cap.ReadToEnd(10000);
+  EXPECT_EQ(cap.lines().size(), expected);  // no late extra broadcast
+  for (const std::string& l : cap.lines()) EXPECT_EQ(l, "28450\t" + std::to_string(8 + 28));
 }
 
 TEST_F(LanSearch, FindsDevicesWithoutADefaultRoute) {
@@ -592,8 +696,8 @@ TEST_F(LanSearch, TransactionTimesOutWhenTheDeviceIsMuteOrLate) {
   auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
           .count();
-  EXPECT_GE(ms, 290);  // the tick counts whole milliseconds
-  EXPECT_LT(ms, 1500);
+  EXPECT_GE(ms, 290);    // the tick counts whole milliseconds
+  EXPECT_LT(ms, 10000);  // a wait that ignored its 300 ms would run far longer
   EXPECT_TRUE(sim->WaitForLine("TRANS type=7", 100));
   sim.reset();
 

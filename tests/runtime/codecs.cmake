@@ -3,9 +3,9 @@ add_library(npc_test_codec_tools STATIC CodecToolRun.cpp)
 target_link_libraries(npc_test_codec_tools PUBLIC npc_test_support)
 target_compile_options(npc_test_codec_tools PRIVATE ${NPC_WARNING_FLAGS})
 
-npc_add_test(test_runtime_digest_cipher LABEL runtime SOURCES test_digest_cipher.cpp
+npc_add_test(DigestCipher_test LABEL runtime SOURCES DigestCipher_test.cpp
              DEPS npc_runtime npc_test_codec_tools)
-npc_add_test(test_runtime_packet_front LABEL runtime SOURCES test_packet_front.cpp
+npc_add_test(NPC_SMP_COM_Packet_test LABEL runtime SOURCES NPC_SMP_COM_Packet_test.cpp
              DEPS npc_runtime npc_test_codec_tools)
 npc_add_test(test_runtime_complex_record LABEL runtime SOURCES test_complex_record.cpp
              DEPS npc_runtime npc_test_codec_tools)

@@ -1,9 +1,10 @@
-npc_add_test(test_runtime_clock LABEL runtime SOURCES test_clock.cpp DEPS npc_runtime)
-npc_add_test(test_runtime_thread LABEL runtime SOURCES test_thread.cpp DEPS npc_runtime
+npc_add_test(NPC_SYS_Clock_test LABEL runtime SOURCES NPC_SYS_Clock_test.cpp DEPS npc_runtime
              EXTRA_LABELS tsan)
-npc_add_test(test_runtime_queue LABEL runtime SOURCES test_queue.cpp DEPS npc_runtime
+npc_add_test(NPC_SYS_Thread_test LABEL runtime SOURCES NPC_SYS_Thread_test.cpp DEPS npc_runtime
+             EXTRA_LABELS tsan)
+npc_add_test(NPC_TOOLS_Queue_test LABEL runtime SOURCES NPC_TOOLS_Queue_test.cpp DEPS npc_runtime
              EXTRA_LABELS tsan)
 npc_add_test(test_runtime_funcshare LABEL runtime SOURCES test_funcshare.cpp DEPS npc_runtime)
 npc_add_test(test_runtime_log LABEL runtime SOURCES test_log.cpp DEPS npc_runtime
              EXTRA_LABELS tsan)
-npc_add_test(test_runtime_socket LABEL runtime SOURCES test_socket.cpp DEPS npc_runtime NETNS)
+npc_add_test(NPC_SYS_Socket_test LABEL runtime SOURCES NPC_SYS_Socket_test.cpp DEPS npc_runtime NETNS)

@@ -14,6 +14,7 @@
 #include "npc/runtime/NPC_TOOLS_Json.h"
 #include "tests/runtime/CodecToolRun.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/NeedTool.h"
 
 namespace {
 
@@ -239,7 +240,7 @@ TEST(Json, WriterLayout) {
 TEST(Json, LocaleDoesNotChangeNumbers) {
   const char* old = std::setlocale(LC_ALL, nullptr);
   const std::string saved = old ? old : "C";
-  if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 not installed";
+  NPC_NEED_TOOL(std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr, "the de_DE.UTF-8 locale");
   char probe[16];
   std::snprintf(probe, sizeof probe, "%.1f", 1.5);
   EXPECT_STREQ(probe, "1,5");  // the locale is really in force
@@ -412,7 +413,7 @@ std::string ReadText(const std::string& path) {
 // agrees with json.loads, Python reads our writer's output back as the same
 // document, and texts json.loads refuses are refused here too.
 TEST(Json, DifferentialAgainstPythonJson) {
-  if (!npc::test::HaveTool("python3")) GTEST_SKIP() << "python3 missing";
+  NPC_NEED_TOOL(npc::test::HaveTool("python3"), "python3");
   const std::string dir = npc::test::MakeScratchDir("json_diff");
   const std::string script = npc::test::SourceDir() + "/tests/runtime/json_reference.py";
   const int count = 300;

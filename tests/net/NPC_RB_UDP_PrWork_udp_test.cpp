@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "tests/net/RudpTestEnd.h"
 #include "tests/support/NetnsTools.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/NeedTool.h"
 
 using npc::test::HostIp;
 using npc::test::RudpEnd;
@@ -33,11 +35,13 @@ class RudpUdpTest : public ::testing::Test {
     if (!npc::test::PrepareNetnsTest()) GTEST_SKIP() << "needs the private namespace of netns-run";
   }
   void TearDown() override { npc::Clock::UseReal(); }
-  // Pumps both ends until pred holds or ms of clock time pass.
+  // Pumps both ends until pred holds or ms pass, of clock time and of real
+  // time both (a manual clock that nobody moves must not pump for ever).
   template <class Pred>
   bool PumpUntil(RudpEnd& a, RudpEnd& b, uint64_t ms, Pred pred) {
     uint64_t end = npc::Clock::NowMs() + ms;
-    while (npc::Clock::NowMs() < end) {
+    auto realEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (npc::Clock::NowMs() < end && std::chrono::steady_clock::now() < realEnd) {
       a.Poll(1);
       b.Poll(1);
       if (pred()) return true;
@@ -112,8 +116,8 @@ TEST_F(RudpUdpTest, HandshakeDataFinAndRstOverLoopback) {
 }
 
 TEST_F(RudpUdpTest, CraftedDatagramsFromScapy) {
-  if (std::system("/usr/bin/python3 -c 'import scapy' >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "python3-scapy is not installed";
+  NPC_NEED_TOOL(std::system("/usr/bin/python3 -c 'import scapy' >/dev/null 2>&1") == 0,
+                "python3-scapy");
   ASSERT_NO_FATAL_FAILURE(OpenAndConnect());
   char cmd[512];
   std::snprintf(cmd, sizeof cmd,
@@ -201,38 +205,82 @@ TEST_F(RudpUdpTest, SynTimeoutOnManualClock) {
   npc::test::Nft("delete table ip t");
 }
 
-TEST_F(RudpUdpTest, BlackholedLinkResetsAfter120s) {
-  ASSERT_NO_FATAL_FAILURE(OpenAndConnect());
-  // Let MSS probing finish, then cut the link both ways.
-  PumpUntil(a, b, 1500, [&] { return NPC_F_RB_UDP_GetConnMSS(a.module(), idA) == 1420; });
-  ASSERT_TRUE(
-      npc::test::Nft("table ip hole { chain cin { type filter hook input priority 0; "
-                     "meta l4proto udp drop; }; }"));
-  npc::Clock::UseManual();
+// Whether a connection end still probes its segment size.
+bool Probing(const RudpEnd& e, NPC_DWORD id) {
+  NPC_S_RB_UDP_CONN_INFO info{};
+  return NPC_F_RB_UDP_QueryConnInfo(e.module(), id, &info) && info.bMssProbing;
+}
+
+// Drops every UDP datagram in this namespace while it lives.
+struct Blackhole {
+  bool ok = npc::test::Nft(
+      "table ip hole { chain cin { type filter hook input priority 0; meta l4proto udp drop; }; }");
+  ~Blackhole() { npc::test::Nft("delete table ip hole"); }
+};
+
+// Moves the manual clock in 50 ms steps, pumping both ends, until both have
+// reported the connection gone or limitMs pass; returns the clock time taken.
+uint64_t RunUntilBothGone(RudpEnd& a, RudpEnd& b, uint64_t limitMs) {
   uint64_t cut = npc::Clock::NowMs();
   while (
       !(a.Count(NPC_D_RB_UDP_MSG_DISCONNECT) == 1 && b.Count(NPC_D_RB_UDP_MSG_DISCONNECT) == 1) &&
-      npc::Clock::NowMs() - cut < 200000) {
+      npc::Clock::NowMs() - cut < limitMs) {
     npc::Clock::Advance(50);
     a.Poll(0);
     b.Poll(0);
   }
-  uint64_t elapsed = npc::Clock::NowMs() - cut;
+  return npc::Clock::NowMs() - cut;
+}
+
+TEST_F(RudpUdpTest, BlackholedLinkResetsAfter120s) {
+  ASSERT_NO_FATAL_FAILURE(OpenAndConnect());
+  // Both ends must have finished probing their segment size before the cut:
+  // an end still probing sends no heartbeat (see the next test).
+  ASSERT_TRUE(PumpUntil(a, b, 20000, [&] { return !Probing(a, idA) && !Probing(b, idB); }));
+  EXPECT_EQ(NPC_F_RB_UDP_GetConnMSS(a.module(), idA), 1420);
+  EXPECT_EQ(NPC_F_RB_UDP_GetConnMSS(b.module(), idB), 1420);
+  Blackhole hole;
+  ASSERT_TRUE(hole.ok);
+  npc::Clock::UseManual();
+  uint64_t elapsed = RunUntilBothGone(a, b, 200000);
   ASSERT_EQ(a.Count(NPC_D_RB_UDP_MSG_DISCONNECT), 1);
   ASSERT_EQ(b.Count(NPC_D_RB_UDP_MSG_DISCONNECT), 1);
   // The first unanswered heartbeat leaves within 30 s; the reset follows 120 s later.
   EXPECT_GE(elapsed, 120000u);
   EXPECT_LE(elapsed, 150500u);
   EXPECT_EQ(NPC_F_RB_UDP_QueryConnNum(a.module()), 0);
-  npc::test::Nft("delete table ip hole");
+  EXPECT_EQ(NPC_F_RB_UDP_QueryConnNum(b.module()), 0);
+}
+
+// A link that dies while both ends still probe: the probes go unanswered
+// (three failures of three attempts, 4 s apart: 36 s), probing gives up, the
+// first heartbeat follows 30 s after the last probe and the reset 120 s
+// after that, about 182 s after the first probe.
+TEST_F(RudpUdpTest, LinkDeadDuringSizeProbingStillResets) {
+  // With the clock standing, the module timer runs once per end and before
+  // the connection exists, so no probe leaves until the link is cut.
+  npc::Clock::UseManual();
+  ASSERT_NO_FATAL_FAILURE(OpenAndConnect());
+  ASSERT_TRUE(Probing(a, idA));
+  ASSERT_TRUE(Probing(b, idB));
+  Blackhole hole;
+  ASSERT_TRUE(hole.ok);
+  uint64_t elapsed = RunUntilBothGone(a, b, 250000);
+  ASSERT_EQ(a.Count(NPC_D_RB_UDP_MSG_DISCONNECT), 1);
+  ASSERT_EQ(b.Count(NPC_D_RB_UDP_MSG_DISCONNECT), 1);
+  EXPECT_GE(elapsed, 180000u);
+  EXPECT_LE(elapsed, 183000u);
+  EXPECT_EQ(NPC_F_RB_UDP_GetConnMSS(a.module(), idA), 0);  // gone
+  EXPECT_EQ(NPC_F_RB_UDP_QueryConnNum(a.module()), 0);
+  EXPECT_EQ(NPC_F_RB_UDP_QueryConnNum(b.module()), 0);
 }
 
 // Transfer between two namespaces through wirefilter (delay each way) and
 // nftables loss. NPC_RUDP_TRANSFER_MB sets the size (default 1; the full
 // profile is 100).
 TEST_F(RudpUdpTest, LossyDelayedTransferMatchesSha256) {
-  if (!npc::test::HaveTool("vde_switch") || !npc::test::HaveTool("wirefilter"))
-    GTEST_SKIP() << "vde2 is not installed";
+  NPC_NEED_TOOL(npc::test::HaveTool("vde_switch") && npc::test::HaveTool("wirefilter"),
+                "vde2 (vde_switch, wirefilter)");
   const char* mbEnv = std::getenv("NPC_RUDP_TRANSFER_MB");
   const size_t total = size_t(mbEnv ? std::atoi(mbEnv) : 1) * 1024 * 1024;
   // A minute, plus the size at 20 KB/s (the slowest goodput seen at 2% loss is ~70 KB/s).

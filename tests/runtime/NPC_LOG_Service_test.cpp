@@ -1,5 +1,6 @@
 // The log-listen service and the log upload client against plain sockets
-// and socat on loopback; long intervals run on a scaled clock.
+// and socat on loopback; the probe and back-off intervals run on the manual
+// clock, the rest on a scaled one (nothing there measures an interval).
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -27,6 +28,7 @@
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "tests/support/LoopbackTools.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/NeedTool.h"
 
 // ---- connect() observer: the upload client's attempts against a refusing
 // port leave no trace at the peer, so the test watches them here.
@@ -108,9 +110,9 @@ class LogServiceTest : public ::testing::Test {
     npc::Clock::UseScaled(20);
   }
   void TearDown() override {
+    npc::Clock::UseReal();  // first: a stop joins threads that wait on the clock
     NPC_F_LOG_SR_StopLogService();
     NPC_F_LOG_SR_StopLogUpClient();
-    npc::Clock::UseReal();
   }
 };
 
@@ -146,11 +148,22 @@ TEST_F(LogServiceTest, ClosedListenerIsNoticedByTheProbeAndItsSlotReused) {
   std::vector<int> socks;
   ASSERT_NO_FATAL_FAILURE(FillListeners(port, &socks));
   close(socks[0]);
-  // No line is logged now: only the 5-second probe can notice the close.
-  npc::Clock::SleepMs(6000);
+  // No line is logged now: only the 5-second probe can notice the close. The
+  // manual clock moves in 100 ms steps, each once the service thread is
+  // blocked in its wait.
+  npc::Clock::UseManual();
+  auto steps = [](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(npc::Clock::AwaitBlocked("log-service"));
+      npc::Clock::Advance(100);
+    }
+    ASSERT_TRUE(npc::Clock::AwaitBlocked("log-service"));
+  };
+  ASSERT_NO_FATAL_FAILURE(steps(60));
   int fresh = ConnectLoopback(port);
   ASSERT_GT(fresh, 0);
-  npc::Clock::SleepMs(500);  // accepted in a pass of its own
+  ASSERT_NO_FATAL_FAILURE(steps(5));  // accepted in a pass of its own
+  npc::Clock::UseScaled(20);          // lines reach the service through a timed queue
   bool eof = false;
   std::string got;
   for (int k = 0; k < 50 && got.find("welcome.") == std::string::npos && !eof; ++k) {
@@ -163,8 +176,10 @@ TEST_F(LogServiceTest, ClosedListenerIsNoticedByTheProbeAndItsSlotReused) {
   for (size_t i = 1; i < socks.size(); ++i) close(socks[i]);
 }
 
+// On the manual clock, moved in 500 ms steps while the client is blocked in
+// its wait: the attempts come exactly 4, 6, 8, 10 and 10 s apart.
 TEST_F(LogServiceTest, UploadClientBacksOffAgainstARefusingPort) {
-  npc::Clock::UseScaled(5);
+  npc::Clock::UseManual();
   int port = 0;
   int holder = npc::test::BindLoopbackPort(&port, false);
   {
@@ -174,14 +189,16 @@ TEST_F(LogServiceTest, UploadClientBacksOffAgainstARefusingPort) {
   g_watchPort = port;
   uint64_t start = npc::Clock::NowMs();
   ASSERT_EQ(NPC_F_LOG_SR_StartLogUpClient("client", "id-1", "127.0.0.1", NPC_USHORT(port)), 1);
-  // Until the sixth attempt (at about 38 s) or 45 s of clock time.
-  for (int i = 0; i < 450; ++i) {
+  // Until the sixth attempt (at 38 s) or 45 s of clock time.
+  for (int i = 0; i < 90; ++i) {
     {
       std::lock_guard<std::mutex> lk(g_attemptMu);
       if (g_attempts.size() >= 6) break;
     }
-    npc::Clock::SleepMs(100);
+    ASSERT_TRUE(npc::Clock::AwaitBlocked("log-upload")) << "step " << i;
+    npc::Clock::Advance(500);
   }
+  npc::Clock::UseReal();  // the client's wait ends, so the stop can join it
   NPC_F_LOG_SR_StopLogUpClient();
   g_watchPort = 0;
   close(holder);
@@ -191,14 +208,10 @@ TEST_F(LogServiceTest, UploadClientBacksOffAgainstARefusingPort) {
     std::lock_guard<std::mutex> lk(g_attemptMu);
     at = g_attempts;
   }
-  ASSERT_EQ(at.size(), 6u) << "attempts at about 0, 4, 10, 18, 28 and 38 s";
-  EXPECT_LT(at[0] - start, 1500u);
+  ASSERT_EQ(at.size(), 6u) << "attempts at 0, 4, 10, 18, 28 and 38 s";
+  EXPECT_EQ(at[0], start);
   const uint64_t gaps[] = {4000, 6000, 8000, 10000, 10000};
-  for (size_t i = 0; i < 5; ++i) {
-    uint64_t gap = at[i + 1] - at[i];
-    EXPECT_GE(gap, gaps[i]) << "gap " << i;
-    EXPECT_LE(gap, gaps[i] + 1500) << "gap " << i;
-  }
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(at[i + 1] - at[i], gaps[i]) << "gap " << i;
 }
 
 TEST_F(LogServiceTest, StartingTheUploadClientAgainReplacesTheFirst) {
@@ -233,7 +246,7 @@ TEST_F(LogServiceTest, StartingTheUploadClientAgainReplacesTheFirst) {
 }
 
 TEST_F(LogServiceTest, ALineOf3000BytesReachesASocatSinkIntact) {
-  if (!npc::test::HaveTool("socat")) GTEST_SKIP() << "socat not installed";
+  NPC_NEED_TOOL(npc::test::HaveTool("socat"), "socat");
   npc::Clock::UseReal();
   std::string dir = npc::test::MakeScratchDir("log_upload_sink");
   std::string out = dir + "/sink.bin";

@@ -14,6 +14,7 @@
 #include "npc/runtime/NPC_TOOLS_Md5.h"
 #include "tests/runtime/CodecToolRun.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/NeedTool.h"
 
 using npc::test::Bytes;
 using npc::test::FromHex;
@@ -71,7 +72,7 @@ TEST(Md5, IncrementalUpdatesEqualOneShot) {
 }
 
 TEST(Md5, AgreesWithMd5sumOnRandomInputs) {
-  if (!npc::test::HaveTool("md5sum")) GTEST_SKIP() << "md5sum missing";
+  NPC_NEED_TOOL(npc::test::HaveTool("md5sum"), "md5sum");
   const std::string dir = npc::test::MakeScratchDir("md5sum");
   std::mt19937 rng(11);
   std::vector<size_t> lengths;
@@ -137,7 +138,7 @@ TEST(Md5, KeyedVariants) {
   EXPECT_NE(ToHex(a, 16), ToHex(b, 16));
 
   // MD5_Dorvensa: hex(md5(hex(md5(a)) ":" middle ":" hex(md5(b)))), checked with md5sum.
-  if (!npc::test::HaveTool("md5sum")) GTEST_SKIP() << "md5sum missing";
+  NPC_NEED_TOOL(npc::test::HaveTool("md5sum"), "md5sum");
   const std::string middle = "0123456789abcdef0123456789abcdef";
   char out[33] = {};
   EXPECT_EQ(MD5_Dorvensa("user", 4, "pass", 4, middle.c_str(), out), 32);
@@ -201,7 +202,7 @@ TEST(Base64, DecoderRefusesToOverflowItsOutput) {
 }
 
 TEST(Base64, AgreesWithBase64Tool) {
-  if (!npc::test::HaveTool("base64")) GTEST_SKIP() << "base64 missing";
+  NPC_NEED_TOOL(npc::test::HaveTool("base64"), "base64");
   const std::string dir = npc::test::MakeScratchDir("base64");
   std::mt19937 rng(5);
   for (size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 17u, 57u, 58u, 100u, 1000u, 4099u}) {
@@ -273,7 +274,7 @@ TEST(Rc4, EmptyKeyIsRefused) {
 }
 
 TEST(Rc4, AgreesWithOpenssl) {
-  if (!npc::test::HaveOpensslLegacy()) GTEST_SKIP() << "openssl with the legacy provider missing";
+  NPC_NEED_TOOL(npc::test::HaveOpensslLegacy(), "openssl with the legacy provider");
   const std::string dir = npc::test::MakeScratchDir("rc4");
   std::mt19937 rng(3);
   for (size_t n : {1u, 15u, 16u, 255u, 256u, 257u, 5000u}) {
@@ -346,7 +347,7 @@ Bytes ReverseEach(Bytes b) {
 // bit-reversed bytes: this checks the tables, the key schedule and the
 // rounds against openssl.
 TEST(Des, TextbookFormAgreesWithOpensslOnReversedBits) {
-  if (!npc::test::HaveOpensslLegacy()) GTEST_SKIP() << "openssl with the legacy provider missing";
+  NPC_NEED_TOOL(npc::test::HaveOpensslLegacy(), "openssl with the legacy provider");
   const std::string dir = npc::test::MakeScratchDir("des");
   std::mt19937 rng(17);
   for (int round = 0; round < 8; ++round) {
@@ -380,7 +381,7 @@ TEST(Des, TextbookFormAgreesWithOpensslOnReversedBits) {
 
 // The device form against an independent implementation of it in Python.
 TEST(Des, DeviceFormAgreesWithReferenceImplementation) {
-  if (!npc::test::HaveTool("python3")) GTEST_SKIP() << "python3 missing";
+  NPC_NEED_TOOL(npc::test::HaveTool("python3"), "python3");
   const std::string dir = npc::test::MakeScratchDir("des_device");
   std::mt19937 rng(23);
   std::string requests;

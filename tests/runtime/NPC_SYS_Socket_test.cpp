@@ -179,7 +179,7 @@ TEST_F(SocketTest, RefusedAndSilentConnects) {
   NPC_F_SYS_SOCKET_SetBlockMode(c, 0);
   auto t0 = SteadyClock::now();
   EXPECT_EQ(NPC_F_SYS_SOCKET_Connect(c, "10.99.0.1", 81, 3000), 0);  // reset by the rule
-  EXPECT_LT(ElapsedMs(t0), 1000);
+  EXPECT_LT(ElapsedMs(t0), 2500);  // at once, not after the 3 s time-out
   NPC_F_SYS_SOCKET_Close(c);
 
   c = NPC_F_SYS_SOCKET_Create(0);

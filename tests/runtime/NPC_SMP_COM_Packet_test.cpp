@@ -13,6 +13,7 @@
 #include "npc/runtime/NPC_SMP_COM_PacketKey.h"
 #include "tests/runtime/CodecToolRun.h"
 #include "tests/support/TestPaths.h"
+#include "tests/support/NeedTool.h"
 
 using npc::test::Bytes;
 using npc::test::FromHex;
@@ -76,7 +77,7 @@ TEST(PacketFront, KeyFileHoldsTheBuiltInTable) {
 // Fronts built here and by the Python peer from the layout table agree byte
 // for byte, coded and plain.
 TEST(PacketFront, AgreesWithPythonPeer) {
-  if (!npc::test::HaveTool("python3")) GTEST_SKIP() << "python3 missing";
+  NPC_NEED_TOOL(npc::test::HaveTool("python3"), "python3");
   const struct {
     uint16_t type;
     uint32_t func, trans, serial;

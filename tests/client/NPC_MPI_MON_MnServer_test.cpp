@@ -1,5 +1,6 @@
 // The statistics reporter against a Python UDP listener that decodes every
-// report by the byte table; the 3-second rule runs on a scaled clock.
+// report by the byte table; the 3-second rule runs on the manual clock, the
+// acknowledgement cases on a scaled one (they measure no interval).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -78,14 +79,29 @@ class StatsReporterTest : public ::testing::Test {
   _NPC_S_MPI_MON_MN_SERVER_DATA rec_;
 };
 
+// On the manual clock, moved in 100 ms steps while the reporter is blocked
+// in its receive wait: a report goes out in its first round, then one each
+// time more than 3 s have passed since the last, five in all.
 TEST_F(StatsReporterTest, AServerThatNeverAnswersGetsExactlyFiveReports) {
+  npc::Clock::UseManual();
   npc::test::PeerProcess peer("stats_server.py", {});
   ASSERT_TRUE(peer.started());
   rec_.usServerPort = NPC_USHORT(peer.port());
   ASSERT_EQ(NPC_F_MPI_MON_MN_StartMnServer(&rec_), 1);
   EXPECT_GT(rec_.usLocalPort, 0);
-  ASSERT_TRUE(WaitReal([&] { return rec_.iReportState.load() == 2; }, 10000));
-  npc::Clock::SleepMs(5000);  // nothing more comes
+  std::vector<int> sentAtStep;  // the step after which each report had gone
+  for (int step = 1; step <= 200; ++step) {
+    ASSERT_TRUE(npc::Clock::AwaitBlocked("stats-report")) << step;
+    npc::Clock::Advance(100);
+    ASSERT_TRUE(npc::Clock::AwaitBlocked("stats-report")) << step;
+    while (int(sentAtStep.size()) < rec_.iReportsSent.load()) sentAtStep.push_back(step);
+  }
+  ASSERT_EQ(sentAtStep.size(), 5u);
+  EXPECT_EQ(sentAtStep[0], 1);
+  for (size_t i = 1; i < sentAtStep.size(); ++i)
+    EXPECT_EQ(sentAtStep[i] - sentAtStep[i - 1], 31) << "report " << i;  // 3.1 s: more than 3
+  EXPECT_EQ(rec_.iReportState.load(), 2);
+  ASSERT_TRUE(WaitReal([&] { return Reports(peer).size() >= 5; }, 10000));
   auto reports = Reports(peer);
   ASSERT_EQ(reports.size(), 5u);
   EXPECT_EQ(rec_.iReportsSent.load(), 5);
@@ -113,14 +129,6 @@ TEST_F(StatsReporterTest, AServerThatNeverAnswersGetsExactlyFiveReports) {
   EXPECT_EQ(Field(r, "number4"), "8300");
   EXPECT_EQ(Field(r, "tail"), std::string(20, '0'));
 
-  // About 3 s of clock time apart (the listener stamps real time, so a
-  // report stamped late shortens the next gap: allow a fifth either way).
-  for (size_t i = 1; i < reports.size(); ++i) {
-    int gap = std::atoi(Field(reports[i], "ms").c_str()) -
-              std::atoi(Field(reports[i - 1], "ms").c_str());
-    EXPECT_GE(gap, int(3000 / kScale * 0.8)) << i;
-    EXPECT_LE(gap, int(4500 / kScale)) << i;
-  }
 }
 
 struct AckCase {
