@@ -30,6 +30,7 @@
 #include "npc/camera/NPC_VPI_NXTP_Camera.h"
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "tests/media/MediaTestUtil.h"
+#include "tests/support/NeedTool.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/XvfbServer.h"
@@ -103,12 +104,7 @@ double MatchShare(const QImage& a, const Bytes& rgb24, QRect r, int stride, int 
 }  // namespace
 
 TEST(PlayerZvsp, APaneShowsTheCameraRecordsAndSnapshots) {
-  if (!g_display) {
-    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") {
-      FAIL() << "Xvfb or ffmpeg missing (scripts/setup installs them)";
-    }
-    GTEST_SKIP() << "Xvfb or ffmpeg missing";
-  }
+  NPC_NEED_TOOL(g_display, "Xvfb (or ffmpeg)");
   NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
   const std::string dir = npc::test::MakeScratchDir("player_zvsp");
   // A still pattern, so any frame the pane shows is the reference frame.

@@ -19,6 +19,7 @@
 #include "platform/Dispatch.h"
 #include "tests/camera/support/FakeSynLayer.h"
 #include "tests/media/MediaTestUtil.h"
+#include "tests/support/NeedTool.h"
 #include "tests/support/TestPaths.h"
 
 using namespace npc::test::media;
@@ -26,13 +27,6 @@ using npc::test::FakeSynLayer;
 namespace fs = std::filesystem;
 
 namespace {
-bool NeedTool(const char* tool) {
-  if (npc::test::HaveTool(tool)) return true;
-  const char* ci = std::getenv("CI");
-  if (ci != nullptr && std::string(ci) == "true") ADD_FAILURE() << tool << " is missing";
-  return false;
-}
-
 // Waits in real time for a condition the player reaches on its own threads.
 template <class F>
 bool Eventually(F done, int ms = 20000) {
@@ -183,7 +177,7 @@ TEST_F(PlayerTest, AStopDuringConnectWaitsForItAndNeverPlays) {
 }
 
 TEST_F(PlayerTest, FramesReachTheDecoderAndARecordingEndsAtItsBudget) {
-  if (!NeedTool("ffmpeg")) GTEST_SKIP();
+  NPC_NEED_TOOL(npc::test::HaveTool("ffmpeg"), "ffmpeg");
   const std::string* dir = ToolScratchDir("player");
   ASSERT_NE(dir, nullptr);
   const std::string h264 = CachedStream(*dir, "clip", "testsrc2=size=320x240:rate=25", 520, "-g 25");
@@ -250,7 +244,7 @@ TEST_F(PlayerTest, ARecordingWithoutAnIFrameWritesNothing) {
 }
 
 TEST_F(PlayerTest, TalkSendsThePcmOfTheCaptureAndStops) {
-  if (!NeedTool("sox")) GTEST_SKIP();
+  NPC_NEED_TOOL(npc::test::HaveTool("sox"), "sox");
   const std::string dir = npc::test::MakeScratchDir("player_talk");
   const std::string pcm = dir + "/tone.raw";
   ASSERT_EQ(RunShell("sox -n -r 8000 -c 1 -b 16 -e signed-integer -L " + Quote(pcm) +

@@ -13,19 +13,13 @@
 #include "media/WBNetworkSpeed.h"
 #include "platform/Dispatch.h"
 #include "tests/media/MediaTestUtil.h"
+#include "tests/support/NeedTool.h"
 #include "tests/support/TestPaths.h"
 
 using namespace npc::test::media;
 namespace fs = std::filesystem;
 
 namespace {
-bool NeedTool(const char* tool) {
-  if (npc::test::HaveTool(tool)) return true;
-  const char* ci = std::getenv("CI");
-  if (ci != nullptr && std::string(ci) == "true") ADD_FAILURE() << tool << " is missing";
-  return false;
-}
-
 QImage TestImage(int w, int h) {
   QImage img(w, h, QImage::Format_RGB32);
   for (int y = 0; y < h; ++y) {
@@ -36,7 +30,7 @@ QImage TestImage(int w, int h) {
 }  // namespace
 
 TEST(VXImageSave, AJpegThatDecodesToTheImage) {
-  if (!NeedTool("ffmpeg")) GTEST_SKIP();
+  NPC_NEED_TOOL(npc::test::HaveTool("ffmpeg"), "ffmpeg");
   const std::string dir = npc::test::MakeScratchDir("snapshot");
   const QImage img = TestImage(320, 240);
   const std::string path = dir + "/Image-20261226-180000.jpeg";
@@ -108,7 +102,7 @@ TEST(WBNetworkSpeed, TheFirstFrameStartsTheTimerOnTheMainQueue) {
 }
 
 TEST(VXMobileInfo, FreeSpaceAgreesWithDf) {
-  if (!NeedTool("df")) GTEST_SKIP();
+  NPC_NEED_TOOL(npc::test::HaveTool("df"), "df");
   const double ours = VXMobileInfo::freeDiskSpaceAt("/tmp");
   const std::string out = RunOutput("df -B1 --output=avail /tmp | tail -n 1");
   const double df = std::stod(out);

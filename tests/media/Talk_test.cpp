@@ -16,20 +16,12 @@
 #include "media/KXAudioRecorder.h"
 #include "media/TalkCodec.h"
 #include "tests/media/MediaTestUtil.h"
+#include "tests/support/NeedTool.h"
 #include "tests/support/TestPaths.h"
 
 using namespace npc::test::media;
 
 namespace {
-bool NeedTool(const char* tool) {
-  if (npc::test::HaveTool(tool)) return true;
-  const char* ci = std::getenv("CI");
-  if (ci != nullptr && std::string(ci) == "true") {
-    ADD_FAILURE() << tool << " is missing (scripts/setup installs it)";
-  }
-  return false;
-}
-
 // A sox-made tone as raw 16-bit native-order PCM at 8 kHz.
 std::string Tone(const std::string& dir, int hz, double seconds) {
   const std::string path = dir + "/tone" + std::to_string(hz) + ".raw";
@@ -88,7 +80,7 @@ TEST(TalkCodec, FixedValuesAndSizes) {
 // sox rounds before quantising (the module codec tests measure that against
 // every sample value); its decoding of our codes must equal ours exactly.
 TEST(TalkCodec, ALawBlocksDecodeAsSoxDecodesThem) {
-  if (!NeedTool("sox")) GTEST_SKIP() << "sox missing";
+  NPC_NEED_TOOL(npc::test::HaveTool("sox"), "sox");
   const std::string dir = npc::test::MakeScratchDir("talk_codec");
   const std::string pcm = Tone(dir, 440, 1.0);
   const Bytes in = ReadAll(pcm);
@@ -129,7 +121,7 @@ struct TypeCase {
 class TalkTypes : public ::testing::TestWithParam<TypeCase> {};
 
 TEST_P(TalkTypes, EachBlockIsEncodedByTheTalkType) {
-  if (!NeedTool("sox")) GTEST_SKIP() << "sox missing";
+  NPC_NEED_TOOL(npc::test::HaveTool("sox"), "sox");
   const TypeCase c = GetParam();
   const std::string dir = npc::test::MakeScratchDir("talk_types_" + std::to_string(c.type));
   const std::string pcm = Tone(dir, 1000, 0.55);  // 8800 bytes: 20 blocks of 440
@@ -174,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(All, TalkTypes,
                                            TypeCase{99, 0}));
 
 TEST(KXAudioRecorder, NothingIsHandedOnAfterStop) {
-  if (!NeedTool("sox")) GTEST_SKIP() << "sox missing";
+  NPC_NEED_TOOL(npc::test::HaveTool("sox"), "sox");
   const std::string dir = npc::test::MakeScratchDir("talk_stop");
   const std::string pcm = Tone(dir, 1000, 30.0);
   Collector sink;
@@ -191,7 +183,7 @@ TEST(KXAudioRecorder, NothingIsHandedOnAfterStop) {
 }
 
 TEST(KXAudioRecorder, WithoutADataSourceTheCaptureRunsAndHandsOnNothing) {
-  if (!NeedTool("sox")) GTEST_SKIP() << "sox missing";
+  NPC_NEED_TOOL(npc::test::HaveTool("sox"), "sox");
   const std::string dir = npc::test::MakeScratchDir("talk_nosource");
   const std::string pcm = Tone(dir, 1000, 0.2);
   KXAudioRecorder rec(MakeFileAudioCaptureDevice(pcm, false));
