@@ -162,7 +162,8 @@ def read_dir(folder):
     for fname, size in (("npc_mpi_mon_v4_local_dev_list.dat", 352),
                         ("npc_mpi_mon_v4_local_node_list.dat", 180)):
         path = os.path.join(folder, fname)
-        if not os.path.exists(path):
+        # The file service makes an empty file when a missing one is read.
+        if not os.path.exists(path) or os.path.getsize(path) == 0:
             continue
         mode = os.stat(path).st_mode & 0o777
         version, count, data = unmask_image4(open(path, "rb").read())
