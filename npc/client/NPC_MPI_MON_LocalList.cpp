@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <set>
+#include <unordered_map>
 
 #include "npc/bus/NPC_MPI_MON_VCP_ConnParam.h"
 #include "npc/client/NPC_MPI_MON_ClientPr.h"
@@ -113,7 +114,7 @@ bool LoadDevs(_NPC_S_MPI_MON_CLIENT_DATA* client, Lists* l, int* gen) {
     NPC_F_MPI_MON_MNLD_DM_SetCloudDevId(&d);
     l->devs.push_back(d);
   }
-  std::memset(data.data(), 0, data.size());
+  if (!data.empty()) std::memset(data.data(), 0, data.size());
   (void)client;
   return true;
 }
@@ -153,32 +154,34 @@ bool LoadNodes(Lists* l, int gen) {
 }
 
 // A node that is its own parent or sits in a cycle of parents cannot be
-// placed in a tree: its parent link is refused and it goes to the top.
+// placed in a tree: the parent link that closes the cycle is refused and
+// that node goes to the top. One walk up from every node, each node visited
+// once.
 void RefuseParentCycles(Lists* l) {
   const size_t n = l->nodes.size();
+  std::unordered_map<NPC_DWORD, size_t> index;
+  for (size_t i = 0; i < n; ++i) index.emplace(l->nodes[i].dwNodeId, i);
+  std::vector<uint8_t> state(n, 0);  // 0 not seen, 1 on the current walk, 2 done
+  std::vector<size_t> path;
   for (size_t i = 0; i < n; ++i) {
-    Node& nd = l->nodes[i];
-    NPC_DWORD p = nd.dwParentNodeId;
-    bool cycle = false;
-    for (size_t steps = 0; p != 0 && steps <= n; ++steps) {
-      if (p == nd.dwNodeId) {
-        cycle = true;
+    path.clear();
+    for (size_t j = i;;) {
+      if (state[j] == 2) break;
+      if (state[j] == 1) {
+        Node& last = l->nodes[path.back()];
+        npc::LogF(2, "NPC_F_MPI_MON_MNLD_DM_ReadLocalList node %u: parent %u makes a cycle, "
+                     "placed at the top.", last.dwNodeId, last.dwParentNodeId);
+        last.dwParentNodeId = 0;
         break;
       }
-      const Node* parent = nullptr;
-      for (const Node& o : l->nodes)
-        if (o.dwNodeId == p) {
-          parent = &o;
-          break;
-        }
-      if (!parent) break;
-      p = parent->dwParentNodeId;
+      state[j] = 1;
+      path.push_back(j);
+      const NPC_DWORD p = l->nodes[j].dwParentNodeId;
+      auto it = p ? index.find(p) : index.end();
+      if (it == index.end()) break;
+      j = it->second;
     }
-    if (cycle) {
-      npc::LogF(2, "NPC_F_MPI_MON_MNLD_DM_ReadLocalList node %u: parent %u makes a cycle, "
-                   "placed at the top.", nd.dwNodeId, nd.dwParentNodeId);
-      nd.dwParentNodeId = 0;
-    }
+    for (size_t k : path) state[k] = 2;
   }
 }
 
@@ -389,17 +392,19 @@ NPC_BOOL NPC_F_MPI_MON_MNLD_DM_DelNode(_NPC_S_MPI_MON_CLIENT_DATA* client, NPC_D
     found = found || n.iDelMark;
   }
   if (!found) return 0;
-  // Mark the subtree: every node whose parent is marked, until nothing changes.
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (Node& n : l->nodes) {
-      if (n.iDelMark) continue;
-      for (const Node& p : l->nodes)
-        if (p.iDelMark && p.dwNodeId == n.dwParentNodeId) {
-          n.iDelMark = 1;
-          changed = true;
-          break;
-        }
+  // Mark the subtree: every node whose parent is marked.
+  std::unordered_multimap<NPC_DWORD, size_t> children;
+  for (size_t i = 0; i < l->nodes.size(); ++i) children.emplace(l->nodes[i].dwParentNodeId, i);
+  std::vector<NPC_DWORD> todo = {nodeId};
+  while (!todo.empty()) {
+    const NPC_DWORD id = todo.back();
+    todo.pop_back();
+    auto [b, e] = children.equal_range(id);
+    for (auto it = b; it != e; ++it) {
+      Node& child = l->nodes[it->second];
+      if (child.iDelMark) continue;
+      child.iDelMark = 1;
+      todo.push_back(child.dwNodeId);
     }
   }
   std::vector<Node> kept;
