@@ -393,3 +393,27 @@ bool NPC_F_MPI_MON_MNLD_DM_PR_TakeUnanswered() {
 NPC_I_MPI_MON_FileOpPerformer* NPC_F_MPI_MON_MNLD_DM_QueueFilePerformer() {
   return &g_queuePerformer;
 }
+
+std::string NPC_F_MPI_MON_MNLD_DM_UserFileName(const std::string& prefix, const std::string& userId,
+                                               const std::string& suffix) {
+  bool plain = !userId.empty() && userId[0] != '.';
+  for (unsigned char ch : userId) {
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                    ch == '_' || ch == '-' || ch == '@' || ch == '.';
+    plain = plain && ok;
+  }
+  std::string name = prefix;
+  if (plain) {
+    name += userId;
+  } else {
+    static const char kHex[] = "0123456789abcdef";
+    name += 'x';
+    for (unsigned char ch : userId) {
+      name += kHex[ch >> 4];
+      name += kHex[ch & 15];
+    }
+  }
+  name += suffix;
+  if (name.empty() || name.size() >= NPC_D_MPI_MON_FILE_OP_NAME_SIZE || name[0] == '.') return {};
+  return name;
+}

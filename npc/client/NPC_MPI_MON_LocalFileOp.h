@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "npc/client/NPC_MPI_MON_FileOp.h"
 #include "npc/client/NPC_MPI_MON_LocalListFile.h"
@@ -82,3 +83,10 @@ NPC_I_MPI_MON_FileOpPerformer* NPC_F_MPI_MON_MNLD_DM_QueueFilePerformer();
 // True when a file operation of the calling thread got no answer (the order
 // could not be queued or timed out) since the last call; clears the mark.
 bool NPC_F_MPI_MON_MNLD_DM_PR_TakeUnanswered();
+
+// A kept file's name made from a user id: prefix + id + suffix when the id
+// has only letters, digits, '_', '-', '@' and inner '.', else prefix + "x" +
+// the id's bytes in hex + suffix (so "/", "\\" and a leading "." never reach
+// the name). Empty when the result would not fit the order's name field.
+std::string NPC_F_MPI_MON_MNLD_DM_UserFileName(const std::string& prefix, const std::string& userId,
+                                               const std::string& suffix);

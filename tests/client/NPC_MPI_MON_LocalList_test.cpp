@@ -293,6 +293,26 @@ TEST_F(LocalListTest, NamesThatDoNotFitTheOrderAreRefused) {
   EXPECT_EQ(files_->OrdersTaken(), 0);
 }
 
+TEST(LocalListFileTest, UserFileNamesStayInTheFolder) {
+  struct Case {
+    const char* user;
+    const char* name;
+  } cases[] = {
+      {"alice", "u_alice.dat"},
+      {"bob.smith@x", "u_bob.smith@x.dat"},
+      {"../etc", "u_x2e2e2f657463.dat"},
+      {"a/b", "u_x612f62.dat"},
+      {"a\\b", "u_x615c62.dat"},
+      {".hidden", "u_x2e68696464656e.dat"},
+      {"", "u_x.dat"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.user);
+    EXPECT_EQ(NPC_F_MPI_MON_MNLD_DM_UserFileName("u_", tc.user, ".dat"), tc.name);
+  }
+  EXPECT_EQ(NPC_F_MPI_MON_MNLD_DM_UserFileName("u_", std::string(60, 'a'), ".dat"), "");
+}
+
 // ---------------------------------------------------------------- ids and edits
 
 TEST_F(LocalListTest, DeviceIdsTakeTheNextBlockOf256) {
