@@ -1,5 +1,6 @@
 #include "bridge/VXSFileService.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +45,27 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
+// A temporary file that a killed writer left: "<name>.tmp.XXXXXX".
+bool IsStaleTemp(const std::string& name) {
+  const size_t at = name.rfind(".tmp.");
+  return at != std::string::npos && at > 0 && name.size() == at + 5 + 6;
+}
+
+// Removes what writes that never finished left behind (it may hold device
+// passwords).
+void RemoveStaleTemps(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (!IsStaleTemp(name)) continue;
+    const std::string path = folder + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
+  ::closedir(d);
+}
+
 void SyncFolder(const std::string& folder) {
   int d = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d < 0) return;
@@ -77,6 +99,7 @@ bool VXSFileService::start() {
     npc::LogF(2, "VXSFileService::start data folder fail.");
     return false;
   }
+  RemoveStaleTemps(folder_);
   isUpdateFileData_ = true;
   thread_ = std::thread([this] { updateLocalFileData(); });
   NPC_F_MPI_MON_CLT_SetFileOpPerformer(NPC_F_MPI_MON_MNLD_DM_QueueFilePerformer());

@@ -20,7 +20,8 @@ class VXSFileService {
   VXSFileService(const VXSFileService&) = delete;
   VXSFileService& operator=(const VXSFileService&) = delete;
 
-  // Starts the file thread (once) and makes the library's file channel go
+  // Removes temporary files that interrupted writes left, starts the file
+  // thread (once) and makes the library's file channel go
   // through the file-operation queues. False when the folder cannot be made.
   bool start();
   // Stops the thread (the application never does; tests and shutdown do).

@@ -137,6 +137,20 @@ TEST_F(FileServiceTest, NamesThatWouldLeaveTheFolderAreRefused) {
   EXPECT_FALSE(NPC_F_MPI_MON_CLT_PR_FileOp_Read("../escape.dat", &got, nullptr));
 }
 
+TEST(FileServiceStartTest, StartRemovesTemporariesOfInterruptedWrites) {
+  const std::string dir = npc::test::MakeScratchDir("FileServiceStart");
+  WriteAll(dir + "/list.dat.tmp.Ab12Cd", {1, 2, 3});
+  WriteAll(dir + "/list.dat", {4, 5});
+  WriteAll(dir + "/keep.tmp.txt", {6});
+  VXSFileService service(dir);
+  ASSERT_TRUE(service.start());
+  service.stop();
+  NPC_F_MPI_MON_CLT_SetFileOpPerformer(nullptr);
+  EXPECT_FALSE(fs::exists(dir + "/list.dat.tmp.Ab12Cd"));
+  EXPECT_TRUE(fs::exists(dir + "/list.dat"));
+  EXPECT_TRUE(fs::exists(dir + "/keep.tmp.txt"));
+}
+
 TEST_F(FileServiceTest, MissingOrEmptyFilesReadAsFailures) {
   std::vector<uint8_t> got;
   EXPECT_FALSE(NPC_F_MPI_MON_CLT_PR_FileOp_Read("missing.dat", &got, nullptr));
@@ -231,8 +245,11 @@ TEST(FileServiceCrashTest, KilledWriterLeavesTheOldOrTheNewList) {
     EXPECT_GE(count, lastCount + size_t(acks));
     EXPECT_LE(count, lastCount + size_t(acks) + 1);
     lastCount = count;
+    // The next writer's file service removes what this one left.
+    size_t temps = 0;
     for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().filename().string().find(".tmp.") != std::string::npos) fs::remove(e.path());
+      temps += e.path().filename().string().find(".tmp.") != std::string::npos;
+    EXPECT_LE(temps, 1u);
     struct stat sst {};
     ASSERT_EQ(stat(file.c_str(), &sst), 0);
     EXPECT_EQ(sst.st_mode & 0777, 0600u);
