@@ -450,13 +450,13 @@ void NPC_F_MPI_MON_MNLD_DM_ReleaseLocalNodeList(_NPC_S_MPI_MON_CLIENT_DATA* clie
 
 namespace {
 
-void ModifyOne(Dev* d, const char* devId, const char* addr, NPC_USHORT port, const char* user,
+bool ModifyOne(Dev* d, const char* devId, const char* addr, NPC_USHORT port, const char* user,
                const char* pwd, bool setChannel, NPC_INT channel, NPC_INT streamFlag,
                NPC_INT streamNo, const char* fn) {
   ConnParts p;
   if (!ReadConn(d->sConnParam, &p)) {
     npc::LogF(2, "%s NPC_F_MPI_MON_VCP_P2PGeneral_GetConnParam fail, device %s.", fn, d->sDevId);
-    return;
+    return true;  // a text it cannot read stays as it is
   }
   CopyText(p.devId, sizeof(p.devId), devId ? devId : "");
   CopyText(p.ip, sizeof(p.ip), addr ? addr : "");
@@ -465,8 +465,9 @@ void ModifyOne(Dev* d, const char* devId, const char* addr, NPC_USHORT port, con
   CopyText(p.pwd, sizeof(p.pwd), pwd ? pwd : "");
   if (setChannel) p.ch = channel;
   if (streamFlag) p.stream = streamNo;
-  if (!WriteConn(d, p))
-    npc::LogF(2, "%s NPC_F_MPI_MON_VCP_P2PGeneral_SetConnParam fail, device %s.", fn, d->sDevId);
+  if (WriteConn(d, p)) return true;
+  npc::LogF(2, "%s NPC_F_MPI_MON_VCP_P2PGeneral_SetConnParam fail, device %s.", fn, d->sDevId);
+  return false;
 }
 
 }  // namespace
@@ -479,13 +480,14 @@ NPC_BOOL NPC_F_MPI_MON_MNLD_DM_ModifyDvrParam(_NPC_S_MPI_MON_CLIENT_DATA* client
   Lists* l = NPC_F_MPI_MON_MNLD_DM_Lists(client);
   Node* n = NPC_F_MPI_MON_MNLD_DM_QueryNodeByNodeId(client, nodeId);
   if (!l || !n) return 0;
+  // Values the connection text cannot carry (a ",") change nothing and fail.
   if (Dev* d = NPC_F_MPI_MON_MNLD_DM_QueryDevByDevId(client, n->sDevId))
-    ModifyOne(d, devId, "", 0, user, pwd, false, 0, streamFlag, streamNo, kFn);
+    if (!ModifyOne(d, devId, "", 0, user, pwd, false, 0, streamFlag, streamNo, kFn)) return 0;
   if (n->dwNodeType == 1) {
     for (const Node& c : l->nodes) {
       if (c.dwParentNodeId != nodeId || c.dwNodeType != 2) continue;
       if (Dev* d = NPC_F_MPI_MON_MNLD_DM_QueryDevByDevId(client, c.sDevId))
-        ModifyOne(d, devId, "", 0, user, pwd, false, 0, streamFlag, streamNo, kFn);
+        if (!ModifyOne(d, devId, "", 0, user, pwd, false, 0, streamFlag, streamNo, kFn)) return 0;
     }
   }
   return 1;
@@ -501,16 +503,19 @@ NPC_BOOL NPC_F_MPI_MON_MNLD_DM_ModifyCommonDevParam(_NPC_S_MPI_MON_CLIENT_DATA* 
   Lists* l = NPC_F_MPI_MON_MNLD_DM_Lists(client);
   Node* n = NPC_F_MPI_MON_MNLD_DM_QueryNodeByNodeId(client, nodeId);
   if (!l || !n) return 0;
+  bool ok = true;
   if (Dev* d = NPC_F_MPI_MON_MNLD_DM_QueryDevByDevId(client, n->sDevId))
-    ModifyOne(d, devId, addr, port, user, pwd, d->dwDevType == 1, channel, streamFlag, streamNo,
-              kFn);
-  if (n->dwNodeType == 1) {
+    ok = ModifyOne(d, devId, addr, port, user, pwd, d->dwDevType == 1, channel, streamFlag,
+                   streamNo, kFn);
+  if (ok && n->dwNodeType == 1) {
     for (const Node& c : l->nodes) {
       if (c.dwParentNodeId != nodeId || c.dwNodeType != 2) continue;
       if (Dev* d = NPC_F_MPI_MON_MNLD_DM_QueryDevByDevId(client, c.sDevId))
-        ModifyOne(d, devId, addr, port, user, pwd, false, 0, streamFlag, streamNo, kFn);
+        if (!(ok = ModifyOne(d, devId, addr, port, user, pwd, false, 0, streamFlag, streamNo, kFn)))
+          break;
     }
   }
+  if (!ok) return 0;
   NPC_F_MPI_MON_MNLD_DM_DevListWriteFile(client);
   NPC_F_MPI_MON_MNLD_DM_NodeListWriteFile(client);
   return 1;

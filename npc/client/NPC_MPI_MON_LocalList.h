@@ -64,7 +64,8 @@ NPC_INT NPC_F_MPI_MON_MNLD_DM_QueryNodeNum(_NPC_S_MPI_MON_CLIENT_DATA* client);
 NPC_DWORD NPC_F_MPI_MON_MNLD_DM_QueryMacNodeId(_NPC_S_MPI_MON_CLIENT_DATA* client);
 void NPC_F_MPI_MON_MNLD_DM_ReleaseLocalNodeList(_NPC_S_MPI_MON_CLIENT_DATA* client);
 
-// ---- parameter edits (1 when the node exists)
+// ---- parameter edits (1 when the node exists and the new values fit a
+// connection text; a value with "," changes nothing and gives 0)
 // The caller writes the files.
 NPC_BOOL NPC_F_MPI_MON_MNLD_DM_ModifyDvrParam(_NPC_S_MPI_MON_CLIENT_DATA* client, NPC_DWORD nodeId,
                                               const NPC_CHAR* devId, const NPC_CHAR* user,

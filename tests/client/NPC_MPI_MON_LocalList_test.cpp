@@ -419,6 +419,13 @@ TEST_F(LocalListTest, EditingDvrParametersReachesItsCameras) {
   npc::WrLe32(b.data() + 4, 0x0BAD0001);
   ASSERT_EQ(Call(0x30233, b, &result, &a), 0);
   EXPECT_EQ(result, 1);
+  // A password the connection text cannot carry changes nothing.
+  const std::string before = L()->devs[0].sConnParam;
+  npc::WrLe32(b.data() + 4, 0x00020001);
+  Text(&b, 104, 32, "a,b");
+  ASSERT_EQ(Call(0x30233, b, &result, &a), 0);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(L()->devs[0].sConnParam, before);
 }
 
 // ---------------------------------------------------------------- the server
