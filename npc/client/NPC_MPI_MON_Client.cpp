@@ -12,6 +12,8 @@
 #include "npc/client/NPC_MPI_MON_ClientPr.h"
 #include "npc/client/NPC_MPI_MON_CredStore.h"
 #include "npc/client/NPC_MPI_MON_FileOp.h"
+#include "npc/client/NPC_MPI_MON_LocalFileOp.h"
+#include "npc/client/NPC_MPI_MON_LocalList.h"
 #include "npc/client/NPC_MPI_MON_ServerCall.h"
 #include "npc/client/NPC_VP_COM_Server.h"
 #include "npc/runtime/NPC_ERROR_LastError.h"
@@ -115,7 +117,9 @@ NPC_BOOL NPC_F_MPI_MON_CLT_InitClientLog(NPC_BOOL logQueueFlag) {
   env->iNetState = 1;
   env->tNetStateTime = NPC_INT64(npc::Clock::WallSec());
   env->dwClientFlag = 0;
-  if (!NPC_F_TOOLS_QUEUE_InitQueue(&env->hLogQueue, NPC_D_MPI_MON_CLT_LOG_QUEUE_SIZE)) {
+  if (!NPC_F_TOOLS_QUEUE_InitQueue(&env->hLogQueue, NPC_D_MPI_MON_CLT_LOG_QUEUE_SIZE) ||
+      !NPC_F_MPI_MON_MNLD_DM_InitOpFileEnv()) {
+    NPC_F_TOOLS_QUEUE_FreeQueue(&env->hLogQueue);
     delete env;
     return 0;
   }
@@ -133,6 +137,7 @@ void NPC_F_MPI_MON_CLT_UninitClientEnv() {
   if (!env) return;
   NPC_F_LOG_SR_SetRecvLogQueue(nullptr);
   NPC_F_TOOLS_QUEUE_FreeQueue(&env->hLogQueue);
+  NPC_F_MPI_MON_MNLD_DM_UninitOpFileEnv();
   delete env;
 }
 
@@ -377,6 +382,7 @@ void NPC_F_MPI_MON_CLT_PR_DestroyClient(_NPC_S_MPI_MON_CLIENT_DATA* c) {
     std::lock_guard<std::mutex> lk(c->clientLock);
     std::memset(c->sUserPwd, 0, sizeof(c->sUserPwd));
     c->configTable.clear();
+    NPC_F_MPI_MON_MNLD_DM_FreeLists(c);
   }
   free(c->pWorkBuf);
   c->pWorkBuf = nullptr;

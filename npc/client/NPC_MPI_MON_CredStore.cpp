@@ -55,3 +55,21 @@ bool NPC_F_MPI_MON_CLT_PR_FileOp_Write(const std::string& name, const uint8_t* d
   NPC_I_MPI_MON_FileOpPerformer* p = g_performer.load();
   return p && p->WriteFileData(name, data, len, fileVersion);
 }
+
+bool NPC_F_MPI_MON_CLT_PR_FileOp_ReadEx(const std::string& name, std::vector<uint8_t>* data,
+                                        NPC_DWORD* fileVersion, NPC_DWORD* count) {
+  NPC_I_MPI_MON_FileOpPerformer* p = g_performer.load();
+  return p && p->ReadFileDataEx(name, data, fileVersion, count);
+}
+
+bool NPC_F_MPI_MON_CLT_PR_FileOp_WriteEx(const std::string& name, const uint8_t* data, size_t len,
+                                         NPC_DWORD fileVersion, NPC_DWORD count) {
+  NPC_I_MPI_MON_FileOpPerformer* p = g_performer.load();
+  return p && p->WriteFileDataEx(name, data, len, fileVersion, count);
+}
+
+bool NPC_F_MPI_MON_CLT_PR_FileOp_ReadOld(const std::string& name, NPC_INT generation,
+                                         std::vector<uint8_t>* data) {
+  NPC_I_MPI_MON_FileOpPerformer* p = g_performer.load();
+  return p && p->ReadOldFileData(name, generation, data);
+}

@@ -1,7 +1,7 @@
 // What the client needs of the local-list server: answering server calls
 // from the local lists, setting a device's state there and asking the bus
-// for the states of the local cloud devices. The local-list server installs
-// its functions here; until it does, the client logs each call and fails it.
+// for the states of the local cloud devices. The local-list server's
+// functions are used unless a test installs others here.
 #pragma once
 
 #include "npc/runtime/NPC_TypeDefs.h"
@@ -20,6 +20,6 @@ struct _NPC_S_MPI_MON_CLT_LOCAL_LIST_OPS {
   NPC_BOOL (*SendQueryDevStateMsgData)(_NPC_S_MPI_MON_CLIENT_DATA* client);
 };
 
-// Not owned; null removes them.
+// Not owned; null restores the local-list server's.
 void NPC_F_MPI_MON_CLT_SetLocalListOps(const _NPC_S_MPI_MON_CLT_LOCAL_LIST_OPS* ops);
 const _NPC_S_MPI_MON_CLT_LOCAL_LIST_OPS* NPC_F_MPI_MON_CLT_GetLocalListOps();

@@ -6,6 +6,7 @@
 
 #include "npc/client/NPC_MPI_MON_ClientPr.h"
 #include "npc/client/NPC_MPI_MON_LocalListOps.h"
+#include "npc/client/NPC_MPI_MON_LocalListServer.h"
 #include "npc/runtime/NPC_LOG_Log.h"
 
 namespace {
@@ -14,16 +15,19 @@ _NPC_S_VP_COM_SERVER_DATA* AsFacade(NPC_HANDLE h) { return static_cast<_NPC_S_VP
 
 bool OnLocalLists(const _NPC_S_VP_COM_SERVER_DATA* f) { return f->pClient->bLocalList.load() != 0; }
 
-std::atomic<const _NPC_S_MPI_MON_CLT_LOCAL_LIST_OPS*> g_localOps{nullptr};
+std::atomic<const _NPC_S_MPI_MON_CLT_LOCAL_LIST_OPS*> g_localOps{nullptr};  // null: the local-list server
+
+const _NPC_S_MPI_MON_CLT_LOCAL_LIST_OPS* LocalOps() {
+  const _NPC_S_MPI_MON_CLT_LOCAL_LIST_OPS* ops = g_localOps.load();
+  return ops ? ops : NPC_F_MPI_MON_MNLD_LocalListOps();
+}
 
 }  // namespace
 
 void NPC_F_MPI_MON_CLT_SetLocalListOps(const _NPC_S_MPI_MON_CLT_LOCAL_LIST_OPS* ops) {
   g_localOps.store(ops);
 }
-const _NPC_S_MPI_MON_CLT_LOCAL_LIST_OPS* NPC_F_MPI_MON_CLT_GetLocalListOps() {
-  return g_localOps.load();
-}
+const _NPC_S_MPI_MON_CLT_LOCAL_LIST_OPS* NPC_F_MPI_MON_CLT_GetLocalListOps() { return LocalOps(); }
 
 NPC_HANDLE NPC_F_VP_COM_StartServer(_NPC_S_MPI_MON_CLIENT_DATA* client, const NPC_CHAR* addr,
                                     NPC_INT port, NPC_SMP_COM_TRANS_DATA_CALLBACK callback,
@@ -100,14 +104,16 @@ NPC_INT NPC_F_VP_COM_TRANS_CallRemoteProcess(NPC_HANDLE h, NPC_DWORD funcId, con
   if (!f) return NPC_D_VP_COM_NO_FACADE;
   if (!f->pClient) return NPC_D_VP_COM_NO_CLIENT;
   if (OnLocalLists(f)) {
-    const _NPC_S_MPI_MON_CLT_LOCAL_LIST_OPS* ops = g_localOps.load();
+    const _NPC_S_MPI_MON_CLT_LOCAL_LIST_OPS* ops = LocalOps();
     if (!ops || !ops->CallProcess) {
       npc::LogF(2, "NPC_F_VP_COM_TRANS_CallRemoteProcess NPC_F_MPI_MON_MNLD_CallProcess fail.");
       return NPC_D_SMP_COM_TRANS_NO_HANDLE;
     }
     NPC_INT extra = 0;
-    return ops->CallProcess(f->pClient, funcId, body, bodyLen, result, answer, capacity, length,
-                            waitMs, &extra);
+    const NPC_INT ret = ops->CallProcess(f->pClient, funcId, body, bodyLen, result, answer,
+                                         capacity, length, waitMs, &extra);
+    // A call the local lists do not answer is one without an answer.
+    return ret == 1 ? NPC_D_SMP_COM_TRANS_NOT_CONNECTED : ret;
   }
   if (!f->hTransClient || !NPC_F_SMP_COM_TRANS_CheckConnectState(f->hTransClient))
     return NPC_D_SMP_COM_TRANS_NOT_CONNECTED;

@@ -94,7 +94,6 @@ class PlayerTest : public ::testing::Test {
     p->setVideoOutput(out);
     p->setItemName("Shop/Door");
     p->start();
-    EXPECT_EQ(p->playerState(), 4);
     EXPECT_TRUE(Eventually([&] { return p->playerState() == 1; }));
     return p;
   }
@@ -163,6 +162,7 @@ TEST_F(PlayerTest, AStopDuringConnectWaitsForItAndNeverPlays) {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
   }
+  EXPECT_EQ(p->playerState(), 4);  // connecting while the connect is held
   std::thread stopper([&] { p->stop(); });
   ASSERT_TRUE(Eventually([&] { return p->stopRequested(); }));
   {

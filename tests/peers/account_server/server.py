@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "cloud_tcp"))
 sys.path.insert(0, HERE)
 import framing  # noqa: E402
 import records  # noqa: E402
+import tree_calls  # noqa: E402
 from framing import HEARTBEAT, REQUEST, RESPONSE, Packet  # noqa: E402
 
 ECHO_FUNC = 0x00010001  # answers with the request's body
@@ -224,7 +225,7 @@ class AccountServer:
             log("FAULT", "close func=0x%x" % pkt.func_id)
             conn.close()
             return
-        result, body = self._handle(pkt)
+        result, body = tree_calls.handle(self, conn, pkt, log) or self._handle(pkt)
         if result is None:
             return
         if fault:
