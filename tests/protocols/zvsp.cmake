@@ -10,6 +10,9 @@ npc_add_test(protocols_zvsp_wire LABEL protocols
 npc_add_test(protocols_zvsp_module LABEL protocols
   SOURCES NPC_PVM_DP_ZVSP_Protocol_test.cpp
   DEPS npc_test_zvsp_fakebus)
+npc_add_test(protocols_zvsp_record LABEL protocols
+  SOURCES NPC_PVM_DP_ZVSP_Record_test.cpp
+  DEPS npc_test_zvsp_fakebus)
 # Against tests/peers/zvsp_device.py over loopback, media made with ffmpeg and sox.
 npc_add_test(protocols_zvsp_device LABEL protocols NETNS TIMEOUT 120
   SOURCES NPC_PVM_DP_ZVSP_Device_test.cpp

@@ -95,7 +95,7 @@ void NPC_C_PVM_DP_ZVSP_Protocol::StopBackplay(Dev& /*dev*/, Camera& cam) {
   cam.iBackplayFlowState = NPC_D_PVM_DP_ZVSP_BACKPLAY_FLOW_STATE_IDLE;
   cam.tBackplayFlowTime = Now();
   cam.dwDownloadId = 0;
-  cam.dwPacePeriodMs = cam.dwPaceRate = 0;
+  cam.dwPacePeriodMs = cam.dwTimerPeriodMs = cam.dwPaceRate = 0;
   cam.bWantMore = cam.bEndOfFile = cam.bPaused = cam.bJumping = cam.bIFrameOnly = false;
   cam.tLastRequest = 0;
   cam.dwIFrameStep = 0;
@@ -694,7 +694,8 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoPro_DOWNLOAD_ONLY_IFRAME_RESP(Dev& /*dev*/, C
   double period = double(cam.dwIFrameStep + 1) * (double(gop) / double(fps) * 1000.0);
   NPC_DWORD ms = period >= 4294967295.0 ? 0xFFFFFFFFu : NPC_DWORD(period);
   if (ms == 0) ms = 1;
-  if (cam.dwPaceTimerId != 0) NPC_F_SYS_TIMER_ReSetTimer(hTimerServer_, cam.dwPaceTimerId, ms);
+  if (cam.dwPaceTimerId != 0 && NPC_F_SYS_TIMER_ReSetTimer(hTimerServer_, cam.dwPaceTimerId, ms))
+    cam.dwTimerPeriodMs = ms;
   npc::InfoF("ZVSP camera %08x: I-frames only, %d per group at %d/s, period %u ms", cam.dwCameraConnId,
              gop, fps, ms);
 }
@@ -727,8 +728,9 @@ void NPC_C_PVM_DP_ZVSP_Protocol::SetPaceTimer(Camera& cam) {
     cam.dwPaceTimerId = NPC_F_SYS_TIMER_SetTimer(hTimerServer_, NPC_TRUE, period, cam.hTickQueue,
                                                  uintptr_t(cam.dwCameraConnId));
     cam.dwPacePeriodMs = period;
+    if (cam.dwPaceTimerId != 0) cam.dwTimerPeriodMs = period;
   } else if (period != cam.dwPacePeriodMs) {
-    NPC_F_SYS_TIMER_ReSetTimer(hTimerServer_, cam.dwPaceTimerId, period);
+    if (NPC_F_SYS_TIMER_ReSetTimer(hTimerServer_, cam.dwPaceTimerId, period)) cam.dwTimerPeriodMs = period;
     cam.dwPacePeriodMs = period;
   }
 }

@@ -779,8 +779,9 @@ bool NPC_C_PVM_DP_ZVSP_Protocol::NPC_F_PVM_ZVSP_DoSingleProPacket(NPC_DWORD conn
       if (cam && isFileConn && answer) DoPro_DOWNLOAD_ONLY_IFRAME_RESP(*dev, *cam, msg, len);
       break;
     case NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_RECOVER_ALLFRAME:
-      if (cam && isFileConn && answer && cam->dwPaceTimerId != 0 && cam->dwPacePeriodMs != 0)
-        NPC_F_SYS_TIMER_ReSetTimer(hTimerServer_, cam->dwPaceTimerId, cam->dwPacePeriodMs);
+      if (cam && isFileConn && answer && cam->dwPaceTimerId != 0 && cam->dwPacePeriodMs != 0 &&
+          NPC_F_SYS_TIMER_ReSetTimer(hTimerServer_, cam->dwPaceTimerId, cam->dwPacePeriodMs))
+        cam->dwTimerPeriodMs = cam->dwPacePeriodMs;
       break;
     case NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_CLOSE:
       if (cam && isFileConn && (h.byFlags & 3) == NPC_D_PVM_DP_ZVSP_FLAG_REQUEST)

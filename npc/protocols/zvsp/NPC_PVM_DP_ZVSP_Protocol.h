@@ -138,7 +138,8 @@ struct _NPC_S_PVM_DP_ZVSP_CAMERA_DATA {
   NPC_HANDLE hFrameList = nullptr;  // 10000 frames
   NPC_HANDLE hTickQueue = nullptr;  // 10000 ticks of the pacing timer
   NPC_DWORD dwPaceTimerId = 0;
-  NPC_DWORD dwPacePeriodMs = 0;
+  NPC_DWORD dwPacePeriodMs = 0;   // the normal period
+  NPC_DWORD dwTimerPeriodMs = 0;  // the period the timer runs at now
   NPC_DWORD dwPaceRate = 0;
   bool bWantMore = false;
   uint64_t tLastRequest = 0;
