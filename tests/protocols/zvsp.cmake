@@ -17,6 +17,10 @@ npc_add_test(protocols_zvsp_record LABEL protocols
 npc_add_test(protocols_zvsp_device LABEL protocols NETNS TIMEOUT 120
   SOURCES NPC_PVM_DP_ZVSP_Device_test.cpp
   DEPS npc_test_zvsp_fakebus)
+# Search, playback and download against the simulator's catalogue (ffmpeg, ffprobe, sha256sum).
+npc_add_test(protocols_zvsp_playback LABEL protocols NETNS TIMEOUT 240
+  SOURCES NPC_PVM_DP_ZVSP_Playback_test.cpp
+  DEPS npc_test_zvsp_fakebus)
 # End to end through the real bus and its transaction layer.
 npc_add_test(protocols_zvsp_bus LABEL protocols NETNS TIMEOUT 120
   SOURCES NPC_PVM_DP_ZVSP_Bus_test.cpp
