@@ -14,3 +14,6 @@ npc_add_test(camera_bus LABEL camera NETNS EXTRA_LABELS tsan TIMEOUT 120
 # End to end: the real bus, the ZVSP module and tests/peers/zvsp_device.py.
 npc_add_test(camera_zvsp LABEL camera NETNS TIMEOUT 120
   SOURCES NPC_VPI_NXTP_CameraZvsp_test.cpp DEPS npc_camera npc_test_zvsp_fakebus npc_bus)
+# Recordings end to end: search, file playback and download through the camera.
+npc_add_test(camera_zvsp_record LABEL camera NETNS TIMEOUT 120
+  SOURCES NPC_VPI_NXTP_CameraZvspRecord_test.cpp DEPS npc_camera npc_test_zvsp_fakebus npc_bus)

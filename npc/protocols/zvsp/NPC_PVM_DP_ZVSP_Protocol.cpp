@@ -1167,7 +1167,7 @@ void NPC_C_PVM_DP_ZVSP_Protocol::NPC_F_PVM_InputUpOrderData(const NPC_BYTE* msg,
       {NPC_D_PVM_ORDER_NSP_QUERY_FILE, kOrderHead + 4, &P::DoOrder_NSP_QUERY_FILE, true},
       {NPC_D_PVM_ORDER_NSP_QUERY_FILE_RANGE, kOrderHead + 4, &P::DoOrder_NSP_QUERY_FILE, true},
       // Playback and download.
-      {NPC_D_PVM_ORDER_START_PLAY_RECFILE, 188, &P::DoOrder_START_PLAY_RECFILE, true},
+      {NPC_D_PVM_ORDER_START_PLAY_RECFILE, 184, &P::DoOrder_START_PLAY_RECFILE, true},
       {NPC_D_PVM_ORDER_STOP_PLAY_RECFILE, kOrderHead + 4, &P::DoOrder_STOP_PLAY_RECFILE, true},
       {NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE, 36, &P::DoOrder_CTRL_PLAY_RECFILE, true},
       {NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT, 52, &P::DoOrder_PLAYBACK_BY_TIMESECT, true},
