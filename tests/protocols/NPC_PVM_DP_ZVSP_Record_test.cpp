@@ -5,6 +5,7 @@
 // the ways a transfer ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "npc/bus/NPC_VPI_TOOLS_MediaFrameList.h"
@@ -583,6 +584,58 @@ TEST_F(ZvspRecord, DeviceCloseDuringPlaybackGives1005) {
   ASSERT_EQ(n.size(), notices + 1);
   EXPECT_EQ(GetLe32(n.back(), 28), 1005u);
   EXPECT_EQ(Cam().iCameraWorkMode, 0);
+}
+
+TEST_F(ZvspRecord, OlderDeviceOrdersTheListAndChainsItsFiles) {
+  NPC_DWORD conn = Login(kCam, 0x0206);
+  Bytes o = MakeOrder(NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT, kCam, 28);
+  Put(o, 28, Td(2026, 12, 26, 10, 40, 0));
+  Put(o, 40, Td(2026, 12, 26, 11, 20, 0));
+  bus.Order(o);
+  Bytes q = bus.SentOn(conn).back();
+  ASSERT_EQ(GetLe16(q, 8), 0x0301);
+  EXPECT_EQ(GetLe32(q, 28), 0u);
+  EXPECT_EQ(GetLe32(q, 32), 0u);
+  EXPECT_EQ(Slice(q, 40, 12), Td(2026, 12, 26, 10, 40, 0));
+  EXPECT_EQ(Cam().iBackplayFlowState, NPC_D_PVM_DP_ZVSP_BACKPLAY_FLOW_STATE_QUERY_FILE);
+  // Out of order, one start twice: 11:00, 10:00, 10:30, 11:00.
+  bus.DeviceBytes(conn, busId, ListAnswer(q, {FileItem("c.rec", 11, 0), FileItem("a.rec", 10, 0),
+                                               FileItem("b.rec", 10, 30), FileItem("c2.rec", 11, 0)}));
+  ASSERT_EQ(Cam().vFileList.size(), 2u) << "from the file holding 10:40 on, each start once";
+  Bytes req;
+  fileConn = LastConnect(&req);
+  fileBus = busId + 50;
+  bus.AnswerConnect(req, 0, fileBus);
+  Bytes open = bus.SentOn(fileConn).back();
+  ASSERT_EQ(GetLe16(open, 8), 0x0311);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&open[24])), "b.rec");
+  EXPECT_EQ(GetLe32(open, 156), 600u);
+  OpenAnswer(FileItem("b.rec", 10, 30));
+  EXPECT_EQ(LastResult(0x226), 0);
+  // Its end opens the next file (close first); word 12 stays 0.
+  Dev(Chunk(1, 1, 2, 25, 199));
+  auto sent = SentIds(fileConn);
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[sent.size() - 2], 0x0312);
+  EXPECT_EQ(sent.back(), 0x0311);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bus.SentOn(fileConn).back()[24])), "c.rec");
+  EXPECT_EQ(GetLe32(bus.SentOn(fileConn).back(), 156), 0u);
+  OpenAnswer(FileItem("c.rec", 11, 0));
+  EXPECT_EQ(GetLe16(bus.SentOn(fileConn).back(), 8), 0x0313);
+  EXPECT_EQ(GetLe32(bus.SentOn(fileConn).back(), 28), 1u) << "a chained file counts its requests anew";
+  // The last file's end: closed, nothing more opened, nothing more asked for.
+  Dev(Chunk(1, 1, 2, 25, 199));
+  sent = SentIds(fileConn);
+  EXPECT_EQ(sent.back(), 0x0312);
+  EXPECT_TRUE(Cam().bEndOfFile);
+  auto gets = [&] {
+    auto ids = SentIds(fileConn);
+    return std::count(ids.begin(), ids.end(), uint16_t(0x0313));
+  };
+  auto before = gets();
+  npc::Clock::Advance(5000);
+  bus.Timer();
+  EXPECT_EQ(gets(), before);
 }
 
 // ---------------------------------------------------------------- download
