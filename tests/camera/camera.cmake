@@ -17,3 +17,6 @@ npc_add_test(camera_zvsp LABEL camera NETNS TIMEOUT 120
 # End to end: the real bus, the XM module and tests/peers/xm_device.py.
 npc_add_test(camera_hzxm LABEL camera NETNS EXTRA_LABELS tsan TIMEOUT 120
   SOURCES NPC_VPI_NXTP_CameraHzxm_test.cpp DEPS npc_camera npc_protocols_hzxm npc_bus)
+# Recordings end to end: search, file playback and download through the camera.
+npc_add_test(camera_zvsp_record LABEL camera NETNS TIMEOUT 120
+  SOURCES NPC_VPI_NXTP_CameraZvspRecord_test.cpp DEPS npc_camera npc_test_zvsp_fakebus npc_bus)

@@ -1,8 +1,12 @@
 // Fuzz target: ZVSP framing and dispatch. A logged-in device with a playing
-// camera sits on the fake bus; the input is a sequence of records, each
-// delivered as device bytes on the order or the media connection, as an
-// order from a camera, as a raw network message, or as a clock step and
-// timer call. Nothing may fault, leak or grow without bound.
+// camera, a second camera playing a recording over its file-transfer
+// connection and a record search waiting for its answer sit on the fake
+// bus; the input is a sequence of records, each delivered as device bytes
+// on the order, the media or the file connection, as an order from a
+// camera, as a raw network message, or as a clock step and timer call.
+// File-list answers on the order connection get the waiting search's
+// transaction id, so the list checks and conversions are reached. Nothing
+// may fault, leak or grow without bound.
 #include <cstddef>
 #include <cstdint>
 
@@ -16,6 +20,7 @@ using namespace npc::test;
 namespace {
 
 constexpr NPC_DWORD kCam = 0x80000001;
+constexpr NPC_DWORD kFileCam = 0x80000002;
 
 NPC_DWORD LastConnect(ZvspFakeBus& bus, Bytes* req) {
   auto v = bus.NetOf(NPC_D_PVM_NET_MSG_NET_TCP_CONNECT);
@@ -47,6 +52,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NPC_DWORD media = LastConnect(bus, &req);
   bus.Net(bus.ConnectAnswer(req, 0, 2));
   bus.DeviceBytes(media, 2, MakeDevMsg(0x0221, 36, 1, 0));
+  // The second camera plays a file; its open answer carries a file item
+  // taken from the input when there is one.
+  bus.Order(MakeConnectOrder(kFileCam, "127.0.0.1", 34567, "admin", "pw", 1, 0));
+  Bytes play = MakeOrder(NPC_D_PVM_ORDER_START_PLAY_RECFILE, kFileCam, 160);
+  PutText(play, 28, 128, "rec");
+  bus.Order(play);
+  NPC_DWORD file = LastConnect(bus, &req);
+  bus.Net(bus.ConnectAnswer(req, 0, 3));
+  Bytes open = MakeDevMsg(0x0311, 384, 1, 0);
+  for (size_t i = 0; i < 220 && 1 + i < size; ++i) open[164 + i] = data[1 + i];
+  bus.DeviceBytes(file, 3, open);
+  // A search waits for its answer.
+  bus.Order(MakeOrder(NPC_D_PVM_ORDER_QUERY_RECFILE, kCam, 36));
+  uint32_t searchTrans = 0;
+  for (const Bytes& m : bus.SentOn(order))
+    if (GetLe16(m, 8) == 0x0301) searchTrans = GetLe32(m, 12);
 
   size_t pos = size ? 1 : 0;
   while (pos + 3 <= size) {
@@ -57,10 +78,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Bytes chunk(data + pos, data + pos + len);
     pos += len;
     switch (sel % 6) {
-      case 0: bus.DeviceBytes(order, 1, chunk, 0); break;
-      case 1: bus.DeviceBytes(media, 2, chunk, uint32_t(sel) << 16); break;
+      case 0:
+        if (chunk.size() >= 20 && GetLe16(chunk, 8) >= 0x0301 && GetLe16(chunk, 8) <= 0x0303)
+          PutLe32(chunk, 12, searchTrans);
+        bus.DeviceBytes(order, 1, chunk, 0);
+        break;
+      case 1:
+        if (sel & 0x80)
+          bus.DeviceBytes(file, 3, chunk, 0);
+        else
+          bus.DeviceBytes(media, 2, chunk, uint32_t(sel) << 16);
+        break;
       case 2:
-        if (chunk.size() >= 28) PutLe32(chunk, 24, kCam);
+        if (chunk.size() >= 28) PutLe32(chunk, 24, (sel & 0x80) ? kFileCam : kCam);
         bus.Order(chunk);
         break;
       case 3: bus.Net(chunk); break;

@@ -61,6 +61,8 @@ REFUSED = [
     (["zvsp_device.py", "--audio-codec", "9"], "invalid choice"),
     (["zvsp_device.py", "--version", "high"], "is not a number"),
     (["zvsp_device.py", "--video", "/nonexistent/clip.h264"], "no such file"),
+    (["zvsp_device.py", "--catalog", "/nonexistent/catalog.json"], "no such file"),
+    (["zvsp_device.py", "--time-download", "2"], "invalid choice"),
     (["des_device.py", "--key", "00"], "takes no arguments"),
     (["packet_codec.py", "build", "1", "2", "3", "4", "5", "aa", "--coded", "--extra"],
      "unknown arguments"),

@@ -14,7 +14,24 @@ Usage (standalone):
 It prints "PORT <n>" once it listens, then one event line per request, e.g.
 "login ok user=admin version=0x0103", "realplay open ch=0 stream=0",
 "ptz cmd=21 p=1,2,3", "talk frames=12 bytes=4040".
+
+Recordings: --catalog names a JSON file, a list of recordings
+  {"name": "ch0-1000.rec", "start": "2026-12-26 10:00:00",
+   "end": "2026-12-26 10:30:00", "video": "a.h264", "audio": "a.al",
+   "file": "a.ts", "fps": 25, "width": 320, "height": 240,
+   "kind": 1, "record_kind": 1, "file_type": 2, "channel": 0, "stream": 0}
+(video: H.264 Annex B; audio: A-law bytes at 8000/s; file: the bytes a
+download sends when --file-data is given). The device answers the file
+queries (0x0301/0x0302/0x0303) with the recordings that overlap the asked
+times, opens files by name (0x0311) or by time (0x0318), and sends one
+chunk per frame on each P3_DOWNLOAD_GET: --chunk-frames video frames with
+their audio, the last marked "last of this request", the end of the file
+marked "end of file". It logs "query file ...", "open name=... offset=...",
+"open by time ...", "get seq=...", "seek ...", "iframe step=...",
+"allframes", "close handle=...".
 """
+import datetime
+import json
 import argparse
 import hashlib
 import os
@@ -47,6 +64,17 @@ P4_TALK_START = 0x0401
 P4_TALK_STOP = 0x0402
 P5_GUARD = 0x0501
 P5_UNGUARD = 0x0502
+P3_QUERY_FILE = 0x0301
+P3_NSP_QUERY_FILE = 0x0302
+P3_NSP_QUERY_FILE_RANGE = 0x0303
+P3_DOWNLOAD_OPEN = 0x0311
+P3_DOWNLOAD_CLOSE = 0x0312
+P3_DOWNLOAD_GET = 0x0313
+P3_DOWNLOAD_SEEK = 0x0314
+P3_DOWNLOAD_ONLY_IFRAME = 0x0316
+P3_DOWNLOAD_RECOVER_ALLFRAME = 0x0317
+P3_DOWNLOAD_OPEN_BY_TIME = 0x0318
+P3_DOWNLOAD_SEEK_BY_TIME = 0x0319
 PE_VIDEO_FRAME = 0x0E01
 PE_AUDIO_FRAME = 0x0E02
 
@@ -155,6 +183,116 @@ def audio_frame(payload, codec, rate, param_a, param_b, stamp, bits=16):
     return message(PE_AUDIO_FRAME, struct.pack("<III", a, b, stamp & 0xFFFFFFFF) + payload)
 
 
+# ----------------------------------------------------------------- recordings
+
+TD = struct.Struct("<HHBBBBI")
+assert TD.size == 12
+TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+
+
+def td_pack(t):
+    return TD.pack(t.year, t.month, t.day, t.hour, t.minute, t.second, 0)
+
+
+def td_unpack(buf, off):
+    y, mo, d, h, mi, sec, _ = TD.unpack_from(buf, off)
+    try:
+        return datetime.datetime(y, mo, d, h, mi, sec)
+    except ValueError:
+        say("bad TD field at %d: %d-%d-%d %d:%d:%d" % (off, y, mo, d, h, mi, sec))
+        return None
+
+
+class Recording:
+    KEYS = {"name", "start", "end", "video", "audio", "file", "fps", "width", "height", "kind",
+            "record_kind", "file_type", "channel", "stream"}
+
+    def __init__(self, spec, no_rate):
+        unknown = set(spec) - self.KEYS
+        if unknown:
+            raise SystemExit("catalog: unknown keys %s" % sorted(unknown))
+        self.name = spec["name"]
+        if len(self.name.encode("utf-8")) > 127:
+            raise SystemExit("catalog: name %r longer than 127 bytes" % self.name)
+        self.start = datetime.datetime.strptime(spec["start"], TIME_FORMAT)
+        self.end = datetime.datetime.strptime(spec["end"], TIME_FORMAT)
+        self.fps = int(spec.get("fps", 25))
+        self.width = int(spec.get("width", 0))
+        self.height = int(spec.get("height", 0))
+        self.kind = int(spec.get("kind", 1))
+        self.record_kind = int(spec.get("record_kind", 1))
+        self.file_type = int(spec.get("file_type", 2))
+        self.channel = int(spec.get("channel", 0))
+        self.stream = int(spec.get("stream", 0))
+        self.no_rate = no_rate
+        with open(spec["video"], "rb") as f:
+            self.units = split_access_units(f.read())
+        self.audio = b""
+        if spec.get("audio"):
+            with open(spec["audio"], "rb") as f:
+                self.audio = f.read()
+        self.file = b""
+        if spec.get("file"):
+            with open(spec["file"], "rb") as f:
+                self.file = f.read()
+        if not self.units:
+            raise SystemExit("catalog: %s has no video" % self.name)
+
+    def length_ms(self):
+        return len(self.units) * 1000 // max(self.fps, 1)
+
+    def size_kb(self):
+        size = len(self.file) if self.file else sum(len(u) for u, _ in self.units) + len(self.audio)
+        return (size + 1023) // 1024
+
+    def item(self):
+        """The 220-byte file item."""
+        b = bytearray(220)
+        b[0:128] = fixed_text(self.name, 128)
+        struct.pack_into("<III", b, 128, self.kind, self.record_kind, self.file_type)
+        b[140:152] = td_pack(self.start)
+        b[152:164] = td_pack(self.end)
+        struct.pack_into("<IIII", b, 164, self.length_ms(), self.size_kb(), 1, 1 if self.audio else 0)
+        struct.pack_into("<III", b, 184, 1, 0 if self.no_rate else self.fps, 0x155)
+        struct.pack_into("<HH", b, 196, self.width, self.height)
+        struct.pack_into("<IIIII", b, 200, 2, 0, 8000, 16, 1)
+        return bytes(b)
+
+    def nsp_item(self):
+        """The 192-byte NSP file item."""
+        b = bytearray(192)
+        b[0:128] = fixed_text(self.name, 128)
+        struct.pack_into("<HBBBB", b, 128, self.channel, self.stream, self.kind, self.record_kind, self.file_type)
+        b[136:148] = td_pack(self.start)
+        b[148:160] = td_pack(self.end)
+        struct.pack_into("<II", b, 160, self.length_ms(), self.size_kb())
+        struct.pack_into("<BBBB", b, 168, 1, 1 if self.audio else 0, 1, 0 if self.no_rate else self.fps)
+        struct.pack_into("<IHHHHIHB", b, 172, 0x155, self.width, self.height, 2, 0, 8000, 16, 1)
+        return bytes(b)
+
+    def range_item(self):
+        return struct.pack("<III", 7, self.record_kind, self.file_type) + td_pack(self.start) + td_pack(self.end)
+
+    def idr_before(self, index):
+        index = max(0, min(index, len(self.units) - 1))
+        while index > 0 and not self.units[index][1]:
+            index -= 1
+        return index
+
+
+class Transfer:
+    """One open file on a file-transfer connection."""
+
+    def __init__(self, rec, handle, frame, until=None):
+        self.rec = rec
+        self.handle = handle
+        self.frame = frame      # next video frame
+        self.byte = 0           # next file byte (--file-data)
+        self.until = until      # by time: stop at this wall time
+        self.iframe_step = None
+        self.chunks = 0
+
+
 # ----------------------------------------------------------------- device
 
 class Device:
@@ -170,6 +308,17 @@ class Device:
                 self.audio = f.read()
         self.login_handle = random.randint(1, 0x7FFFFFFF)
         self.quality = 2
+        self.catalog = []
+        if args.catalog:
+            with open(args.catalog) as f:
+                specs = json.load(f)
+            if not isinstance(specs, list):
+                raise SystemExit("catalog: a list of recordings expected")
+            self.catalog = sorted((Recording(sp, args.no_rate) for sp in specs), key=lambda r: r.start)
+        self.next_handle = 0x100
+
+    def find(self, name):
+        return next((r for r in self.catalog if r.name == name), None)
 
 
 class Connection(threading.Thread):
@@ -188,6 +337,8 @@ class Connection(threading.Thread):
         self.talk_frames = 0
         self.talk_bytes = 0
         self.talk_out = None
+        self.transfer = None
+        self.sent_chunks = 0
 
     def send(self, data):
         with self.send_lock:
@@ -268,8 +419,8 @@ class Connection(threading.Thread):
                 struct.pack_into("<I", body, 308 - 20, self.dev.login_handle)
                 body[312 - 20:320 - 20] = fixed_text("ZV", 8)
                 body[320 - 20:356 - 20] = fixed_text("SIM-DVR-%d" % a.channels, 36)
-                body[513 - 20] = 1
-                body[514 - 20] = 1
+                body[513 - 20] = a.time_download
+                body[514 - 20] = a.file_range
                 self.logged_in = True
             form = "hashed" if digest == hashed else "plain" if digest == plain else "empty" if digest == empty else "other"
             say("login %s user=%s version=0x%04x form=%s code=%d" % ("ok" if code == 0 else "refused", user, self.version, form, code))
@@ -352,7 +503,251 @@ class Connection(threading.Thread):
             say("guard" if mid == P5_GUARD else "unguard")
             self.send(answer(mid, trans, m[20:24]))
             return
+        if P3_QUERY_FILE <= mid <= P3_DOWNLOAD_SEEK_BY_TIME:
+            self.handle_file(m, mid, flags, trans)
+            return
         say("unhandled message 0x%04x length=%d" % (mid, total))
+
+    # ------------------------------------------------------------ recordings
+
+    def list_answer(self, mid, trans, fixed_body, items):
+        body = fixed_body + b"".join(items)
+        delta = self.args.list_delta
+        if delta > 0:
+            body += b"\0" * delta
+        elif delta < 0:
+            body = body[:delta]
+        self.send(answer(mid, trans, body, result=self.args.query_result))
+
+    def matching(self, start, end, kind=0, record_kind=0):
+        out = []
+        for r in self.dev.catalog:
+            if start and r.end <= start or end and r.start >= end:
+                continue
+            if kind in (1, 2) and r.kind != kind:
+                continue
+            if record_kind in (1, 2, 3) and r.record_kind != record_kind:
+                continue
+            out.append(r)
+        return out
+
+    def handle_file(self, m, mid, flags, trans):
+        a, dev = self.args, self.dev
+        total = len(m)
+        if mid == P3_QUERY_FILE:
+            if total != 68:
+                say("bad P3_QUERY_FILE length %d" % total)
+                return
+            handle, ch, kind, rk, ftype = struct.unpack_from("<IIIII", m, 20)
+            start, end = td_unpack(m, 40), td_unpack(m, 52)
+            found = self.matching(start, end, kind, rk)
+            say("query file ch=%d kind=%d rec=%d type=%d start=%s end=%s count=%d"
+                % (ch, kind, rk, ftype, start, end, len(found)))
+            self.list_answer(mid, trans, m[20:64] + struct.pack("<I", len(found)), [r.item() for r in found])
+            return
+        if mid == P3_NSP_QUERY_FILE:
+            if total != 88:
+                say("bad P3_NSP_QUERY_FILE length %d" % total)
+                return
+            handle, ch, st, kind, rk = struct.unpack_from("<IIIII", m, 20)
+            types = list(m[40:56])
+            n = struct.unpack_from("<I", m, 56)[0]
+            start, end = td_unpack(m, 60), td_unpack(m, 72)
+            found = self.matching(start, end, kind, rk)
+            say("nsp query file ch=%d stream=%d kind=%d rec=%d types=%s n=%d start=%s end=%s count=%d"
+                % (ch, st, kind, rk, ",".join(map(str, types)), n, start, end, len(found)))
+            self.list_answer(mid, trans, m[20:84] + struct.pack("<I", len(found)), [r.nsp_item() for r in found])
+            return
+        if mid == P3_NSP_QUERY_FILE_RANGE:
+            if total != 84:
+                say("bad P3_NSP_QUERY_FILE_RANGE length %d" % total)
+                return
+            handle, ch, st, rk = struct.unpack_from("<IIII", m, 20)
+            types = list(m[36:52])
+            n = struct.unpack_from("<I", m, 52)[0]
+            start, end = td_unpack(m, 56), td_unpack(m, 68)
+            found = self.matching(start, end, 0, rk)
+            say("range query file ch=%d stream=%d rec=%d types=%s n=%d start=%s end=%s count=%d"
+                % (ch, st, rk, ",".join(map(str, types)), n, start, end, len(found)))
+            self.list_answer(mid, trans, m[20:80] + struct.pack("<I", len(found)), [r.range_item() for r in found])
+            return
+        if mid == P3_DOWNLOAD_OPEN:
+            if total != 384:
+                say("bad P3_DOWNLOAD_OPEN length %d" % total)
+                return
+            name = read_text(m, 24, 128)
+            zero, offset = struct.unpack_from("<II", m, 152)
+            rec = dev.find(name)
+            say("open name=%s zero=%d offset=%d found=%d" % (name, zero, offset, rec is not None))
+            if rec is None or a.open_result:
+                self.send(answer(mid, trans, bytes(364), result=a.open_result or 13))
+                return
+            dev.next_handle += 1
+            self.transfer = Transfer(rec, dev.next_handle, rec.idr_before(offset * rec.fps))
+            body = bytearray(364)
+            struct.pack_into("<I", body, 140, self.transfer.handle)
+            body[144:364] = rec.item()
+            self.send(answer(mid, trans, bytes(body)))
+            return
+        if mid == P3_DOWNLOAD_OPEN_BY_TIME:
+            if total != 308:
+                say("bad P3_DOWNLOAD_OPEN_BY_TIME length %d" % total)
+                return
+            _, ch, st = struct.unpack_from("<III", m, 20)
+            n = struct.unpack_from("<I", m, 56)[0]
+            start, end = td_unpack(m, 60), td_unpack(m, 72)
+            rec = next((r for r in dev.catalog if start and r.end > start), None)
+            say("open by time ch=%d stream=%d n=%d start=%s end=%s file=%s"
+                % (ch, st, n, start, end, rec.name if rec else "-"))
+            if rec is None or a.open_result:
+                self.send(answer(mid, trans, bytes(288), result=a.open_result or 13))
+                return
+            dev.next_handle += 1
+            first = max(0, int((start - rec.start).total_seconds())) * rec.fps
+            self.transfer = Transfer(rec, dev.next_handle, rec.idr_before(first), end)
+            body = bytearray(288)
+            struct.pack_into("<I", body, 64, self.transfer.handle)
+            body[68:288] = rec.item()
+            self.send(answer(mid, trans, bytes(body)))
+            return
+        if mid == P3_DOWNLOAD_CLOSE:
+            handle = struct.unpack_from("<I", m, 24)[0] if total >= 28 else -1
+            say("close handle=%d flags=%d" % (handle, flags & 3))
+            if self.transfer and self.transfer.handle == handle:
+                self.transfer = None
+            return
+        if mid == P3_DOWNLOAD_GET:
+            if total != 64:
+                say("bad P3_DOWNLOAD_GET length %d" % total)
+                return
+            _, handle, seq = struct.unpack_from("<III", m, 20)
+            say("get seq=%d handle=%d bytes=%d,%d" % (seq, handle, m[32], m[33]))
+            t = self.transfer
+            if t is None or t.handle != handle:
+                say("get for handle %d not open" % handle)
+                return
+            self.send_chunks(t)
+            return
+        if mid == P3_DOWNLOAD_SEEK:
+            handle, offset = struct.unpack_from("<II", m, 24)
+            t = self.transfer
+            say("seek handle=%d offset=%d" % (handle, offset))
+            if t and t.handle == handle:
+                t.frame = t.rec.idr_before(offset * t.rec.fps)
+            self.send(answer(mid, trans, m[20:32]))
+            return
+        if mid == P3_DOWNLOAD_SEEK_BY_TIME:
+            handle = struct.unpack_from("<I", m, 24)[0]
+            target = td_unpack(m, 28)
+            t = self.transfer
+            say("seek by time handle=%d target=%s" % (handle, target))
+            if t and t.handle == handle and target:
+                rec = next((r for r in dev.catalog if r.end > target), t.rec)
+                t.rec = rec
+                t.frame = rec.idr_before(max(0, int((target - rec.start).total_seconds())) * rec.fps)
+            self.send(answer(mid, trans, m[20:40]))
+            return
+        if mid == P3_DOWNLOAD_ONLY_IFRAME:
+            handle, step = struct.unpack_from("<II", m, 24)
+            say("iframe step=%d handle=%d" % (step, handle))
+            if self.transfer:
+                self.transfer.iframe_step = step
+            body = bytearray(20)
+            struct.pack_into("<IIIII", body, 0, handle, handle, step, a.gop_rate, a.gop_answer)
+            self.send(answer(mid, trans, bytes(body)))
+            return
+        if mid == P3_DOWNLOAD_RECOVER_ALLFRAME:
+            say("allframes handle=%d" % struct.unpack_from("<I", m, 24)[0])
+            if self.transfer:
+                self.transfer.iframe_step = None
+            self.send(answer(mid, trans, m[20:28]))
+            return
+        say("unhandled file message 0x%04x length=%d" % (mid, total))
+
+    def chunk(self, t, media, ftype, state, payload, when, position, byte_pos=0):
+        b = bytearray(44)  # bytes 20-63 of the message
+        b[14] = media
+        b[15] = (ftype & 0xF) | ((state & 3) << 4)
+        b[16] = 0  # codec: from the file item
+        b[17] = 0 if (self.args.no_rate or not self.args.chunk_rate) else t.rec.fps
+        struct.pack_into("<II", b, 20, byte_pos, position)
+        b[28:40] = td_pack(when)
+        return message(P3_DOWNLOAD_GET, bytes(b) + payload)
+
+    def count_chunk(self):
+        """False when the connection is to go now (fault switches)."""
+        a = self.args
+        self.sent_chunks += 1
+        if a.drop_after_chunks and self.sent_chunks >= a.drop_after_chunks:
+            say("dropping the connection after chunks=%d" % self.sent_chunks)
+            self.sock.shutdown(socket.SHUT_RDWR)
+            return False
+        if a.close_after_chunks and self.sent_chunks >= a.close_after_chunks:
+            say("closing the transfer after chunks=%d" % self.sent_chunks)
+            body = struct.pack("<II", self.dev.login_handle, self.transfer.handle if self.transfer else 0)
+            self.send(message(P3_DOWNLOAD_CLOSE, body))
+            self.transfer = None
+            return False
+        return True
+
+    def send_chunks(self, t):
+        a = self.args
+        rec = t.rec
+        if a.file_data:
+            data = rec.file
+            for k in range(a.chunk_frames):
+                piece = data[t.byte:t.byte + a.file_chunk]
+                pos = t.byte
+                t.byte += len(piece)
+                end = t.byte >= len(data)
+                state = 2 if end else (1 if k == a.chunk_frames - 1 else 0)
+                if not self.send(self.chunk(t, 3, 0, state, piece, rec.start, pos, pos)):
+                    return
+                if not self.count_chunk():
+                    return
+                if end:
+                    say("download done bytes=%d" % t.byte)
+                    return
+            return
+        sent = 0
+        audio_per_frame = 8000 // max(rec.fps, 1)
+        while sent < a.chunk_frames:
+            if t.frame >= len(rec.units):
+                break
+            idx = t.frame
+            t.frame += 1
+            au, idr = rec.units[idx]
+            if t.iframe_step is not None:
+                if not idr:
+                    continue
+            when = rec.start + datetime.timedelta(seconds=idx // max(rec.fps, 1))
+            if t.until and when >= t.until:
+                t.frame = len(rec.units)
+                break
+            last_of_file = t.frame >= len(rec.units)
+            sent += 1
+            state = 2 if last_of_file else (1 if sent == a.chunk_frames else 0)
+            pos_ms = idx * 1000 // max(rec.fps, 1)
+            if rec.audio:
+                piece = rec.audio[idx * audio_per_frame:(idx + 1) * audio_per_frame]
+                if piece and not self.send(self.chunk(t, 2, 0, 0, piece, when, pos_ms)):
+                    return
+            if not self.send(self.chunk(t, 1, 1 if idr else 2, state, au, when, pos_ms)):
+                return
+            if not self.count_chunk():
+                return
+            if t.iframe_step:
+                # Skip whole groups: step groups after each sent I-frame.
+                skipped = 0
+                while t.frame < len(rec.units) and skipped < t.iframe_step:
+                    t.frame += 1
+                    if t.frame < len(rec.units) and rec.units[t.frame][1]:
+                        skipped += 1
+        if t.frame >= len(rec.units) and sent == 0:
+            # Nothing left: say so with an empty end-of-file chunk.
+            self.send(self.chunk(t, 1, 2, 2, b"", rec.end, rec.length_ms()))
+        if t.frame >= len(rec.units):
+            say("file done name=%s" % rec.name)
 
     def start_stream(self, ch, st):
         token = object()
@@ -455,12 +850,30 @@ def main():
     p.add_argument("--wrong-length-at", type=int, default=0, help="corrupt the length of this frame")
     p.add_argument("--disconnect-at-end", action="store_true")
     p.add_argument("--disconnect-after-login", action="store_true")
+    p.add_argument("--catalog", help="JSON list of recordings served to file queries and transfers")
+    p.add_argument("--time-download", type=int, default=1, choices=[0, 1],
+                   help="login flag: the device opens time ranges")
+    p.add_argument("--file-range", type=int, default=1, choices=[0, 1],
+                   help="login flag: the device answers file range queries")
+    p.add_argument("--query-result", type=int, default=0, help="result byte of the file query answers")
+    p.add_argument("--list-delta", type=int, default=0,
+                   help="make file list answers this many bytes longer (or shorter)")
+    p.add_argument("--chunk-frames", type=int, default=50, help="video frames (or file pieces) per get")
+    p.add_argument("--chunk-rate", type=int, default=1, choices=[0, 1],
+                   help="1: chunks carry the frame rate, 0: they leave it to the file item")
+    p.add_argument("--no-rate", action="store_true", help="no frame rate in chunks nor file items")
+    p.add_argument("--file-data", action="store_true", help="transfers send the recording's file bytes")
+    p.add_argument("--file-chunk", type=int, default=32768)
+    p.add_argument("--gop-rate", type=int, default=25, help="frame rate of the I-frame answer")
+    p.add_argument("--gop-answer", type=int, default=50, help="frames per group of the I-frame answer")
+    p.add_argument("--close-after-chunks", type=int, default=0, help="the device closes the transfer")
+    p.add_argument("--drop-after-chunks", type=int, default=0, help="the connection drops")
     args = p.parse_args()
     try:
         int(args.version, 0)
     except ValueError:
         p.error("--version %r is not a number" % args.version)
-    for name in ("video", "audio"):
+    for name in ("video", "audio", "catalog"):
         path = getattr(args, name)
         if path and not os.path.isfile(path):
             p.error("--%s %s: no such file" % (name, path))

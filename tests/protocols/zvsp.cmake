@@ -10,9 +10,16 @@ npc_add_test(protocols_zvsp_wire LABEL protocols
 npc_add_test(protocols_zvsp_module LABEL protocols
   SOURCES NPC_PVM_DP_ZVSP_Protocol_test.cpp
   DEPS npc_test_zvsp_fakebus)
+npc_add_test(protocols_zvsp_record LABEL protocols EXTRA_LABELS tsan
+  SOURCES NPC_PVM_DP_ZVSP_Record_test.cpp
+  DEPS npc_test_zvsp_fakebus)
 # Against tests/peers/zvsp_device.py over loopback, media made with ffmpeg and sox.
 npc_add_test(protocols_zvsp_device LABEL protocols NETNS TIMEOUT 120
   SOURCES NPC_PVM_DP_ZVSP_Device_test.cpp
+  DEPS npc_test_zvsp_fakebus)
+# Search, playback and download against the simulator's catalogue (ffmpeg, ffprobe, sha256sum).
+npc_add_test(protocols_zvsp_playback LABEL protocols NETNS EXTRA_LABELS tsan TIMEOUT 300
+  SOURCES NPC_PVM_DP_ZVSP_Playback_test.cpp
   DEPS npc_test_zvsp_fakebus)
 # End to end through the real bus and its transaction layer.
 npc_add_test(protocols_zvsp_bus LABEL protocols NETNS TIMEOUT 120

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "npc/runtime/NPC_ByteOrder.h"
+#include "npc/runtime/NPC_SYS_FuncShare.h"
 #include "npc/runtime/NPC_TOOLS_Md5.h"
 
 using npc::RdLe32;
@@ -232,6 +233,265 @@ NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildQuality(NPC_WORD msgId, NPC_DWORD transId
   WrLe16(m.data() + 26, stream);
   if (msgId == NPC_D_PVM_DP_ZVSP_P2_SET_VIDEO_QUALITY_LEVEL) WrLe32(m.data() + 28, level);
   return m;
+}
+
+// ---- Record search and file transfer -----------------------------------------
+
+namespace {
+
+void PutTd(uint8_t* dst, const uint8_t* td) {
+  if (td) std::memcpy(dst, td, NPC_D_PVM_DP_ZVSP_TD_LEN);
+}
+
+// A device's file name into a record: at most 127 bytes up to the first
+// NUL of its 128-byte field, then zeros.
+void PutName(uint8_t* dst, const uint8_t* name) {
+  size_t n = 0;
+  while (n < NPC_D_PVM_DP_ZVSP_FILE_NAME_LEN - 1 && name[n] != 0) ++n;
+  std::memcpy(dst, name, n);
+  std::memset(dst + n, 0, NPC_D_PVM_DP_ZVSP_FILE_NAME_LEN - n);
+}
+
+void PutTypes(uint8_t* dst, const uint8_t* types, NPC_DWORD count) {
+  if (types) std::memcpy(dst, types, 16);
+  WrLe32(dst + 16, count > 16 ? 16 : count);
+}
+
+}  // namespace
+
+_NPC_S_PVM_DP_ZVSP_QUERY_SELECT NPC_F_PVM_ZVSP_MapRecFileMask(NPC_DWORD mask) {
+  struct Row {
+    NPC_DWORD mask, fileKind, recordKind, fileType;
+  };
+  static constexpr Row kRows[] = {
+      {0x0001, 1, 3, 0},  {0x0002, 1, 1, 2},  {0x0004, 1, 2, 0},  {0x0008, 1, 1, 5},
+      {0x0010, 1, 1, 6},  {0x0020, 1, 1, 7},  {0x0040, 1, 1, 10}, {0x0080, 1, 1, 11},
+      {0x0100, 2, 3, 0},  {0x0200, 2, 1, 2},  {0x0400, 2, 2, 0},  {0x0800, 2, 1, 5},
+      {0x1000, 2, 1, 6},  {0x2000, 2, 1, 7},  {0x4000, 2, 1, 10}, {0x8000, 2, 1, 11},
+      {0xFF00, 2, 0, 0},
+  };
+  _NPC_S_PVM_DP_ZVSP_QUERY_SELECT sel;
+  for (const Row& r : kRows) {
+    if (r.mask == mask) {
+      sel.dwFileKind = r.fileKind;
+      sel.dwRecordKind = r.recordKind;
+      sel.dwFileType = r.fileType;
+      break;
+    }
+  }
+  return sel;
+}
+
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildQueryFile(NPC_DWORD transId, NPC_DWORD loginHandle,
+                                                 NPC_DWORD channel,
+                                                 const _NPC_S_PVM_DP_ZVSP_QUERY_SELECT& sel,
+                                                 const uint8_t* start, const uint8_t* end) {
+  NPC_PVM_ZVSP_BYTES m = NPC_F_PVM_ZVSP_NewRequest(NPC_D_PVM_DP_ZVSP_P3_QUERY_FILE, transId);
+  WrLe32(m.data() + 20, loginHandle);
+  WrLe32(m.data() + 24, channel);
+  WrLe32(m.data() + 28, sel.dwFileKind);
+  WrLe32(m.data() + 32, sel.dwRecordKind);
+  WrLe32(m.data() + 36, sel.dwFileType);
+  PutTd(m.data() + 40, start);
+  PutTd(m.data() + 52, end);
+  return m;
+}
+
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildNspQueryFile(NPC_DWORD transId, NPC_DWORD loginHandle,
+                                                    NPC_DWORD channel, NPC_DWORD stream,
+                                                    NPC_DWORD fileKind, NPC_DWORD recordKind,
+                                                    const uint8_t* types, NPC_DWORD typeCount,
+                                                    const uint8_t* start, const uint8_t* end) {
+  NPC_PVM_ZVSP_BYTES m = NPC_F_PVM_ZVSP_NewRequest(NPC_D_PVM_DP_ZVSP_P3_NSP_QUERY_FILE, transId);
+  WrLe32(m.data() + 20, loginHandle);
+  WrLe32(m.data() + 24, channel);
+  WrLe32(m.data() + 28, stream);
+  WrLe32(m.data() + 32, fileKind);
+  WrLe32(m.data() + 36, recordKind);
+  PutTypes(m.data() + 40, types, typeCount);
+  PutTd(m.data() + 60, start);
+  PutTd(m.data() + 72, end);
+  return m;
+}
+
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildNspQueryFileRange(NPC_DWORD transId, NPC_DWORD loginHandle,
+                                                         NPC_DWORD channel, NPC_DWORD stream,
+                                                         NPC_DWORD recordKind, const uint8_t* types,
+                                                         NPC_DWORD typeCount, const uint8_t* start,
+                                                         const uint8_t* end) {
+  NPC_PVM_ZVSP_BYTES m =
+      NPC_F_PVM_ZVSP_NewRequest(NPC_D_PVM_DP_ZVSP_P3_NSP_QUERY_FILE_RANGE, transId);
+  WrLe32(m.data() + 20, loginHandle);
+  WrLe32(m.data() + 24, channel);
+  WrLe32(m.data() + 28, stream);
+  WrLe32(m.data() + 32, recordKind);
+  PutTypes(m.data() + 36, types, typeCount);
+  PutTd(m.data() + 56, start);
+  PutTd(m.data() + 68, end);
+  return m;
+}
+
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildDownloadOpen(NPC_DWORD loginHandle, std::string_view name,
+                                                    NPC_DWORD startOffset, NPC_DWORD offsetSec) {
+  NPC_PVM_ZVSP_BYTES m = NPC_F_PVM_ZVSP_NewRequest(NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_OPEN, 0);
+  WrLe32(m.data() + 20, loginHandle);
+  npc::WrFixedStr(m.data() + 24, NPC_D_PVM_DP_ZVSP_FILE_NAME_LEN, name);
+  WrLe32(m.data() + 152, startOffset);
+  WrLe32(m.data() + 156, offsetSec);
+  return m;
+}
+
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildDownloadOpenByTime(NPC_DWORD loginHandle, NPC_DWORD channel,
+                                                          NPC_DWORD stream, const uint8_t* start,
+                                                          const uint8_t* end) {
+  NPC_PVM_ZVSP_BYTES m = NPC_F_PVM_ZVSP_NewRequest(NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_OPEN_BY_TIME, 0);
+  WrLe32(m.data() + 20, loginHandle);
+  WrLe32(m.data() + 24, channel);
+  WrLe32(m.data() + 28, stream);
+  WrLe32(m.data() + 56, 1);  // one file type, 0
+  PutTd(m.data() + 60, start);
+  PutTd(m.data() + 72, end);
+  return m;
+}
+
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildFileRequest(NPC_WORD msgId, NPC_DWORD loginHandle,
+                                                   NPC_DWORD fileHandle, NPC_DWORD word) {
+  switch (msgId) {
+    case NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_CLOSE:
+    case NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_GET:
+    case NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_SEEK:
+    case NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_ONLY_IFRAME:
+    case NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_RECOVER_ALLFRAME: break;
+    default: return {};
+  }
+  NPC_PVM_ZVSP_BYTES m = NPC_F_PVM_ZVSP_NewRequest(msgId, 0);
+  WrLe32(m.data() + 20, loginHandle);
+  WrLe32(m.data() + 24, fileHandle);
+  if (m.size() >= 32) WrLe32(m.data() + 28, word);
+  if (msgId == NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_GET) {
+    m[32] = 0;
+    m[33] = 1;
+  }
+  return m;
+}
+
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildDownloadSeekByTime(NPC_DWORD loginHandle,
+                                                          NPC_DWORD fileHandle,
+                                                          const uint8_t* target) {
+  NPC_PVM_ZVSP_BYTES m = NPC_F_PVM_ZVSP_NewRequest(NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_SEEK_BY_TIME, 0);
+  WrLe32(m.data() + 20, loginHandle);
+  WrLe32(m.data() + 24, fileHandle);
+  PutTd(m.data() + 28, target);
+  return m;
+}
+
+time_t NPC_F_PVM_ZVSP_TdToTimet(const uint8_t* td) {
+  _NPC_S_TD_DATE_TIME t{};
+  t.usYear = npc::RdLe16(td);
+  t.usMonth = npc::RdLe16(td + 2);
+  t.ucDay = td[4];
+  t.ucHour = td[5];
+  t.ucMinute = td[6];
+  t.ucSecond = td[7];
+  t.iMinSecond = NPC_INT(RdLe32(td + 8));
+  return NPC_F_SYS_TdTime_To_Timet(&t);
+}
+
+void NPC_F_PVM_ZVSP_TimetToTd(time_t t, uint8_t* td) {
+  _NPC_S_TD_DATE_TIME r{};
+  NPC_F_SYS_Timet_To_TdTime(t, &r);
+  WrLe16(td, r.usYear);
+  WrLe16(td + 2, r.usMonth);
+  td[4] = r.ucDay;
+  td[5] = r.ucHour;
+  td[6] = r.ucMinute;
+  td[7] = r.ucSecond;
+  WrLe32(td + 8, uint32_t(r.iMinSecond));
+}
+
+NPC_DWORD NPC_F_PVM_ZVSP_TdSpanSec(const uint8_t* start, const uint8_t* end) {
+  long long d = (long long)NPC_F_PVM_ZVSP_TdToTimet(end) - (long long)NPC_F_PVM_ZVSP_TdToTimet(start);
+  if (d < 0) return 0;
+  return d > 0xFFFFFFFFll ? 0xFFFFFFFFu : NPC_DWORD(d);
+}
+
+void NPC_F_PVM_ZVSP_FileItemToRecFile(const uint8_t* item, NPC_DWORD mask, uint8_t* out) {
+  std::memset(out, 0, NPC_D_PVM_DP_ZVSP_REC_FILE_LEN);
+  PutName(out, item);
+  WrLe32(out + 128, NPC_F_PVM_ZVSP_TdSpanSec(item + 140, item + 152));
+  // Kilobytes to bytes; a size past 4 GiB saturates instead of wrapping.
+  uint64_t bytes = uint64_t(RdLe32(item + 168)) * 1024u;
+  WrLe32(out + 132, bytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : NPC_DWORD(bytes));
+  WrLe32(out + 136, mask);
+  PutTd(out + 140, item + 140);
+  PutTd(out + 152, item + 152);
+  WrLe16(out + 164, RdLe32(item + 128) == 1 ? 1 : 258);
+}
+
+namespace {
+
+NPC_DWORD FileKindOf(NPC_DWORD v) { return v == 2 ? 2 : 1; }
+NPC_DWORD RecordKindOf(NPC_DWORD v) { return v == 3 || v == 2 ? v : 1; }
+NPC_DWORD FileTypeOf(NPC_DWORD v) { return v >= 2 && v <= 15 ? v : 1; }
+NPC_DWORD FlagOf(NPC_DWORD v) { return v == 1 ? 1 : 2; }
+
+}  // namespace
+
+void NPC_F_PVM_ZVSP_FileItemToNspRecord(const uint8_t* item, NPC_DWORD channel, uint8_t* out) {
+  std::memset(out, 0, NPC_D_PVM_DP_ZVSP_NSP_REC_FILE_LEN);
+  PutName(out, item);
+  WrLe32(out + 128, channel);
+  WrLe32(out + 132, 0);
+  WrLe32(out + 136, FileKindOf(RdLe32(item + 128)));
+  WrLe32(out + 140, RecordKindOf(RdLe32(item + 132)));
+  WrLe32(out + 144, FileTypeOf(RdLe32(item + 136)));
+  PutTd(out + 148, item + 140);
+  PutTd(out + 160, item + 152);
+  std::memcpy(out + 172, item + 164, 16);
+  WrLe32(out + 188, NPC_F_PVM_ZVSP_MapVideoCodec(RdLe32(item + 184)));
+  WrLe32(out + 192, RdLe32(item + 188));
+  WrLe32(out + 196, RdLe32(item + 192));
+  WrLe16(out + 200, npc::RdLe16(item + 196));
+  WrLe16(out + 202, npc::RdLe16(item + 198));
+  WrLe32(out + 204, NPC_F_PVM_ZVSP_MapFileAudioCodec(RdLe32(item + 200)));
+  WrLe32(out + 208, RdLe32(item + 204));
+  WrLe32(out + 212, RdLe32(item + 208));
+  WrLe32(out + 216, RdLe32(item + 212));
+  WrLe32(out + 220, FlagOf(RdLe32(item + 216)));
+}
+
+void NPC_F_PVM_ZVSP_NspItemToNspRecord(const uint8_t* item, uint8_t* out) {
+  std::memset(out, 0, NPC_D_PVM_DP_ZVSP_NSP_REC_FILE_LEN);
+  PutName(out, item);
+  WrLe32(out + 128, npc::RdLe16(item + 128));
+  WrLe32(out + 132, item[130]);
+  WrLe32(out + 136, FileKindOf(item[131]));
+  WrLe32(out + 140, RecordKindOf(item[132]));
+  WrLe32(out + 144, FileTypeOf(item[133]));
+  PutTd(out + 148, item + 136);
+  PutTd(out + 160, item + 148);
+  WrLe32(out + 172, RdLe32(item + 160));
+  WrLe32(out + 176, RdLe32(item + 164));
+  WrLe32(out + 180, item[168]);
+  WrLe32(out + 184, item[169]);
+  WrLe32(out + 188, NPC_F_PVM_ZVSP_MapVideoCodec(item[170]));
+  WrLe32(out + 192, item[171]);
+  WrLe32(out + 196, RdLe32(item + 172));
+  WrLe16(out + 200, npc::RdLe16(item + 176));
+  WrLe16(out + 202, npc::RdLe16(item + 178));
+  WrLe32(out + 204, NPC_F_PVM_ZVSP_MapFileAudioCodec(npc::RdLe16(item + 180)));
+  WrLe32(out + 208, npc::RdLe16(item + 182));
+  WrLe32(out + 212, RdLe32(item + 184));
+  WrLe32(out + 216, npc::RdLe16(item + 188));
+  WrLe32(out + 220, FlagOf(item[190]));
+}
+
+void NPC_F_PVM_ZVSP_RangeItemToNspRecord(const uint8_t* item, uint8_t* out) {
+  std::memset(out, 0, NPC_D_PVM_DP_ZVSP_NSP_REC_FILE_LEN);
+  WrLe32(out + 140, RdLe32(item + 4));
+  WrLe32(out + 144, RdLe32(item + 8));
+  PutTd(out + 148, item + 12);
+  PutTd(out + 160, item + 24);
 }
 
 std::string NPC_F_PVM_ZVSP_MakeLoginDigest(std::string_view token, std::string_view password,

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -169,6 +170,73 @@ NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildOnlyIFrame(NPC_DWORD transId, NPC_DWORD l
 NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildQuality(NPC_WORD msgId, NPC_DWORD transId,
                                                NPC_DWORD loginHandle, NPC_WORD channel,
                                                NPC_WORD stream, NPC_DWORD level = 0);
+
+// ---- Record search and file transfer --------------------------------------
+
+// Sizes of the device's file records and of the records the orders expect.
+inline constexpr size_t NPC_D_PVM_DP_ZVSP_FILE_ITEM_LEN = 220;      // P3_QUERY_FILE, OPEN answers
+inline constexpr size_t NPC_D_PVM_DP_ZVSP_NSP_FILE_ITEM_LEN = 192;  // P3_NSP_QUERY_FILE
+inline constexpr size_t NPC_D_PVM_DP_ZVSP_RANGE_ITEM_LEN = 36;      // P3_NSP_QUERY_FILE_RANGE
+inline constexpr size_t NPC_D_PVM_DP_ZVSP_TD_LEN = 12;
+inline constexpr size_t NPC_D_PVM_DP_ZVSP_FILE_NAME_LEN = 128;
+inline constexpr size_t NPC_D_PVM_DP_ZVSP_REC_FILE_LEN = 172;      // records of order 0x220
+inline constexpr size_t NPC_D_PVM_DP_ZVSP_NSP_REC_FILE_LEN = 224;  // records of 0x221 and 0x303
+// Data chunks of P3_DOWNLOAD_GET: the payload starts here.
+inline constexpr size_t NPC_D_PVM_DP_ZVSP_CHUNK_PAYLOAD_OFFSET = 64;
+
+// The selectors of P3_QUERY_FILE.
+struct _NPC_S_PVM_DP_ZVSP_QUERY_SELECT {
+  NPC_DWORD dwFileKind = 1;
+  NPC_DWORD dwRecordKind = 0;
+  NPC_DWORD dwFileType = 0;
+};
+// The file-type mask of order 0x220 to the selectors.
+_NPC_S_PVM_DP_ZVSP_QUERY_SELECT NPC_F_PVM_ZVSP_MapRecFileMask(NPC_DWORD mask);
+
+// TD fields are 12 bytes copied as they stand (start and end may be null:
+// zero).
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildQueryFile(NPC_DWORD transId, NPC_DWORD loginHandle,
+                                                 NPC_DWORD channel,
+                                                 const _NPC_S_PVM_DP_ZVSP_QUERY_SELECT& sel,
+                                                 const uint8_t* start, const uint8_t* end);
+// types: 16 bytes.
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildNspQueryFile(NPC_DWORD transId, NPC_DWORD loginHandle,
+                                                    NPC_DWORD channel, NPC_DWORD stream,
+                                                    NPC_DWORD fileKind, NPC_DWORD recordKind,
+                                                    const uint8_t* types, NPC_DWORD typeCount,
+                                                    const uint8_t* start, const uint8_t* end);
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildNspQueryFileRange(NPC_DWORD transId, NPC_DWORD loginHandle,
+                                                         NPC_DWORD channel, NPC_DWORD stream,
+                                                         NPC_DWORD recordKind, const uint8_t* types,
+                                                         NPC_DWORD typeCount, const uint8_t* start,
+                                                         const uint8_t* end);
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildDownloadOpen(NPC_DWORD loginHandle, std::string_view name,
+                                                    NPC_DWORD startOffset, NPC_DWORD offsetSec);
+// One file type 0.
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildDownloadOpenByTime(NPC_DWORD loginHandle, NPC_DWORD channel,
+                                                          NPC_DWORD stream, const uint8_t* start,
+                                                          const uint8_t* end);
+// P3_DOWNLOAD_CLOSE, _GET (word: sequence number), _SEEK (offset),
+// _ONLY_IFRAME (step) and _RECOVER_ALLFRAME: the login handle, the file
+// handle and the word at 28 where the message has one.
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildFileRequest(NPC_WORD msgId, NPC_DWORD loginHandle,
+                                                   NPC_DWORD fileHandle, NPC_DWORD word = 0);
+NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_BuildDownloadSeekByTime(NPC_DWORD loginHandle,
+                                                          NPC_DWORD fileHandle,
+                                                          const uint8_t* target);
+
+// Converts one device list item into the 224-byte record of orders 0x221
+// and 0x303 (out: 224 bytes, zero-filled first). The file item needs the
+// camera's channel.
+void NPC_F_PVM_ZVSP_FileItemToNspRecord(const uint8_t* item, NPC_DWORD channel, uint8_t* out);
+void NPC_F_PVM_ZVSP_NspItemToNspRecord(const uint8_t* item, uint8_t* out);
+void NPC_F_PVM_ZVSP_RangeItemToNspRecord(const uint8_t* item, uint8_t* out);
+// The 172-byte record of order 0x220 from a file item.
+void NPC_F_PVM_ZVSP_FileItemToRecFile(const uint8_t* item, NPC_DWORD mask, uint8_t* out);
+// Seconds from start to end of two TD fields (0 when the end is earlier).
+NPC_DWORD NPC_F_PVM_ZVSP_TdSpanSec(const uint8_t* start, const uint8_t* end);
+time_t NPC_F_PVM_ZVSP_TdToTimet(const uint8_t* td);
+void NPC_F_PVM_ZVSP_TimetToTd(time_t t, uint8_t* td);
 
 // The login digest: MD5 over token ":" password as 32 lower-case hex
 // characters, where the password is first replaced by its 8-character hash

@@ -10,6 +10,7 @@
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "npc/runtime/NPC_SYS_Random.h"
+#include "npc/runtime/NPC_SYS_Timer.h"
 
 using npc::RdLe16;
 using npc::RdLe32;
@@ -69,6 +70,8 @@ void NPC_C_PVM_DP_ZVSP_Protocol::NPC_F_PVM_UninitDevProtocolModule() {
     if (t.bUsed) FreeTrans(t);
   for (Conn& c : vConn_)
     if (c.bUsed) DeleteLogicConn(c.dwConnId);
+  if (hTimerServer_ != nullptr) NPC_F_SYS_TIMER_StopTimerServer(hTimerServer_);
+  hTimerServer_ = nullptr;
 }
 
 // ---------------------------------------------------------------- sending
@@ -284,6 +287,7 @@ NPC_C_PVM_DP_ZVSP_Protocol::Camera* NPC_C_PVM_DP_ZVSP_Protocol::CreateCameraData
 
 void NPC_C_PVM_DP_ZVSP_Protocol::DeleteCameraData(Dev& dev, Camera& cam) {
   if (!cam.bUsed) return;
+  StopBackplay(dev, cam);
   DeleteLogicConn(cam.dwMediaProTcpConnId);
   cam = Camera{};
   bool any = false;
@@ -390,6 +394,12 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoNetData_NET_TCP_CONNECT(const uint8_t* msg, s
       if (cam.bUsed && cam.dwMediaProTcpConnId == c->dwConnId) OnMediaConnResult(*c, cam, m.iResult);
       break;
     }
+    case NPC_D_PVM_DP_ZVSP_LOGIN_CONN_TYPE_FILE_DOWN: {
+      if (c->iCameraPos < 0 || c->iCameraPos >= NPC_D_PVM_DP_ZVSP_MAX_CAMERA) break;
+      Camera& cam = dev.aCamera[c->iCameraPos];
+      if (cam.bUsed && cam.dwMediaProTcpConnId == c->dwConnId) OnFileConnResult(*c, dev, cam, m.iResult);
+      break;
+    }
     default:
       npc::LogF(2, "NPC_F_PVM_ZVSP_DoNetData_NET_TCP_CONNECT connection type %d not served.",
                 c->iLogicConnType);
@@ -443,6 +453,18 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoNetData_NET_TCP_DISCONNECT(const uint8_t* msg
   Camera& cam = dev.aCamera[camPos];
   if (!cam.bUsed || cam.dwMediaProTcpConnId != connId) return;
   cam.dwMediaProTcpConnId = 0;
+  if (type == NPC_D_PVM_DP_ZVSP_LOGIN_CONN_TYPE_FILE_DOWN) {
+    // A transfer that loses its connection has failed, whatever it had
+    // received: a download short of its end is never complete.
+    if (!cam.vHeldOrder.empty())
+      SendOrderRespMsg(cam, NPC_D_PVM_ERRORCODE_CONN_CLOSED);
+    else if (cam.bDownload && !cam.bEndOfFile)
+      SendDownloadState(cam, NPC_D_PVM_DP_ZVSP_DOWN_STATE_FAIL, 0);
+    else if (!cam.bDownload)
+      SendDisconnectNotice(cam, NPC_D_PVM_ERRORCODE_CONN_CLOSED, "playback connection broken");
+    StopBackplay(dev, cam);
+    return;
+  }
   if (cam.vHeldOrder.empty())
     SendDisconnectNotice(cam, 1, "camera media connection broken");
   else
@@ -657,6 +679,7 @@ bool NPC_C_PVM_DP_ZVSP_Protocol::NPC_F_PVM_ZVSP_DoSingleProPacket(NPC_DWORD conn
   }
   const bool answer = (h.byFlags & 3) == NPC_D_PVM_DP_ZVSP_FLAG_ANSWER;
   const bool isOrderConn = c->iLogicConnType == NPC_D_PVM_DP_ZVSP_LOGIN_CONN_TYPE_ORDER;
+  const bool isFileConn = c->iLogicConnType == NPC_D_PVM_DP_ZVSP_LOGIN_CONN_TYPE_FILE_DOWN;
   if (len < info->dwMinRecvLen) {
     npc::LogF(2, "NPC_F_PVM_ZVSP_DoSingleProPacket %s length %zu below %u, dropped.", info->pName,
               len, info->dwMinRecvLen);
@@ -669,6 +692,15 @@ bool NPC_C_PVM_DP_ZVSP_Protocol::NPC_F_PVM_ZVSP_DoSingleProPacket(NPC_DWORD conn
              dev->iDevLoginState == NPC_D_PVM_DP_ZVSP_DEV_LOGIN_STATE_WAIT_LOGIN_RESP)) {
           SendDevAllCameraConnRespMsg(*dev, NPC_D_PVM_ERRORCODE_SYSTEM_ERROR);
           DeleteDevData(*dev);
+        }
+        break;
+      case NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_OPEN:
+      case NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_OPEN_BY_TIME:
+        if (cam && isFileConn && answer &&
+            cam->iBackplayFlowState == NPC_D_PVM_DP_ZVSP_BACKPLAY_FLOW_STATE_WAIT_DOWN_OPEN_RSP) {
+          SendOrderRespMsg(*cam, NPC_D_PVM_ERRORCODE_SYSTEM_ERROR);
+          if (cam->bDownload) SendDownloadState(*cam, NPC_D_PVM_DP_ZVSP_DOWN_STATE_FAIL, 0);
+          StopBackplay(*dev, *cam);
         }
         break;
       case NPC_D_PVM_DP_ZVSP_P2_EX_REALPLAY_OPEN:
@@ -726,6 +758,36 @@ bool NPC_C_PVM_DP_ZVSP_Protocol::NPC_F_PVM_ZVSP_DoSingleProPacket(NPC_DWORD conn
     case NPC_D_PVM_DP_ZVSP_PE_AUDIO_FRAME:
       if (cam && c->iLogicConnType == NPC_D_PVM_DP_ZVSP_LOGIN_CONN_TYPE_MEDIA)
         DoPro_PE_AUDIO_FRAME(*cam, msg, len);
+      break;
+    case NPC_D_PVM_DP_ZVSP_P3_QUERY_FILE:
+    case NPC_D_PVM_DP_ZVSP_P3_NSP_QUERY_FILE:
+    case NPC_D_PVM_DP_ZVSP_P3_NSP_QUERY_FILE_RANGE:
+      if (isOrderConn && answer) DoPro_P3_QUERY_FILE_RESP(*dev, msg, len);
+      break;
+    case NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_OPEN:
+    case NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_OPEN_BY_TIME:
+      if (cam && isFileConn && answer) DoPro_DOWNLOAD_OPEN_RESP(*dev, *cam, msg, len);
+      break;
+    case NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_GET:
+      if (cam && isFileConn) DoPro_DOWNLOAD_GET(*dev, *cam, msg, len);
+      break;
+    case NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_SEEK:
+    case NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_SEEK_BY_TIME:
+      if (cam && isFileConn && answer) DoPro_DOWNLOAD_SEEK_RESP(*dev, *cam);
+      break;
+    case NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_ONLY_IFRAME:
+      if (cam && isFileConn && answer) DoPro_DOWNLOAD_ONLY_IFRAME_RESP(*dev, *cam, msg, len);
+      break;
+    case NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_RECOVER_ALLFRAME:
+      if (cam && isFileConn && answer && cam->dwPaceTimerId != 0 && cam->dwPacePeriodMs != 0 &&
+          NPC_F_SYS_TIMER_ReSetTimer(hTimerServer_, cam->dwPaceTimerId, cam->dwPacePeriodMs))
+        cam->dwTimerPeriodMs = cam->dwPacePeriodMs;
+      break;
+    case NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_CLOSE:
+      if (cam && isFileConn && (h.byFlags & 3) == NPC_D_PVM_DP_ZVSP_FLAG_REQUEST)
+        DoPro_DOWNLOAD_CLOSE(*dev, *cam, msg, len);
+      break;
+    case NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_QVIDEO:
       break;
     default:
       if (!NPC_F_PVM_ZVSP_CheckListLength(*info, msg, len)) {
@@ -951,13 +1013,8 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoPro_PE_VIDEO_FRAME(Camera& cam, const uint8_t
   if (payload > 0) SendMediaFrame(cam, cam.tFrameHead, msg + NPC_D_PVM_DP_ZVSP_MEDIA_PAYLOAD_OFFSET, payload);
 }
 
-void NPC_C_PVM_DP_ZVSP_Protocol::SendAudioUp(Camera& cam, _NPC_S_MON_MEDIA_FRAME_HEAD head,
-                                             NPC_DWORD codec, const uint8_t* payload, size_t len) {
+bool NPC_C_PVM_DP_ZVSP_Protocol::DecodeAudioToPcm(NPC_DWORD codec, const uint8_t* payload, size_t len) {
   switch (codec) {
-    case 1:
-      head.dwAudioCodec = NPC_D_MON_AUDIO_CODEC_RAW;
-      SendMediaFrame(cam, head, payload, len);
-      return;
     case 2:
     case 3: {
       vPcm_.resize(len);
@@ -970,7 +1027,7 @@ void NPC_C_PVM_DP_ZVSP_Protocol::SendAudioUp(Camera& cam, _NPC_S_MON_MEDIA_FRAME
       if (len % NPC_D_PVM_DP_ZVSP_ADPCM_BLOCK_LEN != 0)
         npc::LogF(2, "NPC_F_PVM_ZVSP_DoMediaPacket_PE_AUDIO_FRAME ADPCM length %zu not a multiple "
                      "of 256, last block dropped.", len);
-      if (blocks == 0) return;
+      if (blocks == 0) return false;
       vPcm_.resize(blocks * NPC_D_PVM_DP_ZVSP_ADPCM_BLOCK_SAMPLES);
       for (size_t i = 0; i < blocks; ++i)
         ima_adpcm_decoder(0, payload + i * NPC_D_PVM_DP_ZVSP_ADPCM_BLOCK_LEN,
@@ -979,13 +1036,27 @@ void NPC_C_PVM_DP_ZVSP_Protocol::SendAudioUp(Camera& cam, _NPC_S_MON_MEDIA_FRAME
       break;
     }
     default:
-      npc::LogF(2, "NPC_F_PVM_ZVSP_DoMediaPacket_PE_AUDIO_FRAME i_uiCodec error, i_uiCodec: %u.", codec);
-      return;
+      return false;
   }
-  head.dwAudioCodec = NPC_D_MON_AUDIO_CODEC_PCM;
   // PCM travels little-endian, as the host holds it.
   vPcmBytes_.resize(vPcm_.size() * 2);
   for (size_t i = 0; i < vPcm_.size(); ++i) WrLe16(vPcmBytes_.data() + 2 * i, uint16_t(vPcm_[i]));
+  return true;
+}
+
+void NPC_C_PVM_DP_ZVSP_Protocol::SendAudioUp(Camera& cam, _NPC_S_MON_MEDIA_FRAME_HEAD head,
+                                             NPC_DWORD codec, const uint8_t* payload, size_t len) {
+  if (codec == 1) {
+    head.dwAudioCodec = NPC_D_MON_AUDIO_CODEC_RAW;
+    SendMediaFrame(cam, head, payload, len);
+    return;
+  }
+  if (codec < 2 || codec > 4) {
+    npc::LogF(2, "NPC_F_PVM_ZVSP_DoMediaPacket_PE_AUDIO_FRAME i_uiCodec error, i_uiCodec: %u.", codec);
+    return;
+  }
+  if (!DecodeAudioToPcm(codec, payload, len)) return;
+  head.dwAudioCodec = NPC_D_MON_AUDIO_CODEC_PCM;
   SendMediaFrame(cam, head, vPcmBytes_.data(), vPcmBytes_.size());
 }
 
@@ -1059,75 +1130,83 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoTransAnswer(NPC_INT devPos, const uint8_t* ms
 
 // ---------------------------------------------------------------- orders
 
+namespace {
+
+// One row per order the module serves: the least length it is read at and
+// its handler. Orders of no row are dropped, except the configuration range
+// (refused).
+struct OrderRow {
+  NPC_DWORD id;
+  size_t need;
+  void (NPC_C_PVM_DP_ZVSP_Protocol::*handler)(std::vector<uint8_t>&);
+  bool answerShort;  // a too-short order is answered 1001
+};
+
+}  // namespace
+
 void NPC_C_PVM_DP_ZVSP_Protocol::NPC_F_PVM_InputUpOrderData(const NPC_BYTE* msg, NPC_INT len) {
+  using P = NPC_C_PVM_DP_ZVSP_Protocol;
+  static const OrderRow kOrders[] = {
+      {NPC_D_PVM_ORDER_CAMERA_CONNECT, kConnectOrderLen, &P::DoOrder_CAMERA_CONNECT, true},
+      {NPC_D_PVM_ORDER_CAMERA_DISCONNECT, kOrderHead + 4, &P::DoOrder_CAMERA_DISCONNECT, true},
+      {NPC_D_PVM_ORDER_CAMERA_SWITCH_TRANS_MODE, 32, &P::DoOrder_CAMERA_SWITCH_TRANS_MODE, true},
+      {NPC_D_PVM_ORDER_CAMERA_QUERY_CONN_MODE, 32, &P::DoOrder_CAMERA_QUERY_CONN_MODE, true},
+      {NPC_D_PVM_ORDER_OPEN_REALPLAY, 32, &P::DoOrder_OPEN_REALPLAY, true},
+      {NPC_D_PVM_ORDER_CLOSE_REALPLAY, kOrderHead + 4, &P::DoOrder_CLOSE_REALPLAY, true},
+      {NPC_D_PVM_ORDER_FORCE_I_FRAME, kOrderHead + 4, &P::DoOrder_FORCE_I_FRAME, false},
+      {NPC_D_PVM_ORDER_SWITCH_CHANNEL, 32, &P::DoOrder_SWITCH_CHANNEL, true},
+      {NPC_D_PVM_ORDER_QUERY_CUR_CHSTREAMNO, 32, &P::DoOrder_QUERY_CUR_CHSTREAMNO, true},
+      {NPC_D_PVM_ORDER_PTZ, 44, &P::DoOrder_ByTrans, true},
+      {NPC_D_PVM_ORDER_GET_VIDEO_QUALITY_CAP, kQualityCapOrderLen, &P::DoOrder_ByTrans, true},
+      {NPC_D_PVM_ORDER_GET_VIDEO_QUALITY_LEVEL, 32, &P::DoOrder_ByTrans, true},
+      {NPC_D_PVM_ORDER_SET_VIDEO_QUALITY_LEVEL, 32, &P::DoOrder_ByTrans, true},
+      {NPC_D_PVM_ORDER_CTRL_MEDIA_STREAM, 36, &P::DoOrder_ByTrans, true},
+      {NPC_D_PVM_ORDER_ONLY_I_FRAME, 32, &P::DoOrder_ByTrans, true},
+      // Record search: the exact lengths are checked by the handlers (2002).
+      {NPC_D_PVM_ORDER_QUERY_RECFILE, kOrderHead + 4, &P::DoOrder_QUERY_RECFILE, true},
+      {NPC_D_PVM_ORDER_NSP_QUERY_FILE, kOrderHead + 4, &P::DoOrder_NSP_QUERY_FILE, true},
+      {NPC_D_PVM_ORDER_NSP_QUERY_FILE_RANGE, kOrderHead + 4, &P::DoOrder_NSP_QUERY_FILE, true},
+      // Playback and download.
+      {NPC_D_PVM_ORDER_START_PLAY_RECFILE, 184, &P::DoOrder_START_PLAY_RECFILE, true},
+      {NPC_D_PVM_ORDER_STOP_PLAY_RECFILE, kOrderHead + 4, &P::DoOrder_STOP_PLAY_RECFILE, true},
+      {NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE, 36, &P::DoOrder_CTRL_PLAY_RECFILE, true},
+      {NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT, 52, &P::DoOrder_PLAYBACK_BY_TIMESECT, true},
+      {NPC_D_PVM_ORDER_REC_DOWNLOAD_START, 188, &P::DoOrder_REC_DOWNLOAD_START, true},
+      {NPC_D_PVM_ORDER_REC_DOWNLOAD_STOP, kOrderHead + 4, &P::DoOrder_STOP_PLAY_RECFILE, true},
+      // Talk and alarms: not run by this module yet.
+      {NPC_D_PVM_ORDER_START_TALK, kOrderHead + 4, &P::DoOrder_NotSupported, true},
+      {NPC_D_PVM_ORDER_STOP_TALK, kOrderHead + 4, &P::DoOrder_AnswerZero, true},
+      {NPC_D_PVM_ORDER_START_GET_ALARM, kOrderHead + 4, &P::DoOrder_NotSupported, true},
+      {NPC_D_PVM_ORDER_STOP_GET_ALARM, kOrderHead + 4, &P::DoOrder_NotSupported, true},
+  };
   if (msg == nullptr || len < NPC_INT(kOrderHead + 4)) {
     if (msg != nullptr && len >= NPC_INT(kOrderHead)) AnswerOrderNow(msg, len, NPC_D_PVM_ERRORCODE_SYSTEM_ERROR);
     return;
   }
   NPC_DWORD id = RdLe32(msg);
-  // The least length each order is read at.
-  size_t need = kOrderHead + 4;
-  switch (id) {
-    case NPC_D_PVM_ORDER_CAMERA_CONNECT: need = kConnectOrderLen; break;
-    case NPC_D_PVM_ORDER_CAMERA_SWITCH_TRANS_MODE:
-    case NPC_D_PVM_ORDER_CAMERA_QUERY_CONN_MODE:
-    case NPC_D_PVM_ORDER_OPEN_REALPLAY:
-    case NPC_D_PVM_ORDER_SWITCH_CHANNEL:
-    case NPC_D_PVM_ORDER_QUERY_CUR_CHSTREAMNO:
-    case NPC_D_PVM_ORDER_GET_VIDEO_QUALITY_LEVEL:
-    case NPC_D_PVM_ORDER_SET_VIDEO_QUALITY_LEVEL:
-    case NPC_D_PVM_ORDER_ONLY_I_FRAME: need = 32; break;
-    case NPC_D_PVM_ORDER_CTRL_MEDIA_STREAM: need = 36; break;
-    case NPC_D_PVM_ORDER_PTZ: need = 44; break;
-    case NPC_D_PVM_ORDER_GET_VIDEO_QUALITY_CAP: need = kQualityCapOrderLen; break;
-    default: break;
-  }
+  const OrderRow* row = nullptr;
+  for (const OrderRow& r : kOrders)
+    if (r.id == id) row = &r;
   Bytes order(msg, msg + len);
-  if (order.size() < need) {
-    npc::LogF(2, "NPC_F_PVM_ZVSP_InputUpOrderData order %#x length %d error.", id, len);
-    if (id != NPC_D_PVM_ORDER_FORCE_I_FRAME) AnswerOrderNow(order, NPC_D_PVM_ERRORCODE_SYSTEM_ERROR);
+  if (row == nullptr) {
+    if (id >= NPC_D_PVM_ORDER_GET_CONFIG && id <= NPC_D_PVM_ORDER_DUP_UPGRADE_DATA)
+      AnswerOrderNow(order, NPC_D_PVM_ERRORCODE_NOT_SUPPORT_OP);
     return;
   }
-  switch (id) {
-    case NPC_D_PVM_ORDER_CAMERA_CONNECT: DoOrder_CAMERA_CONNECT(order); break;
-    case NPC_D_PVM_ORDER_CAMERA_DISCONNECT: DoOrder_CAMERA_DISCONNECT(order); break;
-    case NPC_D_PVM_ORDER_CAMERA_SWITCH_TRANS_MODE: DoOrder_CAMERA_SWITCH_TRANS_MODE(order); break;
-    case NPC_D_PVM_ORDER_CAMERA_QUERY_CONN_MODE: DoOrder_CAMERA_QUERY_CONN_MODE(order); break;
-    case NPC_D_PVM_ORDER_OPEN_REALPLAY: DoOrder_OPEN_REALPLAY(order); break;
-    case NPC_D_PVM_ORDER_CLOSE_REALPLAY: DoOrder_CLOSE_REALPLAY(order); break;
-    case NPC_D_PVM_ORDER_FORCE_I_FRAME: DoOrder_FORCE_I_FRAME(order); break;
-    case NPC_D_PVM_ORDER_SWITCH_CHANNEL: DoOrder_SWITCH_CHANNEL(order); break;
-    case NPC_D_PVM_ORDER_QUERY_CUR_CHSTREAMNO: DoOrder_QUERY_CUR_CHSTREAMNO(order); break;
-    case NPC_D_PVM_ORDER_PTZ:
-    case NPC_D_PVM_ORDER_GET_VIDEO_QUALITY_CAP:
-    case NPC_D_PVM_ORDER_GET_VIDEO_QUALITY_LEVEL:
-    case NPC_D_PVM_ORDER_SET_VIDEO_QUALITY_LEVEL:
-    case NPC_D_PVM_ORDER_CTRL_MEDIA_STREAM:
-    case NPC_D_PVM_ORDER_ONLY_I_FRAME: DoOrder_ByTrans(order); break;
-    case NPC_D_PVM_ORDER_QUERY_RECFILE:
-    case NPC_D_PVM_ORDER_NSP_QUERY_FILE:
-    case NPC_D_PVM_ORDER_NSP_QUERY_FILE_RANGE:
-    case NPC_D_PVM_ORDER_START_PLAY_RECFILE:
-    case NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE:
-    case NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT:
-    case NPC_D_PVM_ORDER_REC_DOWNLOAD_START:
-    case NPC_D_PVM_ORDER_START_TALK:
-    case NPC_D_PVM_ORDER_START_GET_ALARM:
-    case NPC_D_PVM_ORDER_STOP_GET_ALARM:
-      // Served by flows this module does not run yet: refused at once rather
-      // than left to time out.
-      AnswerOrderNow(order, NPC_D_PVM_ERRORCODE_NOT_SUPPORT_OP);
-      break;
-    case NPC_D_PVM_ORDER_STOP_PLAY_RECFILE:
-    case NPC_D_PVM_ORDER_REC_DOWNLOAD_STOP:
-    case NPC_D_PVM_ORDER_STOP_TALK:
-      AnswerOrderNow(order, NPC_D_PVM_ERRORCODE_SUCCESS);
-      break;
-    default:
-      if (id >= NPC_D_PVM_ORDER_GET_CONFIG && id <= NPC_D_PVM_ORDER_DUP_UPGRADE_DATA)
-        AnswerOrderNow(order, NPC_D_PVM_ERRORCODE_NOT_SUPPORT_OP);
-      break;
+  if (order.size() < row->need) {
+    npc::LogF(2, "NPC_F_PVM_ZVSP_InputUpOrderData order %#x length %d error.", id, len);
+    if (row->answerShort) AnswerOrderNow(order, NPC_D_PVM_ERRORCODE_SYSTEM_ERROR);
+    return;
   }
+  (this->*row->handler)(order);
+}
+
+void NPC_C_PVM_DP_ZVSP_Protocol::DoOrder_NotSupported(Bytes& order) {
+  AnswerOrderNow(order, NPC_D_PVM_ERRORCODE_NOT_SUPPORT_OP);
+}
+
+void NPC_C_PVM_DP_ZVSP_Protocol::DoOrder_AnswerZero(Bytes& order) {
+  AnswerOrderNow(order, NPC_D_PVM_ERRORCODE_SUCCESS);
 }
 
 void NPC_C_PVM_DP_ZVSP_Protocol::DoOrder_CAMERA_CONNECT(Bytes& order) {
@@ -1532,6 +1611,29 @@ void NPC_C_PVM_DP_ZVSP_Protocol::CameraTimer(Dev& dev, Camera& cam, uint64_t now
       now - cam.tConnStateTime >= NPC_D_PVM_DP_ZVSP_STATE_TIMEOUT_MS) {
     SendOrderRespMsg(cam, NPC_D_PVM_ERRORCODE_CONNECT_TIMEOUT);
     cam.iConnState = NPC_D_PVM_DP_ZVSP_CAMERA_CONN_STATE_NONE;
+  }
+  switch (cam.iBackplayFlowState) {
+    case NPC_D_PVM_DP_ZVSP_BACKPLAY_FLOW_STATE_CONNECTING:
+    case NPC_D_PVM_DP_ZVSP_BACKPLAY_FLOW_STATE_WAIT_DOWN_OPEN_RSP:
+      if (now - cam.tBackplayFlowTime >= NPC_D_PVM_DP_ZVSP_BACKPLAY_TIMEOUT_MS) {
+        npc::LogF(2, "ZVSP camera %08x: file transfer state %d timed out.", cam.dwCameraConnId,
+                  cam.iBackplayFlowState);
+        SendOrderRespMsg(cam, NPC_D_PVM_ERRORCODE_OPERATION_TIMEOUT);
+        if (cam.bDownload) SendDownloadState(cam, NPC_D_PVM_DP_ZVSP_DOWN_STATE_FAIL, 0);
+        StopBackplay(dev, cam);
+      }
+      break;
+    case NPC_D_PVM_DP_ZVSP_BACKPLAY_FLOW_STATE_QUERY_FILE:
+      if (now - cam.tBackplayFlowTime >= NPC_D_PVM_DP_ZVSP_TRANS_TIMEOUT_MS) {
+        npc::LogF(2, "ZVSP camera %08x: file list query timed out.", cam.dwCameraConnId);
+        SendOrderRespMsg(cam, NPC_D_PVM_ERRORCODE_OPERATION_TIMEOUT);
+        StopBackplay(dev, cam);
+      }
+      break;
+    case NPC_D_PVM_DP_ZVSP_BACKPLAY_FLOW_STATE_TRANSFERRING:
+      if (!cam.bDownload) PaceTimer(dev, cam, now);
+      break;
+    default: break;
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,23 @@ inline constexpr NPC_INT NPC_D_PVM_DP_ZVSP_REALPLAY_FLOW_STATE_IDLE = 0;
 inline constexpr NPC_INT NPC_D_PVM_DP_ZVSP_REALPLAY_FLOW_STATE_MEDIA_CONNECTING = 1;
 inline constexpr NPC_INT NPC_D_PVM_DP_ZVSP_REALPLAY_FLOW_STATE_OPEN_SENT = 2;
 inline constexpr NPC_INT NPC_D_PVM_DP_ZVSP_REALPLAY_FLOW_STATE_PLAYING = 3;
+
+// Playback flow states.
+inline constexpr NPC_INT NPC_D_PVM_DP_ZVSP_BACKPLAY_FLOW_STATE_IDLE = 0;
+inline constexpr NPC_INT NPC_D_PVM_DP_ZVSP_BACKPLAY_FLOW_STATE_CONNECTING = 1;
+inline constexpr NPC_INT NPC_D_PVM_DP_ZVSP_BACKPLAY_FLOW_STATE_WAIT_DOWN_OPEN_RSP = 2;
+inline constexpr NPC_INT NPC_D_PVM_DP_ZVSP_BACKPLAY_FLOW_STATE_TRANSFERRING = 3;
+inline constexpr NPC_INT NPC_D_PVM_DP_ZVSP_BACKPLAY_FLOW_STATE_QUERY_FILE = 4;
+inline constexpr uint64_t NPC_D_PVM_DP_ZVSP_BACKPLAY_TIMEOUT_MS = 32000;
+inline constexpr uint64_t NPC_D_PVM_DP_ZVSP_BACKPLAY_SILENCE_MS = 4000;
+inline constexpr NPC_INT NPC_D_PVM_DP_ZVSP_BACKPLAY_FRAMES = 10000;
+
+// Download states sent upward (0x302, first value): started, running,
+// complete, failed (the transfer ended before the end of the file).
+inline constexpr NPC_DWORD NPC_D_PVM_DP_ZVSP_DOWN_STATE_START = 1;
+inline constexpr NPC_DWORD NPC_D_PVM_DP_ZVSP_DOWN_STATE_RUNNING = 2;
+inline constexpr NPC_DWORD NPC_D_PVM_DP_ZVSP_DOWN_STATE_DONE = 3;
+inline constexpr NPC_DWORD NPC_D_PVM_DP_ZVSP_DOWN_STATE_FAIL = 4;
 
 // Time limits, in milliseconds of the library clock.
 inline constexpr uint64_t NPC_D_PVM_DP_ZVSP_STATE_TIMEOUT_MS = 120000;
@@ -98,6 +116,39 @@ struct _NPC_S_PVM_DP_ZVSP_CAMERA_DATA {
   NPC_DWORD dwRunFrameCount = 0;
   uint64_t ullRunByteTotal = 0;
   bool bClearCacheSent = false;
+  // Playback and download, over the file-transfer connection (kept in
+  // dwMediaProTcpConnId); cleared together when the flow stops.
+  bool bTimeBased = false;
+  bool bDownload = false;
+  std::string sFileName;  // [128]
+  NPC_DWORD dwStartOffset = 0;
+  NPC_DWORD dwOffsetSec = 0;
+  std::array<uint8_t, NPC_D_PVM_DP_ZVSP_FILE_ITEM_LEN> aFileItem{};
+  NPC_DWORD dwFileHandle = 0;
+  NPC_DWORD dwGetSeq = 0;
+  std::array<uint8_t, NPC_D_PVM_DP_ZVSP_TD_LEN> aReqStart{};
+  std::array<uint8_t, NPC_D_PVM_DP_ZVSP_TD_LEN> aReqEnd{};
+  time_t tReqStart = 0;
+  time_t tReqEnd = 0;
+  std::vector<std::array<uint8_t, NPC_D_PVM_DP_ZVSP_FILE_ITEM_LEN>> vFileList;
+  NPC_INT iFileIndex = 0;
+  NPC_INT iBackplayFlowState = NPC_D_PVM_DP_ZVSP_BACKPLAY_FLOW_STATE_IDLE;
+  uint64_t tBackplayFlowTime = 0;
+  NPC_DWORD dwDownloadId = 0;
+  NPC_HANDLE hFrameList = nullptr;  // 10000 frames
+  NPC_HANDLE hTickQueue = nullptr;  // 10000 ticks of the pacing timer
+  NPC_DWORD dwPaceTimerId = 0;
+  NPC_DWORD dwPacePeriodMs = 0;   // the normal period
+  NPC_DWORD dwTimerPeriodMs = 0;  // the period the timer runs at now
+  NPC_DWORD dwPaceRate = 0;
+  bool bWantMore = false;
+  uint64_t tLastRequest = 0;
+  bool bEndOfFile = false;
+  bool bPaused = false;
+  bool bJumping = false;
+  bool bIFrameOnly = false;
+  NPC_DWORD dwIFrameStep = 0;
+  NPC_INT iIFrameGop = 0;
 };
 
 struct _NPC_S_PVM_DP_ZVSP_DEV_DATA {
@@ -166,6 +217,8 @@ class NPC_C_PVM_DP_ZVSP_Protocol final : public NPC_I_PVM_DevProtocol {
   // payload bytes copied into upward messages.
   uint64_t TestBytesBuffered() const { return ullBytesBuffered_; }
   uint64_t TestBytesUp() const { return ullBytesUp_; }
+  // Runs the pacing of every playing camera now (as the module timer does).
+  void TestPace();
 
  private:
   using Dev = _NPC_S_PVM_DP_ZVSP_DEV_DATA;
@@ -238,6 +291,9 @@ class NPC_C_PVM_DP_ZVSP_Protocol final : public NPC_I_PVM_DevProtocol {
   // The transaction of an answer that came from device devPos: only the
   // device the order went to may answer it.
   Trans* QueryTransOfDev(NPC_DWORD transId, NPC_INT devPos);
+  // Device audio (1 raw, 2 A-law, 3 u-law, 4 IMA ADPCM) to little-endian
+  // PCM in vPcmBytes_; false for raw audio and codes it cannot decode.
+  bool DecodeAudioToPcm(NPC_DWORD codec, const uint8_t* payload, size_t len);
   void SendAudioUp(Camera& cam, _NPC_S_MON_MEDIA_FRAME_HEAD head, NPC_DWORD codec,
                    const uint8_t* payload, size_t len);
 
@@ -254,6 +310,48 @@ class NPC_C_PVM_DP_ZVSP_Protocol final : public NPC_I_PVM_DevProtocol {
   // PTZ, the quality orders and stream control: a request on the order
   // connection answered by its transaction.
   void DoOrder_ByTrans(Bytes& order);
+  // Orders refused at once (flows not run by this module) or answered 0.
+  void DoOrder_NotSupported(Bytes& order);
+  void DoOrder_AnswerZero(Bytes& order);
+
+  // ---- record search
+  void DoOrder_QUERY_RECFILE(Bytes& order);
+  void DoOrder_NSP_QUERY_FILE(Bytes& order);  // 0x221 and 0x303
+  // The camera and its device for a search; answers 1005 itself when either
+  // or the order connection is missing.
+  Camera* SearchCamera(Bytes& order, Dev** dev);
+  bool SendSearch(Dev& dev, Camera& cam, Bytes& order, const NPC_PVM_ZVSP_BYTES& req,
+                  NPC_DWORD transId);
+  void DoPro_P3_QUERY_FILE_RESP(Dev& dev, const uint8_t* msg, size_t len);
+  void AnswerFileList(Trans& t, Camera& cam, const uint8_t* msg, size_t len, NPC_WORD msgId);
+
+  // ---- playback and download
+  void DoOrder_START_PLAY_RECFILE(Bytes& order);
+  void DoOrder_STOP_PLAY_RECFILE(Bytes& order);
+  void DoOrder_CTRL_PLAY_RECFILE(Bytes& order);
+  void DoOrder_PLAYBACK_BY_TIMESECT(Bytes& order);
+  void DoOrder_REC_DOWNLOAD_START(Bytes& order);
+  bool StartFileTransfer(Dev& dev, Camera& cam);
+  void StopBackplay(Dev& dev, Camera& cam);
+  void OnFileConnResult(Conn& conn, Dev& dev, Camera& cam, NPC_INT result);
+  void DoPro_DOWNLOAD_OPEN_RESP(Dev& dev, Camera& cam, const uint8_t* msg, size_t len);
+  void DoPro_DOWNLOAD_GET(Dev& dev, Camera& cam, const uint8_t* msg, size_t len);
+  void DoPro_DOWNLOAD_SEEK_RESP(Dev& dev, Camera& cam);
+  void DoPro_DOWNLOAD_ONLY_IFRAME_RESP(Dev& dev, Camera& cam, const uint8_t* msg, size_t len);
+  void DoPro_DOWNLOAD_CLOSE(Dev& dev, Camera& cam, const uint8_t* msg, size_t len);
+  void BackplayChunk(Dev& dev, Camera& cam, const uint8_t* msg, size_t len);
+  void DownloadChunk(Dev& dev, Camera& cam, const uint8_t* msg, size_t len);
+  void SendDownloadState(Camera& cam, NPC_DWORD state, NPC_DWORD progress);
+  bool SendFileGet(Dev& dev, Camera& cam);
+  // Opens the next file of an older device's time-based list; false when
+  // there is none or it could not be asked for.
+  bool OpenNextFile(Dev& dev, Camera& cam);
+  bool BuildTimeFileList(Dev& dev, Camera& cam, const uint8_t* msg, size_t len);
+  bool Jump(Dev& dev, Camera& cam, NPC_DWORD offsetSec);
+  void SetPaceTimer(Camera& cam);
+  void KillPaceTimer(Camera& cam);
+  void PaceTimer(Dev& dev, Camera& cam, uint64_t now);
+  void SendEndFrame(Camera& cam);
 
   // ---- timers
   void DevTimer(Dev& dev, uint64_t now);
@@ -277,4 +375,5 @@ class NPC_C_PVM_DP_ZVSP_Protocol final : public NPC_I_PVM_DevProtocol {
   uint64_t ullFramesUp_ = 0;
   uint64_t ullBytesBuffered_ = 0;
   uint64_t ullBytesUp_ = 0;
+  NPC_HANDLE hTimerServer_ = nullptr;  // started on the first pacing timer
 };
