@@ -51,6 +51,8 @@ NPC_BOOL NPC_C_PVM_DP_HZDH_Protocol::NPC_F_PVM_InitDevProtocolModule(NPC_INT ven
 void NPC_C_PVM_DP_HZDH_Protocol::NPC_F_PVM_UninitDevProtocolModule() {
   devs_.ForEach([&](Dev& d) { DeleteDevData(d.id); });
   conns_.ForEach([&](Conn& c) { DeleteConn(c.id); });
+  // After slot 1 nothing more goes up.
+  out_.Reset();
 }
 
 // ---- connections -----------------------------------------------------------
