@@ -196,10 +196,10 @@ class Connection(threading.Thread):
             self.kind, self.channel = "media", h[13] - 1
             say("setup session=%s kind=%d ch=%d" % ("ok" if session == SESSION_ID else "bad", h[12], h[13] - 1))
             refuse = a.setup_refuse or session != SESSION_ID
-            self.send(head(0xF1, fields={14: 1 if refuse else 0}))
             if not refuse:
                 with self.dev.lock:
                     self.dev.media[self.channel] = self
+            self.send(head(0xF1, fields={14: 1 if refuse else 0}))
             return True
         if cmd == 0x1D and len(ext) == 0:
             if self.kind is None:
