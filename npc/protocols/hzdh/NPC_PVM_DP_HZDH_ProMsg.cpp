@@ -56,13 +56,13 @@ Bytes BuildLogin(NPC_INT vendorId, const std::string& user, const std::string& p
   Bytes m;
   if (user.size() <= 8 && password.size() <= 8) {
     m = Head(cmd);
-    std::memcpy(m.data() + 8, u.data(), std::min<size_t>(u.size(), 8));
-    std::memcpy(m.data() + 16, p.data(), std::min<size_t>(p.size(), 8));
+    if (!u.empty()) std::memcpy(m.data() + 8, u.data(), std::min<size_t>(u.size(), 8));
+    if (!p.empty()) std::memcpy(m.data() + 16, p.data(), std::min<size_t>(p.size(), 8));
   } else {
     // "user&&password"; enciphered values end at their first zero byte.
     std::string text = (dhav ? UpToZero(u) : user) + "&&" + (dhav ? UpToZero(p) : password);
     m = Head(cmd, text.size());
-    std::memcpy(m.data() + kHeadSize, text.data(), text.size());
+    if (!text.empty()) std::memcpy(m.data() + kHeadSize, text.data(), text.size());
   }
   m[3] = 0x60;
   npc::WrLe32(m.data() + 24, 0x104);
