@@ -290,6 +290,39 @@ TEST_P(HzdhBus, TalkAudioReachesTheDeviceAsALaw) {
   EXPECT_LT(differ, 8000 / 10);
 }
 
+TEST_P(HzdhBus, DeviceRefusalsAndCloses) {
+  {
+    PeerProcess dev("hzdh_device.py", {"--vendor", VendorArg(), "--password", "123456", "--setup-refuse"});
+    ASSERT_TRUE(dev.started());
+    NPC_DWORD cam = NewCamera(&NewSink());
+    ASSERT_EQ(Connect(cam, dev.port(), "admin", "123456"), 0);
+    EXPECT_EQ(Call(NPC_D_PVM_ORDER_OPEN_REALPLAY, Body(cam, 12)), 1003);
+    EXPECT_EQ(Call(NPC_D_PVM_ORDER_PTZ, Body(cam, 20, {{4, 22}})), 0);  // the device itself is still there
+  }
+  {
+    PeerProcess dev("hzdh_device.py", {"--vendor", VendorArg(), "--password", "123456", "--talk-refuse"});
+    ASSERT_TRUE(dev.started());
+    NPC_DWORD cam = NewCamera(&NewSink());
+    ASSERT_EQ(Connect(cam, dev.port(), "admin", "123456"), 0);
+    EXPECT_EQ(Call(NPC_D_PVM_ORDER_START_TALK, Body(cam, 8)), 2007);
+  }
+  {
+    // The device drops the command link after each login: the module logs
+    // in again (2 s later) while the camera stays connected.
+    PeerProcess dev("hzdh_device.py", {"--vendor", VendorArg(), "--password", "123456", "--close-after-login"});
+    ASSERT_TRUE(dev.started());
+    NPC_DWORD cam = NewCamera(&NewSink());
+    ASSERT_EQ(Connect(cam, dev.port(), "admin", "123456"), 0);
+    int logins = 0;
+    for (int i = 0; i < 100 && logins < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      logins = 0;
+      for (const std::string& l : dev.Lines()) logins += l.rfind("login ok", 0) == 0;
+    }
+    EXPECT_GE(logins, 2);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Vendors, HzdhBus, ::testing::Values(2020u, 2190u),
                          [](const auto& info) { return "Vendor" + std::to_string(info.param); });
 
