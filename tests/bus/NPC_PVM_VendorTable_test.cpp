@@ -120,8 +120,9 @@ TEST_F(VendorTable, InitRegistersEveryModuleAndHzdhTwice) {
     EXPECT_NE(dh->pModule, zl->pModule);
     EXPECT_EQ(list.NPC_F_NXTP_MC_QueryVendorDataByVendorId(2107), nullptr);
 
-    // Each object knows its own vendor id and answers "not supported" with it.
-    auto order = Order(NPC_D_PVM_ORDER_CAMERA_CONNECT, 2190, 0x80000003);
+    // Each object knows its own vendor id and answers an order it does not
+    // serve "not supported" with it.
+    auto order = Order(NPC_D_PVM_ORDER_FORCE_I_FRAME, 2190, 0x80000003);
     zl->pModule->NPC_F_PVM_InputUpOrderData(order.data(), NPC_INT(order.size()));
     ASSERT_EQ(seen.calls, 1);
     EXPECT_EQ(seen.vendor, 2190u);

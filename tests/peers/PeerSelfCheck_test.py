@@ -63,6 +63,11 @@ REFUSED = [
     (["zvsp_device.py", "--video", "/nonexistent/clip.h264"], "no such file"),
     (["zvsp_device.py", "--catalog", "/nonexistent/catalog.json"], "no such file"),
     (["zvsp_device.py", "--time-download", "2"], "invalid choice"),
+    (["hzdh_device.py"], "--vendor"),
+    (["hzdh_device.py", "--vendor", "2021"], "invalid choice"),
+    (["hzdh_device.py", "--vendor", "2020", "--refuse", "0,1"], "A nonzero"),
+    (["hzdh_device.py", "--vendor", "2190", "--width", "100"], "multiples of 8"),
+    (["hzdh_device.py", "--vendor", "2190", "--talk-echo"], "needs --audio"),
     (["des_device.py", "--key", "00"], "takes no arguments"),
     (["packet_codec.py", "build", "1", "2", "3", "4", "5", "aa", "--coded", "--extra"],
      "unknown arguments"),
@@ -176,6 +181,20 @@ try:
         check("lan_device logs %r" % want, line.startswith(want), line)
 finally:
     lan.stop()
+
+# The HZDH device: an unknown command and a talk frame without its ZLAV
+# frame are logged with what was wrong.
+dh = Peer(["hzdh_device.py", "--port", "0", "--vendor", "2190"])
+try:
+    c = socket.create_connection(("127.0.0.1", dh.ports[0]), timeout=10)
+    c.sendall(bytes([0x77]) + bytes(31))
+    line = dh.line()
+    check("hzdh_device logs an unknown command", line.startswith("BAD command unknown 0x77"), line)
+    c.sendall(bytes([0x1D]) + bytes(3) + struct.pack("<I", 4) + bytes([2]) + bytes(23) + b"abcd")
+    line = dh.line()
+    check("hzdh_device logs a talk frame without ZLAV", line.startswith("BAD talk no ZLAV frame"), line)
+finally:
+    dh.stop()
 
 print("%d failure(s)" % len(failures))
 sys.exit(1 if failures else 0)

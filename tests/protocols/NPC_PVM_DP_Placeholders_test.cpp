@@ -13,7 +13,6 @@
 #include "npc/protocols/epmy/NPC_PVM_DP_EPMY_Protocol.h"
 #include "npc/protocols/gzjk/NPC_PVM_DP_GZJK_Protocol.h"
 #include "npc/protocols/gzqh/NPC_PVM_DP_GZQH_Protocol.h"
-#include "npc/protocols/hzdh/NPC_PVM_DP_HZDH_Protocol.h"
 #include "npc/protocols/owsp/NPC_PVM_DP_OWSP_Protocol.h"
 #include "npc/protocols/szqh/NPC_PVM_DP_SZQH_Protocol.h"
 #include "npc/protocols/tbqs/NPC_PVM_DP_TBQS_Protocol.h"
@@ -57,8 +56,6 @@ struct Case {
 std::vector<Case> Cases() {
   return {
       {"TBQS", 1007, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_TBQS_Protocol>(1007, "TBQS")},
-      {"HZDH", 2020, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_HZDH_Protocol>(2020, "HZDH")},
-      {"HZZL", 2190, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_HZDH_Protocol>(2190, "HZZL")},
       {"GZQH", 2140, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_GZQH_Protocol>(2140, "GZQH")},
       {"ALRS", 2150, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_ALRS_Protocol>(2150, "ALRS")},
       {"OWSP", 1004, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_OWSP_Protocol>(1004, "OWSP")},
@@ -122,20 +119,6 @@ TEST(PlaceholderModules, HonourTheContract) {
     EXPECT_TRUE(sink.events.empty());
     c.entry.pfnDestroy(m);
   }
-}
-
-TEST(PlaceholderModules, TwoHzdhObjectsKeepTheirOwnState) {
-  NPC_C_PVM_DP_HZDH_Protocol dh, zl;
-  Sink a, b;
-  ASSERT_TRUE(dh.NPC_F_PVM_InitDevProtocolModule(2020, Callback, &a));
-  ASSERT_TRUE(zl.NPC_F_PVM_InitDevProtocolModule(2190, Callback, &b));
-  EXPECT_EQ(dh.VendorId(), 2020);
-  EXPECT_EQ(zl.VendorId(), 2190);
-  auto req = Request(NPC_D_PVM_ORDER_CAMERA_CONNECT, 2190, 0x80000001);
-  zl.NPC_F_PVM_InputUpOrderData(req.data(), NPC_INT(req.size()));
-  EXPECT_TRUE(a.events.empty());
-  ASSERT_EQ(b.events.size(), 1u);
-  EXPECT_EQ(b.events[0].vendorId, 2190u);
 }
 
 }  // namespace
