@@ -217,7 +217,7 @@ struct _NPC_S_MPI_MON_CLIENT_DATA {
   std::atomic<NPC_INT> iMonitorState{0};
   std::atomic<NPC_UINT64> tMonitorStateSec{0};
   std::atomic<NPC_UINT64> tLastReconnectSec{0};
-  std::atomic<NPC_UINT64> tLastCheckSec{0};
+  std::atomic<NPC_UINT64> tLastCheckSec{0};  // milliseconds
   std::atomic<NPC_INT> bRefreshListRequ{0};
   std::atomic<NPC_UINT64> tRefreshListSec{0};
   std::atomic<NPC_UINT64> tLastNetProbeSec{0};

@@ -243,7 +243,7 @@ void NPC_F_MPI_MON_CLT_PR_SLPS_DoCheckSrvState(Client* c) {
       if (NPC_F_MPI_MON_CLT_PR_SLPS_LoginServer(c)) {
         Prompt("登录成功，设备已下载。");
         NPC_F_MPI_MON_CLT_PR_SLPS_SetState(c, 4);
-        c->tLastCheckSec = t;
+        c->tLastCheckSec = npc::Clock::NowMs();
       } else {
         Prompt("登录失败，重新连接。");
         ToState0(c, t);
@@ -256,8 +256,9 @@ void NPC_F_MPI_MON_CLT_PR_SLPS_DoCheckSrvState(Client* c) {
         ToState0(c, 0);
         return;
       }
-      if (t - c->tLastCheckSec.load() >= kCheckGapSec) {
-        c->tLastCheckSec = t;
+      const NPC_UINT64 nowMs = npc::Clock::NowMs();
+      if (nowMs - c->tLastCheckSec.load() >= kCheckGapSec * 1000) {
+        c->tLastCheckSec = nowMs;
         if (!NPC_F_VP_COM_CheckAuthConnState(link)) {
           Prompt("服务器已断开。");
           ToState0(c, 0);

@@ -1,0 +1,4 @@
+# Login, server-link monitor, device tree and lists, the client's camera factory.
+npc_add_test(NPC_MPI_MON_DevTree_test LABEL client
+  SOURCES NPC_MPI_MON_DevTree_test.cpp
+  DEPS npc_client)
