@@ -2,3 +2,6 @@
 npc_add_test(NPC_MPI_MON_DevTree_test LABEL client
   SOURCES NPC_MPI_MON_DevTree_test.cpp
   DEPS npc_client)
+npc_add_test(NPC_MPI_MON_Login_test LABEL client NETNS
+  SOURCES NPC_MPI_MON_Login_test.cpp
+  DEPS npc_client)
