@@ -197,7 +197,7 @@ void NPC_F_MPI_MON_CLT_PR_SLPS_DoCheckSrvState(Client* c) {
           return;
         c->tLastNetProbeSec = t;
         char ip[64] = {};
-        if (NPC_F_SYS_SOCKET_GetRandomNetIpAddr(c->sServerAddr, ip) <= 0) return;
+        if (NPC_F_SYS_SOCKET_GetRandomNetIpAddr(c->sServerAddr, ip) != 0) return;
       }
       if (!bus || !c->hBus || bus->QueryServerConnState(c->hBus) != 2) return;
       char ip[16] = {};

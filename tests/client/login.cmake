@@ -5,3 +5,6 @@ npc_add_test(NPC_MPI_MON_DevTree_test LABEL client
 npc_add_test(NPC_MPI_MON_Login_test LABEL client NETNS
   SOURCES NPC_MPI_MON_Login_test.cpp
   DEPS npc_client)
+npc_add_test(NPC_MPI_MON_LinkMonitor_test LABEL client NETNS
+  SOURCES NPC_MPI_MON_LinkMonitor_test.cpp
+  DEPS npc_client)
