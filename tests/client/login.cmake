@@ -8,3 +8,6 @@ npc_add_test(NPC_MPI_MON_Login_test LABEL client NETNS
 npc_add_test(NPC_MPI_MON_LinkMonitor_test LABEL client NETNS
   SOURCES NPC_MPI_MON_LinkMonitor_test.cpp
   DEPS npc_client)
+npc_add_test(NPC_MPI_MON_ClientCamera_test LABEL client NETNS
+  SOURCES NPC_MPI_MON_ClientCamera_test.cpp
+  DEPS npc_client)
