@@ -5,7 +5,9 @@
 // link monitor's background sign-in and its failures.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -315,4 +317,44 @@ TEST_F(LoginTest, ATransportFailureAtBackgroundSignInKeepsTheSavedLogin) {
   std::string pwd;
   EXPECT_TRUE(store_.Get("demo", &pwd));
   EXPECT_STREQ(c->tConfig.sUserId, "demo");
+}
+
+TEST_F(LoginTest, TheMonitorThreadReconnectsAndSignsInAgainAfterTheServerClosed) {
+  StartSim();
+  NPC_F_MPI_MON_CLT_PR_SLPS_SetThreadEnabled(true);
+  auto* c = NewClient("127.0.0.1");
+  ASSERT_EQ(NPC_F_MPI_MON_CLT_ConnectServer(c, 4000), 1);
+  ASSERT_TRUE(Login(c, "demo", "demo1234"));
+  ASSERT_EQ(NPC_F_MPI_MON_CLT_GetLoginStatus(c), 4);
+  ScriptedBus::Get().connState = 2;  // the bus is at its server
+  ASSERT_EQ(ctl_->Cmd("close"), "OK");
+  // Down, then back with a new sign-in; no time window is asserted here
+  // (the rules' timing is checked on the manual clock).
+  auto waitFor = [&](auto pred, int seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!pred() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return pred();
+  };
+  EXPECT_TRUE(waitFor([&] { return NPC_F_MPI_MON_CLT_GetLoginStatus(c) != 4; }, 20));
+  EXPECT_TRUE(waitFor([&] { return Count("LOGIN user=demo result=0") == 2; }, 60));
+  EXPECT_TRUE(waitFor([&] { return NPC_F_MPI_MON_CLT_GetLoginStatus(c) == 4; }, 10));
+  EXPECT_GE(Count("CHARSET"), 1);
+}
+
+TEST_F(LoginTest, PushActivationOnlyForClientTypesTwoAndFour) {
+  StartSim();
+  for (NPC_INT type : {7, 2}) {
+    SCOPED_TRACE(type);
+    auto* c = Restart("127.0.0.1");
+    ASSERT_EQ(NPC_F_MPI_MON_CLT_ConnectServer(c, 4000), 1);
+    auto in = In(type);
+    _NPC_S_MPI_MON_USER_LOGIN_PR_OUT_PARAM out;
+    ASSERT_EQ(NPC_F_MPI_MON_CLT_LoginEx(c, "demo", "demo1234", "client-0001", &in, &out), 1);
+    ASSERT_EQ(NPC_F_MPI_MON_CLT_GetLoginStatus(c), 4);
+    for (int i = 0; i < 3; ++i) NPC_F_MPI_MON_CLT_PR_SLPS_DoCheckSrvState(c);
+  }
+  // One activation, from the type-2 client: login id, push token.
+  ASSERT_TRUE(sim_->WaitForLine("ACTIVATE_PUSH len=144", 3000));
+  EXPECT_EQ(Count("ACTIVATE_PUSH"), 1);
 }

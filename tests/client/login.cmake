@@ -2,7 +2,7 @@
 npc_add_test(NPC_MPI_MON_DevTree_test LABEL client
   SOURCES NPC_MPI_MON_DevTree_test.cpp
   DEPS npc_client)
-npc_add_test(NPC_MPI_MON_Login_test LABEL client NETNS
+npc_add_test(NPC_MPI_MON_Login_test LABEL client NETNS EXTRA_LABELS tsan
   SOURCES NPC_MPI_MON_Login_test.cpp
   DEPS npc_client)
 npc_add_test(NPC_MPI_MON_LinkMonitor_test LABEL client NETNS
