@@ -206,6 +206,9 @@ struct _NPC_S_MPI_MON_CLIENT_DATA {
   NPC_UINT64 uTreeGen = 0;
   NPC_UINT64 uTreeIndexGen = UINT64_MAX;
   std::unordered_map<std::string, std::vector<size_t>> treeDevIndex;
+  // Parent by node id (the first node of an id), for refusing cycles.
+  NPC_UINT64 uTreeParentGen = UINT64_MAX;
+  std::unordered_map<NPC_DWORD, NPC_DWORD> treeParentIndex;
   std::atomic<NPC_INT> bTreeDirty{0};
   std::atomic<NPC_UINT64> tFirstUnsavedStateSec{0};
   std::atomic<NPC_INT> bListsLoaded{0};

@@ -71,14 +71,22 @@ const std::unordered_map<std::string, std::vector<size_t>>& CloudIndex(Client* c
   return c->cloudDevIndex;
 }
 
+// Tree lock held: parents by node id, rebuilt when the tree changed.
+const std::unordered_map<NPC_DWORD, NPC_DWORD>& ParentIndex(Client* c) {
+  if (c->uTreeParentGen != c->uTreeGen) {
+    c->treeParentIndex.clear();
+    c->treeParentIndex.reserve(c->tree.size());
+    for (const auto& e : c->tree) c->treeParentIndex.emplace(e.tNode.dwNodeId, e.tNode.dwParentNodeId);
+    c->uTreeParentGen = c->uTreeGen;
+  }
+  return c->treeParentIndex;
+}
+
 // Tree lock held: would a node with this id under parent close a cycle?
 bool ClosesCycle(Client* c, NPC_DWORD id, NPC_DWORD parent) {
   if (parent == 0) return false;
   if (parent == id) return true;
-  std::unordered_map<NPC_DWORD, NPC_DWORD> parentOf;
-  parentOf.reserve(c->tree.size());
-  for (const auto& e : c->tree) parentOf.emplace(e.tNode.dwNodeId, e.tNode.dwParentNodeId);
-  parentOf[id] = parent;
+  const auto& parentOf = ParentIndex(c);
   NPC_DWORD cur = parent;
   for (size_t steps = 0; cur != 0 && steps <= c->tree.size() + 1; ++steps) {
     if (cur == id) return true;
@@ -116,13 +124,18 @@ NPC_BOOL NPC_F_MPI_MON_CLT_PR_DevList_NoLockAddNode(Client* c, const Node& node)
   } catch (...) {
     return 0;
   }
-  // An append keeps the positions: the index grows in place when current.
-  if (c->uTreeIndexGen == c->uTreeGen) {
+  // An append keeps the positions: the indexes grow in place when current.
+  const bool devCurrent = c->uTreeIndexGen == c->uTreeGen;
+  const bool parentCurrent = c->uTreeParentGen == c->uTreeGen;
+  ++c->uTreeGen;
+  if (devCurrent) {
     if (node.dwNodeType != 0 && node.sDevId[0])
       c->treeDevIndex[Key(node.sDevId)].push_back(c->tree.size() - 1);
-    c->uTreeIndexGen = ++c->uTreeGen;
-  } else {
-    ++c->uTreeGen;
+    c->uTreeIndexGen = c->uTreeGen;
+  }
+  if (parentCurrent) {
+    c->treeParentIndex.emplace(node.dwNodeId, node.dwParentNodeId);
+    c->uTreeParentGen = c->uTreeGen;
   }
   return 1;
 }
