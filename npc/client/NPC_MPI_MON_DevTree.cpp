@@ -768,7 +768,7 @@ NPC_BOOL NPC_F_MPI_MON_CLT_PR_LocalData_SaveDevParamListToLocalFile(Client* c) {
   }
   const bool ok = NPC_F_MPI_MON_CLT_PR_FileOp_Write(name, buf.data(), buf.size(),
                                                     NPC_D_MPI_MON_LIST_FILE_VERSION);
-  std::memset(buf.data(), 0, buf.size());
+  if (!buf.empty()) std::memset(buf.data(), 0, buf.size());
   if (!ok) {
     npc::LogF(2, "NPC_F_MPI_MON_CLT_PR_LocalData_SaveDevParamListToLocalFile "
                  "NPC_F_MPI_MON_MNLD_DM_WriteFileData fail.");
@@ -810,7 +810,7 @@ NPC_BOOL NPC_F_MPI_MON_CLT_PR_LocalData_DownLocalDevParamList(Client* c) {
   if (!NPC_F_MPI_MON_CLT_PR_FileOp_Read(name, &data, &version)) return 0;
   const NPC_BOOL ok = NPC_F_MPI_MON_CLT_PR_UserDevList_SetUserDevList(
       c, data.data(), NPC_INT(data.size() / NPC_D_MPI_MON_DEV_PARAM_SIZE));
-  std::memset(data.data(), 0, data.size());
+  if (!data.empty()) std::memset(data.data(), 0, data.size());
   return ok;
 }
 

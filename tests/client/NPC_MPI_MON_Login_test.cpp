@@ -14,8 +14,10 @@
 #include "npc/client/NPC_MPI_MON_ClientLists.h"
 #include "npc/client/NPC_MPI_MON_DevTree.h"
 #include "npc/client/NPC_MPI_MON_Login.h"
+#include "npc/runtime/NPC_SYS_Clock.h"
 #include "npc/runtime/NPC_TOOLS_Queue.h"
 #include "tests/client/ClientFixture.h"
+#include "tests/support/NetnsTools.h"
 #include "tests/support/PeerProcess.h"
 
 using npc::test::ClientEnvFixture;
@@ -43,6 +45,7 @@ class LoginTest : public ClientEnvFixture {
     NPC_F_MPI_MON_CLT_PR_SLPS_SetThreadEnabled(false);
   }
   void TearDown() override {
+    npc::Clock::UseReal();
     NPC_F_MPI_MON_CLT_StopClient();
     ctl_.reset();
     sim_.reset();
@@ -357,4 +360,38 @@ TEST_F(LoginTest, PushActivationOnlyForClientTypesTwoAndFour) {
   // One activation, from the type-2 client: login id, push token.
   ASSERT_TRUE(sim_->WaitForLine("ACTIVATE_PUSH len=144", 3000));
   EXPECT_EQ(Count("ACTIVATE_PUSH"), 1);
+}
+
+TEST_F(LoginTest, ABlackholedReconnectFallsBackAfter24Seconds) {
+  StartSim();
+  NPC_F_MPI_MON_CLT_PR_SLPS_SetThreadEnabled(true);
+  auto* c = NewClient("127.0.0.1");
+  ASSERT_EQ(NPC_F_MPI_MON_CLT_ConnectServer(c, 4000), 1);
+  ASSERT_TRUE(Login(c, "demo", "demo1234"));
+  ScriptedBus::Get().connState = 2;
+  // New connections to the server vanish; the open one is closed by the server.
+  const std::string port = std::to_string(sim_->port(0));
+  ASSERT_TRUE(npc::test::Nft("table inet blackhole {\n chain out {\n  type filter hook output "
+                             "priority 0;\n  tcp dport " + port +
+                             " tcp flags & (syn | ack) == syn drop\n }\n}\n"));
+  ASSERT_EQ(ctl_->Cmd("close"), "OK");
+  // The 24 s rule runs on the monitor's clock, here twenty times real time.
+  npc::Clock::UseScaled(20.0);
+  NPC_UINT64 enteredMs = 0, backMs = 0;
+  NPC_INT last = NPC_F_MPI_MON_CLT_GetLoginStatus(c);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!backMs && std::chrono::steady_clock::now() < end) {
+    NPC_INT s = NPC_F_MPI_MON_CLT_GetLoginStatus(c);
+    if (s != last) {
+      if ((s == 1 || s == 2) && !enteredMs) enteredMs = npc::Clock::NowMs();
+      if (s == 0 && enteredMs) backMs = npc::Clock::NowMs();
+      last = s;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  npc::Clock::UseReal();
+  ASSERT_NE(enteredMs, 0u) << "a reconnect was asked for";
+  ASSERT_NE(backMs, 0u) << "the monitor fell back";
+  EXPECT_GT(backMs - enteredMs, 24000u);
+  EXPECT_EQ(Count("LOGIN "), 1) << "no sign-in got through";
 }
