@@ -84,6 +84,15 @@ class LoginTest : public ClientEnvFixture {
     return n;
   }
   int Count(const std::string& prefix) { return Count(*sim_, prefix); }
+  // The simulator's log is read by another thread: waits until n lines with
+  // the prefix were seen (then the count), up to 5 s.
+  int WaitCount(PeerProcess& p, const std::string& prefix, int n) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Count(p, prefix) < n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Count(p, prefix);
+  }
+  int WaitCount(const std::string& prefix, int n) { return WaitCount(*sim_, prefix, n); }
   bool Login(_NPC_S_MPI_MON_CLIENT_DATA* c, const char* user, const char* pwd,
              _NPC_S_MPI_MON_USER_LOGIN_PR_OUT_PARAM* out = nullptr) {
     auto in = In();
@@ -158,8 +167,8 @@ TEST_F(LoginTest, LoginFillsTheTreeAndARestartTakesTheSavedLogin) {
   EXPECT_TRUE(store_.Get("demo", &pwd));
   EXPECT_EQ(pwd, "demo1234");
   EXPECT_EQ(ScriptedBus::Get().lastUserId, "demo");
-  EXPECT_EQ(Count("WHICH_SERVER user=demo same=1"), 1);
-  EXPECT_EQ(Count("LOGIN user=demo result=0"), 1);
+  EXPECT_EQ(WaitCount("WHICH_SERVER user=demo same=1", 1), 1);
+  EXPECT_EQ(WaitCount("LOGIN user=demo result=0", 1), 1);
   EXPECT_TRUE(sim_->WaitForLine("NOTICE len=8", 3000));
 
   // A restart: the saved login answers at once and sends no login.
@@ -180,7 +189,7 @@ TEST_F(LoginTest, LoginFillsTheTreeAndARestartTakesTheSavedLogin) {
   NPC_F_MPI_MON_CLT_PR_SLPS_DoCheckSrvState(c);
   EXPECT_EQ(NPC_F_MPI_MON_CLT_GetLoginStatus(c), 4);
   EXPECT_NE(c->dwLoginId.load(), 0u);
-  EXPECT_EQ(Count("LOGIN user=demo result=0"), 2);
+  EXPECT_EQ(WaitCount("LOGIN user=demo result=0", 2), 2);
   EXPECT_TRUE(sim_->WaitForLine("CHARSET len=4 first=0", 3000));
   EXPECT_EQ(Pushes(NPC_D_MPI_MON_PUSH_TYPE_REFRESH_DEVLIST).size(), 1u);
 }
@@ -197,9 +206,9 @@ TEST_F(LoginTest, AnotherAccountServerServesTheUser) {
   ASSERT_TRUE(Login(c, "bob", "pw-b")) << LastCode();
   EXPECT_STREQ(c->sAuthServerAddr, "127.0.0.2");
   EXPECT_EQ(c->usAuthServerPort, NPC_USHORT(sim_->port(0))) << "the port stays";
-  EXPECT_EQ(Count("WHICH_SERVER user=bob same=0"), 1);
+  EXPECT_EQ(WaitCount("WHICH_SERVER user=bob same=0", 1), 1);
   EXPECT_EQ(Count("LOGIN "), 0);
-  EXPECT_EQ(Count(*sim2_, "LOGIN user=bob result=0"), 1);
+  EXPECT_EQ(WaitCount(*sim2_, "LOGIN user=bob result=0", 1), 1);
 }
 
 TEST_F(LoginTest, ArgumentsAndPasswordLengths) {
@@ -245,9 +254,9 @@ TEST_F(LoginTest, ArgumentsAndPasswordLengths) {
   EXPECT_TRUE(Login(c, "blank", "")) << LastCode();
   // The server's refusals with their codes.
   EXPECT_FALSE(Login(c, "demo", "wrong"));
-  EXPECT_EQ(Count("LOGIN user=demo result=4"), 1);
+  EXPECT_EQ(WaitCount("LOGIN user=demo result=4", 1), 1);
   EXPECT_FALSE(Login(c, "nobody", "x"));
-  EXPECT_EQ(Count("LOGIN user=nobody result=3"), 1);
+  EXPECT_EQ(WaitCount("LOGIN user=nobody result=3", 1), 1);
   EXPECT_EQ(Count("BAD_INPUT"), 0) << "every login body decoded";
 }
 
@@ -269,7 +278,7 @@ TEST_F(LoginTest, LogoutAndAnEmptyDeviceListDownload) {
   NPC_F_MPI_MON_CLT_Logout(c);  // no login id: nothing is sent
   ASSERT_TRUE(Login(c, "demo", "demo1234"));
   ASSERT_EQ(NPC_F_MPI_MON_CLT_PR_AuthAcc_MONA_UDMK_GET_DEV_LIST_V1(c), 1);
-  EXPECT_EQ(Count("DEV_LIST user=demo count=7"), 1);
+  EXPECT_EQ(WaitCount("DEV_LIST user=demo count=7", 1), 1);
   EXPECT_EQ(NPC_F_MPI_MON_CLT_PR_DevList_Count(c), 7);
   ASSERT_TRUE(Login(c, "empty", "pw"));
   EXPECT_EQ(NPC_F_MPI_MON_CLT_PR_DevList_Count(c), 0);
@@ -280,7 +289,7 @@ TEST_F(LoginTest, LogoutAndAnEmptyDeviceListDownload) {
   EXPECT_EQ(NPC_F_MPI_MON_CLT_PR_DevParamList_Count(c), 0);
   NPC_F_MPI_MON_CLT_Logout(c);
   EXPECT_EQ(c->dwLoginId.load(), 0u);
-  EXPECT_EQ(Count("LOGOUT user=empty"), 1);
+  EXPECT_EQ(WaitCount("LOGOUT user=empty", 1), 1);
   NPC_F_MPI_MON_CLT_Logout(c);
   EXPECT_EQ(Count("LOGOUT"), 1);
   // Without a login the download is refused by the server; the tree is emptied.
@@ -298,7 +307,7 @@ TEST_F(LoginTest, WrongPasswordAtBackgroundSignInAsksForALoginAndForgetsIt) {
   Pushes(0);
   NPC_F_MPI_MON_CLT_PR_SLPS_DoCheckSrvState(c);
   EXPECT_EQ(NPC_F_MPI_MON_CLT_GetLoginStatus(c), 0);
-  EXPECT_EQ(Count("LOGIN user=demo result=4"), 1);
+  EXPECT_EQ(WaitCount("LOGIN user=demo result=4", 1), 1);
   auto relogin = Pushes(NPC_D_MPI_MON_PUSH_TYPE_RE_LOGIN);
   ASSERT_EQ(relogin.size(), 1u);
   EXPECT_EQ(npc::RdLe32(relogin[0].data() + 4), 2u) << "reason: wrong password";
