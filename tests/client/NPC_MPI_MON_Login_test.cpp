@@ -404,3 +404,24 @@ TEST_F(LoginTest, ABlackholedReconnectFallsBackAfter24Seconds) {
   EXPECT_GT(backMs - enteredMs, 24000u);
   EXPECT_EQ(Count("LOGIN "), 1) << "no sign-in got through";
 }
+
+TEST_F(LoginTest, AListRefreshRequestIsServedFiveSecondsLater) {
+  StartSim();
+  // Make sure the clock has run 10 s, so "raised 5 s ago" can be written.
+  npc::Clock::UseManual();
+  npc::Clock::Advance(10000);
+  npc::Clock::UseReal();
+  auto* c = NewClient("127.0.0.1");
+  ASSERT_EQ(NPC_F_MPI_MON_CLT_ConnectServer(c, 4000), 1);
+  ASSERT_TRUE(Login(c, "demo", "demo1234"));
+  Pushes(0);
+  NPC_F_MPI_MON_CLT_PR_SLPS_RequestListRefresh(c);
+  NPC_F_MPI_MON_CLT_PR_SLPS_DoCheckSrvState(c);
+  EXPECT_EQ(c->bRefreshListRequ.load(), 1) << "not before 5 s";
+  c->tRefreshListSec = npc::Clock::NowSec() - 5;
+  NPC_F_MPI_MON_CLT_PR_SLPS_DoCheckSrvState(c);
+  EXPECT_EQ(c->bRefreshListRequ.load(), 0);
+  EXPECT_EQ(WaitCount("DEV_LIST user=demo count=7", 1), 1);
+  EXPECT_EQ(Pushes(NPC_D_MPI_MON_PUSH_TYPE_REFRESH_DEVLIST).size(), 1u);
+  EXPECT_EQ(NPC_F_MPI_MON_CLT_PR_DevList_Count(c), 7);
+}
