@@ -713,13 +713,27 @@ NPC_BOOL NPC_F_MPI_MON_CLT_PR_AuthAcc_MONA_UDMK_GET_DEV_LIST_V1(Client* c) {
 
 bool NPC_F_MPI_MON_CLT_PR_LocalData_FileName(const char* prefix, const char* userId,
                                              std::string* name) {
-  if (!userId || !*userId || !name) return false;
-  // The user id becomes part of a file name: refuse anything that could
-  // leave the application's folder.
-  for (const char* p = userId; *p; ++p)
-    if (*p == '/' || *p == '\\' || NPC_BYTE(*p) < 0x20) return false;
-  if (strstr(userId, "..")) return false;
-  *name = npc::Format("%s_%s.dat", prefix, userId);
+  if (!prefix || !userId || !*userId || !name) return false;
+  // The user id becomes part of a file name: an id of anything but letters,
+  // digits, '_', '-', '@' and inner '.' is written as "x" and its bytes in
+  // hex, so no id can leave the application's folder.
+  const std::string id(userId, strnlen(userId, 64));
+  bool plain = id[0] != '.';
+  for (unsigned char ch : id)
+    plain = plain && ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                      (ch >= '0' && ch <= '9') || ch == '_' || ch == '-' || ch == '@' || ch == '.');
+  std::string encoded;
+  if (plain) {
+    encoded = id;
+  } else {
+    static const char kHex[] = "0123456789abcdef";
+    encoded = "x";
+    for (unsigned char ch : id) {
+      encoded += kHex[ch >> 4];
+      encoded += kHex[ch & 15];
+    }
+  }
+  *name = std::string(prefix) + "_" + encoded + ".dat";
   return true;
 }
 

@@ -140,7 +140,9 @@ NPC_BOOL NPC_F_MPI_MON_PR_UDMK_SaveDevParamList(
 NPC_BOOL NPC_F_MPI_MON_CLT_PR_AuthAcc_MONA_UDMK_GET_DEV_LIST_V1(_NPC_S_MPI_MON_CLIENT_DATA* client);
 
 // ---- local files
-// "<prefix>_<user>.dat"; false for a user id that could steer the path.
+// "<prefix>_<user>.dat"; a user id of other characters than letters, digits,
+// '_', '-', '@' and inner '.' is written as "x" + its bytes in hex. False
+// without a user id.
 bool NPC_F_MPI_MON_CLT_PR_LocalData_FileName(const char* prefix, const char* userId,
                                              std::string* name);
 NPC_BOOL NPC_F_MPI_MON_CLT_PR_LocalData_SaveDevListToLocalFile(_NPC_S_MPI_MON_CLIENT_DATA* client);

@@ -282,10 +282,20 @@ TEST_F(DevTreeTest, PerUserFilesGoThroughThePerformerAndDecodeIndependently) {
   _NPC_S_MPI_MON_CLIENT_USER_DEV_PARAM_DATA e;
   ASSERT_TRUE(NPC_F_MPI_MON_CLT_PR_DevParamList_Get(c_, "IPC9", &e));
   EXPECT_STREQ(e.sDevIp, "10.1.2.3");
-  // A user id that would leave the folder names no file.
+  // A user id that could leave the folder is written in hex.
+  struct Name {
+    const char* id;
+    const char* file;
+  } names[] = {{"bob.smith@x", "p_bob.smith@x.dat"},
+               {"../x", "p_x2e2e2f78.dat"},
+               {"a/b", "p_x612f62.dat"},
+               {".hidden", "p_x2e68696464656e.dat"}};
   std::string name;
-  for (const char* bad : {"../x", "a/b", "a\\b", ""})
-    EXPECT_FALSE(NPC_F_MPI_MON_CLT_PR_LocalData_FileName("p", bad, &name)) << bad;
+  for (const auto& n : names) {
+    ASSERT_TRUE(NPC_F_MPI_MON_CLT_PR_LocalData_FileName("p", n.id, &name)) << n.id;
+    EXPECT_EQ(name, n.file);
+  }
+  EXPECT_FALSE(NPC_F_MPI_MON_CLT_PR_LocalData_FileName("p", "", &name));
 }
 
 TEST_F(DevTreeTest, DvrConnectionChangeGivesChannelToCamerasAndKeepsStreams) {

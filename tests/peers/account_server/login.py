@@ -78,7 +78,7 @@ class LoginService:
             if f == QUERY_USER_AT_AUTHSRV:
                 return self.which_server(pkt.body)
             if f == USER_LOGIN:
-                return self.login(pkt.body)
+                return self.login(conn, pkt.body)
             if f == GET_DEV_LIST_V1:
                 return self.dev_list(pkt.body)
             if f == GET_DEV_CONNECT_INFO:
@@ -102,7 +102,7 @@ class LoginService:
         self.log("WHICH_SERVER", "user=%s same=%d" % (user, 0 if addr else 1))
         return 0, pad(user, 32) + struct.pack("<I", 0 if addr else 1) + bytes(32) + pad(addr, 16)
 
-    def login(self, body):
+    def login(self, conn, body):
         r = compound.Reader(body)
         user = r.string()
         enc = r.string()
@@ -134,6 +134,10 @@ class LoginService:
         login_id = self.next_login
         self.next_login += 1
         self.sessions[login_id] = user
+        # The connection is signed in as the user (for the tree calls on it).
+        if conn is not None:
+            conn.tree = u["tree"]
+            conn.login_id = login_id
         count, items = dev_items(u["tree"])
         pop = self.popedoms.get(user, [7, 8, 9])
         w = compound.Writer()

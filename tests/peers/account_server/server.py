@@ -19,9 +19,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "cloud_tcp"))
 sys.path.insert(0, HERE)
 import framing  # noqa: E402
-import login  # noqa: E402
 import records  # noqa: E402
 from framing import HEARTBEAT, REQUEST, RESPONSE, Packet  # noqa: E402
+
+import login  # noqa: E402
 
 ECHO_FUNC = 0x00010001  # answers with the request's body
 
@@ -226,7 +227,10 @@ class AccountServer:
             log("FAULT", "close func=0x%x" % pkt.func_id)
             conn.close()
             return
-        result, body = self._handle(pkt)
+        if pkt.func_id in login.HANDLED and pkt.func_id not in self.answers:
+            result, body = self.login.handle(conn, pkt)
+        else:
+            result, body = self._handle(pkt)
         if result is None:
             return
         if fault:
@@ -255,8 +259,6 @@ class AccountServer:
         """(result, body) of a request; (None, None) for no answer."""
         if pkt.func_id in self.answers:
             return self.answers[pkt.func_id]
-        if pkt.func_id in login.HANDLED:
-            return self.login.handle(None, pkt)
         if pkt.func_id == ECHO_FUNC:
             return 0, pkt.body
         if pkt.func_id == records.GET_CLIENT_CONFIG:
