@@ -119,8 +119,12 @@ class LoginService:
         if b"\r\n" not in packed:
             raise ValueError("enciphered password without its two parts")
         tok, pwd = packed.split(b"\r\n", 1)
+        # The token: the client's time in decimal, the user id and the password.
         plain = base64.b64decode(token)
-        ok_token = tok.decode() == token and plain == (b"%d" % clt_time) + user.encode() + pwd
+        tail = user.encode() + pwd
+        stamp = plain[:-len(tail)] if tail and plain.endswith(tail) else b""
+        ok_token = (tok.decode() == token and stamp.isdigit() and
+                    abs(int(stamp) - clt_time) <= 5)
         u = self.srv.db.users.get(user)
         if not ok_token:
             self.log("LOGIN", "user=%s token=bad" % user)
