@@ -11,6 +11,7 @@
 #include "npc/bus/NPC_NXTP_SynServer.h"
 #include "npc/client/NPC_MPI_MON_ClientPr.h"
 #include "npc/client/NPC_MPI_MON_CredStore.h"
+#include "npc/client/NPC_MPI_MON_Login.h"
 #include "npc/client/NPC_MPI_MON_FileOp.h"
 #include "npc/client/NPC_MPI_MON_LocalFileOp.h"
 #include "npc/client/NPC_MPI_MON_LocalList.h"
@@ -50,6 +51,9 @@ const _NPC_S_MPI_MON_CLT_BUS_OPS kRealBus = {
     NPC_F_NXTP_SYN_GetStorageSrvAddr,
     NPC_F_NXTP_SYN_SetIdleDevP2pConnTimeout,
     NPC_F_NXTP_SYN_SetUdpTransConn,
+    NPC_F_NXTP_SYN_GetAuthSrvAddr,
+    NPC_F_NXTP_SYN_SetUserClientInfo,
+    NPC_F_NXTP_SYN_SetNicState,
 };
 std::atomic<const _NPC_S_MPI_MON_CLT_BUS_OPS*> g_busOps{&kRealBus};
 
@@ -368,6 +372,7 @@ _NPC_S_MPI_MON_CLIENT_DATA* NPC_F_MPI_MON_CLT_PR_CreateClient(const NPC_CHAR* ad
 
 void NPC_F_MPI_MON_CLT_PR_DestroyClient(_NPC_S_MPI_MON_CLIENT_DATA* c) {
   if (!c) return;
+  NPC_F_MPI_MON_CLT_PR_SLPS_StopLoginServer(c);
   NPC_F_MPI_MON_CLT_PR_StopServer(c);
   if (c->hBus) {
     NPC_F_MPI_MON_CLT_PR_GetBusOps()->Destroy(c->hBus);

@@ -6,6 +6,7 @@
 
 #include "npc/bus/NPC_MPI_MON_VCP_ConnParam.h"
 #include "npc/client/NPC_MPI_MON_Client.h"
+#include "npc/client/NPC_MPI_MON_DevTree.h"
 #include "npc/client/NPC_MPI_MON_LocalListOps.h"
 #include "npc/runtime/NPC_ByteOrder.h"
 #include "npc/runtime/NPC_LOG_Log.h"
@@ -14,7 +15,7 @@
 
 namespace {
 
-void ParseConnText(_NPC_S_MPI_MON_CLIENT_USER_DEV_PARAM_DATA* e) {
+bool ParseConnText(_NPC_S_MPI_MON_CLIENT_USER_DEV_PARAM_DATA* e) {
   e->iVendorId = 0;
   e->sDevId[0] = e->sDevIp[0] = e->sDevUser[0] = e->sDevPwd[0] = 0;
   e->usDevPort = 0;
@@ -27,7 +28,9 @@ void ParseConnText(_NPC_S_MPI_MON_CLIENT_USER_DEV_PARAM_DATA* e) {
     npc::LogF(2, "NPC_F_MPI_MON_CLT_PR_DevParamList_UpdateDevParam_Lock "
                  "NPC_F_MPI_MON_VCP_P2PGeneral_GetConnParam fail, device %s.",
               e->tParam.sDevId);
+    return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -51,16 +54,14 @@ bool NPC_F_MPI_MON_CLT_PR_DevList_PutNode(_NPC_S_MPI_MON_CLIENT_DATA* client,
     bool found = false;
     for (auto& e : client->tree) {
       if (e.tNode.dwNodeId == node.dwNodeId) {
+        if (node.dwParentNodeId == node.dwNodeId) return false;
         e.tNode = node;
+        ++client->uTreeGen;
         found = true;
         break;
       }
     }
-    if (!found) {
-      _NPC_S_MPI_MON_DEV_LIST_NODE e;
-      e.tNode = node;
-      client->tree.push_back(e);
-    }
+    if (!found && !NPC_F_MPI_MON_CLT_PR_DevList_NoLockAddNode(client, node)) return false;
   }
   client->bTreeDirty = 1;
   return true;
@@ -73,6 +74,7 @@ bool NPC_F_MPI_MON_CLT_PR_DevList_DelNode(_NPC_S_MPI_MON_CLIENT_DATA* client, NP
     for (auto it = client->tree.begin(); it != client->tree.end(); ++it) {
       if (it->tNode.dwNodeId == nodeId) {
         client->tree.erase(it);
+        ++client->uTreeGen;
         found = true;
         break;
       }
@@ -89,30 +91,7 @@ NPC_INT NPC_F_MPI_MON_CLT_PR_DevList_Count(_NPC_S_MPI_MON_CLIENT_DATA* client) {
 
 NPC_INT NPC_F_MPI_MON_CLT_PR_DevList_SetDevOnline(_NPC_S_MPI_MON_CLIENT_DATA* client,
                                                   const char* devId, NPC_INT online) {
-  if (!devId || !*devId) return 0;
-  std::vector<_NPC_S_MPI_MON_PUSH_MSG> pushes;
-  NPC_BYTE flag = online ? 1 : 0;
-  {
-    std::lock_guard<std::mutex> lk(client->treeLock);
-    for (auto& e : client->tree) {
-      if (e.tNode.dwNodeType == 0 || strncmp(e.tNode.sDevId, devId, 32) != 0) continue;
-      if (e.tNode.ucOnline == flag) continue;
-      e.tNode.ucOnline = flag;
-      _NPC_S_MPI_MON_PUSH_MSG m;
-      m.SetType(NPC_D_MPI_MON_PUSH_TYPE_NODE_UPDATE);
-      m.SetU32(4, 1);
-      NPC_F_MPI_MON_DevNode_Encode(e.tNode, m.bytes + 8);
-      pushes.push_back(m);
-    }
-  }
-  if (!pushes.empty()) {
-    client->bTreeDirty = 1;
-    NPC_UINT64 none = 0;
-    client->tFirstUnsavedStateSec.compare_exchange_strong(none, npc::Clock::NowSec() + 1);
-  }
-  for (const auto& m : pushes)
-    NPC_F_MPI_MON_CLT_PR_PutPushMsg(client, m, "NPC_F_MPI_MON_CLT_PR_SendDevStatePush");
-  return NPC_INT(pushes.size());
+  return NPC_F_MPI_MON_CLT_PR_DevList_UpdateDevState(client, devId, online);
 }
 
 bool NPC_F_MPI_MON_CLT_PR_DevParamList_UpdateDevParam_Lock(
@@ -128,11 +107,22 @@ bool NPC_F_MPI_MON_CLT_PR_DevParamList_UpdateDevParam_Lock(
       }
     }
     if (!entry) {
-      client->devParams.emplace_back();
-      entry = &client->devParams.back();
+      if (!NPC_F_MPI_MON_CLT_PR_DevParamList_AddDevParam(client, param)) {
+        npc::LogF(2, "NPC_F_MPI_MON_CLT_PR_DevParamList_UpdateDevParam_Lock "
+                     "NPC_F_MPI_MON_CLT_PR_DevParamList_AddDevParam fail.");
+        return false;
+      }
+    } else {
+      entry->tParam = param;
+      ++client->uDevParamGen;
+      // The new record stays even when its text does not parse.
+      if (param.dwConnMode == 0 || param.dwConnMode == 2 || param.dwConnMode == 3) {
+        if (!ParseConnText(entry)) {
+          client->bDevParamDirty = 1;
+          return false;
+        }
+      }
     }
-    entry->tParam = param;
-    ParseConnText(entry);
   }
   client->bDevParamDirty = 1;
   return true;
@@ -157,17 +147,7 @@ bool NPC_F_MPI_MON_CLT_PR_DevParamList_Get(_NPC_S_MPI_MON_CLIENT_DATA* client, c
 
 void NPC_F_MPI_MON_CLT_PR_DevParamList_SetCloudDevState(_NPC_S_MPI_MON_CLIENT_DATA* client,
                                                         const char* devId, NPC_INT state) {
-  if (!devId || !*devId) return;
-  std::vector<std::string> treeIds;
-  {
-    std::lock_guard<std::mutex> lk(client->devParamLock);
-    for (auto& e : client->devParams) {
-      if (e.tParam.dwConnMode != 2 || strncmp(e.sDevId, devId, 32) != 0) continue;
-      e.iOnline = state;
-      treeIds.emplace_back(e.tParam.sDevId);
-    }
-  }
-  for (const auto& id : treeIds) NPC_F_MPI_MON_CLT_PR_DevList_SetDevOnline(client, id.c_str(), state);
+  NPC_F_MPI_MON_DevParamList_SetDevState(client, devId, state);
 }
 
 void NPC_F_MPI_MON_CLT_PR_DevParamList_SetDirectDevState(_NPC_S_MPI_MON_CLIENT_DATA* client,

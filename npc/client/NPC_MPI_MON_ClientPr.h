@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "npc/client/NPC_MPI_MON_ClientRecords.h"
@@ -64,6 +65,11 @@ struct _NPC_S_MPI_MON_CLT_BUS_OPS {
   NPC_BOOL (*GetStorageSrvAddr)(NPC_HANDLE bus, NPC_BYTE* out);
   NPC_BOOL (*SetIdleDevP2pConnTimeout)(NPC_HANDLE bus, NPC_INT seconds);
   NPC_BOOL (*SetUdpTransConn)(NPC_HANDLE bus, NPC_BOOL flag);
+  // The account server the bus learnt from its server (ipOut: 16 bytes).
+  NPC_BOOL (*GetAuthSrvAddr)(NPC_HANDLE bus, NPC_CHAR* ipOut, NPC_USHORT* portOut);
+  NPC_BOOL (*SetUserClientInfo)(NPC_HANDLE bus, const NPC_CHAR* userId, NPC_DWORD clientType,
+                                const NPC_CHAR* clientId);
+  NPC_BOOL (*SetNicState)(NPC_HANDLE bus, NPC_INT state);
 };
 // The table in use: the real bus unless a test set another (null restores it).
 const _NPC_S_MPI_MON_CLT_BUS_OPS* NPC_F_MPI_MON_CLT_PR_GetBusOps();
@@ -181,9 +187,9 @@ struct _NPC_S_MPI_MON_CLIENT_DATA {
   _NPC_S_MPI_MON_CLIENT_CONFIG_IMAGE tConfig;
   NPC_BOOL bConfigCached = 0;
 
-  NPC_INT bOfflineLogin = 0;
+  std::atomic<NPC_INT> bOfflineLogin{0};
   NPC_HANDLE hEvent = nullptr;  // nothing makes it; destroyed with the client
-  NPC_INT bPushActivated = 0;
+  std::atomic<NPC_INT> bPushActivated{0};
   NPC_DWORD dwPushActValue1 = 0;
   NPC_DWORD dwPushActValue2 = 0;
   std::atomic<NPC_INT> iConnState{0};  // 0 none, 1 connecting, 2 link up, 3 logged in
@@ -195,6 +201,14 @@ struct _NPC_S_MPI_MON_CLIENT_DATA {
   // state changes only mark it.
   std::mutex treeLock;
   std::vector<_NPC_S_MPI_MON_DEV_LIST_NODE> tree;
+  // Bumped by every change of the tree's order or ids; the device-id index
+  // (tree positions by device id, in tree order) is rebuilt when it lags.
+  NPC_UINT64 uTreeGen = 0;
+  NPC_UINT64 uTreeIndexGen = UINT64_MAX;
+  std::unordered_map<std::string, std::vector<size_t>> treeDevIndex;
+  // Parent by node id (the first node of an id), for refusing cycles.
+  NPC_UINT64 uTreeParentGen = UINT64_MAX;
+  std::unordered_map<NPC_DWORD, NPC_DWORD> treeParentIndex;
   std::atomic<NPC_INT> bTreeDirty{0};
   std::atomic<NPC_UINT64> tFirstUnsavedStateSec{0};
   std::atomic<NPC_INT> bListsLoaded{0};
@@ -202,12 +216,15 @@ struct _NPC_S_MPI_MON_CLIENT_DATA {
   // Link monitor (started at login).
   std::atomic<NPC_BOOL> bMonitorRunFlag{0};
   NPC_HANDLE hMonitorThread = nullptr;
-  NPC_INT bMonitorLoggedIn = 0;
-  NPC_INT iMonitorState = 0;
-  NPC_UINT64 tMonitorStateSec = 0;
-  NPC_INT bRefreshListRequ = 0;
-  NPC_UINT64 tRefreshListSec = 0;
-  NPC_UINT64 tLastNetProbeSec = 0;
+  std::atomic<NPC_INT> bMonitorLoggedIn{0};
+  std::atomic<NPC_INT> iMonitorState{0};
+  std::atomic<NPC_UINT64> tMonitorStateSec{0};
+  std::atomic<NPC_UINT64> tLastReconnectSec{0};
+  std::atomic<NPC_UINT64> tLastCheckSec{0};  // milliseconds
+  std::atomic<NPC_INT> bRefreshListRequ{0};
+  std::atomic<NPC_UINT64> tRefreshListSec{0};
+  std::atomic<NPC_UINT64> tLastNetProbeSec{0};
+  std::atomic<NPC_UINT64> uMonitorPasses{0};  // observed by tests
 
   // Queues.
   NPC_HANDLE hPushQueue = nullptr;
@@ -220,6 +237,11 @@ struct _NPC_S_MPI_MON_CLIENT_DATA {
   std::mutex devParamLock;
   NPC_INT bDevParamDownloaded = 0;
   std::vector<_NPC_S_MPI_MON_CLIENT_USER_DEV_PARAM_DATA> devParams;
+  // Bumped by every change of the list; the index of the cloud entries by
+  // parsed device id is rebuilt when it lags.
+  NPC_UINT64 uDevParamGen = 0;
+  NPC_UINT64 uDevParamIndexGen = UINT64_MAX;
+  std::unordered_map<std::string, std::vector<size_t>> cloudDevIndex;
   std::atomic<NPC_INT> bDevParamDirty{0};
 
   // The client's own transaction layer.
@@ -247,6 +269,7 @@ struct _NPC_S_MPI_MON_CLIENT_DATA {
   _NPC_S_MPI_MON_MN_SERVER_DATA tMnServer;
   NPC_HANDLE hBus = nullptr;
   NPC_HANDLE hVendorMapList = nullptr;  // filled by the custom vendor table
+  std::vector<NPC_BYTE> vendorMap;       // 104-byte mapping entries (client lock)
   std::mutex clientLock;
   // Local-list device data belongs to the local-list server.
   NPC_PVOID pLocalListData = nullptr;

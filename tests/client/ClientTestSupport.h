@@ -39,6 +39,10 @@ struct ScriptedBus {
   NPC_USHORT lastSrvPort = 0;
   std::string lastCloudAddr;
   NPC_USHORT lastCloudPort = 0;
+  // The account server the bus names (empty: none).
+  std::string authAddr;
+  NPC_USHORT authPort = 0;
+  std::string lastUserId;
 
   void Reset() {
     std::lock_guard<std::mutex> lk(mu);
@@ -48,6 +52,9 @@ struct ScriptedBus {
     callback = nullptr;
     user = nullptr;
     sent.clear();
+    authAddr.clear();
+    authPort = 0;
+    lastUserId.clear();
   }
   size_t SentCount() {
     std::lock_guard<std::mutex> lk(mu);
@@ -102,6 +109,21 @@ struct ScriptedBus {
         [](NPC_HANDLE, NPC_BYTE*) -> NPC_BOOL { return 0; },
         [](NPC_HANDLE, NPC_INT) -> NPC_BOOL { return 1; },
         [](NPC_HANDLE, NPC_BOOL) -> NPC_BOOL { return 1; },
+        [](NPC_HANDLE, NPC_CHAR* ip, NPC_USHORT* port) -> NPC_BOOL {
+          ScriptedBus& b = Get();
+          std::lock_guard<std::mutex> lk(b.mu);
+          if (b.authAddr.empty()) return 0;
+          snprintf(ip, 16, "%s", b.authAddr.c_str());
+          *port = b.authPort;
+          return 1;
+        },
+        [](NPC_HANDLE, const NPC_CHAR* userId, NPC_DWORD, const NPC_CHAR*) -> NPC_BOOL {
+          ScriptedBus& b = Get();
+          std::lock_guard<std::mutex> lk(b.mu);
+          b.lastUserId = userId ? userId : "";
+          return 1;
+        },
+        [](NPC_HANDLE, NPC_INT) -> NPC_BOOL { return 1; },
     };
     return &ops;
   }

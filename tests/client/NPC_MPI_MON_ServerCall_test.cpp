@@ -254,7 +254,8 @@ TEST_F(ServerCallTest, EveryPushGivesItsExactRecord) {
                R"("popedom":[1,2,3,4,5],"popedom_count":90,"prompt":77})"},
       {"nkm", R"({"kind":3,"node":42,"parent":3,"type":1,"node_kind":9,"vendor":2060,)"
               R"("name":"Back DVR with a long name","dev_id":"XM99","conn_mode":0,"dev_type":4,)"
-              R"("id_type":1,"conn_param":"VendorId=2060,DevIp=10.0.0.7,DevPort=34567",)"
+              R"("id_type":1,"conn_param":"VendorId=2060,DevIp=10.0.0.7,DevPort=34567,)"
+              R"(DevUserName=admin,DevUserPwd=pw,DevChNo=1",)"
               R"("ptz":0,"talk":1,"coords":0,"lon":5,"lat":6,"popedom_count":-3,"prompt":1})"},
       {"del", R"({"node":41})"},
       {"gpop", R"({"all":1,"values":[258,3,4294967295]})"},

@@ -58,6 +58,10 @@ def main():
     ap.add_argument("--demo", action="store_true", help="load the demo account and tree")
     ap.add_argument("--fault", action="append", default=[], type=fault_spec,
                     metavar="MODE:FUNC[:ARG]")
+    ap.add_argument("--user", action="append", default=[], metavar="USER:PASSWORD",
+                    help="an account with an empty tree")
+    ap.add_argument("--elsewhere", action="append", default=[], metavar="USER=ADDR",
+                    help="the user is served by the account server at ADDR")
     ap.add_argument("--delay", action="append", default=[], type=delay_spec, metavar="FUNC:MS")
     a = ap.parse_args()
     if a.heartbeat < 0:
@@ -66,6 +70,16 @@ def main():
     srv = server.AccountServer(a.host, a.port, a.heartbeat, a.coded)
     if a.demo:
         server.load_demo(srv.db)
+    for spec in a.user:
+        if ":" not in spec:
+            ap.error("--user must be USER:PASSWORD")
+        u, p = spec.split(":", 1)
+        srv.db.add_user(u, p)
+    for spec in a.elsewhere:
+        if "=" not in spec:
+            ap.error("--elsewhere must be USER=ADDR")
+        u, addr = spec.split("=", 1)
+        srv.login.elsewhere[u] = addr
     for parts in a.fault:
         srv.control("fault %s %s %s" % (parts[0], parts[1], parts[2] if len(parts) > 2 else ""))
     for func, ms in a.delay:

@@ -23,6 +23,8 @@ import records  # noqa: E402
 import tree_calls  # noqa: E402
 from framing import HEARTBEAT, REQUEST, RESPONSE, Packet  # noqa: E402
 
+import login  # noqa: E402
+
 ECHO_FUNC = 0x00010001  # answers with the request's body
 
 
@@ -143,7 +145,7 @@ class Connection:
         self.sock.close()
 
 
-FAULT_MODES = ("result", "silent", "close", "garbage", "short", "long", "count")
+FAULT_MODES = ("result", "silent", "close", "garbage", "short", "long", "count", "closeafter")
 
 
 class AccountServer:
@@ -163,6 +165,7 @@ class AccountServer:
         self.answers = {}  # func -> (result, body)
         self.config_table = [records.config_entry(50, "CamReqTmo", 0, 20000)]
         self.stats = {"requests": 0, "hb_req": 0, "hb_resp": 0, "pushes": 0}
+        self.login = login.LoginService(self, log)
 
     # ---- running
     def serve_forever(self):
@@ -225,7 +228,10 @@ class AccountServer:
             log("FAULT", "close func=0x%x" % pkt.func_id)
             conn.close()
             return
-        result, body = tree_calls.handle(self, conn, pkt, log) or self._handle(pkt)
+        if pkt.func_id in login.HANDLED and pkt.func_id not in self.answers:
+            result, body = self.login.handle(conn, pkt)
+        else:
+            result, body = tree_calls.handle(self, conn, pkt, log) or self._handle(pkt)
         if result is None:
             return
         if fault:
@@ -247,6 +253,8 @@ class AccountServer:
             threading.Timer(delay, conn.send_raw, args=(raw,)).start()
         else:
             conn.send_raw(raw)
+        if fault and fault[0] == "closeafter":
+            conn.close()
 
     def _handle(self, pkt):
         """(result, body) of a request; (None, None) for no answer."""
@@ -348,6 +356,52 @@ class AccountServer:
                 return "ERR no user"
             node = tree.add_node(num(args[2]), num(args[3]), args[4])
             return "OK %d %s" % (node.node_id, node.dev_id or "-")
+        if cmd == "setpassword":
+            args = line.split(None, 2)
+            with self.db.lock:
+                if args[1] not in self.db.users:
+                    return "ERR no user"
+                self.db.users[args[1]]["password"] = args[2] if len(args) > 2 else ""
+            return "OK"
+        if cmd == "elsewhere":
+            # elsewhere USER ADDR: the user is served by the account server at ADDR
+            args = line.split()
+            self.login.elsewhere[args[1]] = args[2]
+            return "OK"
+        if cmd == "popedom":
+            # popedom USER N: the login answer carries N popedom bytes
+            args = line.split()
+            n = num(args[2])
+            if not 0 <= n <= 1000:
+                return "ERR popedom count out of range"
+            self.login.popedoms[args[1]] = [(i % 200) + 1 for i in range(n)]
+            return "OK"
+        if cmd == "adddev":
+            # adddev USER PARENT TYPE VENDOR MODE DEVID CONNTEXT NAME
+            args = line.split(None, 8)
+            tree = self.db.tree(args[1])
+            if tree is None:
+                return "ERR no user"
+            if num(args[3]) not in (0, 1, 2, 3) or num(args[5]) not in (0, 1, 2, 3):
+                return "ERR bad node type or connection mode"
+            node = tree.add_node(num(args[2]), num(args[3]), args[8], dev_id=args[6],
+                                 vendor=num(args[4]), conn_mode=num(args[5]),
+                                 conn_param="" if args[7] == "-" else args[7])
+            return "OK %d %s" % (node.node_id, node.dev_id or "-")
+        if cmd == "bulk":
+            # bulk USER N: N folders' worth of cloud devices for benchmarks
+            args = line.split()
+            tree = self.db.tree(args[1])
+            if tree is None:
+                return "ERR no user"
+            n = num(args[2])
+            folder = tree.add_node(0, 0, "Bulk")
+            for i in range(n):
+                dev = "zn%08d" % i
+                tree.add_node(folder.node_id, 3, "Cloud %d" % i, dev_id=dev, vendor=2190,
+                              conn_mode=2, conn_param=login.conn_text(2190, dev, "0.0.0.0", 0,
+                                                                      "admin", "pw", 0))
+            return "OK %d" % n
         if cmd == "tree":
             tree = self.db.tree(words[1])
             if tree is None:
