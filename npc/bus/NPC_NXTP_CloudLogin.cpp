@@ -216,8 +216,9 @@ void DoStateProbing(Bus* bus) {
     SetState(bus, NPC_D_NXTP_LOGIN_STATE_WAIT_CHECK);
     return;
   }
-  bool nicDown = bus->iNicState.load() == 0 ||
-                 NowSec() - int64_t(bus->nicStateTimeSec.load()) < 1;
+  // A state never set since the start counts as unchanged.
+  NPC_UINT64 changed = bus->nicStateTimeSec.load();
+  bool nicDown = bus->iNicState.load() == 0 || (changed != 0 && NowSec() - int64_t(changed) < 1);
   if (nicDown) {
     if (c.bNicTestPassed) {
       c.bNicTestPassed = false;  // one pass goes on
@@ -438,10 +439,9 @@ void DoKeepAliveAnswer(Bus* bus, const std::vector<NPC_BYTE>& pkt, const NPC_CHA
   }
   if (NPC_INT(npc::RdLe32(b)) != 0) return;
   c.lastKeepAliveAnswerSec = NowSec();
-  NPC_INT rtt = NPC_INT(NowTick() - tick);
-  NPC_INT old = c.iKeepAliveRttMs.load();
-  NPC_INT v = old / 2 + (rtt < 50 ? 25 : rtt / 2);
-  c.iKeepAliveRttMs = v < 50 ? 50 : v;
+  NPC_DWORD rtt = NowTick() - tick;
+  if (rtt > 0x7FFFFFFFu) rtt = 0x7FFFFFFFu;
+  c.iKeepAliveRttMs = NPC_F_NXTP_MC_SmoothKeepAliveRtt(c.iKeepAliveRttMs.load(), NPC_INT(rtt));
   c.bKeepAliveOutstanding = 0;
 }
 
@@ -509,8 +509,7 @@ void DoRegAnswer(Bus* bus, const NPC_BYTE* b, NPC_INT bodyLen, NPC_INT result) {
     return;
   }
   Log("客户注册到服务器成功.");
-  NPC_INT punch = npc::RdLe16(b + 326);
-  bus->iPunchDurationSec = punch < 2 ? 2 : punch;
+  bus->iPunchDurationSec = NPC_F_NXTP_MC_PunchDuration(npc::RdLe16(b + 326));
   {
     std::lock_guard<std::mutex> lk(bus->textMutex);
     bus->sServerFlag = Field(b + 328, 32);
@@ -772,6 +771,13 @@ void DoSinglePacketData(Bus* bus, NPC_NXTP_RBCONN* rc, std::vector<NPC_BYTE>& pk
 }  // namespace
 
 // ---------------------------------------------------------------- interface
+
+NPC_INT NPC_F_NXTP_MC_SmoothKeepAliveRtt(NPC_INT oldMs, NPC_INT sampleMs) {
+  NPC_INT v = oldMs / 2 + (sampleMs < 50 ? 25 : sampleMs / 2);
+  return v < 50 ? 50 : v;
+}
+
+NPC_INT NPC_F_NXTP_MC_PunchDuration(NPC_INT answered) { return answered < 2 ? 2 : answered; }
 
 void NPC_F_NXTP_MC_LA_AuthSrvDisconnect(NPC_NXTP_BUS* bus) {
   if (NPC_DWORD id = bus->dwAuthRbUdpConnId) {

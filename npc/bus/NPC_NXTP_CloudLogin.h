@@ -120,3 +120,9 @@ struct _NPC_S_NXTP_CLOUD_DATA {
   // Diagnostics for tests: answers refused as forged.
   std::atomic<NPC_INT> iRefusedAnswers{0};
 };
+
+// The smoothed keep-alive round trip after one more sample (ms):
+// max(50, old / 2 + (sample below 50 ? 25 : sample / 2)).
+NPC_INT NPC_F_NXTP_MC_SmoothKeepAliveRtt(NPC_INT oldMs, NPC_INT sampleMs);
+// The hole-punch duration kept from a registration answer (at least 2 s).
+NPC_INT NPC_F_NXTP_MC_PunchDuration(NPC_INT answered);
