@@ -219,21 +219,18 @@ void DoStateProbing(Bus* bus) {
   // A state never set since the start counts as unchanged.
   NPC_UINT64 changed = bus->nicStateTimeSec.load();
   bool nicDown = bus->iNicState.load() == 0 || (changed != 0 && NowSec() - int64_t(changed) < 1);
-  if (nicDown) {
-    if (c.bNicTestPassed) {
-      c.bNicTestPassed = false;  // one pass goes on
-    } else {
-      if (!c.bNicTestPending && Passed(c.lastNicTestSec, 5)) {
-        c.lastNicTestSec = NowSec();
-        std::string name = ReadTexts(bus).srvName;
-        // The name is looked up on the resolver thread, never here.
-        if (NPC_F_NXTP_MC_RESOLVE_Request(bus, NPC_D_NXTP_RESOLVE_ID_NIC_TEST, name))
-          c.bNicTestPending = true;
-      }
-      return;
+  if (nicDown && !c.bNicTestPassed) {
+    if (!c.bNicTestPending && Passed(c.lastNicTestSec, 5)) {
+      c.lastNicTestSec = NowSec();
+      std::string name = ReadTexts(bus).srvName;
+      // The name is looked up on the resolver thread, never here.
+      if (NPC_F_NXTP_MC_RESOLVE_Request(bus, NPC_D_NXTP_RESOLVE_ID_NIC_TEST, name))
+        c.bNicTestPending = true;
     }
+    return;
   }
   if (!Passed(c.lastProbeSec, 4)) return;
+  c.bNicTestPassed = false;  // a passed network test lets one probe go
   c.lastProbeSec = NowSec();
   Texts t = ReadTexts(bus);
   if (t.lastAddr.empty() || t.lastPort == 0) {

@@ -448,6 +448,82 @@ TEST_F(CloudLogin, LogUploadFollowsTheServerAndCanBeTurnedOff) {
   EXPECT_TRUE(WaitUntil([&] { return !B()->cloud.bLogUploadStarted; }, 3000));
 }
 
+// Answered once, then silent: dropped 120 s after the answer. Never
+// answered: never dropped for heartbeats (keep-alives keep flowing).
+TEST_F(CloudLogin, HeartbeatSilenceDrops120SecondsAfterTheLastAnswer) {
+  StartPeer();
+  LogCapture log;
+  StartBus();
+  LogIn();
+  Clock::UseManual();
+  ASSERT_TRUE(WaitUntil([&] { return B()->cloud.lastHeartbeatAnswerSec != NPC_D_NXTP_NEVER; },
+                        3000));
+  ASSERT_EQ(Ctl(ctl_, "fault silent:0x1"), "OK");
+  Advance(118);  // the answer came within the second before the clock stopped
+  EXPECT_EQ(State(), NPC_D_NXTP_LOGIN_STATE_LOGGED_IN);
+  Advance(2);
+  ASSERT_TRUE(WaitUntil([&] { return log.Has("UST服务器连接心跳超时."); }, 3000));
+  EXPECT_NE(State(), NPC_D_NXTP_LOGIN_STATE_LOGGED_IN);
+}
+
+TEST_F(CloudLogin, HeartbeatsNeverAnsweredNeverDrop) {
+  StartPeer({"--fault", "silent:0x1"});
+  LogCapture log;
+  StartBus();
+  LogIn();
+  Clock::UseManual();
+  Advance(150);
+  EXPECT_FALSE(log.Has("UST服务器连接心跳超时."));
+  EXPECT_EQ(State(), NPC_D_NXTP_LOGIN_STATE_LOGGED_IN);
+  EXPECT_GE(CountLines(*peer_, "HEARTBEAT 0"), 5);
+}
+
+TEST_F(CloudLogin, NetworkInterfaceDownFor2SecondsDrops) {
+  StartPeer();
+  LogCapture log;
+  StartBus();
+  LogIn();
+  Clock::UseManual();
+  NPC_F_NXTP_SetNicState(bus_, 0);
+  Advance(1);
+  EXPECT_EQ(State(), NPC_D_NXTP_LOGIN_STATE_LOGGED_IN);
+  Advance(1);
+  ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_PROBING, 3000));
+  EXPECT_TRUE(log.Has("NXTP网卡断开连接."));
+  // While it is down the probe goes on only after a network test (a name
+  // lookup off the worker) passes.
+  Advance(4);
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(*peer_, "CHECK") >= 2; }, 3000));
+  NPC_F_NXTP_SetNicState(bus_, 1);
+  LogIn();
+}
+
+TEST_F(CloudLogin, ReRegistersOnRequest) {
+  StartPeer();
+  StartBus();
+  LogIn();
+  ASSERT_EQ(NPC_F_NXTP_SetUserClientInfo(bus_, "user-2", 9, "client-2"), 1);
+  ASSERT_TRUE(peer_->WaitForLine("REGISTER user-2 client-2 9", 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(State(), NPC_D_NXTP_LOGIN_STATE_LOGGED_IN);  // its answer changes nothing
+}
+
+TEST_F(CloudLogin, NetworkCheckFindsTheServerWhenNoneIsKnown) {
+  StartPeer();
+  LogCapture log;
+  bus_ = NPC_F_NXTP_CreateProtocolBusServer(0, "127.0.0.1", port_, "", 0, "old-flag", 3, 4,
+                                            "user-1", 7, "client-1", 0, 0, UpLog::Cb, &up_,
+                                            SecondCb, &second_);
+  ASSERT_NE(bus_, nullptr);
+  ASSERT_TRUE(log.WaitFor("启动网络检测流程.", 3000));
+  ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_LOGGED_IN, 20000));
+  EXPECT_TRUE(log.Has("网络检测成功."));
+  EXPECT_EQ(CountLines(*peer_, "CHECK"), 0);  // no check without a last-known server
+  std::lock_guard<std::mutex> lk(B()->textMutex);
+  EXPECT_EQ(B()->sCurSrvAddr, "127.0.0.1");
+  EXPECT_EQ(B()->usLastSrvPort, port_);
+}
+
 TEST(CloudLoginRules, KeepAliveRoundTripSmoothing) {
   struct Case {
     NPC_INT old, sample, expected;
