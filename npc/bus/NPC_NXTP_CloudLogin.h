@@ -69,16 +69,17 @@ inline constexpr size_t NPC_D_NXTP_ECHO_SOURCES_KEPT = 4096;
 inline constexpr int64_t NPC_D_NXTP_NEVER = -1;
 
 // The cloud fields of the bus record. Times are whole seconds of the
-// library clock; NPC_D_NXTP_NEVER until first set.
+// library clock; NPC_D_NXTP_NEVER until first set. The worker alone writes
+// them; the words others may read are atomics.
 struct _NPC_S_NXTP_CLOUD_DATA {
-  int64_t lastProbeSec = NPC_D_NXTP_NEVER;
-  int64_t lastCheckResendSec = NPC_D_NXTP_NEVER;
-  int64_t lastHeartbeatSendSec = NPC_D_NXTP_NEVER;
-  int64_t lastHeartbeatAnswerSec = NPC_D_NXTP_NEVER;
-  int64_t lastKeepAliveSendSec = NPC_D_NXTP_NEVER;
-  int64_t lastKeepAliveAnswerSec = NPC_D_NXTP_NEVER;
-  int64_t lastNatRecheckSec = NPC_D_NXTP_NEVER;
-  int64_t lastNicTestSec = NPC_D_NXTP_NEVER;
+  std::atomic<int64_t> lastProbeSec{NPC_D_NXTP_NEVER};
+  std::atomic<int64_t> lastCheckResendSec{NPC_D_NXTP_NEVER};
+  std::atomic<int64_t> lastHeartbeatSendSec{NPC_D_NXTP_NEVER};
+  std::atomic<int64_t> lastHeartbeatAnswerSec{NPC_D_NXTP_NEVER};
+  std::atomic<int64_t> lastKeepAliveSendSec{NPC_D_NXTP_NEVER};
+  std::atomic<int64_t> lastKeepAliveAnswerSec{NPC_D_NXTP_NEVER};
+  std::atomic<int64_t> lastNatRecheckSec{NPC_D_NXTP_NEVER};
+  std::atomic<int64_t> lastNicTestSec{NPC_D_NXTP_NEVER};
 
   // The outstanding check (transaction id of the probe) and keep-alive (tick).
   bool bCheckOutstanding = false;
@@ -115,7 +116,7 @@ struct _NPC_S_NXTP_CLOUD_DATA {
   // The log upload client: started by a request on the cloud link, and
   // only while allowed.
   std::atomic<NPC_BOOL> bAllowLogUpload{1};
-  bool bLogUploadStarted = false;
+  std::atomic<bool> bLogUploadStarted{false};
 
   // Diagnostics for tests: answers refused as forged.
   std::atomic<NPC_INT> iRefusedAnswers{0};

@@ -440,10 +440,10 @@ TEST_F(CloudLogin, LogUploadFollowsTheServerAndCanBeTurnedOff) {
   NPC_F_NXTP_SetAllowLogUpload(bus_, 0);
   ASSERT_EQ(Ctl(ctl_, "uplog 127.0.0.1 9"), "OK 1");
   EXPECT_TRUE(log.WaitFor("log upload is turned off.", 3000));
-  EXPECT_FALSE(B()->cloud.bLogUploadStarted);
+  EXPECT_FALSE(B()->cloud.bLogUploadStarted.load());
   NPC_F_NXTP_SetAllowLogUpload(bus_, 1);
   ASSERT_EQ(Ctl(ctl_, "uplog 127.0.0.1 9"), "OK 1");
-  ASSERT_TRUE(WaitUntil([&] { return B()->cloud.bLogUploadStarted; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return B()->cloud.bLogUploadStarted.load(); }, 3000));
   ASSERT_EQ(Ctl(ctl_, "stoplog"), "OK 1");
   EXPECT_TRUE(WaitUntil([&] { return !B()->cloud.bLogUploadStarted; }, 3000));
 }
