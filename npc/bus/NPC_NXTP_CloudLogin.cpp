@@ -447,14 +447,14 @@ void DoCheckAnswer(Bus* bus, const NPC_BYTE* pkt, NPC_INT result, NPC_DWORD tran
   _NPC_S_NXTP_CLOUD_DATA& c = bus->cloud;
   Info("UST服务器检测应答消息.");
   Texts t = ReadTexts(bus);
-  if (!FromServer(t.lastAddr, t.lastPort, ip, peerPort) || !c.bCheckOutstanding ||
+  if (!FromServer(t.lastAddr, t.lastPort, ip, peerPort) || c.dwCheckTransId == 0 ||
       transId != c.dwCheckTransId) {
     ++c.iRefusedAnswers;
     npc::LogF(2, "NPC_F_NXTP_MC_DoUdpRecvEvent check answer from %s:%u refused: not the answer "
-              "to the outstanding check.", ip, unsigned(peerPort));
+              "to the server's check.", ip, unsigned(peerPort));
     return;
   }
-  if (bus->iLoginState.load() != NPC_D_NXTP_LOGIN_STATE_WAIT_CHECK) {
+  if (bus->iLoginState.load() != NPC_D_NXTP_LOGIN_STATE_WAIT_CHECK || !c.bCheckOutstanding) {
     Info("UST服务器检测应答消息：状态改变.");
     return;
   }
@@ -878,6 +878,7 @@ NPC_BOOL NPC_F_NXTP_MC_LA_StartLoginUstServerFlow(NPC_NXTP_BUS* bus) {
     return NPC_FALSE;
   }
   bus->dwAuthRbUdpConnId = id;
+  bus->bSrvAddrKnown = 1;
   return NPC_TRUE;
 }
 

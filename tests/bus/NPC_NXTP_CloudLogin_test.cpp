@@ -524,6 +524,63 @@ TEST_F(CloudLogin, NetworkCheckFindsTheServerWhenNoneIsKnown) {
   EXPECT_EQ(B()->usLastSrvPort, port_);
 }
 
+// A keep-alive request of another peer, built by hand: the 28-byte plain
+// head, the 40-byte front and the 88-byte body (all 0 but the ids).
+std::vector<uint8_t> KeepAliveRequest() {
+  std::vector<uint8_t> d(28 + 40 + 88, 0);
+  WrLe32(d.data(), 0xFFABEFC1u);
+  WrLe16(d.data() + 26, uint16_t(d.size()));
+  uint8_t* f = d.data() + 28;
+  WrLe32(f, 0xFFFFFFFFu);
+  WrLe32(f + 4, 128);
+  WrLe16(f + 16, 0x0100);
+  WrLe32(f + 20, 0x110004);
+  WrLe32(f + 36, 88);
+  return d;
+}
+
+TEST_F(CloudLogin, KeepAliveEchoesToOnePeerAreRateLimited) {
+  StartPeer();
+  StartBus();
+  LogIn();
+  Clock::UseManual();
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+  socklen_t meLen = sizeof me;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&me), &meLen);
+  timeval tv{0, 300000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(B()->usLocalUdpPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto burst = [&](int n) {
+    std::vector<uint8_t> req = KeepAliveRequest();
+    for (int i = 0; i < n; ++i)
+      sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    int echoes = 0;
+    uint8_t buf[2048];
+    for (;;) {
+      ssize_t got = recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      ++echoes;
+      // The echo: an answer carrying this socket's address and port.
+      EXPECT_EQ(got, 156);
+      EXPECT_EQ(RdLe16(buf + 28 + 18), 1);
+      EXPECT_EQ(RdLe16(buf + 68 + 36), ntohs(me.sin_port));
+      EXPECT_EQ(RdFixedStr(buf + 68 + 38, 16), "127.0.0.1");
+    }
+    return echoes;
+  };
+  EXPECT_EQ(burst(20), NPC_D_NXTP_ECHO_PER_SOURCE_PER_SEC);  // the clock stands: one second
+  Advance(1);
+  EXPECT_EQ(burst(1), 1);  // a new second
+  close(fd);
+}
+
 TEST(CloudLoginRules, KeepAliveRoundTripSmoothing) {
   struct Case {
     NPC_INT old, sample, expected;
