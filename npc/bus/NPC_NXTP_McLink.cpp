@@ -674,6 +674,10 @@ void NPC_F_NXTP_MC_RESOLVE_DoResults(NPC_NXTP_BUS* bus) {
     len = sizeof resp;
     NPC_DWORD id = npc::RdLe32(resp);
     NPC_INT ret = NPC_INT(npc::RdLe32(resp + 4));
+    if (id == NPC_D_NXTP_RESOLVE_ID_NIC_TEST) {
+      NPC_F_NXTP_MC_LA_NicTestResult(bus, ret == 0);
+      continue;
+    }
     NPC_NXTP_DEV* dev = nullptr;
     NPC_NXTP_LOGIC* lc = NPC_F_NXTP_MC_LOGIC_QueryLogicTcpConnData(bus, id, &dev);
     if (!lc || !lc->bResolving) continue;  // the link went away meanwhile

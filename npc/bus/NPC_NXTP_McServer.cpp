@@ -100,88 +100,6 @@ void NPC_F_NXTP_MC_RB_UDP_RecvOobDataCallback(void* user, NPC_DWORD connId, NPC_
         "fail.");
 }
 
-// ---------------------------------------------------------------- cloud hooks
-// The cloud login runs only when a cloud server is configured; with none it
-// stays idle in state 0 and the login counts as over from the start.
-
-void NPC_F_NXTP_MC_LA_AuthSrvDisconnect(Bus* bus) {
-  if (bus->dwAuthRbUdpConnId) {
-    Info("断开UST服务器连接.......");
-    if (NPC_NXTP_RBCONN* rc = NPC_F_NXTP_MC_QueryRbUdpConnDataByRbConnId(bus, bus->dwAuthRbUdpConnId))
-      NPC_F_NXTP_MC_DeleteRbUdpConnData(bus, rc);
-    bus->dwAuthRbUdpConnId = 0;
-  }
-  bus->iLoginState = 0;
-  bus->loginStateTimeSec = 0;
-  bus->bLoginOver = 1;
-}
-
-void NPC_F_NXTP_MC_LA_DoUstSrvConnTimer(Bus*) {}
-
-void NPC_F_NXTP_MC_NC_StopNetCheckFlow(Bus* bus) {
-  if (!bus->hNetCheck) return;
-  NPC_F_NET_STP_MC_StopCheckServer(bus->hNetCheck);
-  bus->hNetCheck = nullptr;
-  bus->netCheckStopSec = npc::Clock::NowSec();
-}
-
-NPC_BOOL NPC_F_NXTP_MC_NC_StartNetCheckFlow(Bus* bus) {
-  std::string name;
-  NPC_USHORT port = 0;
-  {
-    std::lock_guard<std::mutex> lk(bus->textMutex);
-    name = bus->sSrvName;
-    port = bus->usSrvPort;
-  }
-  if (name.empty()) return NPC_TRUE;  // no cloud server: nothing to check
-  _NPC_S_SYS_IPADDR_TABLE local{};
-  NPC_INT r = NPC_F_SYS_SOCKET_QueryLocalIpaddrTable(&local);
-  if (r != 0) {
-    npc::LogF(2, "NPC_F_NXTP_MC_NC_StartNetCheckFlow NPC_F_SYS_SOCKET_QueryLocalIpaddrTable fail, "
-              "iRet=%d.", r);
-    return NPC_FALSE;
-  }
-  _NPC_S_NTS_CMN_LOCAL_ADDR_TABLE& t = bus->localAddrTable;
-  t = {};
-  for (NPC_INT i = 0; i < local.iNum && i < 8 && t.iIpaddrNum < 4; ++i)
-    CopyText(t.szIpaddr[t.iIpaddrNum++], 16, Cut(local.szIpaddr[i], 15));
-  t.usUdpPort = bus->usLocalUdpPort;
-  t.usTcpPort = 0;
-  NPC_F_NXTP_MC_NC_StopNetCheckFlow(bus);
-  bus->hNetCheck = NPC_F_NET_STP_MC_StartCheckServer(name.c_str(), port, 1, 0);
-  if (!bus->hNetCheck) {
-    Log("NPC_F_NXTP_MC_NC_StartNetCheckFlow NPC_F_NET_STP_MC_StartCheckServer fail.");
-    return NPC_FALSE;
-  }
-  return NPC_TRUE;
-}
-
-// Order 0x101, answered through the cloud server.
-void NPC_F_NXTP_MC_DoSrvOrderMsg_ORDER_SRV_QUERY_DEV_STATE(Bus* bus, const NPC_BYTE* msg,
-                                                           NPC_INT len) {
-  Info("向服务器发送查询设备状态请求.");
-  NPC_INT result = 0;
-  NPC_INT n = len >= 28 ? NPC_INT(npc::RdLe32(msg + 24)) : 0;
-  if (n <= 0) {
-    Log("NPC_F_NXTP_MC_DoSrvOrderMsg_ORDER_SRV_QUERY_DEV_STATE i_iDevNum <= 0.");
-    result = _NPC_S_PVM_ORDER_QUERY_DEV_STATE::kResultBadCount;
-  } else if (n > _NPC_S_PVM_ORDER_QUERY_DEV_STATE::kMaxDevices) {
-    Log("NPC_F_NXTP_MC_DoSrvOrderMsg_ORDER_SRV_QUERY_DEV_STATE i_iDevNum > 10000.");
-    result = _NPC_S_PVM_ORDER_QUERY_DEV_STATE::kResultBadCount;
-  } else if (int64_t(len) < 32 + int64_t(n) * 36) {
-    Log("NPC_F_NXTP_MC_DoSrvOrderMsg_ORDER_SRV_QUERY_DEV_STATE i_iMsgDataLen error.");
-    result = _NPC_S_PVM_ORDER_QUERY_DEV_STATE::kResultBadCount;
-  } else if (bus->dwAuthRbUdpConnId == 0) {
-    Log("NPC_F_NXTP_MC_SendMsgToAuthSrv dwAuthRbUdpConnId == 0.");
-    Log("NPC_F_NXTP_MC_DoSrvOrderMsg_ORDER_SRV_QUERY_DEV_STATE NPC_F_NXTP_MC_ToAuthSrvSendRequMsg "
-        "fail.");
-    result = _NPC_S_PVM_ORDER_QUERY_DEV_STATE::kResultSendFail;
-  }
-  if (result == 0) return;  // sent: the server's answer comes up later
-  NPC_PVM_BYTES answer = NPC_F_PVM_ORDER_MakeResponse(msg, size_t(len), result);
-  if (!answer.empty()) NPC_F_NXTP_MC_SendOrderToUp(bus, answer.data(), NPC_INT(answer.size()));
-}
-
 // ---------------------------------------------------------------- routing
 
 void NPC_F_NXTP_MC_SendOrderDataToProtocol(Bus* bus, const NPC_BYTE* msg, NPC_INT len) {
@@ -258,7 +176,7 @@ void NPC_F_NXTP_MC_DoUdpRecvEvent(Bus* bus, const _NPC_S_NETCOM_DATA_HEAD& head,
       Log("NPC_F_NXTP_MC_DoUdpRecvEvent NPC_F_RB_UDP_InputRecvUdpData fail.");
     return;
   }
-  // Plain datagrams belong to the cloud login, which is idle: dropped.
+  NPC_F_NXTP_MC_DoPlainUdpData(bus, head.szPeerIpaddr, head.usPeerPort, data, len);
 }
 
 void NPC_F_NXTP_MC_DoRecvNetEvent(Bus* bus, const NPC_BYTE* block, NPC_INT len) {
@@ -360,14 +278,12 @@ void NPC_F_NXTP_MC_DoRbUdpData(Bus* bus) {
             Log("NPC_F_NXTP_MC_DoMsg_RECV_DATA_NOTIFY NPC_F_MEM_MG_AddDataToBuf fail.");
             break;
           }
-          // The packets of a reliable link belong to the cloud login and the
-          // device sessions; neither runs here, so the stream is discarded.
-          rc->iHisPacketDataLen = 0;
+          if (!NPC_F_NXTP_MC_RbUdp_DoRecvData(bus, rc)) break;  // the link is gone
         }
         break;
       }
       case NPC_D_RB_UDP_MSG_CONNECT_RESULT:
-        // Cloud link or device link results: neither kind is opened here.
+        NPC_F_NXTP_MC_RB_DoRbUdpMsg_CONNECT_RESULT(bus, m.dwConnId, m.dwResult);
         break;
       case NPC_D_RB_UDP_MSG_ALLOW_SEND:
         if (NPC_NXTP_RBCONN* rc = NPC_F_NXTP_MC_QueryRbUdpConnDataByRbConnId(bus, m.dwConnId))
@@ -621,6 +537,7 @@ void NPC_F_NXTP_MC_StopProtocolBusServer(Bus* bus) {
     bus->hThread = nullptr;
   }
   bus->bRunFlag = 0;
+  NPC_F_NXTP_MC_LA_Teardown(bus);
   NPC_F_NXTP_MC_RESOLVE_Stop(bus);
   if (bus->hNetServer) {
     NPC_F_NETCOM_CloseNetServer(bus->hNetServer);
@@ -1199,5 +1116,12 @@ NPC_BOOL NPC_F_NXTP_SetNicState(NPC_HANDLE h, NPC_INT state) {
   Bus* bus = B(h);
   if (!bus) return NPC_FALSE;
   if (bus->iNicState.exchange(state) != state) bus->nicStateTimeSec = npc::Clock::NowSec();
+  return NPC_TRUE;
+}
+
+NPC_BOOL NPC_F_NXTP_SetAllowLogUpload(NPC_HANDLE h, NPC_BOOL flag) {
+  Bus* bus = B(h);
+  if (!bus) return NPC_FALSE;
+  bus->cloud.bAllowLogUpload = flag ? 1 : 0;
   return NPC_TRUE;
 }

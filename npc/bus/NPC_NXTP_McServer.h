@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "npc/bus/NPC_NXTP_CloudLogin.h"
 #include "npc/bus/NPC_NXTP_VendorList.h"
 #include "npc/net/NPC_MPI_MON_SearchDev.h"
 #include "npc/net/NPC_NET_NC_NatCheck.h"  // _NPC_S_NTS_CMN_LOCAL_ADDR_TABLE
@@ -280,6 +281,7 @@ struct _NPC_S_NXTP_MCSERVER_DATA {
   std::atomic<NPC_BOOL> bSrvAddrKnown{0};
   std::atomic<NPC_BOOL> bAuthAddrKnown{0};
   std::atomic<NPC_BOOL> bStorageKnown{0};
+  _NPC_S_NXTP_CLOUD_DATA cloud;  // NPC_NXTP_CloudLogin.cpp
 
   // Link tables.
   std::unique_ptr<_NPC_S_NXTP_NET_PORT_DATA> ports[NPC_D_NXTP_MAX_PORT_NUM];
@@ -344,3 +346,5 @@ NPC_BOOL NPC_F_NXTP_SetIdleDevP2pConnTimeout(NPC_HANDLE bus, NPC_INT seconds);
 NPC_BOOL NPC_F_NXTP_SetConnectSpecServer(NPC_HANDLE bus, NPC_BOOL flag);
 NPC_BOOL NPC_F_NXTP_SetUdpTransConn(NPC_HANDLE bus, NPC_BOOL flag);
 NPC_BOOL NPC_F_NXTP_SetNicState(NPC_HANDLE bus, NPC_INT state);
+// Whether the cloud server may start the log upload (on by default).
+NPC_BOOL NPC_F_NXTP_SetAllowLogUpload(NPC_HANDLE bus, NPC_BOOL flag);

@@ -98,5 +98,33 @@ NPC_BOOL NPC_F_NXTP_MC_RESOLVE_Request(NPC_NXTP_BUS* bus, NPC_DWORD busConnId,
                                        const std::string& name);
 void NPC_F_NXTP_MC_RESOLVE_DoResults(NPC_NXTP_BUS* bus);
 
+// ---- cloud login (NPC_NXTP_CloudLogin.cpp)
+// Resolver requests with this id test the network for the login machine.
+inline constexpr NPC_DWORD NPC_D_NXTP_RESOLVE_ID_NIC_TEST = 0xFFFFFFFFu;
+void NPC_F_NXTP_MC_LA_DoUstSrvConnTimer(NPC_NXTP_BUS* bus);
+void NPC_F_NXTP_MC_LA_AuthSrvDisconnect(NPC_NXTP_BUS* bus);
+NPC_BOOL NPC_F_NXTP_MC_LA_StartLoginUstServerFlow(NPC_NXTP_BUS* bus);
+NPC_BOOL NPC_F_NXTP_MC_NC_StartNetCheckFlow(NPC_NXTP_BUS* bus);
+void NPC_F_NXTP_MC_NC_StopNetCheckFlow(NPC_NXTP_BUS* bus);
+// The answer of the network test asked by the login machine.
+void NPC_F_NXTP_MC_LA_NicTestResult(NPC_NXTP_BUS* bus, bool ok);
+// A datagram on the main UDP port without the reliable-UDP flag.
+void NPC_F_NXTP_MC_DoPlainUdpData(NPC_NXTP_BUS* bus, const NPC_CHAR* peerIp, NPC_USHORT peerPort,
+                                  const NPC_BYTE* data, NPC_INT len);
+// The type 4 event of the reliable-UDP module.
+void NPC_F_NXTP_MC_RB_DoRbUdpMsg_CONNECT_RESULT(NPC_NXTP_BUS* bus, NPC_DWORD rbConnId,
+                                                NPC_DWORD result);
+// Parses the stream buffered on a reliable-UDP record and dispatches its
+// packets; false when the record was deleted meanwhile.
+bool NPC_F_NXTP_MC_RbUdp_DoRecvData(NPC_NXTP_BUS* bus, NPC_NXTP_RBCONN* rc);
+// Order 0x101.
+void NPC_F_NXTP_MC_DoSrvOrderMsg_ORDER_SRV_QUERY_DEV_STATE(NPC_NXTP_BUS* bus, const NPC_BYTE* msg,
+                                                           NPC_INT len);
+NPC_BOOL NPC_F_NXTP_MC_ToAuthSrvSendRequMsg(NPC_NXTP_BUS* bus, NPC_DWORD funcId,
+                                            NPC_DWORD transId, NPC_DWORD serial,
+                                            const NPC_BYTE* body, NPC_INT len);
+// Stops what the cloud link started (the log upload) at teardown.
+void NPC_F_NXTP_MC_LA_Teardown(NPC_NXTP_BUS* bus);
+
 // Wakes the worker from its wait (any thread).
 void NPC_F_NXTP_MC_WakeWorker(NPC_NXTP_BUS* bus);

@@ -4,6 +4,7 @@
 list(APPEND NPC_BUS_SOURCES
   NPC_NXTP_McServer.cpp
   NPC_NXTP_McLink.cpp
+  NPC_NXTP_CloudLogin.cpp
   NPC_NXTP_SynServer.cpp
   NPC_NXTP_VendorList.cpp)
 list(APPEND NPC_BUS_DEPS npc_msgmodel npc_protocols npc_net)

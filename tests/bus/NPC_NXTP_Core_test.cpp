@@ -334,7 +334,7 @@ TEST_F(BusCore, LoginIsOverAtOnceWithoutACloudServer) {
 }
 
 TEST_F(BusCore, WaitLoginServerStatePollsAtMostWaitOver100Times) {
-  Start("cloud.invalid");
+  Start("127.0.0.1");  // nothing answers there: the check runs on
   EXPECT_NE(BusOf(syn_)->hNetCheck, nullptr);  // a cloud server: its network check runs
   EXPECT_EQ(NPC_F_NXTP_SYN_CheckIfLoginServerOver(syn_), 0);
   // On the manual clock: the number of 100 ms sleeps of one call, each

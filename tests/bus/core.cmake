@@ -11,3 +11,7 @@ npc_add_test(NPC_NXTP_Vdc_test LABEL bus EXTRA_LABELS netns TIMEOUT 180
 # Send-queue cap, per-pass receive budget and links given up early.
 npc_add_test(NPC_NXTP_LinkLimits_test LABEL bus NETNS EXTRA_LABELS tsan TIMEOUT 180
   SOURCES NPC_NXTP_LinkLimits_test.cpp DEPS npc_bus npc_test_scripted_module)
+# The cloud login against the peer-to-peer server simulator
+# (tests/peers/p2p_server), on the manual clock.
+npc_add_test(NPC_NXTP_CloudLogin_test LABEL bus NETNS EXTRA_LABELS tsan TIMEOUT 300
+  SOURCES NPC_NXTP_CloudLogin_test.cpp DEPS npc_bus)

@@ -69,6 +69,11 @@ REFUSED = [
     (["hzdh_device.py", "--vendor", "2190", "--width", "100"], "multiples of 8"),
     (["hzdh_device.py", "--vendor", "2190", "--talk-echo"], "needs --audio"),
     (["des_device.py", "--key", "00"], "takes no arguments"),
+    (["p2p_server/main.py", "--no-such-option"], "unrecognized arguments"),
+    (["p2p_server/main.py", "--fau", "silent:0x140006"], "unrecognized arguments"),
+    (["p2p_server/main.py", "--fault", "nonsense:0x140006"], "MODE one of"),
+    (["p2p_server/main.py", "--auth", "localhost:8300"], "not an IPv4 address"),
+    (["p2p_server/main.py", "--state", "dev-1"], "is not ID=STATE"),
     (["packet_codec.py", "build", "1", "2", "3", "4", "5", "aa", "--coded", "--extra"],
      "unknown arguments"),
 ]
@@ -195,6 +200,36 @@ try:
     check("hzdh_device logs a talk frame without ZLAV", line.startswith("BAD talk no ZLAV frame"), line)
 finally:
     dh.stop()
+
+# The peer-to-peer server: malformed plain and reliable-UDP datagrams are
+# logged with what was wrong; a sound check is answered with the address it
+# came from and the same transaction.
+p2p = Peer(["p2p_server/main.py", "--port", "0", "--ctl-port", "0"])
+try:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(10)
+    s.bind(("127.0.0.1", 0))
+    rudp_head = bytearray(struct.pack("<IIIIIHHHH", 0xFFABEFC1, 0, 7, 0, 0, 0x4100, 0, 0, 28))
+    for payload, want in [
+            (struct.pack("<IIIIIHHHH", 0xFFABEFC1, 0, 0, 0, 0, 0, 0, 0, 31) + b"abc",
+             "DROP 31 bytes"),
+            (bytes(rudp_head), "DROP 28 bytes"),  # checksum 0 is wrong for this head
+            (bytes(10), "DROP 10 bytes")]:
+        s.sendto(payload, ("127.0.0.1", p2p.ports[0]))
+        line = p2p.line()
+        check("p2p_server logs %r" % want, line.startswith(want), line)
+    check_pkt = peerlib.build_packet(0, 0x140006, 0x4242, 0, 0, peerlib.fixed("flag", 32) + bytes(20))
+    s.sendto(struct.pack("<IIIIIHHHH", 0xFFABEFC1, 0, 0, 0, 0, 0, 0, 0, 28 + len(check_pkt)) +
+             check_pkt, ("127.0.0.1", p2p.ports[0]))
+    line = p2p.line()
+    check("p2p_server sees the check", line.startswith("CHECK 16962 FROM 127.0.0.1:"), line)
+    answer, _ = s.recvfrom(2048)
+    _, head, body = peerlib.parse_front(answer[28:])
+    check("p2p_server answers the check", head[1] == 1 and head[3] == 0x4242 and
+          peerlib.ctext(body[32:48]) == "127.0.0.1" and
+          struct.unpack_from("<H", body, 48)[0] == s.getsockname()[1], repr(answer))
+finally:
+    p2p.stop()
 
 print("%d failure(s)" % len(failures))
 sys.exit(1 if failures else 0)
