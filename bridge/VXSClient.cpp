@@ -108,6 +108,7 @@ VXSClient::~VXSClient() {
   stopPushMessage();
   _alive->store(false);
   releaseDevicePrompt();
+  if (_provider && VXSGetCameraProvider() == _provider) VXSSetCameraProvider(nullptr);
 }
 
 VXSClient& VXSClient::shareClient() {
@@ -124,7 +125,8 @@ int VXSClient::initClient() {
     Missing("the file service");
   else if (!Lib().startFileService())
     LogF(2, "VXSClient: the file service did not start");
-  VXSSetCameraProvider(std::make_shared<ClientCameraProvider>(this));
+  _provider = std::make_shared<ClientCameraProvider>(this);
+  VXSSetCameraProvider(_provider);
   return 0;
 }
 

@@ -184,6 +184,7 @@ class VXSClient {
   bool _pushStop = false;
   std::thread _pushThread;
   std::shared_ptr<std::atomic<bool>> _alive;  // false once the client goes
+  std::shared_ptr<class VXSCameraProvider> _provider;  // the one initClient installed
 };
 
 // One LAN search, owned by the window that searches: its handle is its own,
