@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bridge/VXSFileService.h"
 #include "npc/camera/NPC_MPI_MON_CameraFactory.h"
 #include "npc/client/NPC_MPI_MON_Client.h"
 
@@ -41,6 +42,13 @@ NPC_BOOL SearchTable(NPC_HANDLE search, NPC_INT* count, _NPC_S_MPI_MON_SEARCH_DE
   return 1;
 }
 
+// The process's one file service, in the application's data folder; it
+// lives until the process ends.
+bool StartFileService() {
+  static VXSFileService* service = new VXSFileService();
+  return service->start();
+}
+
 std::mutex g_mutex;
 bool g_set = false;
 VXSLibrary g_library;
@@ -58,10 +66,10 @@ VXSLibrary VXSLibraryFromNpc() {
   l.getClientState = NPC_F_MPI_MON_CLT_GetClientState;
   l.getClientDiscause = NPC_F_MPI_MON_CLT_GetClientDiscause;
   l.getLastError = NPC_F_MPI_MON_CLT_GetLastError;
+  l.startFileService = StartFileService;
   // The server link, login, device tree, push queue, tree edits, LAN device
-  // changes, the camera factory and the file service come with the client's
-  // login, tree and local-list modules; their entries are filled here when
-  // those are part of the build.
+  // changes and the camera factory come with the client's login and tree
+  // modules; their entries are filled here when those are part of the build.
   l.startSearchDev = StartSearch;
   l.stopSearchDev = StopSearch;
   l.getSearchDevTable = SearchTable;

@@ -7,6 +7,7 @@
 
 #include "bridge/VXSModelItems.h"
 #include "npc/client/NPC_MPI_MON_ClientRecords.h"
+#include "npc/client/NPC_MPI_MON_LocalFileOp.h"
 #include "npc/net/NPC_MPI_MON_SearchDev.h"
 
 namespace {
@@ -138,4 +139,23 @@ TEST(VXSRecords, LoginImagesAre844And72Bytes) {
   EXPECT_EQ(b[4], 7);
   EXPECT_EQ(b[67], 8);
   EXPECT_EQ(Rd32(b + 68), 2u);
+}
+
+TEST(VXSRecords, FileOrderHeadIs80Bytes) {
+  EXPECT_EQ(NPC_D_MPI_MON_FILE_OP_HEAD_SIZE, 80u);
+  _NPC_S_MPI_MON_FILE_OP_ORDER o;
+  o.iOp = 3;
+  o.dwRequId = 0x0A0B0C0D;
+  std::strcpy(o.sFileName, "npc_mpi_mon_v5_config.dat");
+  o.dwResult = 1;
+  o.dwDataLen = 1356;
+  NPC_BYTE b[80 + 1];
+  b[80] = 0x77;
+  NPC_F_MPI_MON_FileOpOrder_Encode(o, b);
+  EXPECT_EQ(Rd32(b), 3u);
+  EXPECT_EQ(Rd32(b + 4), 0x0A0B0C0Du);
+  EXPECT_STREQ(reinterpret_cast<const char*>(b + 8), "npc_mpi_mon_v5_config.dat");
+  EXPECT_EQ(Rd32(b + 72), 1u);
+  EXPECT_EQ(Rd32(b + 76), 1356u);
+  EXPECT_EQ(b[80], 0x77);
 }
