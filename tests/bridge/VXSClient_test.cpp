@@ -365,6 +365,7 @@ class VXSClientTest : public ::testing::Test {
   }
   void TearDown() override {
     client.stopPushMessage();
+    npc::platform::Dispatch::globalPool().waitIdle();  // no worker still posting
     queue.pump();
     NotificationCenter::defaultCenter().removeObserver(token);
     npc::platform::Dispatch::setMainQueue(nullptr);
