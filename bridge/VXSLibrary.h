@@ -110,6 +110,8 @@ struct VXSLibrary {
 
 // The table of this build's library.
 VXSLibrary VXSLibraryFromNpc();
-// The table the bridge calls (VXSLibraryFromNpc() until one is set).
+// The table the bridge calls (VXSLibraryFromNpc() until one is set). Set it
+// while no bridge call runs (at start, or between test cases): callers keep
+// the reference for the length of a call.
 const VXSLibrary& VXSGetLibrary();
 void VXSSetLibrary(const VXSLibrary& library);
