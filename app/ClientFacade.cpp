@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "bridge/VXSClient.h"
 #include "platform/Settings.h"
 
 namespace vigil {
@@ -47,6 +48,59 @@ int UnlinkedClient::lastErrorCode() const {
 QString UnlinkedClient::lastErrorText() const {
   std::lock_guard<std::mutex> lock(_mutex);
   return _lastError != 0 ? QStringLiteral("the client library is not linked yet") : QString();
+}
+
+BridgeClient::BridgeClient() : _vxs(VXSClient::shareClient()) {}
+
+int BridgeClient::initClient() { return remember(_vxs.initClient()); }
+void BridgeClient::setAddress(const QString& host) { _vxs.setAddress(host.toStdString()); }
+void BridgeClient::setPort(int port) { _vxs.setPort(static_cast<uint32_t>(port)); }
+void BridgeClient::setLanguage(const QString& language) { _vxs.setLanguage(language.toStdString()); }
+void BridgeClient::setCustomFlag(const QString& flag) { _vxs.setCustomFlag(flag.toStdString()); }
+void BridgeClient::setDeviceFlag(const QString& clientId) {
+  _vxs.setDeviceFlag(clientId.toStdString());
+}
+int BridgeClient::startServer() {
+  _vxs.startServer();
+  return 0;
+}
+int BridgeClient::loginWithUser(const QString& user, const QString& password) {
+  const int code = remember(_vxs.loginWithUser(user.toStdString(), password.toStdString()));
+  if (code != 0)
+    std::fprintf(stderr, "login: failed with code %d (%s)\n", code, qPrintable(lastErrorText()));
+  return code;
+}
+int BridgeClient::fetchDeviceList() { return remember(_vxs.fetchDeviceList()); }
+void BridgeClient::startPushMessage() { _vxs.startPushMessage(); }
+QString BridgeClient::user() const {
+  return _vxs.isLoginOK() ? QString::fromStdString(_vxs.user()) : QString();
+}
+bool BridgeClient::isLoginOK() const { return _vxs.isLoginOK(); }
+int BridgeClient::lastErrorCode() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _lastError;
+}
+QString BridgeClient::lastErrorText() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _lastText;
+}
+void BridgeClient::shutdown() {
+  _vxs.stopPushMessage();
+  _vxs.unInitClient();
+}
+
+// Keeps the code of the last failing call with the library's text for it,
+// read on the thread that made the call.
+int BridgeClient::remember(int code) {
+  if (code == 0) return 0;
+  std::string text;
+  _vxs.lastErrorCode(&text);
+  std::lock_guard<std::mutex> lock(_mutex);
+  _lastError = code;
+  _lastText = QString::fromStdString(text);
+  if (_lastText.isEmpty() && code == 2)
+    _lastText = QStringLiteral("no connection to the server could be made");
+  return code;
 }
 
 int LocalListsClient::loginWithUser(const QString& user, const QString&) {

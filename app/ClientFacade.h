@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 
+class VXSClient;
+
 namespace vigil {
 
 class ClientFacade {
@@ -73,6 +75,35 @@ class UnlinkedClient final : public ClientFacade {
  private:
   mutable std::mutex _mutex;
   int _lastError = 0;
+};
+
+// The real client: the bridge's VXSClient (the process's one unless given).
+class BridgeClient final : public ClientFacade {
+ public:
+  BridgeClient();
+  explicit BridgeClient(VXSClient& client) : _vxs(client) {}
+  int initClient() override;
+  void setAddress(const QString& host) override;
+  void setPort(int port) override;
+  void setLanguage(const QString& language) override;
+  void setCustomFlag(const QString& flag) override;
+  void setDeviceFlag(const QString& clientId) override;
+  int startServer() override;
+  int loginWithUser(const QString& user, const QString& password) override;
+  int fetchDeviceList() override;
+  void startPushMessage() override;
+  QString user() const override;
+  bool isLoginOK() const override;
+  int lastErrorCode() const override;
+  QString lastErrorText() const override;
+  void shutdown() override;
+
+ private:
+  int remember(int code);
+  VXSClient& _vxs;
+  mutable std::mutex _mutex;
+  int _lastError = 0;
+  QString _lastText;
 };
 
 // Local lists and no server: a sign-in with any non-empty name succeeds at

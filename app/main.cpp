@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   if (cli.isSet(local))
     client = std::make_shared<vigil::LocalListsClient>();
   else
-    client = std::make_shared<vigil::UnlinkedClient>();
+    client = std::make_shared<vigil::BridgeClient>();
   vigil::ClientFacade::setShared(client);
 
   const QString shotPath = cli.value(screenshot);

@@ -1,6 +1,6 @@
 // The real program on a real X server (xvfb-run): the login window, a start
 // with local lists that reaches the main window, and a login through the
-// client that is not linked yet. Each run ends itself (--exit-after...) and
+// client that finds no server. Each run ends itself (--exit-after...) and
 // leaves a screenshot in <build>/test-scratch/vigil_xvfb/.
 #include <gtest/gtest.h>
 
@@ -130,13 +130,13 @@ TEST_F(VigilXvfbTest, ALocalListsStartReachesTheMainWindow) {
   EXPECT_GT(count(img, QColor(255, 255, 255)), 100000);
 }
 
-TEST_F(VigilXvfbTest, ALoginWithoutTheClientLibraryFailsAndTheProgramStillEnds) {
+TEST_F(VigilXvfbTest, ALoginWithoutAServerFailsAndTheProgramStillEnds) {
   const std::string shot = dir + "/login-failed.png";
   const RunResult r = vigil({"--user", "demo", "--password-file", home + "/password", "--auto-login",
                        "--exit-after", "3", "--screenshot", shot});
   // The failure alert is up when the time runs out: the run still ends cleanly.
   ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
-  EXPECT_NE(r.output.find("the client library is not linked yet"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("login: failed with code"), std::string::npos) << r.output;
   EXPECT_FALSE(QImage(QString::fromStdString(shot)).isNull());
 }
 
