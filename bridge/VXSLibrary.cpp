@@ -7,6 +7,10 @@
 #include "bridge/VXSFileService.h"
 #include "npc/camera/NPC_MPI_MON_CameraFactory.h"
 #include "npc/client/NPC_MPI_MON_Client.h"
+#include "npc/client/NPC_MPI_MON_ClientCamera.h"
+#include "npc/client/NPC_MPI_MON_ClientPr.h"
+#include "npc/client/NPC_MPI_MON_DevTree.h"
+#include "npc/client/NPC_MPI_MON_Login.h"
 
 namespace {
 
@@ -49,6 +53,47 @@ bool StartFileService() {
   return service->start();
 }
 
+// The login over the records' images the table passes.
+NPC_BOOL LoginEx(NPC_HANDLE client, const NPC_CHAR* user, const NPC_CHAR* pwd,
+                 const NPC_CHAR* clientId, const NPC_BYTE* in, NPC_BYTE* out) {
+  _NPC_S_MPI_MON_USER_LOGIN_PR_IN_PARAM param;
+  if (in != nullptr) NPC_F_MPI_MON_LoginIn_Decode(in, &param);
+  _NPC_S_MPI_MON_USER_LOGIN_PR_OUT_PARAM result;
+  const NPC_BOOL ok =
+      NPC_F_MPI_MON_CLT_LoginEx(client, user, pwd, clientId, in != nullptr ? &param : nullptr, &result);
+  if (ok && out != nullptr) NPC_F_MPI_MON_LoginOut_Encode(result, out);
+  return ok;
+}
+
+// A query of the children of one node: a copy of them, in tree order, taken
+// from the client's tree at the time of the query.
+struct DevListCursor {
+  std::vector<_NPC_S_MPI_MON_DEV_NODE> nodes;
+  size_t next = 0;
+};
+
+NPC_HANDLE DevListQuery(NPC_HANDLE client, NPC_DWORD parentNodeId) {
+  auto* c = static_cast<_NPC_S_MPI_MON_CLIENT_DATA*>(client);
+  if (c == nullptr) return nullptr;
+  auto cur = std::make_unique<DevListCursor>();
+  for (const _NPC_S_MPI_MON_DEV_NODE& n : NPC_F_MPI_MON_CLT_PR_DevList_Snapshot(c)) {
+    if (n.dwParentNodeId == parentNodeId && n.dwNodeId != parentNodeId) cur->nodes.push_back(n);
+  }
+  return cur.release();
+}
+
+void DevListMoveFirst(NPC_HANDLE, NPC_HANDLE list) {
+  if (list != nullptr) static_cast<DevListCursor*>(list)->next = 0;
+}
+
+const VXSDevNode* DevListGetNext(NPC_HANDLE, NPC_HANDLE list) {
+  auto* cur = static_cast<DevListCursor*>(list);
+  if (cur == nullptr || cur->next >= cur->nodes.size()) return nullptr;
+  return &cur->nodes[cur->next++];
+}
+
+void DevListRelease(NPC_HANDLE, NPC_HANDLE list) { delete static_cast<DevListCursor*>(list); }
+
 std::mutex g_mutex;
 bool g_set = false;
 VXSLibrary g_library;
@@ -67,9 +112,18 @@ VXSLibrary VXSLibraryFromNpc() {
   l.getClientDiscause = NPC_F_MPI_MON_CLT_GetClientDiscause;
   l.getLastError = NPC_F_MPI_MON_CLT_GetLastError;
   l.startFileService = StartFileService;
-  // The server link, login, device tree, push queue, tree edits, LAN device
-  // changes and the camera factory come with the client's login and tree
-  // modules; their entries are filled here when those are part of the build.
+  l.connectServer = NPC_F_MPI_MON_CLT_ConnectServer;
+  l.disconnectServer = NPC_F_MPI_MON_CLT_DisconnectServer;
+  l.loginEx = LoginEx;
+  l.logout = NPC_F_MPI_MON_CLT_Logout;
+  l.devListQuery = DevListQuery;
+  l.devListMoveFirst = DevListMoveFirst;
+  l.devListGetNextDevNode = DevListGetNext;
+  l.devListRelease = DevListRelease;
+  l.createCamera = NPC_F_MPI_MON_CreateCamera;
+  // The push queue, the tree edits and the LAN device changes come with the
+  // node, device and alarm interfaces of the client; until then their entries
+  // stay empty and the bridge answers their calls with its failure code.
   l.startSearchDev = StartSearch;
   l.stopSearchDev = StopSearch;
   l.getSearchDevTable = SearchTable;
