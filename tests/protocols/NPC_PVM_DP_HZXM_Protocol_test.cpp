@@ -5,6 +5,7 @@
 // device timer on the injectable clock).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -406,6 +407,238 @@ TEST_F(HzxmModule, MediaConnectionLostAndChannelSwitch) {
   // A late packet for the connection that went away is refused.
   Data(media_, Media({IFrame(0x02, 10)}));
   EXPECT_EQ(RdLe32(up_.back().data()), NPC_D_PVM_ORDER_NOTIFY_DISCONNECT);
+}
+
+
+// ---------------------------------------------------------------- PTZ, talk, alarms, serial port
+
+std::string JsonOf(const Bytes& packet) { return std::string(packet.begin() + 20, packet.end()); }
+
+TEST_F(HzxmModule, PtzCommandsAndTheStopRule) {
+  LoggedIn(kCam);
+  struct Case {
+    uint32_t cmd, p1, p3;
+    const char* text;
+    int preset, step, tour;
+  };
+  const Case cases[] = {
+      {23, 4, 0, "DirectionLeft", 65535, 4, 0}, {0, 0, 0, "DirectionLeft", -1, 4, 0},
+      {0, 0, 0, nullptr, 0, 0, 0},  // a second stop sends nothing
+      {8, 3, 0, "SetPreset", 3, 1, 0},           {39, 3, 0, "GotoPreset", 3, 1, 0},
+      {11, 2, 0, "ZoomTile", 65535, 2, 0},       {30, 2, 7, "AddTour", 7, 4, 2},
+      {33, 2, 7, "DeleteTour", 7, 0, 2},         {37, 5, 0, "StartTour", 0, 0, 5},
+      {40, 5, 0, "ClearTour", 0, 1, 5},          {10, 1, 0, nullptr, 0, 0, 0},  // not in the table
+      {41, 1, 0, nullptr, 0, 0, 0},              {29, 0, 0, "AutoPanOn", 0, 0, 0},
+      {0, 0, 0, "AutoPanOff", -1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const size_t before = SentOn(order_).size();
+    Bytes body(20, 0);
+    WrLe32(body.data() + 4, c.cmd);
+    WrLe32(body.data() + 8, c.p1);
+    WrLe32(body.data() + 16, c.p3);
+    Order(NPC_D_PVM_ORDER_PTZ, kCam, body);
+    EXPECT_EQ(Results(NPC_D_PVM_ORDER_PTZ).back(), 0) << c.cmd;
+    std::vector<Bytes> sent = SentOn(order_);
+    if (c.text == nullptr) {
+      EXPECT_EQ(sent.size(), before) << c.cmd;
+      continue;
+    }
+    ASSERT_EQ(sent.size(), before + 1) << c.cmd;
+    EXPECT_EQ(npc::RdLe16(sent.back().data() + 14), 1400);
+    const std::string j = JsonOf(sent.back());
+    char want[160];
+    std::snprintf(want, sizeof(want), "\"Command\" : \"%s\"", c.text);
+    EXPECT_NE(j.find(want), std::string::npos) << j;
+    std::snprintf(want, sizeof(want), "\"Preset\" : %d, \"Step\" : %d, \"Tour\" : %d", c.preset, c.step, c.tour);
+    EXPECT_NE(j.find(want), std::string::npos) << c.cmd << " " << j;
+  }
+  Order(NPC_D_PVM_ORDER_PTZ, 0x999, Bytes(20, 0));
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_PTZ).back(), 1);
+}
+
+std::string ShellOut(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST_F(HzxmModule, PushedAlarmsBecomeAlarmEvents) {
+  LoggedIn(kCam);  // channel 0
+  Order(NPC_D_PVM_ORDER_START_GET_ALARM, kCam, Bytes(4, 0));
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_START_GET_ALARM), std::vector<NPC_INT>{0});
+  EXPECT_EQ(npc::RdLe16(SentOn(order_).back().data() + 14), 1500);
+  struct Case {
+    int channel;
+    const char* event;
+    const char* status;
+    int type, value;
+    const char* text;  // null: dropped
+  };
+  const Case cases[] = {
+      {0, "VideoMotion", "Stop", 2, 1, "移动侦测报警停止"},
+      {0, "VideoBlind", "Start", 3, 0, "视频遮挡报警开始"},
+      {0, "VideoLoss", "Other", 4, 0, "视频丢失报警"},
+      {0, "LocalIO", "Start", 5, 0, "探头报警开始"},
+      {0, "StorageFailure", "Start", 1, 0, "设备故障报警开始"},
+      {5, "VideoMotion", "Start", 0, 0, nullptr},   // no camera on channel 5
+      {40, "VideoMotion", "Start", 0, 0, nullptr},  // no such channel
+  };
+  for (const Case& c : cases) {
+    const size_t before = up_.size();
+    char json[256];
+    std::snprintf(json, sizeof(json),
+                  "{ \"AlarmInfo\" : { \"Channel\" : %d, \"Event\" : \"%s\", \"StartTime\" : "
+                  "\"2026-12-26 10:20:30\", \"Status\" : \"%s\" }, \"Name\" : \"AlarmInfo\", "
+                  "\"SessionID\" : \"0x0000001A\" }",
+                  c.channel, c.event, c.status);
+    Data(order_, Packet(1504, json));
+    if (c.text == nullptr) {
+      EXPECT_EQ(up_.size(), before) << c.channel;
+      continue;
+    }
+    ASSERT_EQ(up_.size(), before + 1);
+    _NPC_S_PVM_ORDER_ALARM_DATA a;
+    ASSERT_TRUE(_NPC_S_PVM_ORDER_ALARM_DATA::Decode(up_.back().data(), up_.back().size(), &a));
+    EXPECT_EQ(a.dwCameraConnId, kCam);
+    EXPECT_EQ(a.iAlarmType, c.type) << c.event;
+    EXPECT_EQ(a.iAlarmValue, c.value) << c.event;
+    EXPECT_EQ(a.sAlarmText, c.text);
+    EXPECT_EQ(a.tAlarmTime.usYear, 2026);
+    EXPECT_EQ(a.tAlarmTime.ucMinute, 20);
+    EXPECT_EQ(a.tAlarmTime.ucSecond, 30);
+  }
+  // The motion text is the device's GBK text once converted: iconv and
+  // Python's own codec agree on its bytes.
+  const std::string gbk = ShellOut("printf '%s' '移动侦测报警停止' | iconv -f UTF-8 -t GBK | od -An -tx1 | tr -d ' \\n'");
+  const std::string py = ShellOut("python3 -c \"print('移动侦测报警停止'.encode('gbk').hex(), end='')\"");
+  ASSERT_FALSE(gbk.empty());
+  EXPECT_EQ(gbk, py);
+  EXPECT_EQ(gbk.size(), 32u);  // eight characters of two bytes
+  Order(NPC_D_PVM_ORDER_STOP_GET_ALARM, kCam, Bytes(4, 0));
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_STOP_GET_ALARM), std::vector<NPC_INT>{0});
+  EXPECT_EQ(npc::RdLe16(SentOn(order_).back().data() + 14), 1502);
+}
+
+TEST_F(HzxmModule, SerialPortOrders) {
+  LoggedIn(kCam);
+  Bytes open(28, 0);
+  WrLe32(open.data() + 4, 1);  // RS485
+  WrLe32(open.data() + 12, 9600);
+  WrLe32(open.data() + 16, 8);
+  Order(NPC_D_PVM_ORDER_COM_OPEN, kCam, open);
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_COM_OPEN), std::vector<NPC_INT>{0});
+  std::vector<Bytes> sent = SentOn(order_);
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(npc::RdLe16(sent[sent.size() - 2].data() + 14), 1578);
+  EXPECT_NE(JsonOf(sent[sent.size() - 2]).find("\"Action\" : \"Start\", \"CommName\" : \"RS485\""), std::string::npos);
+  EXPECT_EQ(npc::RdLe16(sent.back().data() + 14), 1040);
+  EXPECT_NE(JsonOf(sent.back()).find("\"Attribute\" : [ 9600, \"None\", 8, 1 ]"), std::string::npos);
+  // Exactly 40 bytes carry no data.
+  Order(NPC_D_PVM_ORDER_COM_SEND_DATA, kCam, Bytes(16, 0));
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_COM_SEND_DATA), std::vector<NPC_INT>{1});
+  Bytes data(16, 0);
+  const Bytes raw = {0x01, 0xFF, 0x00, 0x7E, 0x22};
+  data.insert(data.end(), raw.begin(), raw.end());
+  Order(NPC_D_PVM_ORDER_COM_SEND_DATA, kCam, data);
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_COM_SEND_DATA).back(), 0);
+  const Bytes p = SentOn(order_).back();
+  EXPECT_EQ(p[1], 0);
+  EXPECT_EQ(npc::RdLe16(p.data() + 14), 1576);
+  EXPECT_EQ(RdLe32(p.data() + 4), 0x1Au);
+  EXPECT_EQ(Bytes(p.begin() + 20, p.end()), raw);
+  Bytes close(12, 0);
+  Order(NPC_D_PVM_ORDER_COM_CLOSE, kCam, close);
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_COM_CLOSE), std::vector<NPC_INT>{0});
+  EXPECT_NE(JsonOf(SentOn(order_).back()).find("\"Stop\", \"CommName\" : \"RS232\""), std::string::npos);
+  // The configuration stays unserved.
+  Order(NPC_D_PVM_ORDER_GET_CONFIG, kCam, Bytes(12, 0));
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_GET_CONFIG), std::vector<NPC_INT>{NPC_D_PVM_ERRORCODE_NOT_SUPPORT_OP});
+}
+
+Bytes TalkAudioOrder(NPC_DWORD cam, const std::vector<int16_t>& pcm) {
+  Bytes o(92 + 2 * pcm.size(), 0);
+  WrLe32(o.data(), NPC_D_PVM_ORDER_MEDIA_DATA);
+  WrLe32(o.data() + 20, uint32_t(o.size() - 24));
+  WrLe32(o.data() + 24, cam);
+  WrLe32(o.data() + 28, 1);  // audio
+  for (size_t i = 0; i < pcm.size(); ++i) npc::WrLe16(o.data() + 92 + 2 * i, uint16_t(pcm[i]));
+  return o;
+}
+
+TEST_F(HzxmModule, TalkFlow) {
+  LoggedIn(kCam);
+  Bytes start(24, 0);
+  WrLe32(start.data() + 4, 30);
+  WrLe32(start.data() + 8, 8000);
+  WrLe32(start.data() + 12, 16);
+  Order(NPC_D_PVM_ORDER_START_TALK, kCam, start);
+  EXPECT_TRUE(Results(NPC_D_PVM_ORDER_START_TALK).empty());  // held
+  Order(NPC_D_PVM_ORDER_START_TALK, kCam, start);
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_START_TALK), std::vector<NPC_INT>{1});  // one talk per device
+  const NPC_DWORD talk = AnswerConnect(0, 3);
+  ASSERT_EQ(SentOn(talk).size(), 1u);
+  EXPECT_EQ(npc::RdLe16(SentOn(talk)[0].data() + 14), 1434);
+  EXPECT_NE(JsonOf(SentOn(talk)[0]).find("\"SampleBit\" : 8, \"SampleRate\" : 8000"), std::string::npos);
+  Data(talk, Packet(1435, "{ \"Name\" : \"\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }"));
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_START_TALK), (std::vector<NPC_INT>{1, 0}));
+  EXPECT_NE(JsonOf(SentOn(order_).back()).find("\"Action\" : \"Start\""), std::string::npos);
+  std::vector<int16_t> pcm(500);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t((i % 40) * 800 - 16000);
+  Bytes audio = TalkAudioOrder(kCam, pcm);
+  m_.NPC_F_PVM_InputUpOrderData(audio.data(), NPC_INT(audio.size()));
+  EXPECT_EQ(SentOn(talk).size(), 1u);  // the talk request is not accepted yet
+  Data(order_, Packet(1431, "{ \"Name\" : \"\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }"));
+  m_.NPC_F_PVM_InputUpOrderData(audio.data(), NPC_INT(audio.size()));
+  ASSERT_EQ(SentOn(talk).size(), 2u);
+  const Bytes p = SentOn(talk).back();
+  ASSERT_EQ(p.size(), 528u);
+  EXPECT_EQ(p[1], 0);
+  EXPECT_EQ(npc::RdLe16(p.data() + 14), 1432);
+  EXPECT_EQ(RdLe32(p.data() + 16), 508u);
+  EXPECT_EQ(Bytes(p.begin() + 20, p.begin() + 28), (Bytes{0, 0, 1, 0xFA, 0x0E, 0x02, 0xF4, 0x01}));
+  for (size_t i = 0; i < pcm.size(); ++i) EXPECT_EQ(p[28 + i], linear2alaw(pcm[i])) << i;
+  // The device's voice comes up as PCM of the camera.
+  const size_t before = Frames().size();
+  Data(talk, Packet(1433, Str(AFrame(160))));
+  ASSERT_EQ(Frames().size(), before + 1);
+  const Bytes f = Frames().back();
+  EXPECT_EQ(RdLe32(f.data() + 28 + 8 * 4), uint32_t(NPC_D_MON_AUDIO_CODEC_PCM));
+  EXPECT_EQ(f.size(), 92u + 320u);
+  // Stop: the connection goes, "Stop" goes to the device, a new talk is accepted.
+  Order(NPC_D_PVM_ORDER_STOP_TALK, kCam, Bytes(4, 0));
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_STOP_TALK), std::vector<NPC_INT>{0});
+  EXPECT_NE(JsonOf(SentOn(order_).back()).find("\"Action\" : \"Stop\""), std::string::npos);
+  EXPECT_EQ(m_.TestDevOfCamera(kCam)->iTalkFlowState, 0);
+  EXPECT_EQ(m_.TestDevOfCamera(kCam)->dwTalkProTcpConnId, 0u);
+}
+
+TEST_F(HzxmModule, LongTalkInputIsSplitIntoFramesOfAtMost65535Bytes) {
+  LoggedIn(kCam);
+  Order(NPC_D_PVM_ORDER_START_TALK, kCam, Bytes(24, 0));
+  const NPC_DWORD talk = AnswerConnect(0, 3);
+  Data(talk, Packet(1435, "{ \"Name\" : \"\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }"));
+  Data(order_, Packet(1431, "{ \"Name\" : \"\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }"));
+  Bytes audio = TalkAudioOrder(kCam, std::vector<int16_t>(70000, 1000));
+  m_.NPC_F_PVM_InputUpOrderData(audio.data(), NPC_INT(audio.size()));
+  std::vector<Bytes> sent = SentOn(talk);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(npc::RdLe16(sent[1].data() + 26), 65535);
+  EXPECT_EQ(npc::RdLe16(sent[2].data() + 26), 70000 - 65535);
+  // A refused talk request ends the talk; a deleted camera takes its talk connection with it.
+  Order(NPC_D_PVM_ORDER_STOP_TALK, kCam, Bytes(4, 0));
+  Order(NPC_D_PVM_ORDER_START_TALK, kCam, Bytes(24, 0));
+  const NPC_DWORD talk2 = AnswerConnect(0, 4);
+  Data(talk2, Packet(1435, "{ \"Name\" : \"\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }"));
+  Data(order_, Packet(1431, "{ \"Name\" : \"\", \"Ret\" : 105, \"SessionID\" : \"0x0000001A\" }"));
+  EXPECT_EQ(m_.TestDevOfCamera(kCam)->iTalkFlowState, 0);
+  const NPC_INT conns = m_.TestConnCount();
+  EXPECT_EQ(conns, 1);
 }
 
 }  // namespace
