@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "npc/protocols/hzxm/NPC_PVM_DP_HZXM_Protocol.h"
 #include "npc/runtime/NPC_ByteOrder.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
+#include "npc/runtime/NPC_SYS_FuncShare.h"
 
 namespace {
 
@@ -639,6 +642,324 @@ TEST_F(HzxmModule, LongTalkInputIsSplitIntoFramesOfAtMost65535Bytes) {
   EXPECT_EQ(m_.TestDevOfCamera(kCam)->iTalkFlowState, 0);
   const NPC_INT conns = m_.TestConnCount();
   EXPECT_EQ(conns, 1);
+}
+
+
+// ---------------------------------------------------------------- record search, playback, download
+
+Bytes TdTime(int y, int mo, int d, int h, int mi, int sec) {
+  Bytes t(12, 0);
+  npc::WrLe16(t.data(), uint16_t(y));
+  npc::WrLe16(t.data() + 2, uint16_t(mo));
+  t[4] = uint8_t(d);
+  t[5] = uint8_t(h);
+  t[6] = uint8_t(mi);
+  t[7] = uint8_t(sec);
+  return t;
+}
+
+std::string FileAnswer(int ret, const std::vector<std::string>& names) {
+  std::string j = "{ \"Name\" : \"OPFileQuery\", \"OPFileQuery\" : [ ";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) j += ", ";
+    j += "{ \"BeginTime\" : \"2026-12-26 10:00:00\", \"DiskNo\" : 0, \"EndTime\" : \"2026-12-26 10:05:00\", "
+         "\"FileLength\" : \"0x00000040\", \"FileName\" : \"" + names[i] + "\", \"SerialNo\" : 0 }";
+  }
+  return j + " ], \"Ret\" : " + std::to_string(ret) + ", \"SessionID\" : \"0x0000001A\" }";
+}
+
+TEST_F(HzxmModule, RecordSearchByMask) {
+  LoggedIn(kCam);
+  struct Case {
+    uint32_t mask;
+    const char* type;
+    const char* event;
+  };
+  const Case cases[] = {{1, "h264", "R"}, {2, "h264", "M"}, {8, "h264", "A"}, {512, "jpg", "M"},
+                        {65280, "jpg", "*"}, {3, "h264", "*"}};
+  for (const Case& c : cases) {
+    Bytes body(36, 0);
+    Bytes b = TdTime(2026, 12, 26, 0, 0, 0), e = TdTime(2026, 12, 26, 23, 59, 59);
+    std::copy(b.begin(), b.end(), body.begin() + 4);
+    std::copy(e.begin(), e.end(), body.begin() + 16);
+    WrLe32(body.data() + 28, c.mask);
+    Order(NPC_D_PVM_ORDER_QUERY_RECFILE, kCam, body);
+    const std::string j = JsonOf(SentOn(order_).back());
+    EXPECT_NE(j.find(std::string("\"Event\" : \"") + c.event + "\", \"Type\" : \"" + c.type + "\""),
+              std::string::npos) << j;
+    EXPECT_NE(j.find("\"BeginTime\" : \"2026-12-26 00:00:00\""), std::string::npos) << j;
+    // A second search before the answer is refused.
+    Order(NPC_D_PVM_ORDER_QUERY_RECFILE, kCam, body);
+    EXPECT_EQ(Results(NPC_D_PVM_ORDER_QUERY_RECFILE).back(), 1);
+    const std::string longName(96, 'x');
+    Data(order_, Packet(1441, FileAnswer(100, {"/idea0/a.h264", longName, "/idea0/b.h264"})));
+    const Bytes& a = up_.back();
+    ASSERT_EQ(RdLe32(a.data()), NPC_D_PVM_ORDER_QUERY_RECFILE);
+    EXPECT_EQ(RdLe32(a.data() + 16), 0u);
+    ASSERT_EQ(a.size(), 60u + 3 * 172u);  // the full length, two records
+    EXPECT_EQ(RdLe32(a.data() + 56), 2u);
+    const std::string name(reinterpret_cast<const char*>(a.data() + 60));
+    char want[64];
+    std::snprintf(want, sizeof(want), "XMRF[%08X-%08X-00010000]/idea0/a.h264",
+                  unsigned(NPC_F_SYS_Str_To_Time("2026-12-26 10:00:00")),
+                  unsigned(NPC_F_SYS_Str_To_Time("2026-12-26 10:05:00")));
+    EXPECT_EQ(name, want);
+    EXPECT_EQ(RdLe32(a.data() + 60 + 128), 300u);
+    EXPECT_EQ(RdLe32(a.data() + 60 + 132), 0x40u * 1024);
+    EXPECT_EQ(RdLe32(a.data() + 60 + 136), c.mask);
+    EXPECT_EQ(npc::RdLe16(a.data() + 60 + 140), 2026);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(a.data() + 60 + 172 + 32)), "/idea0/b.h264");
+  }
+  // The device's refusals.
+  for (auto [ret, want] : {std::pair{119, 2014}, std::pair{102, 2008}}) {
+    Order(NPC_D_PVM_ORDER_QUERY_RECFILE, kCam, Bytes(36, 0));
+    Data(order_, Packet(1441, "{ \"Name\" : \"OPFileQuery\", \"Ret\" : " + std::to_string(ret) +
+                                  ", \"SessionID\" : \"0x0000001A\" }"));
+    EXPECT_EQ(Results(NPC_D_PVM_ORDER_QUERY_RECFILE).back(), want);
+  }
+  // A search the device never answers ends with its failure, and the next one goes out.
+  Order(NPC_D_PVM_ORDER_QUERY_RECFILE, kCam, Bytes(36, 0));
+  const size_t n = Results(NPC_D_PVM_ORDER_QUERY_RECFILE).size();
+  npc::Clock::Advance(NPC_D_PVM_DP_HZXM_FILE_QUERY_TIMEOUT_MS - 1);
+  m_.NPC_F_PVM_Timer();
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_QUERY_RECFILE).size(), n);
+  npc::Clock::Advance(1);
+  m_.NPC_F_PVM_Timer();
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_QUERY_RECFILE).back(), NPC_D_PVM_ERRORCODE_OPERATION_TIMEOUT);
+  const size_t sent = SentOn(order_).size();
+  Order(NPC_D_PVM_ORDER_QUERY_RECFILE, kCam, Bytes(36, 0));
+  EXPECT_EQ(SentOn(order_).size(), sent + 1);
+  // The extended search must be exactly 92 bytes.
+  Order(NPC_D_PVM_ORDER_NSP_QUERY_FILE, kCam, Bytes(60, 0));
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_NSP_QUERY_FILE).back(), 2002);
+}
+
+class HzxmPlayback : public HzxmModule {
+ protected:
+  // The timer service's threads wait on the clock: it runs again before
+  // they are stopped.
+  void TearDown() override {
+    npc::Clock::UseReal();
+    HzxmModule::TearDown();
+  }
+  // A playback of a 300 s file, claimed and started.
+  void Playing(NPC_DWORD rangeFlag = 0, Bytes start = {}, Bytes end = {}) {
+    LoggedIn(kCam);
+    begin_ = NPC_F_SYS_Str_To_Time("2026-12-26 10:00:00");
+    Bytes body(160, 0);
+    std::snprintf(reinterpret_cast<char*>(body.data() + 4), 128, "XMRF[%08X-%08X-00010000]/idea0/a.h264",
+                  unsigned(begin_), unsigned(begin_ + 300));
+    WrLe32(body.data() + 132, rangeFlag);
+    if (!start.empty()) std::copy(start.begin(), start.end(), body.begin() + 136);
+    if (!end.empty()) std::copy(end.begin(), end.end(), body.begin() + 148);
+    Order(NPC_D_PVM_ORDER_START_PLAY_RECFILE, kCam, body);
+    media_ = AnswerConnect(0, 2);
+    claim_ = JsonOf(SentOn(media_).at(0));
+    Data(media_, Packet(1425, "{ \"Name\" : \"\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }"));
+    ASSERT_EQ(Results(NPC_D_PVM_ORDER_START_PLAY_RECFILE), std::vector<NPC_INT>{0});
+  }
+  // Ten seconds at 25 fps, an I-frame every second.
+  Bytes TenSeconds(uint32_t frameLen = 100) {
+    Bytes body;
+    for (int i = 0; i < 250; ++i) {
+      Bytes f = i % 25 == 0 ? IFrame(0x02, frameLen) : PFrame(frameLen);
+      body.insert(body.end(), f.begin(), f.end());
+    }
+    return body;
+  }
+  // One pacing step: the clock moves on by ms and the timer service's tick
+  // is awaited in the queue (should the tick thread have begun its wait
+  // late, the clock goes on a millisecond at a time until it comes), then
+  // the camera timer drains it. A pacing timer made or re-set by the camera
+  // timer starts its tick thread, which is given time to begin its wait
+  // before the clock moves again.
+  bool AwaitTick(int ms) {
+    for (int i = 0; i < ms && m_.TestPendingTicks(kCam) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return m_.TestPendingTicks(kCam) > 0;
+  }
+  void Step(uint64_t ms) {
+    npc::Clock::Advance(ms);
+    for (int k = 0; k < 100 && !AwaitTick(k == 0 ? 2000 : 100); ++k) npc::Clock::Advance(1);
+    Timer();
+    Timer();  // the bus calls again before the next tick: a new rate takes effect
+  }
+  void Timer() {
+    const NPC_DWORD period = m_.TestCameraByConnId(kCam)->dwTimerPeriod;
+    m_.NPC_F_PVM_Timer();
+    const auto* cam = m_.TestCameraByConnId(kCam);
+    if (cam && cam->dwTimerPeriod != period) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::vector<std::string> PlayActions() const {
+    std::vector<std::string> a;
+    for (const Bytes& p : SentOn(order_)) {
+      if (npc::RdLe16(p.data() + 14) != 1420) continue;
+      const std::string j = JsonOf(p);
+      const size_t at = j.find("\"Action\" : \"");
+      a.push_back(j.substr(at + 12, j.find('"', at + 12) - at - 12));
+    }
+    return a;
+  }
+  time_t begin_ = 0;
+  std::string claim_;
+};
+
+TEST_F(HzxmPlayback, TenSecondsArePacedAtTheRecordedRate) {
+  Playing();
+  EXPECT_NE(claim_.find("\"FileName\" : \"/idea0/a.h264\", \"PlayMode\" : \"ByName\""), std::string::npos) << claim_;
+  EXPECT_EQ(PlayActions(), std::vector<std::string>{"Start"});
+  EXPECT_EQ(SentOn(order_).back()[12], 0);  // the channel
+  Bytes body = TenSeconds();
+  for (size_t off = 0; off < body.size(); off += 4000)
+    Data(media_, Packet(1422, Str(Bytes(body.begin() + off, body.begin() + std::min(body.size(), off + 4000)))));
+  Timer();  // the pacing timer starts: 100 ms before the first I-frame
+  std::vector<uint64_t> at;
+  Step(100);
+  ASSERT_EQ(Frames().size(), 1u);
+  at.push_back(npc::Clock::NowMs());
+  while (Frames().size() < 250 && at.size() < 400) {
+    const size_t n = Frames().size();
+    Step(40);
+    if (Frames().size() > n) at.push_back(npc::Clock::NowMs());
+    ASSERT_LE(Frames().size(), n + 1) << "one frame per tick";
+  }
+  ASSERT_EQ(Frames().size(), 250u);
+  for (size_t i = 1; i < at.size(); ++i) EXPECT_NEAR(double(at[i] - at[i - 1]), 40.0, 5.0) << i;
+  // Positions and duration in the heads.
+  const Bytes& last = Frames().back();
+  EXPECT_EQ(RdLe32(last.data() + 28 + 14 * 4), 300u);
+  EXPECT_EQ(RdLe32(last.data() + 28 + 13 * 4), 10u);
+  // The end mark: the stop mark goes up and the playback ends.
+  Bytes end = Packet(1422, "");
+  end[13] = 1;
+  Data(media_, end);
+  Step(40);
+  const Bytes& mark = Frames().back();
+  EXPECT_EQ(RdLe32(mark.data() + 28 + 12 * 4), 2u);
+  EXPECT_EQ(RdLe32(mark.data() + 28 + 14 * 4), 300u);
+  EXPECT_EQ(mark.size(), 92u + 32u);
+  EXPECT_EQ(m_.TestCameraByConnId(kCam)->iFlowState, 0);
+  EXPECT_EQ(PlayActions().back(), "Stop");
+}
+
+TEST_F(HzxmPlayback, PauseContinueAndLocate) {
+  Playing();
+  Bytes ctrl(12, 0);
+  WrLe32(ctrl.data() + 4, 2);  // continue while playing: nothing
+  Order(NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE, kCam, ctrl);
+  EXPECT_EQ(PlayActions(), std::vector<std::string>{"Start"});
+  WrLe32(ctrl.data() + 4, 1);
+  Order(NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE, kCam, ctrl);
+  EXPECT_EQ(m_.TestCameraByConnId(kCam)->iFlowState, NPC_D_PVM_DP_HZXM_FLOW_STATE_PAUSED);
+  // Locate is refused while paused, and at the file's duration.
+  WrLe32(ctrl.data() + 4, 4);
+  WrLe32(ctrl.data() + 8, 60);
+  Order(NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE, kCam, ctrl);
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE).back(), 4);
+  WrLe32(ctrl.data() + 4, 2);
+  Order(NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE, kCam, ctrl);
+  WrLe32(ctrl.data() + 4, 4);
+  WrLe32(ctrl.data() + 8, 300);
+  Order(NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE, kCam, ctrl);
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE).back(), 4);
+  WrLe32(ctrl.data() + 8, 60);
+  Order(NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE, kCam, ctrl);
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE).back(), 0);
+  EXPECT_EQ(PlayActions(), (std::vector<std::string>{"Start", "Pause", "Continue", "Pause", "Locate", "Continue"}));
+  EXPECT_NE(JsonOf(SentOn(order_).back()).find("\"StartTime\" : \"2026-12-26 10:01:00\""), std::string::npos);
+  EXPECT_EQ(m_.TestCameraByConnId(kCam)->iSeekOffset, 60);
+  Order(NPC_D_PVM_ORDER_STOP_PLAY_RECFILE, kCam, Bytes(4, 0));
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_STOP_PLAY_RECFILE), std::vector<NPC_INT>{0});
+  EXPECT_EQ(PlayActions().back(), "Stop");
+}
+
+TEST_F(HzxmPlayback, RangeIsClampedToTheFile) {
+  // A start before the file and an end before the start: the whole range is the file's begin.
+  Playing(1, TdTime(2026, 12, 26, 9, 0, 0), TdTime(2026, 12, 26, 8, 0, 0));
+  EXPECT_NE(claim_.find("\"StartTime\" : \"2026-12-26 10:00:00\""), std::string::npos) << claim_;
+  EXPECT_NE(claim_.find("\"EndTime\" : \"2026-12-26 10:00:00\""), std::string::npos) << claim_;
+  EXPECT_EQ(m_.TestCameraByConnId(kCam)->iSeekOffset, 0);
+}
+
+TEST_F(HzxmPlayback, AConsumerStallGivesOnePauseAndOneContinue) {
+  Playing();
+  Bytes body = TenSeconds(1000);
+  // The first second of frames and the next I-frame, paced, give the average frame size.
+  const size_t second = (16 + 1000) + 24 * (8 + 1000) + (16 + 1000);
+  Data(media_, Packet(1422, Str(Bytes(body.begin(), body.begin() + second))));
+  Timer();
+  Step(100);
+  for (int i = 0; i < 40 && m_.TestCameraByConnId(kCam)->dwAvgFrameSize == 0; ++i) Step(40);
+  ASSERT_GT(m_.TestCameraByConnId(kCam)->dwAvgFrameSize, 0u);
+  EXPECT_EQ(PlayActions(), std::vector<std::string>{"Start"});
+  // The consumer falls behind: the device keeps sending while no tick comes.
+  for (size_t off = second; off < body.size(); off += 8000)
+    Data(media_, Packet(1422, Str(Bytes(body.begin() + off, body.begin() + std::min(body.size(), off + 8000)))));
+  EXPECT_EQ(PlayActions(), (std::vector<std::string>{"Start", "Pause"}));
+  EXPECT_TRUE(m_.TestCameraByConnId(kCam)->bBacklogPaused);
+  // Frames go out again; "Continue" only once fewer than 30 frames remain.
+  int steps = 0;
+  while (m_.TestCameraByConnId(kCam)->bBacklogPaused && steps++ < 400) {
+    Step(40);
+    if (m_.TestCameraByConnId(kCam)->bBacklogPaused) {
+      EXPECT_GE(m_.TestCameraByConnId(kCam)->tMedia.Held() / m_.TestCameraByConnId(kCam)->dwAvgFrameSize, 30u);
+    }
+  }
+  EXPECT_LT(m_.TestCameraByConnId(kCam)->tMedia.Held() / m_.TestCameraByConnId(kCam)->dwAvgFrameSize, 30u);
+  EXPECT_EQ(PlayActions(), (std::vector<std::string>{"Start", "Pause", "Continue"}));
+}
+
+TEST_F(HzxmModule, DownloadReachesItsEnd) {
+  LoggedIn(kCam);
+  const time_t b = NPC_F_SYS_Str_To_Time("2026-12-26 10:00:00");
+  Bytes body(164, 0);
+  std::snprintf(reinterpret_cast<char*>(body.data() + 4), 128, "XMRF[%08X-%08X-00010000]/idea0/a.h264",
+                unsigned(b), unsigned(b + 10));
+  Order(NPC_D_PVM_ORDER_REC_DOWNLOAD_START, kCam, body);
+  ASSERT_EQ(Results(NPC_D_PVM_ORDER_REC_DOWNLOAD_START), std::vector<NPC_INT>{0});
+  const Bytes* answer = nullptr;
+  for (const Bytes& u : up_)
+    if (RdLe32(u.data()) == NPC_D_PVM_ORDER_REC_DOWNLOAD_START) answer = &u;
+  const NPC_DWORD id = RdLe32(answer->data() + 184);
+  EXPECT_EQ(id & 0xFFFF, 0u);
+  auto states = [&] {
+    std::vector<std::pair<uint32_t, uint32_t>> s;
+    for (const Bytes& u : up_)
+      if (RdLe32(u.data()) == NPC_D_PVM_EVENT_REC_DOWNLOAD_STATE && RdLe32(u.data() + 28) == id)
+        s.emplace_back(RdLe32(u.data() + 32), RdLe32(u.data() + 36));
+    return s;
+  };
+  EXPECT_EQ(states().back(), (std::pair<uint32_t, uint32_t>{1, 0}));
+  const NPC_DWORD down = AnswerConnect(0, 5);
+  EXPECT_NE(JsonOf(SentOn(down).at(0)).find("\"PlayMode\" : \"ByName\""), std::string::npos);
+  Data(down, Packet(1425, "{ \"Name\" : \"\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }"));
+  EXPECT_NE(JsonOf(SentOn(order_).back()).find("\"Action\" : \"DownloadStart\""), std::string::npos);
+  Bytes media;
+  for (int i = 0; i < 250; ++i) {
+    Bytes f = i % 25 == 0 ? IFrame(0x02, 50) : PFrame(50);
+    media.insert(media.end(), f.begin(), f.end());
+  }
+  const size_t half = 125 * 58 + 8;  // mid-frame
+  Data(down, Packet(1426, Str(Bytes(media.begin(), media.begin() + half))));
+  EXPECT_EQ(states().back().first, 2u);
+  EXPECT_NEAR(double(states().back().second), 50.0, 10.0);
+  Bytes last = Packet(1426, Str(Bytes(media.begin() + half, media.end())));
+  last[13] = 1;
+  Data(down, last);
+  EXPECT_EQ(states().back(), (std::pair<uint32_t, uint32_t>{3, 100}));
+  size_t frames = 0;
+  for (const Bytes& u : up_) frames += RdLe32(u.data()) == NPC_D_PVM_EVENT_REC_DOWNLOAD_DATA;
+  EXPECT_EQ(frames, 251u);  // with the end frame
+  // The end mark keeps the download until it is stopped; another id is only logged.
+  Bytes stop(8, 0);
+  WrLe32(stop.data() + 4, id ^ 0x00010000u);
+  Order(NPC_D_PVM_ORDER_REC_DOWNLOAD_STOP, kCam, stop);
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_REC_DOWNLOAD_STOP), std::vector<NPC_INT>{0});
+  EXPECT_TRUE(m_.TestCameraByConnId(kCam)->aDownload[0].bUsed);
+  WrLe32(stop.data() + 4, id);
+  Order(NPC_D_PVM_ORDER_REC_DOWNLOAD_STOP, kCam, stop);
+  EXPECT_FALSE(m_.TestCameraByConnId(kCam)->aDownload[0].bUsed);
+  EXPECT_EQ(m_.TestConnCount(), 1);
 }
 
 }  // namespace
