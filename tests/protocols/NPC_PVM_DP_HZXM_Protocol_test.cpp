@@ -717,6 +717,14 @@ TEST_F(HzxmModule, RecordSearchByMask) {
                                   ", \"SessionID\" : \"0x0000001A\" }"));
     EXPECT_EQ(Results(NPC_D_PVM_ORDER_QUERY_RECFILE).back(), want);
   }
+  // Nothing found: the device leaves the list out, the answer holds no record.
+  Order(NPC_D_PVM_ORDER_QUERY_RECFILE, kCam, Bytes(36, 0));
+  Data(order_, Packet(1441, "{ \"Name\" : \"OPFileQuery\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }"));
+  // (the answer keeps the order's head: the transaction id pairs it)
+  EXPECT_EQ(RdLe32(up_.back().data()), NPC_D_PVM_ORDER_QUERY_RECFILE);
+  EXPECT_EQ(RdLe32(up_.back().data() + 16), 0u);
+  EXPECT_EQ(up_.back().size(), 60u);
+  EXPECT_EQ(RdLe32(up_.back().data() + 56), 0u);
   // A search the device never answers ends with its failure, and the next one goes out.
   Order(NPC_D_PVM_ORDER_QUERY_RECFILE, kCam, Bytes(36, 0));
   const size_t n = Results(NPC_D_PVM_ORDER_QUERY_RECFILE).size();

@@ -475,14 +475,18 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoRecordBackplayTimer(Dev& dev, Camera& cam) {
   }
   _NPC_S_SYS_TIMER_NOTIFY_DATA tick{};
   NPC_INT len = sizeof(tick);
+  bool drained = cam.tMedia.Held() == 0;
   while (cam.hTickQueue != nullptr && NPC_F_TOOLS_QUEUE_GetData(cam.hTickQueue, &tick, &len, 0)) {
     len = sizeof(tick);
     ++cam.ullTicks;
     bool video = false;
-    while (!video && GetAndSendBackplayFrameData(cam, &video)) {
-    }
+    bool sent = false;
+    while (!video && GetAndSendBackplayFrameData(cam, &video)) sent = true;
+    if (!sent) drained = true;
   }
-  if (cam.bEof) {
+  // The end mark comes once the device has sent everything: what is still
+  // buffered is played first.
+  if (cam.bEof && (drained || cam.tMedia.Held() == 0)) {
     _NPC_S_MON_MEDIA_FRAME_HEAD h;
     h.dwEndMark = 2;
     h.dwPosition = NPC_DWORD(cam.iFileDuration);
