@@ -834,7 +834,7 @@ TEST_F(HzxmPlayback, TenSecondsArePacedAtTheRecordedRate) {
   ASSERT_EQ(Frames().size(), 250u);
   for (size_t i = 1; i < at.size(); ++i) EXPECT_NEAR(double(at[i] - at[i - 1]), 40.0, 5.0) << i;
   // Positions and duration in the heads.
-  const Bytes& last = Frames().back();
+  const Bytes last = Frames().back();
   EXPECT_EQ(RdLe32(last.data() + 28 + 14 * 4), 300u);
   EXPECT_EQ(RdLe32(last.data() + 28 + 13 * 4), 10u);
   // The end mark: the stop mark goes up and the playback ends.
@@ -842,12 +842,28 @@ TEST_F(HzxmPlayback, TenSecondsArePacedAtTheRecordedRate) {
   end[13] = 1;
   Data(media_, end);
   Step(40);
-  const Bytes& mark = Frames().back();
+  const Bytes mark = Frames().back();
   EXPECT_EQ(RdLe32(mark.data() + 28 + 12 * 4), 2u);
   EXPECT_EQ(RdLe32(mark.data() + 28 + 14 * 4), 300u);
   EXPECT_EQ(mark.size(), 92u + 32u);
   EXPECT_EQ(m_.TestCameraByConnId(kCam)->iFlowState, 0);
   EXPECT_EQ(PlayActions().back(), "Stop");
+}
+
+TEST_F(HzxmPlayback, TheEndMarkWaitsForWhatIsBuffered) {
+  Playing();
+  Bytes body = TenSeconds();
+  Data(media_, Packet(1422, Str(Bytes(body.begin(), body.begin() + 2 * (16 + 100) + 47 * (8 + 100)))));  // 49 frames
+  Bytes end = Packet(1422, "");
+  end[13] = 1;
+  Data(media_, end);
+  Data(media_, Packet(1422, Str(Bytes(10, 0x33))));  // after the end mark: ignored
+  Timer();
+  for (int i = 0; i < 80 && m_.TestCameraByConnId(kCam)->iFlowState != 0; ++i) Step(i == 0 ? 100 : 40);
+  const std::vector<Bytes> f = Frames();
+  ASSERT_EQ(f.size(), 50u);  // every frame, then the stop mark
+  EXPECT_EQ(RdLe32(f.back().data() + 28 + 12 * 4), 2u);
+  for (size_t i = 0; i + 1 < f.size(); ++i) EXPECT_EQ(RdLe32(f[i].data() + 28 + 12 * 4), 0u);
 }
 
 TEST_F(HzxmPlayback, PauseContinueAndLocate) {
