@@ -784,7 +784,11 @@ class HzxmPlayback : public HzxmModule {
   bool AwaitTick(int ms) {
     for (int i = 0; i < ms && m_.TestPendingTicks(kCam) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return m_.TestPendingTicks(kCam) > 0;
+    if (m_.TestPendingTicks(kCam) == 0) return false;
+    // The tick thread set its next deadline on the clock as it stands right
+    // after the tick; a moment more covers a thread descheduled in between.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return true;
   }
   void Step(uint64_t ms) {
     npc::Clock::Advance(ms);
