@@ -742,6 +742,70 @@ TEST_F(HzxmModule, RecordSearchByMask) {
   EXPECT_EQ(Results(NPC_D_PVM_ORDER_NSP_QUERY_FILE).back(), 2002);
 }
 
+TEST_F(HzxmModule, ExtendedSearchRecordsAndTimeSections) {
+  LoggedIn(kCam);
+  Bytes q(68, 0);
+  WrLe32(q.data() + 4, 0);   // channel
+  WrLe32(q.data() + 12, 1);  // file kind
+  WrLe32(q.data() + 16, 1);  // record kind 1: alarm, motion when a type code is 2
+  q[20] = 5;
+  q[21] = 2;
+  WrLe32(q.data() + 36, 2);
+  Order(NPC_D_PVM_ORDER_NSP_QUERY_FILE, kCam, q);
+  EXPECT_NE(JsonOf(SentOn(order_).back()).find("\"Event\" : \"M\", \"Type\" : \"h264\""), std::string::npos);
+  Data(order_, Packet(1441, FileAnswer(100, {"/idea0/c.h264"})));
+  const Bytes a = up_.back();
+  ASSERT_EQ(a.size(), 92u + 224u);
+  EXPECT_EQ(RdLe32(a.data() + 88), 1u);
+  EXPECT_EQ(RdLe32(a.data() + 20), 224u + 68u);
+  const uint8_t* r = a.data() + 92;
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(r)).find("-00000040]/idea0/c.h264"), std::string::npos);
+  EXPECT_EQ(RdLe32(r + 136), 1u);
+  EXPECT_EQ(RdLe32(r + 140), 1u);
+  EXPECT_EQ(r[144], 5);
+  EXPECT_EQ(r[145], 2);
+  EXPECT_EQ(RdLe32(r + 172), 300u);
+  EXPECT_EQ(RdLe32(r + 176), 0x40u);
+  EXPECT_EQ(RdLe32(r + 180), 1u);
+  EXPECT_EQ(RdLe32(r + 188), 10u);
+  // Playback of a time section: its begin must lie before its end.
+  Bytes sect(28, 0);
+  Bytes b = TdTime(2026, 12, 26, 10, 0, 0), e = TdTime(2026, 12, 26, 9, 0, 0);
+  std::copy(b.begin(), b.end(), sect.begin() + 4);
+  std::copy(e.begin(), e.end(), sect.begin() + 16);
+  Order(NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT, kCam, sect);
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT), std::vector<NPC_INT>{3});
+  e = TdTime(2026, 12, 26, 10, 10, 0);
+  std::copy(e.begin(), e.end(), sect.begin() + 16);
+  Order(NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT, kCam, sect);
+  media_ = AnswerConnect(0, 2);
+  const std::string claim = JsonOf(SentOn(media_).at(0));
+  EXPECT_NE(claim.find("\"FileName\" : \"00_2026-12-26 10:00:00\", \"PlayMode\" : \"ByTime\""), std::string::npos)
+      << claim;
+  EXPECT_NE(claim.find("\"EndTime\" : \"2026-12-26 10:10:00\""), std::string::npos);
+  // A second start while this one runs is refused.
+  Order(NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT, kCam, sect);
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT), (std::vector<NPC_INT>{3, 2}));
+  // The device refuses the claim: the held order gets 4, a new start is accepted.
+  Data(media_, Packet(1425, "{ \"Name\" : \"\", \"Ret\" : 119, \"SessionID\" : \"0x0000001A\" }"));
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT), (std::vector<NPC_INT>{3, 2, 4}));
+  EXPECT_EQ(m_.TestCameraByConnId(kCam)->iFlowState, 0);
+  // A download whose connection fails ends with state 4; a name too long for its field is refused.
+  Bytes down(164, 0);
+  std::snprintf(reinterpret_cast<char*>(down.data() + 4), 128, "XMRF[5A1B2C00-5A1B2D2C-00010000]/idea0/a.h264");
+  Order(NPC_D_PVM_ORDER_REC_DOWNLOAD_START, kCam, down);
+  ASSERT_EQ(Results(NPC_D_PVM_ORDER_REC_DOWNLOAD_START), std::vector<NPC_INT>{0});
+  AnswerConnect(1003, 0);
+  const Bytes st = up_.back();
+  EXPECT_EQ(RdLe32(st.data()), NPC_D_PVM_EVENT_REC_DOWNLOAD_STATE);
+  EXPECT_EQ(RdLe32(st.data() + 32), 4u);
+  EXPECT_FALSE(m_.TestCameraByConnId(kCam)->aDownload[0].bUsed);
+  std::string longName = "XMRF[5A1B2C00-5A1B2D2C-00010000]" + std::string(96, 'n');
+  std::memcpy(down.data() + 4, longName.data(), longName.size());
+  Order(NPC_D_PVM_ORDER_REC_DOWNLOAD_START, kCam, down);
+  EXPECT_NE(Results(NPC_D_PVM_ORDER_REC_DOWNLOAD_START).back(), 0);
+}
+
 class HzxmPlayback : public HzxmModule {
  protected:
   // The timer service's threads wait on the clock: it runs again before
