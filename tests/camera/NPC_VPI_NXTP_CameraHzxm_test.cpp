@@ -18,6 +18,7 @@
 #include "npc/bus/NPC_PVM_VendorTable.h"
 #include "npc/camera/NPC_VPI_NXTP_Camera.h"
 #include "npc/runtime/NPC_LOG_Log.h"
+#include "npc/runtime/NPC_SYS_Clock.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
 
@@ -106,6 +107,84 @@ TEST_P(CameraHzxm, GetMediaFrameGivesTheFramesEndToEnd) {
             "352,288,50\n");
   cam.NPC_F_MPI_MON_Camera_Disconnect();
   EXPECT_EQ(cam.NPC_F_MPI_MON_Camera_GetState(), 0);
+}
+
+
+// Search, playback and download of a recording made by ffmpeg, through the
+// camera's own operations.
+TEST_F(CameraHzxm, SearchPlayAndDownloadARecording) {
+  const std::string dir = MakeScratchDir("camera_hzxm_records");
+  const std::string clip = dir + "/rec.h264";
+  Sh("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 10 -pix_fmt yuv420p -c:v libx264 "
+     "-g 25 -bf 0 -f h264 " + clip);
+  const Bytes video = Slurp(clip);
+  ASSERT_GT(video.size(), 1000u) << "ffmpeg with libx264 is installed by scripts/setup";
+  PeerProcess dev("xm_device.py", {"--record", "R:" + clip, "--record", "A:" + clip});
+  ASSERT_TRUE(dev.started());
+  char text[1024] = {};
+  NPC_F_MPI_MON_VCP_P2PGeneral_SetConnParam(text, NPC_D_PVM_VENDOR_ID_HZXM, "", "127.0.0.1",
+                                            NPC_USHORT(dev.port()), "admin", "", 0, 0);
+  NPC_C_VPI_NXTP_Camera cam(syn_, "XM-1", NPC_D_PVM_VENDOR_ID_HZXM, "admin", "", text, 1, 5000, 10);
+  ASSERT_EQ(cam.NPC_F_MPI_MON_Camera_Connect(10000), 0);
+  _NPC_S_TD_DATE_TIME from{2026, 12, 26, 0, 0, 0, 0}, to{2026, 12, 26, 23, 59, 59, 0};
+  // Alarm recordings only (mask 8): the second file.
+  NPC_HANDLE list = cam.NPC_F_MPI_MON_Camera_SearchRecFileFromDev(&from, &to, 8);
+  ASSERT_NE(list, nullptr);
+  _NPC_S_MPI_MON_REC_FILE rec{};
+  ASSERT_EQ(cam.NPC_F_MPI_MON_Camera_SearchColl_GetNextRecFile(list, &rec), 1);
+  EXPECT_NE(std::string(rec.sFileName).find("]/idea0/rec1_A.h264"), std::string::npos) << rec.sFileName;
+  EXPECT_EQ(cam.NPC_F_MPI_MON_Camera_SearchColl_GetNextRecFile(list, &rec), 0);
+  cam.NPC_F_MPI_MON_Camera_SearchColl_Release(list);
+  list = cam.NPC_F_MPI_MON_Camera_SearchRecFileFromDev(&from, &to, 1);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(cam.NPC_F_MPI_MON_Camera_SearchColl_GetNextRecFile(list, &rec), 1);
+  cam.NPC_F_MPI_MON_Camera_SearchColl_Release(list);
+  EXPECT_NE(std::string(rec.sFileName).find("]/idea0/rec0_R.h264"), std::string::npos) << rec.sFileName;
+  EXPECT_EQ(rec.dwRecLenSec, 10u);
+  EXPECT_EQ(rec.tStartTime.usYear, 2026);
+  // Playback to the stop mark, paced at 25 fps on a clock running 20 times faster.
+  ASSERT_EQ(cam.NPC_F_MPI_MON_Camera_StartPlayFile(&rec, 0), 0);
+  npc::Clock::UseScaled(20);
+  Bytes es;
+  bool end = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!end && std::chrono::steady_clock::now() < deadline) {
+    _NPC_S_MPI_MON_MEDIA_FRAME* f = cam.NPC_F_MPI_MON_Camera_GetMediaFrame(NPC_D_MPI_MON_FRAME_ANY);
+    if (f == nullptr) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (f->tHead.dwEndMark == 2)
+      end = true;
+    else if (f->pMediaData && f->iMediaDataLen > 0)
+      es.insert(es.end(), f->pMediaData, f->pMediaData + f->iMediaDataLen);
+    cam.NPC_F_MPI_MON_Camera_ReleaseFrameData(f);
+  }
+  npc::Clock::UseReal();
+  EXPECT_TRUE(end);
+  EXPECT_TRUE(es == video) << "the played stream differs from the recording";
+  cam.NPC_F_MPI_MON_Camera_Stop();
+  // Download to 100%: the bytes decode.
+  NPC_DWORD id = 0;
+  ASSERT_EQ(cam.NPC_F_MPI_MON_Camera_RecFile_StartDown(rec.sFileName, 0, nullptr, nullptr, &id), 1);
+  Bytes down;
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    _NPC_S_MPI_MON_MEDIA_FRAME* f = cam.NPC_F_MPI_MON_Camera_RecFile_GetDownFrameData(id, 100);
+    if (f == nullptr) {
+      if (cam.NPC_F_MPI_MON_Camera_RecFile_GetDownPercent(id) == 100) break;
+      continue;
+    }
+    if (f->pMediaData && f->iMediaDataLen > 0) down.insert(down.end(), f->pMediaData, f->pMediaData + f->iMediaDataLen);
+    cam.NPC_F_MPI_MON_Camera_ReleaseFrameData(f);
+  }
+  EXPECT_EQ(cam.NPC_F_MPI_MON_Camera_RecFile_GetDownPercent(id), 100);
+  cam.NPC_F_MPI_MON_Camera_RecFile_StopDown(id);
+  const std::string got = dir + "/downloaded.h264";
+  std::ofstream(got, std::ios::binary).write(reinterpret_cast<const char*>(down.data()), std::streamsize(down.size()));
+  EXPECT_EQ(Sh("ffprobe -v error -count_frames -show_entries stream=nb_read_frames,width,height -of csv=p=0 " + got),
+            "320,240,250\n");
+  cam.NPC_F_MPI_MON_Camera_Disconnect();
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CameraHzxm, ::testing::Values("h264", "h265"));

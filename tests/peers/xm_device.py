@@ -23,6 +23,17 @@ It prints "PORT <n>" once it listens, then one event line per request, e.g.
 "login ok user=admin", "login refused ret=203", "claim ch=0 stream=Main",
 "monitor start ch=0 stream=Main", "stream end video=50 audio=50",
 "keepalive echo session=0x1234 sid=0x00001234 ret=100".
+
+It also keeps a PTZ log ("ptz cmd=DirectionLeft ch=0 preset=65535 step=4
+tour=0"), answers the alarm subscription and then pushes the alarms given
+with --alarm EVENT:STATUS:CHANNEL ("alarm pushed ... gbk=<hex>" names the
+GBK bytes of the text a client shows for it), logs serial-port requests and
+data ("serial data hex=..."), serves talk (it keeps the A-law it receives
+in --talk-out), lists the recordings given with --record EVENT:PATH (Annex-B
+H.264 made by ffmpeg, each 10 s from 2026-12-26 10:00:00 on) to file
+searches, plays them back on a claimed media connection (1422 packets, then
+one with the end flag) with pause, continue and locate, and sends them for
+download (1426 packets, the end flag on the last).
 """
 import argparse
 import hashlib
@@ -42,6 +53,19 @@ LOGIN_REQ, LOGIN_RSP = 1000, 1001
 KEEPALIVE_REQ, KEEPALIVE_RSP = 1006, 1007
 MONITOR_REQ, MONITOR_RSP, MONITOR_DATA = 1410, 1411, 1412
 MONITOR_CLAIM, MONITOR_CLAIM_RSP = 1413, 1414
+PTZ_REQ, PTZ_RSP = 1400, 1401
+PLAY_REQ, PLAY_RSP, PLAY_DATA, PLAY_CLAIM, PLAY_CLAIM_RSP, DOWNLOAD_DATA = 1420, 1421, 1422, 1424, 1425, 1426
+TALK_REQ, TALK_RSP, TALK_CU_PU, TALK_PU_CU, TALK_CLAIM, TALK_CLAIM_RSP = 1430, 1431, 1432, 1433, 1434, 1435
+FILESEARCH_REQ, FILESEARCH_RSP = 1440, 1441
+GUARD_REQ, GUARD_RSP, UNGUARD_REQ, UNGUARD_RSP, ALARM_REQ = 1500, 1501, 1502, 1503, 1504
+CONFIG_SET, CONFIG_SET_RSP = 1040, 1041
+RS485_WRITE_REQ, RS485_WRITE_RSP, TRANS_REQ, TRANS_RSP = 1576, 1577, 1578, 1579
+
+# The alarm texts a client shows, from the XM alarm tables (event, status).
+ALARM_TEXT = {"VideoMotion": "移动侦测报警", "VideoBlind": "视频遮挡报警", "VideoLoss": "视频丢失报警",
+              "LocalIO": "探头报警"}
+ALARM_STATUS_TEXT = {"Start": "开始", "Stop": "停止"}
+RECORD_BEGIN = (2026, 12, 26, 10, 0, 0)
 
 OUT_LOCK = threading.Lock()
 
@@ -197,6 +221,21 @@ class Device:
         self.next_session = args.session
         self.media = {}  # (channel, stream) -> Connection
         self.source = None
+        self.playback = {}  # device file name -> claimed Connection
+        self.records = []  # dicts: name, event, begin, end, frames, length
+        for k, spec in enumerate(args.record or []):
+            event, path = spec.split(":", 1)
+            data = open(path, "rb").read()
+            sub = argparse.Namespace(**vars(args))
+            sub.video, sub.audio, sub.frames, sub.codec = path, None, 0, "h264"
+            frames = MediaSource(sub).frames
+            n_video = sum(1 for kind, _ in frames if kind != "A")
+            secs = max(1, n_video // max(1, args.fps))
+            b = time.mktime(RECORD_BEGIN + (0, 0, -1)) + 600 * k
+            self.records.append({"name": "/idea0/rec%d_%s.h264" % (k, event), "event": event, "begin": b,
+                                 "end": b + secs, "frames": frames, "length": (len(data) + 1023) // 1024})
+        self.talk_out = open(args.talk_out, "wb") if args.talk_out else None
+        self.talk_lock = threading.Lock()
 
     def get_source(self):
         with self.lock:
@@ -215,6 +254,10 @@ class Connection(threading.Thread):
         self.session = 0
         self.claim = None
         self.streaming = None
+        self.last_head_ch = 0
+        self.play = None  # (record, mode) on a claimed playback connection
+        self.paused = threading.Event()
+        self.paused.set()  # set: may send
 
     def send(self, data):
         with self.wlock:
@@ -252,6 +295,7 @@ class Connection(threading.Thread):
                 body = self.recv_exact(blen) if blen else b""
                 if body is None:
                     break
+                self.last_head_ch = _tot
                 self.handle(ver, session, msg_id, body)
         finally:
             self.stop_stream()
@@ -371,7 +415,197 @@ class Connection(threading.Thread):
             elif action == "Stop":
                 media.stop_stream()
             return
+        if self.handle_more(ver, session, msg_id, body):
+            return
         say("message %d not served (%d bytes)" % (msg_id, len(body)))
+
+    def answer(self, msg_id, name, ret=100, extra=None):
+        obj = {"Name": name, "Ret": ret, "SessionID": self.sid or "0x%08X" % self.session}
+        if extra:
+            obj.update(extra)
+        self.send(packet(msg_id, json_body(obj), self.session))
+
+    def handle_more(self, ver, session, msg_id, body):
+        args = self.args
+        dev = self.dev
+        if msg_id == RS485_WRITE_REQ:
+            if ver != 0 or session != self.session:
+                say("BAD serial data head version=%d session=0x%x" % (ver, session))
+            say("serial data hex=%s" % body.hex())
+            self.send(packet(RS485_WRITE_RSP, b"", self.session))
+            return True
+        if msg_id == TALK_CU_PU:
+            # 00 00 01 FA, codec, rate, u16 n, then n A-law bytes
+            if len(body) < 8 or body[:4] != b"\0\0\1\xfa" or struct.unpack("<H", body[6:8])[0] != len(body) - 8:
+                say("BAD talk frame of %d bytes" % len(body))
+                return True
+            if body[4] != 0x0E or body[5] != 0x02 or ver != 0:
+                say("BAD talk frame codec=0x%02x rate=0x%02x version=%d" % (body[4], body[5], ver))
+            if dev.talk_out:
+                with dev.talk_lock:
+                    dev.talk_out.write(body[8:])
+                    dev.talk_out.flush()
+            self.talk_bytes = getattr(self, "talk_bytes", 0) + len(body) - 8
+            return True
+        req = self.parse(msg_id, body)
+        if req is None:
+            return True
+        if msg_id == PTZ_REQ:
+            op = req.get("OPPTZControl", {})
+            par = op.get("Parameter", {})
+            say("ptz cmd=%s ch=%s preset=%s step=%s tour=%s" % (op.get("Command"), par.get("Channel"),
+                                                              par.get("Preset"), par.get("Step"), par.get("Tour")))
+            self.answer(PTZ_RSP, "OPPTZControl")
+            return True
+        if msg_id in (GUARD_REQ, UNGUARD_REQ):
+            start = msg_id == GUARD_REQ
+            say("guard %s sid=%s" % ("start" if start else "stop", req.get("SessionID")))
+            self.send(packet(GUARD_RSP if start else UNGUARD_RSP,
+                             json_body({"Ret": 100, "SessionID": self.sid}), self.session))
+            if start:
+                for spec in args.alarm or []:
+                    event, status, ch = spec.split(":")
+                    self.send(packet(ALARM_REQ, json_body({
+                        "AlarmInfo": {"Channel": int(ch), "Event": event, "StartTime": "2026-12-26 10:20:30",
+                                      "Status": status}, "Name": "AlarmInfo", "SessionID": self.sid}),
+                        self.session))
+                    text = ALARM_TEXT.get(event, "设备故障报警") + ALARM_STATUS_TEXT.get(status, "")
+                    say("alarm pushed event=%s status=%s ch=%s gbk=%s" % (event, status, ch,
+                                                                          text.encode("gbk").hex()))
+            return True
+        if msg_id == TRANS_REQ:
+            op = req.get("OPTrans", {})
+            say("serial %s port=%s" % (str(op.get("Action")).lower(), op.get("CommName")))
+            self.answer(TRANS_RSP, "OPTrans")
+            return True
+        if msg_id == CONFIG_SET:
+            name = req.get("Name", "")
+            item = req.get(name, {})
+            attr = item.get("Attribute", []) if isinstance(item, dict) else []
+            say("config set %s attribute=%s" % (name, ",".join(str(a) for a in attr)))
+            self.answer(CONFIG_SET_RSP, name)
+            return True
+        if msg_id == TALK_CLAIM:
+            op = req.get("OPTalk", {})
+            fmt = op.get("AudioFormat", {})
+            ok = op.get("Action") == "Claim" and fmt.get("EncodeType") == "G711_ALAW" and fmt.get("SampleRate") == 8000
+            say("talk claim %s" % ("ok" if ok else "BAD"))
+            with dev.lock:
+                self.session = dev.sessions.get(req.get("SessionID"), session)
+            self.sid = req.get("SessionID")
+            with dev.lock:
+                if not hasattr(dev, "talkers"):
+                    dev.talkers = []
+                dev.talkers.append(self)
+            self.answer(TALK_CLAIM_RSP, "OPTalk", 100 if ok else 103)
+            return True
+        if msg_id == TALK_REQ:
+            action = req.get("OPTalk", {}).get("Action")
+            say("talk %s" % str(action).lower())
+            self.answer(TALK_RSP, "OPTalk")
+            if action == "Start":
+                # the device's own voice: one A-law frame of silence
+                frame = bytes([0, 0, 1, 0xFA, 0x0E, 0x02]) + struct.pack("<H", 160) + b"\xd5" * 160
+                with dev.lock:
+                    talkers = [c for c in dev.talkers] if hasattr(dev, "talkers") else []
+                for c in talkers:
+                    c.send(packet(TALK_PU_CU, frame, c.session))
+            return True
+        if msg_id == FILESEARCH_REQ:
+            q = req.get("OPFileQuery", {})
+            say("file search ch=%s event=%s type=%s begin=%s end=%s" % (q.get("Channel"), q.get("Event"),
+                                                                         q.get("Type"), q.get("BeginTime"),
+                                                                         q.get("EndTime")))
+            if args.mute_search:
+                say("file search ignored")
+                return True
+            files = []
+            for r in dev.records:
+                if q.get("Event") not in ("*", r["event"]) or q.get("Type") != "h264":
+                    continue
+                files.append({"BeginTime": time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(r["begin"])),
+                              "DiskNo": 0, "EndTime": time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(r["end"])),
+                              "FileLength": "0x%08X" % r["length"], "FileName": r["name"], "SerialNo": 0})
+            say("file search answer files=%d" % len(files))
+            obj = {"Name": "OPFileQuery", "Ret": 100, "SessionID": self.sid}
+            if files:
+                obj["OPFileQuery"] = files
+            self.send(packet(FILESEARCH_RSP, json_body(obj), self.session))
+            return True
+        if msg_id == PLAY_CLAIM:
+            op = req.get("OPPlayBack", {})
+            par = op.get("Parameter", {})
+            name = par.get("FileName")
+            rec = next((r for r in dev.records if r["name"] == name), None)
+            with dev.lock:
+                self.session = dev.sessions.get(req.get("SessionID"), session)
+            self.sid = req.get("SessionID")
+            if rec is None or op.get("Action") != "Claim":
+                say("BAD playback claim file=%s" % name)
+                self.answer(PLAY_CLAIM_RSP, "OPPlayBack", 119)
+                return True
+            self.play = rec
+            with dev.lock:
+                dev.playback[name] = self
+            say("playback claim file=%s mode=%s start=%s end=%s" % (name, par.get("PlayMode"), op.get("StartTime"),
+                                                                   op.get("EndTime")))
+            self.answer(PLAY_CLAIM_RSP, "OPPlayBack")
+            return True
+        if msg_id == PLAY_REQ:
+            op = req.get("OPPlayBack", {})
+            par = op.get("Parameter", {})
+            action = op.get("Action")
+            name = par.get("FileName")
+            say("playback %s file=%s ch=%d start=%s" % (str(action).lower(), name, self.last_head_ch,
+                                                        op.get("StartTime")))
+            self.answer(PLAY_RSP, "OPPlayBack")
+            with dev.lock:
+                conn = dev.playback.get(name)
+            if conn is None:
+                say("BAD playback request without a claimed connection")
+                return True
+            if action in ("Start", "DownloadStart"):
+                conn.start_play(action == "DownloadStart")
+            elif action == "Pause":
+                conn.paused.clear()
+            elif action == "Continue":
+                conn.paused.set()
+            elif action == "Stop":
+                conn.stop_stream()
+            return True
+        return False
+
+    def start_play(self, download):
+        if self.streaming is not None:
+            return
+        stop = threading.Event()
+        t = threading.Thread(target=self.play_file, args=(stop, download), daemon=True)
+        self.streaming = (t, stop)
+        t.start()
+
+    def play_file(self, stop, download):
+        msg = DOWNLOAD_DATA if download else PLAY_DATA
+        frames = self.play["frames"]
+        stream = b"".join(f for _, f in frames)
+        step = self.args.max_body
+        sent = 0
+        for off in range(0, len(stream), step):
+            while not self.paused.wait(0.05):
+                if stop.is_set():
+                    return
+            if stop.is_set():
+                return
+            last = download and off + step >= len(stream)
+            if not self.send(HEAD.pack(0xFF, 1, 0, self.session, 0, 0, 1 if last else 0, msg,
+                                       len(stream[off:off + step])) + stream[off:off + step]):
+                return
+            sent += 1
+            if self.args.play_pace:
+                time.sleep(self.args.play_pace / 1000.0)
+        if not download:
+            self.send(HEAD.pack(0xFF, 1, 0, self.session, 0, 0, 1, msg, 0))
+        say("%s end file=%s packets=%d bytes=%d" % ("download" if download else "playback", self.play["name"],
+                                                   sent, len(stream)))
 
     def start_stream(self):
         if self.streaming is not None:
@@ -519,7 +753,20 @@ def main():
     p.add_argument("--gop", type=int, default=25, help="synthetic: frames from one I-frame to the next")
     p.add_argument("--seconds", type=float, default=0, help="synthetic: stop after this long (0: never)")
     p.add_argument("--raw", action="store_true", help="synthetic: stream at once on every connection, no login")
+    p.add_argument("--alarm", action="append", help="EVENT:STATUS:CHANNEL pushed after the subscription")
+    p.add_argument("--talk-out", help="keep the talk A-law received here")
+    p.add_argument("--record", action="append", help="EVENT:PATH, a recording listed to file searches")
+    p.add_argument("--mute-search", action="store_true", help="never answer a file search")
+    p.add_argument("--play-pace", type=float, default=0, help="ms between playback packets")
     args = p.parse_args()
+    for spec in args.alarm or []:
+        parts = spec.split(":")
+        if len(parts) != 3 or not parts[2].isdigit():
+            p.error("--alarm wants EVENT:STATUS:CHANNEL")
+    for spec in args.record or []:
+        ev, _, path = spec.partition(":")
+        if ev not in ("R", "M", "H", "A") or not os.path.isfile(path):
+            p.error("--record wants R|M|H|A:PATH of an existing file")
     if args.cut not in ("frame", "random") and not args.cut.isdigit():
         p.error("--cut must be frame, random or a size")
     for f in (args.video, args.audio):

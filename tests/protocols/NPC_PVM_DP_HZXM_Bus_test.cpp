@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -58,24 +59,39 @@ struct Sink {
   std::condition_variable cv;
   std::vector<Bytes> video, audio;  // 64-byte head then payload
   std::vector<std::pair<NPC_DWORD, std::string>> states;
+  std::vector<Bytes> downloaded;  // download frames: 64-byte head then payload
+  std::vector<std::pair<NPC_INT, NPC_DWORD>> downloadStates;  // (kind, value)
+  std::vector<Bytes> alarms;  // 96-byte alarm records
 
   static void Media(void* u, NPC_DWORD, NPC_INT kind, NPC_DWORD, const NPC_BYTE* head, const NPC_BYTE* payload,
                     NPC_INT len) {
     auto* s = static_cast<Sink*>(u);
-    if (kind != NPC_D_NXTP_SYN_MEDIA_KIND_LIVE || head == nullptr) return;
+    if ((kind != NPC_D_NXTP_SYN_MEDIA_KIND_LIVE && kind != NPC_D_NXTP_SYN_MEDIA_KIND_DOWNLOAD) || head == nullptr)
+      return;
     size_t n = payload && len > 0 ? size_t(len) : 0;
     Bytes f(64 + n);
     std::memcpy(f.data(), head, 64);
     if (n > 0) std::memcpy(f.data() + 64, payload, n);
     std::lock_guard<std::mutex> lk(s->mu);
-    (npc::RdLe32(f.data()) == 1 ? s->audio : s->video).push_back(std::move(f));
+    if (kind == NPC_D_NXTP_SYN_MEDIA_KIND_DOWNLOAD)
+      s->downloaded.push_back(std::move(f));
+    else
+      (npc::RdLe32(f.data()) == 1 ? s->audio : s->video).push_back(std::move(f));
+    s->cv.notify_all();
+  }
+  static void Alarm(void* u, NPC_DWORD, const NPC_BYTE* record, NPC_INT len) {
+    auto* s = static_cast<Sink*>(u);
+    std::lock_guard<std::mutex> lk(s->mu);
+    s->alarms.emplace_back(record, record + len);
     s->cv.notify_all();
   }
   static void State(void* u, NPC_DWORD, NPC_INT kind, NPC_DWORD, NPC_DWORD code, const NPC_CHAR* text) {
     auto* s = static_cast<Sink*>(u);
-    if (kind != NPC_D_NXTP_SYN_STATE_KIND_DISCONNECT) return;
     std::lock_guard<std::mutex> lk(s->mu);
-    s->states.emplace_back(code, text ? text : "");
+    if (kind == NPC_D_NXTP_SYN_STATE_KIND_DISCONNECT)
+      s->states.emplace_back(code, text ? text : "");
+    else if (kind == NPC_D_NXTP_SYN_STATE_KIND_DOWNLOAD_1 || kind == NPC_D_NXTP_SYN_STATE_KIND_DOWNLOAD_2)
+      s->downloadStates.emplace_back(kind, code);
     s->cv.notify_all();
   }
   template <class Pred>
@@ -101,7 +117,7 @@ class HzxmBus : public ::testing::Test {
     return *sinks_.back();
   }
   NPC_DWORD NewCamera(Sink& sink) {
-    NPC_DWORD c = NPC_F_NXTP_SYN_CreateCameraData(syn_, Sink::Media, &sink, nullptr, nullptr, nullptr, nullptr,
+    NPC_DWORD c = NPC_F_NXTP_SYN_CreateCameraData(syn_, Sink::Media, &sink, Sink::Alarm, &sink, nullptr, nullptr,
                                                   Sink::State, &sink, nullptr, nullptr);
     cams_.push_back(c);
     return c;
@@ -375,3 +391,268 @@ TEST_F(HzxmBus, ThreeHundredCyclesLeaveEverySlotFree) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- PTZ, alarms, serial port, talk
+
+TEST_F(HzxmBus, PtzSerialPortAndAlarmsReachTheDevice) {
+  PeerProcess dev("xm_device.py", {"--alarm", "VideoMotion:Stop:0", "--alarm", "LocalIO:Start:0", "--alarm",
+                                   "VideoLoss:Start:5"});
+  ASSERT_TRUE(dev.started());
+  Sink& sink = NewSink();
+  NPC_DWORD cam = NewCamera(sink);
+  ASSERT_EQ(Connect(cam, dev.port(), ""), 0);
+  struct Case {
+    uint32_t cmd, p1, p3;
+    const char* log;  // null: nothing reaches the device
+  };
+  const Case cases[] = {
+      {21, 6, 0, "ptz cmd=DirectionUp ch=0 preset=65535 step=6 tour=0"},
+      {0, 0, 0, "ptz cmd=DirectionUp ch=0 preset=-1 step=6 tour=0"},
+      {0, 0, 0, nullptr},
+      {39, 2, 0, "ptz cmd=GotoPreset ch=0 preset=2 step=1 tour=0"},
+      {30, 1, 9, "ptz cmd=AddTour ch=0 preset=9 step=4 tour=1"},
+      {29, 0, 0, "ptz cmd=AutoPanOn ch=0 preset=0 step=0 tour=0"},
+      {0, 0, 0, "ptz cmd=AutoPanOff ch=0 preset=-1 step=0 tour=0"},
+  };
+  for (const Case& c : cases) {
+    Bytes b = Body(cam, 20);
+    npc::WrLe32(b.data() + 4, c.cmd);
+    npc::WrLe32(b.data() + 8, c.p1);
+    npc::WrLe32(b.data() + 16, c.p3);
+    const size_t before = dev.Lines().size();
+    EXPECT_EQ(Call(NPC_D_PVM_ORDER_PTZ, b), 0);
+    if (c.log) {
+      EXPECT_TRUE(dev.WaitForLine(c.log, 3000)) << c.log;
+    } else {
+      // The next command's line follows the previous one directly.
+      Call(NPC_D_PVM_ORDER_PTZ, b);  // still nothing
+      Bytes up = Body(cam, 20);
+      npc::WrLe32(up.data() + 4, 22);
+      npc::WrLe32(up.data() + 8, 1);
+      EXPECT_EQ(Call(NPC_D_PVM_ORDER_PTZ, up), 0);
+      ASSERT_TRUE(dev.WaitForLine("ptz cmd=DirectionDown ch=0 preset=65535 step=1 tour=0", 3000));
+      std::vector<std::string> lines = dev.Lines();
+      EXPECT_EQ(lines.size(), before + 1) << lines.back();
+      EXPECT_EQ(Call(NPC_D_PVM_ORDER_PTZ, Body(cam, 20)), 0);  // its stop
+      EXPECT_TRUE(dev.WaitForLine("ptz cmd=DirectionDown ch=0 preset=-1 step=1 tour=0", 3000));
+    }
+  }
+  // The serial port: opened, bytes through, closed.
+  Bytes open = Body(cam, 28);
+  npc::WrLe32(open.data() + 4, 1);
+  npc::WrLe32(open.data() + 12, 115200);
+  npc::WrLe32(open.data() + 16, 8);
+  EXPECT_EQ(Call(NPC_D_PVM_ORDER_COM_OPEN, open), 0);
+  EXPECT_TRUE(dev.WaitForLine("serial start port=RS485", 3000));
+  EXPECT_TRUE(dev.WaitForLine("config set Uart.RS485.[0] attribute=115200,None,8,1", 3000));
+  Bytes data = Body(cam, 16);
+  for (uint8_t v : {0xA0, 0x01, 0x00, 0xFF, 0x5A}) data.push_back(v);
+  npc::WrLe32(data.data() + 12, 5);
+  EXPECT_EQ(Call(NPC_D_PVM_ORDER_COM_SEND_DATA, data), 0);
+  EXPECT_TRUE(dev.WaitForLine("serial data hex=a00100ff5a", 3000));
+  EXPECT_EQ(Call(NPC_D_PVM_ORDER_COM_CLOSE, Body(cam, 12)), 0);
+  EXPECT_TRUE(dev.WaitForLine("serial stop port=RS232", 3000));
+  // Alarms: the two of channel 0 reach the camera, channel 5 has none.
+  EXPECT_EQ(Call(NPC_D_PVM_ORDER_START_GET_ALARM, Body(cam, 4)), 0);
+  ASSERT_TRUE(dev.WaitForLine("alarm pushed event=VideoLoss", 3000));
+  ASSERT_TRUE(sink.Wait([](Sink& s) { return s.alarms.size() >= 2; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<std::string> gbk;
+  for (const std::string& l : dev.Lines())
+    if (l.rfind("alarm pushed", 0) == 0) gbk.push_back(l.substr(l.find("gbk=") + 4));
+  ASSERT_EQ(gbk.size(), 3u);
+  std::lock_guard<std::mutex> lk(sink.mu);
+  ASSERT_EQ(sink.alarms.size(), 2u);
+  const uint32_t types[] = {2, 5}, values[] = {1, 0};
+  for (size_t i = 0; i < 2; ++i) {
+    const Bytes& a = sink.alarms[i];
+    ASSERT_EQ(a.size(), 96u);
+    EXPECT_EQ(npc::RdLe32(a.data() + 4), types[i]);
+    EXPECT_EQ(npc::RdLe16(a.data() + 8), 2026);
+    EXPECT_EQ(npc::RdLe32(a.data() + 20), values[i]);
+    const std::string text(reinterpret_cast<const char*>(a.data() + 24));
+    // The text the device's GBK names, converted by iconv.
+    EXPECT_EQ(Sh("printf '%s' '" + text + "' | iconv -f UTF-8 -t GBK | od -An -tx1 | tr -d ' \\n'"), gbk[i]) << text;
+  }
+}
+
+TEST_F(HzxmBus, TalkToneReachesTheDevice) {
+  const std::string dir = MakeScratchDir("hzxm_bus_talk");
+  const std::string kept = dir + "/kept.al";
+  PeerProcess dev("xm_device.py", {"--talk-out", kept});
+  ASSERT_TRUE(dev.started());
+  Sink& sink = NewSink();
+  NPC_DWORD cam = NewCamera(sink);
+  ASSERT_EQ(Connect(cam, dev.port(), ""), 0);
+  Bytes start = Body(cam, 24);
+  npc::WrLe32(start.data() + 4, 30);
+  npc::WrLe32(start.data() + 8, 8000);
+  npc::WrLe32(start.data() + 12, 16);
+  npc::WrLe32(start.data() + 20, 1);
+  ASSERT_EQ(Call(NPC_D_PVM_ORDER_START_TALK, start), 0);
+  EXPECT_TRUE(dev.WaitForLine("talk claim ok", 3000));
+  ASSERT_TRUE(dev.WaitForLine("talk start", 3000));
+  // The device's own voice comes up as PCM.
+  ASSERT_TRUE(sink.Wait([](Sink& s) { return !s.audio.empty(); }, 5000));
+  // The accepted talk request may follow the claim answer: wait for the module to talk.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // One second of 1 kHz made by sox, sent in 40 ms frames.
+  const std::string tone = dir + "/tone.s16";
+  Sh("sox -n -r 8000 -c 1 -b 16 -e signed-integer -t raw " + tone + " synth 1 sine 1000 vol 0.5");
+  const Bytes pcm = ReadFile(tone);
+  ASSERT_EQ(pcm.size(), 16000u) << "sox is installed by scripts/setup";
+  for (size_t off = 0; off < pcm.size(); off += 640) {
+    Bytes o = Body(cam, 68);
+    npc::WrLe32(o.data() + 4, 1);
+    npc::WrLe32(o.data() + 4 + 8 * 4, 30);
+    npc::WrLe32(o.data() + 4 + 15 * 4, 640);
+    o.insert(o.end(), pcm.begin() + off, pcm.begin() + off + 640);
+    NPC_DWORD trans = 0;
+    ASSERT_TRUE(NPC_F_NXTP_SYN_SendRequData(syn_, NPC_D_PVM_ORDER_MEDIA_DATA, NPC_D_PVM_VENDOR_ID_HZXM, o.data(),
+                                            NPC_INT(o.size()), &trans, 1000));
+  }
+  for (int i = 0; i < 100 && ReadFile(kept).size() < 8000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(ReadFile(kept).size(), 8000u);
+  EXPECT_EQ(Call(NPC_D_PVM_ORDER_STOP_TALK, Body(cam, 4)), 0);
+  EXPECT_TRUE(dev.WaitForLine("talk stop", 3000));
+  // sox decodes what the device kept; against the tone it gives at least 30 dB.
+  const std::string back = dir + "/back.s16";
+  Sh("sox -t al -r 8000 -c 1 " + kept + " -t raw -e signed-integer -b 16 " + back);
+  const Bytes dec = ReadFile(back);
+  ASSERT_EQ(dec.size(), pcm.size());
+  double sig = 0, noise = 0;
+  for (size_t i = 0; i < pcm.size(); i += 2) {
+    const double a = int16_t(npc::RdLe16(pcm.data() + i)), b = int16_t(npc::RdLe16(dec.data() + i));
+    sig += a * a;
+    noise += (a - b) * (a - b);
+  }
+  ASSERT_GT(noise, 0.0);
+  EXPECT_GT(10.0 * std::log10(sig / noise), 30.0);
+}
+
+// ---------------------------------------------------------------- record search, playback, download
+
+Bytes Td(int y, int mo, int d, int h, int mi, int s) {
+  Bytes t(12, 0);
+  npc::WrLe16(t.data(), uint16_t(y));
+  npc::WrLe16(t.data() + 2, uint16_t(mo));
+  t[4] = uint8_t(d);
+  t[5] = uint8_t(h);
+  t[6] = uint8_t(mi);
+  t[7] = uint8_t(s);
+  return t;
+}
+
+class HzxmBusRecords : public HzxmBus {
+ protected:
+  void SetUp() override {
+    HzxmBus::SetUp();
+    dir_ = MakeScratchDir("hzxm_bus_records");
+    clip_ = dir_ + "/rec.h264";
+    Sh("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 10 -pix_fmt yuv420p -c:v libx264 "
+       "-g 25 -bf 0 -f h264 " + clip_);
+  }
+  // A search for the day with this mask: the answer's result and records.
+  NPC_INT Search(NPC_DWORD cam, uint32_t mask, std::vector<std::string>* names, int waitMs = 10000) {
+    Bytes b = Body(cam, 36);
+    Bytes from = Td(2026, 12, 26, 0, 0, 0), to = Td(2026, 12, 26, 23, 59, 59);
+    std::copy(from.begin(), from.end(), b.begin() + 4);
+    std::copy(to.begin(), to.end(), b.begin() + 16);
+    npc::WrLe32(b.data() + 28, mask);
+    Bytes answer;
+    NPC_INT r = Call(NPC_D_PVM_ORDER_QUERY_RECFILE, b, &answer, waitMs);
+    if (r == 0 && names && answer.size() >= 36) {
+      const uint32_t n = npc::RdLe32(answer.data() + 32);
+      for (uint32_t i = 0; i < n && 36 + (i + 1) * 172 <= answer.size(); ++i)
+        names->emplace_back(reinterpret_cast<const char*>(answer.data() + 36 + i * 172));
+    }
+    return r;
+  }
+  std::string dir_, clip_;
+};
+
+TEST_F(HzxmBusRecords, SearchPlayAndDownload) {
+  ASSERT_GT(ReadFile(clip_).size(), 1000u) << "ffmpeg with libx264 is installed by scripts/setup";
+  PeerProcess dev("xm_device.py", {"--record", "R:" + clip_, "--record", "M:" + clip_, "--max-body", "4096"});
+  ASSERT_TRUE(dev.started());
+  Sink& sink = NewSink();
+  NPC_DWORD cam = NewCamera(sink);
+  ASSERT_EQ(Connect(cam, dev.port(), ""), 0);
+  struct Case {
+    uint32_t mask;
+    const char* event;
+    size_t files;
+  };
+  for (const Case& c : {Case{1, "R", 1}, Case{2, "M", 1}, Case{4, "H", 0}, Case{0xFF, "*", 2}}) {
+    std::vector<std::string> names;
+    ASSERT_EQ(Search(cam, c.mask, &names), 0) << [&] {
+      std::string all;
+      for (const std::string& l : dev.Lines()) all += l + "\n";
+      return all;
+    }();
+    EXPECT_TRUE(dev.WaitForLine(std::string("file search ch=0 event=") + c.event + " type=h264", 3000));
+    EXPECT_EQ(names.size(), c.files) << c.mask;
+  }
+  std::vector<std::string> names;
+  ASSERT_EQ(Search(cam, 1, &names), 0);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].substr(names[0].size() - 19), "]/idea0/rec0_R.h264");
+  // Playback of the file to its end: every frame, then the stop mark.
+  Bytes play = Body(cam, 160);
+  std::memcpy(play.data() + 4, names[0].data(), names[0].size());
+  ASSERT_EQ(Call(NPC_D_PVM_ORDER_START_PLAY_RECFILE, play), 0);
+  EXPECT_TRUE(dev.WaitForLine("playback claim file=/idea0/rec0_R.h264 mode=ByName", 3000));
+  EXPECT_TRUE(dev.WaitForLine("playback start file=/idea0/rec0_R.h264 ch=0", 3000));
+  // Paced at 25 fps: the ten seconds take ten seconds of the clock, here 20 times faster.
+  npc::Clock::UseScaled(20);
+  ASSERT_TRUE(sink.Wait([](Sink& s) { return !s.video.empty() && npc::RdLe32(s.video.back().data() + 48) == 2; },
+                        30000));
+  npc::Clock::UseReal();
+  {
+    std::lock_guard<std::mutex> lk(sink.mu);
+    ASSERT_EQ(sink.video.size(), 251u);
+    Bytes es;
+    for (size_t i = 0; i + 1 < sink.video.size(); ++i) es.insert(es.end(), sink.video[i].begin() + 64, sink.video[i].end());
+    EXPECT_TRUE(es == ReadFile(clip_)) << "the played stream differs from the recording";
+    EXPECT_EQ(npc::RdLe32(sink.video.back().data() + 56), 10u);  // the duration
+  }
+  EXPECT_TRUE(dev.WaitForLine("playback stop file=/idea0/rec0_R.h264", 3000));
+  // Download of the same file: 100% and a stream that ffprobe decodes.
+  Bytes down = Body(cam, 164);
+  std::memcpy(down.data() + 4, names[0].data(), names[0].size());
+  Bytes answer;
+  ASSERT_EQ(Call(NPC_D_PVM_ORDER_REC_DOWNLOAD_START, down, &answer), 0);
+  ASSERT_GE(answer.size(), 164u);
+  const NPC_DWORD id = npc::RdLe32(answer.data() + 160);
+  ASSERT_TRUE(sink.Wait([](Sink& s) {
+    for (auto& st : s.downloadStates) if (st.second == 100) return true;
+    return false;
+  }, 20000));
+  EXPECT_TRUE(dev.WaitForLine("download end file=/idea0/rec0_R.h264", 3000));
+  Bytes stop = Body(cam, 8);
+  npc::WrLe32(stop.data() + 4, id);
+  EXPECT_EQ(Call(NPC_D_PVM_ORDER_REC_DOWNLOAD_STOP, stop), 0);
+  std::lock_guard<std::mutex> lk(sink.mu);
+  Bytes es;
+  for (const Bytes& f : sink.downloaded) es.insert(es.end(), f.begin() + 64, f.end());
+  const std::string got = dir_ + "/downloaded.h264";
+  WriteFile(got, es);
+  EXPECT_EQ(Sh("ffprobe -v error -count_frames -show_entries stream=nb_read_frames,width,height -of csv=p=0 " + got),
+            "320,240,250\n");
+}
+
+TEST_F(HzxmBusRecords, AMutedDeviceEndsTheSearchWithItsFailure) {
+  PeerProcess dev("xm_device.py", {"--record", "R:" + clip_, "--mute-search"});
+  ASSERT_TRUE(dev.started());
+  NPC_DWORD cam = NewCamera(NewSink());
+  ASSERT_EQ(Connect(cam, dev.port(), ""), 0);
+  std::atomic<NPC_INT> result{-1};
+  std::thread t([&] { result = Search(cam, 1, nullptr, 600000); });
+  ASSERT_TRUE(dev.WaitForLine("file search ignored", 5000));
+  // A second search meanwhile is refused.
+  EXPECT_EQ(Search(cam, 1, nullptr), 1);
+  npc::Clock::UseScaled(50);
+  t.join();
+  npc::Clock::UseReal();
+  EXPECT_EQ(result.load(), NPC_D_PVM_ERRORCODE_OPERATION_TIMEOUT);
+}

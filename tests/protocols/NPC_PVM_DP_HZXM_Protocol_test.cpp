@@ -5,7 +5,10 @@
 // device timer on the injectable clock).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "npc/protocols/hzxm/NPC_PVM_DP_HZXM_Protocol.h"
 #include "npc/runtime/NPC_ByteOrder.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
+#include "npc/runtime/NPC_SYS_FuncShare.h"
 
 namespace {
 
@@ -406,6 +410,648 @@ TEST_F(HzxmModule, MediaConnectionLostAndChannelSwitch) {
   // A late packet for the connection that went away is refused.
   Data(media_, Media({IFrame(0x02, 10)}));
   EXPECT_EQ(RdLe32(up_.back().data()), NPC_D_PVM_ORDER_NOTIFY_DISCONNECT);
+}
+
+
+// ---------------------------------------------------------------- PTZ, talk, alarms, serial port
+
+std::string JsonOf(const Bytes& packet) { return std::string(packet.begin() + 20, packet.end()); }
+
+TEST_F(HzxmModule, PtzCommandsAndTheStopRule) {
+  LoggedIn(kCam);
+  struct Case {
+    uint32_t cmd, p1, p3;
+    const char* text;
+    int preset, step, tour;
+  };
+  const Case cases[] = {
+      {23, 4, 0, "DirectionLeft", 65535, 4, 0}, {0, 0, 0, "DirectionLeft", -1, 4, 0},
+      {0, 0, 0, nullptr, 0, 0, 0},  // a second stop sends nothing
+      {8, 3, 0, "SetPreset", 3, 1, 0},           {39, 3, 0, "GotoPreset", 3, 1, 0},
+      {11, 2, 0, "ZoomTile", 65535, 2, 0},       {30, 2, 7, "AddTour", 7, 4, 2},
+      {33, 2, 7, "DeleteTour", 7, 0, 2},         {37, 5, 0, "StartTour", 0, 0, 5},
+      {40, 5, 0, "ClearTour", 0, 1, 5},          {10, 1, 0, nullptr, 0, 0, 0},  // not in the table
+      {41, 1, 0, nullptr, 0, 0, 0},              {29, 0, 0, "AutoPanOn", 0, 0, 0},
+      {0, 0, 0, "AutoPanOff", -1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const size_t before = SentOn(order_).size();
+    Bytes body(20, 0);
+    WrLe32(body.data() + 4, c.cmd);
+    WrLe32(body.data() + 8, c.p1);
+    WrLe32(body.data() + 16, c.p3);
+    Order(NPC_D_PVM_ORDER_PTZ, kCam, body);
+    EXPECT_EQ(Results(NPC_D_PVM_ORDER_PTZ).back(), 0) << c.cmd;
+    std::vector<Bytes> sent = SentOn(order_);
+    if (c.text == nullptr) {
+      EXPECT_EQ(sent.size(), before) << c.cmd;
+      continue;
+    }
+    ASSERT_EQ(sent.size(), before + 1) << c.cmd;
+    EXPECT_EQ(npc::RdLe16(sent.back().data() + 14), 1400);
+    const std::string j = JsonOf(sent.back());
+    char want[160];
+    std::snprintf(want, sizeof(want), "\"Command\" : \"%s\"", c.text);
+    EXPECT_NE(j.find(want), std::string::npos) << j;
+    std::snprintf(want, sizeof(want), "\"Preset\" : %d, \"Step\" : %d, \"Tour\" : %d", c.preset, c.step, c.tour);
+    EXPECT_NE(j.find(want), std::string::npos) << c.cmd << " " << j;
+  }
+  Order(NPC_D_PVM_ORDER_PTZ, 0x999, Bytes(20, 0));
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_PTZ).back(), 1);
+}
+
+std::string ShellOut(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST_F(HzxmModule, PushedAlarmsBecomeAlarmEvents) {
+  LoggedIn(kCam);  // channel 0
+  Order(NPC_D_PVM_ORDER_START_GET_ALARM, kCam, Bytes(4, 0));
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_START_GET_ALARM), std::vector<NPC_INT>{0});
+  EXPECT_EQ(npc::RdLe16(SentOn(order_).back().data() + 14), 1500);
+  struct Case {
+    int channel;
+    const char* event;
+    const char* status;
+    int type, value;
+    const char* text;  // null: dropped
+  };
+  const Case cases[] = {
+      {0, "VideoMotion", "Stop", 2, 1, "移动侦测报警停止"},
+      {0, "VideoBlind", "Start", 3, 0, "视频遮挡报警开始"},
+      {0, "VideoLoss", "Other", 4, 0, "视频丢失报警"},
+      {0, "LocalIO", "Start", 5, 0, "探头报警开始"},
+      {0, "StorageFailure", "Start", 1, 0, "设备故障报警开始"},
+      {5, "VideoMotion", "Start", 0, 0, nullptr},   // no camera on channel 5
+      {40, "VideoMotion", "Start", 0, 0, nullptr},  // no such channel
+  };
+  for (const Case& c : cases) {
+    const size_t before = up_.size();
+    char json[256];
+    std::snprintf(json, sizeof(json),
+                  "{ \"AlarmInfo\" : { \"Channel\" : %d, \"Event\" : \"%s\", \"StartTime\" : "
+                  "\"2026-12-26 10:20:30\", \"Status\" : \"%s\" }, \"Name\" : \"AlarmInfo\", "
+                  "\"SessionID\" : \"0x0000001A\" }",
+                  c.channel, c.event, c.status);
+    Data(order_, Packet(1504, json));
+    if (c.text == nullptr) {
+      EXPECT_EQ(up_.size(), before) << c.channel;
+      continue;
+    }
+    ASSERT_EQ(up_.size(), before + 1);
+    _NPC_S_PVM_ORDER_ALARM_DATA a;
+    ASSERT_TRUE(_NPC_S_PVM_ORDER_ALARM_DATA::Decode(up_.back().data(), up_.back().size(), &a));
+    EXPECT_EQ(a.dwCameraConnId, kCam);
+    EXPECT_EQ(a.iAlarmType, c.type) << c.event;
+    EXPECT_EQ(a.iAlarmValue, c.value) << c.event;
+    EXPECT_EQ(a.sAlarmText, c.text);
+    EXPECT_EQ(a.tAlarmTime.usYear, 2026);
+    EXPECT_EQ(a.tAlarmTime.ucMinute, 20);
+    EXPECT_EQ(a.tAlarmTime.ucSecond, 30);
+  }
+  // The motion text is the device's GBK text once converted: iconv and
+  // Python's own codec agree on its bytes.
+  const std::string gbk = ShellOut("printf '%s' '移动侦测报警停止' | iconv -f UTF-8 -t GBK | od -An -tx1 | tr -d ' \\n'");
+  const std::string py = ShellOut("python3 -c \"print('移动侦测报警停止'.encode('gbk').hex(), end='')\"");
+  ASSERT_FALSE(gbk.empty());
+  EXPECT_EQ(gbk, py);
+  EXPECT_EQ(gbk.size(), 32u);  // eight characters of two bytes
+  Order(NPC_D_PVM_ORDER_STOP_GET_ALARM, kCam, Bytes(4, 0));
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_STOP_GET_ALARM), std::vector<NPC_INT>{0});
+  EXPECT_EQ(npc::RdLe16(SentOn(order_).back().data() + 14), 1502);
+}
+
+TEST_F(HzxmModule, SerialPortOrders) {
+  LoggedIn(kCam);
+  Bytes open(28, 0);
+  WrLe32(open.data() + 4, 1);  // RS485
+  WrLe32(open.data() + 12, 9600);
+  WrLe32(open.data() + 16, 8);
+  Order(NPC_D_PVM_ORDER_COM_OPEN, kCam, open);
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_COM_OPEN), std::vector<NPC_INT>{0});
+  std::vector<Bytes> sent = SentOn(order_);
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(npc::RdLe16(sent[sent.size() - 2].data() + 14), 1578);
+  EXPECT_NE(JsonOf(sent[sent.size() - 2]).find("\"Action\" : \"Start\", \"CommName\" : \"RS485\""), std::string::npos);
+  EXPECT_EQ(npc::RdLe16(sent.back().data() + 14), 1040);
+  EXPECT_NE(JsonOf(sent.back()).find("\"Attribute\" : [ 9600, \"None\", 8, 1 ]"), std::string::npos);
+  // Exactly 40 bytes carry no data.
+  Order(NPC_D_PVM_ORDER_COM_SEND_DATA, kCam, Bytes(16, 0));
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_COM_SEND_DATA), std::vector<NPC_INT>{1});
+  Bytes data(16, 0);
+  const Bytes raw = {0x01, 0xFF, 0x00, 0x7E, 0x22};
+  data.insert(data.end(), raw.begin(), raw.end());
+  Order(NPC_D_PVM_ORDER_COM_SEND_DATA, kCam, data);
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_COM_SEND_DATA).back(), 0);
+  const Bytes p = SentOn(order_).back();
+  EXPECT_EQ(p[1], 0);
+  EXPECT_EQ(npc::RdLe16(p.data() + 14), 1576);
+  EXPECT_EQ(RdLe32(p.data() + 4), 0x1Au);
+  EXPECT_EQ(Bytes(p.begin() + 20, p.end()), raw);
+  Bytes close(12, 0);
+  Order(NPC_D_PVM_ORDER_COM_CLOSE, kCam, close);
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_COM_CLOSE), std::vector<NPC_INT>{0});
+  EXPECT_NE(JsonOf(SentOn(order_).back()).find("\"Stop\", \"CommName\" : \"RS232\""), std::string::npos);
+  // The configuration stays unserved.
+  Order(NPC_D_PVM_ORDER_GET_CONFIG, kCam, Bytes(12, 0));
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_GET_CONFIG), std::vector<NPC_INT>{NPC_D_PVM_ERRORCODE_NOT_SUPPORT_OP});
+}
+
+Bytes TalkAudioOrder(NPC_DWORD cam, const std::vector<int16_t>& pcm) {
+  Bytes o(92 + 2 * pcm.size(), 0);
+  WrLe32(o.data(), NPC_D_PVM_ORDER_MEDIA_DATA);
+  WrLe32(o.data() + 20, uint32_t(o.size() - 24));
+  WrLe32(o.data() + 24, cam);
+  WrLe32(o.data() + 28, 1);  // audio
+  for (size_t i = 0; i < pcm.size(); ++i) npc::WrLe16(o.data() + 92 + 2 * i, uint16_t(pcm[i]));
+  return o;
+}
+
+TEST_F(HzxmModule, TalkFlow) {
+  LoggedIn(kCam);
+  Bytes start(24, 0);
+  WrLe32(start.data() + 4, 30);
+  WrLe32(start.data() + 8, 8000);
+  WrLe32(start.data() + 12, 16);
+  Order(NPC_D_PVM_ORDER_START_TALK, kCam, start);
+  EXPECT_TRUE(Results(NPC_D_PVM_ORDER_START_TALK).empty());  // held
+  Order(NPC_D_PVM_ORDER_START_TALK, kCam, start);
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_START_TALK), std::vector<NPC_INT>{1});  // one talk per device
+  const NPC_DWORD talk = AnswerConnect(0, 3);
+  ASSERT_EQ(SentOn(talk).size(), 1u);
+  EXPECT_EQ(npc::RdLe16(SentOn(talk)[0].data() + 14), 1434);
+  EXPECT_NE(JsonOf(SentOn(talk)[0]).find("\"SampleBit\" : 8, \"SampleRate\" : 8000"), std::string::npos);
+  Data(talk, Packet(1435, "{ \"Name\" : \"\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }"));
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_START_TALK), (std::vector<NPC_INT>{1, 0}));
+  EXPECT_NE(JsonOf(SentOn(order_).back()).find("\"Action\" : \"Start\""), std::string::npos);
+  std::vector<int16_t> pcm(500);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t((i % 40) * 800 - 16000);
+  Bytes audio = TalkAudioOrder(kCam, pcm);
+  m_.NPC_F_PVM_InputUpOrderData(audio.data(), NPC_INT(audio.size()));
+  EXPECT_EQ(SentOn(talk).size(), 1u);  // the talk request is not accepted yet
+  Data(order_, Packet(1431, "{ \"Name\" : \"\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }"));
+  m_.NPC_F_PVM_InputUpOrderData(audio.data(), NPC_INT(audio.size()));
+  ASSERT_EQ(SentOn(talk).size(), 2u);
+  const Bytes p = SentOn(talk).back();
+  ASSERT_EQ(p.size(), 528u);
+  EXPECT_EQ(p[1], 0);
+  EXPECT_EQ(npc::RdLe16(p.data() + 14), 1432);
+  EXPECT_EQ(RdLe32(p.data() + 16), 508u);
+  EXPECT_EQ(Bytes(p.begin() + 20, p.begin() + 28), (Bytes{0, 0, 1, 0xFA, 0x0E, 0x02, 0xF4, 0x01}));
+  for (size_t i = 0; i < pcm.size(); ++i) EXPECT_EQ(p[28 + i], linear2alaw(pcm[i])) << i;
+  // The device's voice comes up as PCM of the camera.
+  const size_t before = Frames().size();
+  Data(talk, Packet(1433, Str(AFrame(160))));
+  ASSERT_EQ(Frames().size(), before + 1);
+  const Bytes f = Frames().back();
+  EXPECT_EQ(RdLe32(f.data() + 28 + 8 * 4), uint32_t(NPC_D_MON_AUDIO_CODEC_PCM));
+  EXPECT_EQ(f.size(), 92u + 320u);
+  // Stop: the connection goes, "Stop" goes to the device, a new talk is accepted.
+  Order(NPC_D_PVM_ORDER_STOP_TALK, kCam, Bytes(4, 0));
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_STOP_TALK), std::vector<NPC_INT>{0});
+  EXPECT_NE(JsonOf(SentOn(order_).back()).find("\"Action\" : \"Stop\""), std::string::npos);
+  EXPECT_EQ(m_.TestDevOfCamera(kCam)->iTalkFlowState, 0);
+  EXPECT_EQ(m_.TestDevOfCamera(kCam)->dwTalkProTcpConnId, 0u);
+}
+
+TEST_F(HzxmModule, LongTalkInputIsSplitIntoFramesOfAtMost65535Bytes) {
+  LoggedIn(kCam);
+  Order(NPC_D_PVM_ORDER_START_TALK, kCam, Bytes(24, 0));
+  const NPC_DWORD talk = AnswerConnect(0, 3);
+  Data(talk, Packet(1435, "{ \"Name\" : \"\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }"));
+  Data(order_, Packet(1431, "{ \"Name\" : \"\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }"));
+  Bytes audio = TalkAudioOrder(kCam, std::vector<int16_t>(70000, 1000));
+  m_.NPC_F_PVM_InputUpOrderData(audio.data(), NPC_INT(audio.size()));
+  std::vector<Bytes> sent = SentOn(talk);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(npc::RdLe16(sent[1].data() + 26), 65535);
+  EXPECT_EQ(npc::RdLe16(sent[2].data() + 26), 70000 - 65535);
+  // A refused talk request ends the talk; a deleted camera takes its talk connection with it.
+  Order(NPC_D_PVM_ORDER_STOP_TALK, kCam, Bytes(4, 0));
+  Order(NPC_D_PVM_ORDER_START_TALK, kCam, Bytes(24, 0));
+  const NPC_DWORD talk2 = AnswerConnect(0, 4);
+  Data(talk2, Packet(1435, "{ \"Name\" : \"\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }"));
+  Data(order_, Packet(1431, "{ \"Name\" : \"\", \"Ret\" : 105, \"SessionID\" : \"0x0000001A\" }"));
+  EXPECT_EQ(m_.TestDevOfCamera(kCam)->iTalkFlowState, 0);
+  const NPC_INT conns = m_.TestConnCount();
+  EXPECT_EQ(conns, 1);
+}
+
+
+// ---------------------------------------------------------------- record search, playback, download
+
+Bytes TdTime(int y, int mo, int d, int h, int mi, int sec) {
+  Bytes t(12, 0);
+  npc::WrLe16(t.data(), uint16_t(y));
+  npc::WrLe16(t.data() + 2, uint16_t(mo));
+  t[4] = uint8_t(d);
+  t[5] = uint8_t(h);
+  t[6] = uint8_t(mi);
+  t[7] = uint8_t(sec);
+  return t;
+}
+
+std::string FileAnswer(int ret, const std::vector<std::string>& names) {
+  std::string j = "{ \"Name\" : \"OPFileQuery\", \"OPFileQuery\" : [ ";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) j += ", ";
+    j += "{ \"BeginTime\" : \"2026-12-26 10:00:00\", \"DiskNo\" : 0, \"EndTime\" : \"2026-12-26 10:05:00\", "
+         "\"FileLength\" : \"0x00000040\", \"FileName\" : \"" + names[i] + "\", \"SerialNo\" : 0 }";
+  }
+  return j + " ], \"Ret\" : " + std::to_string(ret) + ", \"SessionID\" : \"0x0000001A\" }";
+}
+
+TEST_F(HzxmModule, RecordSearchByMask) {
+  LoggedIn(kCam);
+  struct Case {
+    uint32_t mask;
+    const char* type;
+    const char* event;
+  };
+  const Case cases[] = {{1, "h264", "R"}, {2, "h264", "M"}, {8, "h264", "A"}, {512, "jpg", "M"},
+                        {65280, "jpg", "*"}, {3, "h264", "*"}};
+  for (const Case& c : cases) {
+    Bytes body(36, 0);
+    Bytes b = TdTime(2026, 12, 26, 0, 0, 0), e = TdTime(2026, 12, 26, 23, 59, 59);
+    std::copy(b.begin(), b.end(), body.begin() + 4);
+    std::copy(e.begin(), e.end(), body.begin() + 16);
+    WrLe32(body.data() + 28, c.mask);
+    Order(NPC_D_PVM_ORDER_QUERY_RECFILE, kCam, body);
+    const std::string j = JsonOf(SentOn(order_).back());
+    EXPECT_NE(j.find(std::string("\"Event\" : \"") + c.event + "\", \"Type\" : \"" + c.type + "\""),
+              std::string::npos) << j;
+    EXPECT_NE(j.find("\"BeginTime\" : \"2026-12-26 00:00:00\""), std::string::npos) << j;
+    // A second search before the answer is refused.
+    Order(NPC_D_PVM_ORDER_QUERY_RECFILE, kCam, body);
+    EXPECT_EQ(Results(NPC_D_PVM_ORDER_QUERY_RECFILE).back(), 1);
+    const std::string longName(96, 'x');
+    Data(order_, Packet(1441, FileAnswer(100, {"/idea0/a.h264", longName, "/idea0/b.h264"})));
+    const Bytes& a = up_.back();
+    ASSERT_EQ(RdLe32(a.data()), NPC_D_PVM_ORDER_QUERY_RECFILE);
+    EXPECT_EQ(RdLe32(a.data() + 16), 0u);
+    ASSERT_EQ(a.size(), 60u + 3 * 172u);  // the full length, two records
+    EXPECT_EQ(RdLe32(a.data() + 56), 2u);
+    const std::string name(reinterpret_cast<const char*>(a.data() + 60));
+    char want[64];
+    std::snprintf(want, sizeof(want), "XMRF[%08X-%08X-00010000]/idea0/a.h264",
+                  unsigned(NPC_F_SYS_Str_To_Time("2026-12-26 10:00:00")),
+                  unsigned(NPC_F_SYS_Str_To_Time("2026-12-26 10:05:00")));
+    EXPECT_EQ(name, want);
+    EXPECT_EQ(RdLe32(a.data() + 60 + 128), 300u);
+    EXPECT_EQ(RdLe32(a.data() + 60 + 132), 0x40u * 1024);
+    EXPECT_EQ(RdLe32(a.data() + 60 + 136), c.mask);
+    EXPECT_EQ(npc::RdLe16(a.data() + 60 + 140), 2026);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(a.data() + 60 + 172 + 32)), "/idea0/b.h264");
+  }
+  // The device's refusals.
+  for (auto [ret, want] : {std::pair{119, 2014}, std::pair{102, 2008}}) {
+    Order(NPC_D_PVM_ORDER_QUERY_RECFILE, kCam, Bytes(36, 0));
+    Data(order_, Packet(1441, "{ \"Name\" : \"OPFileQuery\", \"Ret\" : " + std::to_string(ret) +
+                                  ", \"SessionID\" : \"0x0000001A\" }"));
+    EXPECT_EQ(Results(NPC_D_PVM_ORDER_QUERY_RECFILE).back(), want);
+  }
+  // Nothing found: the device leaves the list out, the answer holds no record.
+  Order(NPC_D_PVM_ORDER_QUERY_RECFILE, kCam, Bytes(36, 0));
+  Data(order_, Packet(1441, "{ \"Name\" : \"OPFileQuery\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }"));
+  // (the answer keeps the order's head: the transaction id pairs it)
+  EXPECT_EQ(RdLe32(up_.back().data()), NPC_D_PVM_ORDER_QUERY_RECFILE);
+  EXPECT_EQ(RdLe32(up_.back().data() + 16), 0u);
+  EXPECT_EQ(up_.back().size(), 60u);
+  EXPECT_EQ(RdLe32(up_.back().data() + 56), 0u);
+  // A search the device never answers ends with its failure, and the next one goes out.
+  Order(NPC_D_PVM_ORDER_QUERY_RECFILE, kCam, Bytes(36, 0));
+  const size_t n = Results(NPC_D_PVM_ORDER_QUERY_RECFILE).size();
+  npc::Clock::Advance(NPC_D_PVM_DP_HZXM_FILE_QUERY_TIMEOUT_MS - 1);
+  m_.NPC_F_PVM_Timer();
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_QUERY_RECFILE).size(), n);
+  npc::Clock::Advance(1);
+  m_.NPC_F_PVM_Timer();
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_QUERY_RECFILE).back(), NPC_D_PVM_ERRORCODE_OPERATION_TIMEOUT);
+  const size_t sent = SentOn(order_).size();
+  Order(NPC_D_PVM_ORDER_QUERY_RECFILE, kCam, Bytes(36, 0));
+  EXPECT_EQ(SentOn(order_).size(), sent + 1);
+  // The extended search must be exactly 92 bytes.
+  Order(NPC_D_PVM_ORDER_NSP_QUERY_FILE, kCam, Bytes(60, 0));
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_NSP_QUERY_FILE).back(), 2002);
+}
+
+TEST_F(HzxmModule, ExtendedSearchRecordsAndTimeSections) {
+  LoggedIn(kCam);
+  Bytes q(68, 0);
+  WrLe32(q.data() + 4, 0);   // channel
+  WrLe32(q.data() + 12, 1);  // file kind
+  WrLe32(q.data() + 16, 1);  // record kind 1: alarm, motion when a type code is 2
+  q[20] = 5;
+  q[21] = 2;
+  WrLe32(q.data() + 36, 2);
+  Order(NPC_D_PVM_ORDER_NSP_QUERY_FILE, kCam, q);
+  EXPECT_NE(JsonOf(SentOn(order_).back()).find("\"Event\" : \"M\", \"Type\" : \"h264\""), std::string::npos);
+  Data(order_, Packet(1441, FileAnswer(100, {"/idea0/c.h264"})));
+  const Bytes a = up_.back();
+  ASSERT_EQ(a.size(), 92u + 224u);
+  EXPECT_EQ(RdLe32(a.data() + 88), 1u);
+  EXPECT_EQ(RdLe32(a.data() + 20), 224u + 68u);
+  const uint8_t* r = a.data() + 92;
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(r)).find("-00000040]/idea0/c.h264"), std::string::npos);
+  EXPECT_EQ(RdLe32(r + 136), 1u);
+  EXPECT_EQ(RdLe32(r + 140), 1u);
+  EXPECT_EQ(r[144], 5);
+  EXPECT_EQ(r[145], 2);
+  EXPECT_EQ(RdLe32(r + 172), 300u);
+  EXPECT_EQ(RdLe32(r + 176), 0x40u);
+  EXPECT_EQ(RdLe32(r + 180), 1u);
+  EXPECT_EQ(RdLe32(r + 188), 10u);
+  // Playback of a time section: its begin must lie before its end.
+  Bytes sect(28, 0);
+  Bytes b = TdTime(2026, 12, 26, 10, 0, 0), e = TdTime(2026, 12, 26, 9, 0, 0);
+  std::copy(b.begin(), b.end(), sect.begin() + 4);
+  std::copy(e.begin(), e.end(), sect.begin() + 16);
+  Order(NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT, kCam, sect);
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT), std::vector<NPC_INT>{3});
+  e = TdTime(2026, 12, 26, 10, 10, 0);
+  std::copy(e.begin(), e.end(), sect.begin() + 16);
+  Order(NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT, kCam, sect);
+  media_ = AnswerConnect(0, 2);
+  const std::string claim = JsonOf(SentOn(media_).at(0));
+  EXPECT_NE(claim.find("\"FileName\" : \"00_2026-12-26 10:00:00\", \"PlayMode\" : \"ByTime\""), std::string::npos)
+      << claim;
+  EXPECT_NE(claim.find("\"EndTime\" : \"2026-12-26 10:10:00\""), std::string::npos);
+  // A second start while this one runs is refused.
+  Order(NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT, kCam, sect);
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT), (std::vector<NPC_INT>{3, 2}));
+  // The device refuses the claim: the held order gets 4, a new start is accepted.
+  Data(media_, Packet(1425, "{ \"Name\" : \"\", \"Ret\" : 119, \"SessionID\" : \"0x0000001A\" }"));
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT), (std::vector<NPC_INT>{3, 2, 4}));
+  EXPECT_EQ(m_.TestCameraByConnId(kCam)->iFlowState, 0);
+  // A download whose connection fails ends with state 4; a name too long for its field is refused.
+  Bytes down(164, 0);
+  std::snprintf(reinterpret_cast<char*>(down.data() + 4), 128, "XMRF[5A1B2C00-5A1B2D2C-00010000]/idea0/a.h264");
+  Order(NPC_D_PVM_ORDER_REC_DOWNLOAD_START, kCam, down);
+  ASSERT_EQ(Results(NPC_D_PVM_ORDER_REC_DOWNLOAD_START), std::vector<NPC_INT>{0});
+  AnswerConnect(1003, 0);
+  const Bytes st = up_.back();
+  EXPECT_EQ(RdLe32(st.data()), NPC_D_PVM_EVENT_REC_DOWNLOAD_STATE);
+  EXPECT_EQ(RdLe32(st.data() + 32), 4u);
+  EXPECT_FALSE(m_.TestCameraByConnId(kCam)->aDownload[0].bUsed);
+  std::string longName = "XMRF[5A1B2C00-5A1B2D2C-00010000]" + std::string(96, 'n');
+  std::memcpy(down.data() + 4, longName.data(), longName.size());
+  Order(NPC_D_PVM_ORDER_REC_DOWNLOAD_START, kCam, down);
+  EXPECT_NE(Results(NPC_D_PVM_ORDER_REC_DOWNLOAD_START).back(), 0);
+}
+
+class HzxmPlayback : public HzxmModule {
+ protected:
+  // The timer service's threads wait on the clock: it runs again before
+  // they are stopped.
+  void TearDown() override {
+    npc::Clock::UseReal();
+    HzxmModule::TearDown();
+  }
+  // A playback of a 300 s file, claimed and started.
+  void Playing(NPC_DWORD rangeFlag = 0, Bytes start = {}, Bytes end = {}) {
+    LoggedIn(kCam);
+    begin_ = NPC_F_SYS_Str_To_Time("2026-12-26 10:00:00");
+    Bytes body(160, 0);
+    std::snprintf(reinterpret_cast<char*>(body.data() + 4), 128, "XMRF[%08X-%08X-00010000]/idea0/a.h264",
+                  unsigned(begin_), unsigned(begin_ + 300));
+    WrLe32(body.data() + 132, rangeFlag);
+    if (!start.empty()) std::copy(start.begin(), start.end(), body.begin() + 136);
+    if (!end.empty()) std::copy(end.begin(), end.end(), body.begin() + 148);
+    Order(NPC_D_PVM_ORDER_START_PLAY_RECFILE, kCam, body);
+    media_ = AnswerConnect(0, 2);
+    claim_ = JsonOf(SentOn(media_).at(0));
+    Data(media_, Packet(1425, "{ \"Name\" : \"\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }"));
+    ASSERT_EQ(Results(NPC_D_PVM_ORDER_START_PLAY_RECFILE), std::vector<NPC_INT>{0});
+  }
+  // Ten seconds at 25 fps, an I-frame every second.
+  Bytes TenSeconds(uint32_t frameLen = 100) {
+    Bytes body;
+    for (int i = 0; i < 250; ++i) {
+      Bytes f = i % 25 == 0 ? IFrame(0x02, frameLen) : PFrame(frameLen);
+      body.insert(body.end(), f.begin(), f.end());
+    }
+    return body;
+  }
+  // One pacing step: the clock moves on by ms and the timer service's tick
+  // is awaited in the queue (should the tick thread have begun its wait
+  // late, the clock goes on a millisecond at a time until it comes), then
+  // the camera timer drains it. A pacing timer made or re-set by the camera
+  // timer starts its tick thread, which is given time to begin its wait
+  // before the clock moves again.
+  bool AwaitTick(int ms) {
+    for (int i = 0; i < ms && m_.TestPendingTicks(kCam) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (m_.TestPendingTicks(kCam) == 0) return false;
+    // The tick thread set its next deadline on the clock as it stands right
+    // after the tick; a moment more covers a thread descheduled in between.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return true;
+  }
+  void Step(uint64_t ms) {
+    npc::Clock::Advance(ms);
+    for (int k = 0; k < 100 && !AwaitTick(k == 0 ? 2000 : 100); ++k) npc::Clock::Advance(1);
+    Timer();
+    Timer();  // the bus calls again before the next tick: a new rate takes effect
+  }
+  void Timer() {
+    const NPC_DWORD period = m_.TestCameraByConnId(kCam)->dwTimerPeriod;
+    m_.NPC_F_PVM_Timer();
+    const auto* cam = m_.TestCameraByConnId(kCam);
+    if (cam && cam->dwTimerPeriod != period) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::vector<std::string> PlayActions() const {
+    std::vector<std::string> a;
+    for (const Bytes& p : SentOn(order_)) {
+      if (npc::RdLe16(p.data() + 14) != 1420) continue;
+      const std::string j = JsonOf(p);
+      const size_t at = j.find("\"Action\" : \"");
+      a.push_back(j.substr(at + 12, j.find('"', at + 12) - at - 12));
+    }
+    return a;
+  }
+  time_t begin_ = 0;
+  std::string claim_;
+};
+
+TEST_F(HzxmPlayback, TenSecondsArePacedAtTheRecordedRate) {
+  Playing();
+  EXPECT_NE(claim_.find("\"FileName\" : \"/idea0/a.h264\", \"PlayMode\" : \"ByName\""), std::string::npos) << claim_;
+  EXPECT_EQ(PlayActions(), std::vector<std::string>{"Start"});
+  EXPECT_EQ(SentOn(order_).back()[12], 0);  // the channel
+  Bytes body = TenSeconds();
+  for (size_t off = 0; off < body.size(); off += 4000)
+    Data(media_, Packet(1422, Str(Bytes(body.begin() + off, body.begin() + std::min(body.size(), off + 4000)))));
+  Timer();  // the pacing timer starts: 100 ms before the first I-frame
+  std::vector<uint64_t> at;
+  Step(100);
+  ASSERT_EQ(Frames().size(), 1u);
+  at.push_back(npc::Clock::NowMs());
+  while (Frames().size() < 250 && at.size() < 400) {
+    const size_t n = Frames().size();
+    Step(40);
+    if (Frames().size() > n) at.push_back(npc::Clock::NowMs());
+    ASSERT_LE(Frames().size(), n + 1) << "one frame per tick";
+  }
+  ASSERT_EQ(Frames().size(), 250u);
+  for (size_t i = 1; i < at.size(); ++i) EXPECT_NEAR(double(at[i] - at[i - 1]), 40.0, 5.0) << i;
+  // Positions and duration in the heads.
+  const Bytes last = Frames().back();
+  EXPECT_EQ(RdLe32(last.data() + 28 + 14 * 4), 300u);
+  EXPECT_EQ(RdLe32(last.data() + 28 + 13 * 4), 10u);
+  // The end mark: the stop mark goes up and the playback ends.
+  Bytes end = Packet(1422, "");
+  end[13] = 1;
+  Data(media_, end);
+  Step(40);
+  const Bytes mark = Frames().back();
+  EXPECT_EQ(RdLe32(mark.data() + 28 + 12 * 4), 2u);
+  EXPECT_EQ(RdLe32(mark.data() + 28 + 14 * 4), 300u);
+  EXPECT_EQ(mark.size(), 92u + 32u);
+  EXPECT_EQ(m_.TestCameraByConnId(kCam)->iFlowState, 0);
+  EXPECT_EQ(PlayActions().back(), "Stop");
+}
+
+TEST_F(HzxmPlayback, TheEndMarkWaitsForWhatIsBuffered) {
+  Playing();
+  Bytes body = TenSeconds();
+  Data(media_, Packet(1422, Str(Bytes(body.begin(), body.begin() + 2 * (16 + 100) + 47 * (8 + 100)))));  // 49 frames
+  Bytes end = Packet(1422, "");
+  end[13] = 1;
+  Data(media_, end);
+  Data(media_, Packet(1422, Str(Bytes(10, 0x33))));  // after the end mark: ignored
+  Timer();
+  for (int i = 0; i < 80 && m_.TestCameraByConnId(kCam)->iFlowState != 0; ++i) Step(i == 0 ? 100 : 40);
+  const std::vector<Bytes> f = Frames();
+  ASSERT_EQ(f.size(), 50u);  // every frame, then the stop mark
+  EXPECT_EQ(RdLe32(f.back().data() + 28 + 12 * 4), 2u);
+  for (size_t i = 0; i + 1 < f.size(); ++i) EXPECT_EQ(RdLe32(f[i].data() + 28 + 12 * 4), 0u);
+}
+
+TEST_F(HzxmPlayback, PauseContinueAndLocate) {
+  Playing();
+  Bytes ctrl(12, 0);
+  WrLe32(ctrl.data() + 4, 2);  // continue while playing: nothing
+  Order(NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE, kCam, ctrl);
+  EXPECT_EQ(PlayActions(), std::vector<std::string>{"Start"});
+  WrLe32(ctrl.data() + 4, 1);
+  Order(NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE, kCam, ctrl);
+  EXPECT_EQ(m_.TestCameraByConnId(kCam)->iFlowState, NPC_D_PVM_DP_HZXM_FLOW_STATE_PAUSED);
+  // Locate is refused while paused, and at the file's duration.
+  WrLe32(ctrl.data() + 4, 4);
+  WrLe32(ctrl.data() + 8, 60);
+  Order(NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE, kCam, ctrl);
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE).back(), 4);
+  WrLe32(ctrl.data() + 4, 2);
+  Order(NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE, kCam, ctrl);
+  WrLe32(ctrl.data() + 4, 4);
+  WrLe32(ctrl.data() + 8, 300);
+  Order(NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE, kCam, ctrl);
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE).back(), 4);
+  WrLe32(ctrl.data() + 8, 60);
+  Order(NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE, kCam, ctrl);
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE).back(), 0);
+  EXPECT_EQ(PlayActions(), (std::vector<std::string>{"Start", "Pause", "Continue", "Pause", "Locate", "Continue"}));
+  EXPECT_NE(JsonOf(SentOn(order_).back()).find("\"StartTime\" : \"2026-12-26 10:01:00\""), std::string::npos);
+  EXPECT_EQ(m_.TestCameraByConnId(kCam)->iSeekOffset, 60);
+  Order(NPC_D_PVM_ORDER_STOP_PLAY_RECFILE, kCam, Bytes(4, 0));
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_STOP_PLAY_RECFILE), std::vector<NPC_INT>{0});
+  EXPECT_EQ(PlayActions().back(), "Stop");
+}
+
+TEST_F(HzxmPlayback, RangeIsClampedToTheFile) {
+  // A start before the file and an end before the start: the whole range is the file's begin.
+  Playing(1, TdTime(2026, 12, 26, 9, 0, 0), TdTime(2026, 12, 26, 8, 0, 0));
+  EXPECT_NE(claim_.find("\"StartTime\" : \"2026-12-26 10:00:00\""), std::string::npos) << claim_;
+  EXPECT_NE(claim_.find("\"EndTime\" : \"2026-12-26 10:00:00\""), std::string::npos) << claim_;
+  EXPECT_EQ(m_.TestCameraByConnId(kCam)->iSeekOffset, 0);
+}
+
+TEST_F(HzxmPlayback, AConsumerStallGivesOnePauseAndOneContinue) {
+  Playing();
+  Bytes body = TenSeconds(1000);
+  // The first second of frames and the next I-frame, paced, give the average frame size.
+  const size_t second = (16 + 1000) + 24 * (8 + 1000) + (16 + 1000);
+  Data(media_, Packet(1422, Str(Bytes(body.begin(), body.begin() + second))));
+  Timer();
+  Step(100);
+  for (int i = 0; i < 40 && m_.TestCameraByConnId(kCam)->dwAvgFrameSize == 0; ++i) Step(40);
+  ASSERT_GT(m_.TestCameraByConnId(kCam)->dwAvgFrameSize, 0u);
+  EXPECT_EQ(PlayActions(), std::vector<std::string>{"Start"});
+  // The consumer falls behind: the device keeps sending while no tick comes.
+  for (size_t off = second; off < body.size(); off += 8000)
+    Data(media_, Packet(1422, Str(Bytes(body.begin() + off, body.begin() + std::min(body.size(), off + 8000)))));
+  EXPECT_EQ(PlayActions(), (std::vector<std::string>{"Start", "Pause"}));
+  EXPECT_TRUE(m_.TestCameraByConnId(kCam)->bBacklogPaused);
+  // Frames go out again; "Continue" only once fewer than 30 frames remain.
+  int steps = 0;
+  while (m_.TestCameraByConnId(kCam)->bBacklogPaused && steps++ < 400) {
+    Step(40);
+    if (m_.TestCameraByConnId(kCam)->bBacklogPaused) {
+      EXPECT_GE(m_.TestCameraByConnId(kCam)->tMedia.Held() / m_.TestCameraByConnId(kCam)->dwAvgFrameSize, 30u);
+    }
+  }
+  EXPECT_LT(m_.TestCameraByConnId(kCam)->tMedia.Held() / m_.TestCameraByConnId(kCam)->dwAvgFrameSize, 30u);
+  EXPECT_EQ(PlayActions(), (std::vector<std::string>{"Start", "Pause", "Continue"}));
+}
+
+TEST_F(HzxmModule, DownloadReachesItsEnd) {
+  LoggedIn(kCam);
+  const time_t b = NPC_F_SYS_Str_To_Time("2026-12-26 10:00:00");
+  Bytes body(164, 0);
+  std::snprintf(reinterpret_cast<char*>(body.data() + 4), 128, "XMRF[%08X-%08X-00010000]/idea0/a.h264",
+                unsigned(b), unsigned(b + 10));
+  Order(NPC_D_PVM_ORDER_REC_DOWNLOAD_START, kCam, body);
+  ASSERT_EQ(Results(NPC_D_PVM_ORDER_REC_DOWNLOAD_START), std::vector<NPC_INT>{0});
+  const Bytes* answer = nullptr;
+  for (const Bytes& u : up_)
+    if (RdLe32(u.data()) == NPC_D_PVM_ORDER_REC_DOWNLOAD_START) answer = &u;
+  const NPC_DWORD id = RdLe32(answer->data() + 184);
+  EXPECT_EQ(id & 0xFFFF, 0u);
+  auto states = [&] {
+    std::vector<std::pair<uint32_t, uint32_t>> s;
+    for (const Bytes& u : up_)
+      if (RdLe32(u.data()) == NPC_D_PVM_EVENT_REC_DOWNLOAD_STATE && RdLe32(u.data() + 28) == id)
+        s.emplace_back(RdLe32(u.data() + 32), RdLe32(u.data() + 36));
+    return s;
+  };
+  EXPECT_EQ(states().back(), (std::pair<uint32_t, uint32_t>{1, 0}));
+  const NPC_DWORD down = AnswerConnect(0, 5);
+  EXPECT_NE(JsonOf(SentOn(down).at(0)).find("\"PlayMode\" : \"ByName\""), std::string::npos);
+  Data(down, Packet(1425, "{ \"Name\" : \"\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }"));
+  EXPECT_NE(JsonOf(SentOn(order_).back()).find("\"Action\" : \"DownloadStart\""), std::string::npos);
+  Bytes media;
+  for (int i = 0; i < 250; ++i) {
+    Bytes f = i % 25 == 0 ? IFrame(0x02, 50) : PFrame(50);
+    media.insert(media.end(), f.begin(), f.end());
+  }
+  const size_t half = 125 * 58 + 8;  // mid-frame
+  Data(down, Packet(1426, Str(Bytes(media.begin(), media.begin() + half))));
+  EXPECT_EQ(states().back().first, 2u);
+  EXPECT_NEAR(double(states().back().second), 50.0, 10.0);
+  Bytes last = Packet(1426, Str(Bytes(media.begin() + half, media.end())));
+  last[13] = 1;
+  Data(down, last);
+  EXPECT_EQ(states().back(), (std::pair<uint32_t, uint32_t>{3, 100}));
+  size_t frames = 0;
+  for (const Bytes& u : up_) frames += RdLe32(u.data()) == NPC_D_PVM_EVENT_REC_DOWNLOAD_DATA;
+  EXPECT_EQ(frames, 251u);  // with the end frame
+  // The end mark keeps the download until it is stopped; another id is only logged.
+  Bytes stop(8, 0);
+  WrLe32(stop.data() + 4, id ^ 0x00010000u);
+  Order(NPC_D_PVM_ORDER_REC_DOWNLOAD_STOP, kCam, stop);
+  EXPECT_EQ(Results(NPC_D_PVM_ORDER_REC_DOWNLOAD_STOP), std::vector<NPC_INT>{0});
+  EXPECT_TRUE(m_.TestCameraByConnId(kCam)->aDownload[0].bUsed);
+  WrLe32(stop.data() + 4, id);
+  Order(NPC_D_PVM_ORDER_REC_DOWNLOAD_STOP, kCam, stop);
+  EXPECT_FALSE(m_.TestCameraByConnId(kCam)->aDownload[0].bUsed);
+  EXPECT_EQ(m_.TestConnCount(), 1);
 }
 
 }  // namespace

@@ -525,7 +525,10 @@ bool ParseBody(NPC_WORD id, const uint8_t* packet, size_t len, NPC_HANDLE doc, N
       Rec r(out, packet, NPC_D_HZXM_REC_FILES_LIST, "C17_FILESEARCH_RSP", doc);
       NPC_INT ret = 0, count = 0;
       if (!r.TextCut("SessionID", 0, 32, 128) || !r.Int("Ret", NPC_D_HZXM_REC_FILES_RET, &ret)) return false;
-      if (ret == NPC_D_PVM_DP_HZXM_RET_OK && !r.Count("OPFileQuery", &count)) return false;
+      // A device that found nothing leaves the list out.
+      if (ret == NPC_D_PVM_DP_HZXM_RET_OK &&
+          NPC_F_JSON_READER_QueryClildNodeNum(doc, "OPFileQuery", &count) != NPC_D_JSON_RESULT_OK)
+        count = 0;
       if (ret != NPC_D_PVM_DP_HZXM_RET_OK || count < 0) count = 0;
       // Every element needs at least a few bytes of text: a count above that is false.
       if (uint64_t(count) > bodyLen) return r.Fail("OPFileQuery");

@@ -10,6 +10,8 @@
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "npc/runtime/NPC_SYS_Random.h"
+#include "npc/runtime/NPC_SYS_Timer.h"
+#include "npc/runtime/NPC_TOOLS_Queue.h"
 
 using npc::RdLe32;
 using npc::WrLe16;
@@ -64,6 +66,10 @@ void NPC_C_PVM_DP_HZXM_Protocol::NPC_F_PVM_UninitDevProtocolModule() {
     if (c.bUsed) DeleteLogicConn(c.dwConnId);
   NPC_F_PVM_DP_HZXM_PPR_ReleasePacketBuf(vRecord_);
   std::vector<char>().swap(vWork_);
+  if (hTimerServer_ != nullptr) {
+    NPC_F_SYS_TIMER_StopTimerServer(hTimerServer_);
+    hTimerServer_ = nullptr;
+  }
 }
 
 // ---------------------------------------------------------------- sending
@@ -257,6 +263,7 @@ void NPC_C_PVM_DP_HZXM_Protocol::DeleteDevData(Dev& dev) {
   dev.bUsed = false;  // first, so deleting its cameras does not come back here
   for (Camera& cam : dev.aCamera)
     if (cam.bUsed) DeleteCameraData(dev, cam);
+  DeleteLogicConn(dev.dwTalkProTcpConnId);
   DeleteLogicConn(dev.dwOrderProTcpConnId);
   DeleteLogicConn(dev.dwSecondProTcpConnId);
   std::fill(dev.sPassword.begin(), dev.sPassword.end(), '\0');
@@ -280,6 +287,19 @@ NPC_C_PVM_DP_HZXM_Protocol::Camera* NPC_C_PVM_DP_HZXM_Protocol::CreateCameraData
 void NPC_C_PVM_DP_HZXM_Protocol::DeleteCameraData(Dev& dev, Camera& cam) {
   if (!cam.bUsed) return;
   DeleteLogicConn(cam.dwMediaProTcpConnId);
+  StopPacingTimer(cam);
+  for (Download& d : cam.aDownload)
+    if (d.bUsed) {
+      DeleteLogicConn(d.dwConnId);
+      FreeDownload(d);
+    }
+  // The talk this camera started ends with it.
+  if (dev.iTalkCameraPos == cam.iCameraPos && dev.iTalkFlowState != NPC_D_PVM_DP_HZXM_TALK_FLOW_STATE_IDLE)
+    StopTalkFlow(dev);
+  if (dev.bFileQuery && dev.dwFileQueryCameraConnId == cam.dwCameraConnId) {
+    dev.bFileQuery = false;
+    dev.dwFileQueryCameraConnId = 0;
+  }
   NPC_INT pos = cam.iCameraPos;
   cam = Camera{};
   cam.iCameraPos = pos;
@@ -355,7 +375,25 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoNetData_NET_TCP_CONNECT(const uint8_t* msg, s
       break;
     case NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_MEDIA: {
       Camera* cam = CameraOfConn(*c, nullptr);
-      if (cam && cam->dwMediaProTcpConnId == c->dwConnId) OnMediaConnResult(*c, *dev, *cam, m.iResult);
+      if (cam && cam->dwMediaProTcpConnId == c->dwConnId) {
+        if (cam->iStreamKind == 1)
+          OnPlaybackConnResult(*c, *dev, *cam, m.iResult);
+        else
+          OnMediaConnResult(*c, *dev, *cam, m.iResult);
+      }
+      break;
+    }
+    case NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_TALK:
+      if (dev->dwTalkProTcpConnId == c->dwConnId) OnTalkConnResult(*c, *dev, m.iResult);
+      break;
+    case NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_DOWNLOAD: {
+      Camera* cam = CameraOfConn(*c, nullptr);
+      Download* d = cam ? DownloadOfConn(*cam, c->dwConnId) : nullptr;
+      if (d == nullptr) {
+        npc::LogF(2, "NPC_F_PVM_HZXM_DoNetData_NET_TCP_CONNECT no download on connection %08x.", c->dwConnId);
+        break;
+      }
+      OnDownloadConnResult(*dev, *cam, *d, m.iResult);
       break;
     }
     default:
@@ -388,6 +426,18 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoNetData_NET_TCP_DISCONNECT(const uint8_t* msg
     for (Camera& k : dev->aCamera)
       if (k.bUsed && k.iConnState == NPC_D_PVM_DP_HZXM_CAMERA_CONN_STATE_CONNECTED)
         SendDisconnectNotice(k, 200, "command channel disconnected");
+    return;
+  }
+  if (type == NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_TALK) {
+    if (dev->dwTalkProTcpConnId == connId) dev->dwTalkProTcpConnId = 0;
+    return;
+  }
+  if (type == NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_DOWNLOAD) {
+    Download* d = cam ? DownloadOfConn(*cam, connId) : nullptr;
+    if (d == nullptr) return;
+    d->dwConnId = 0;
+    SendDownloadState(*cam, *d, 3, 0);
+    FreeDownload(*d);
     return;
   }
   if (type == NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_MEDIA) {
@@ -533,6 +583,23 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoRecvProData(Conn& conn, const uint8_t* data, 
 void NPC_C_PVM_DP_HZXM_Protocol::DoMediaPacket(Conn& conn, NPC_WORD id, const uint8_t* body, size_t len) {
   Dev* dev = nullptr;
   Camera* cam = CameraOfConn(conn, &dev);
+  // The head stands in front of the body in both ways a packet arrives.
+  const bool endMark = body[13 - NPC_INT(kHead)] == 1;
+  if (conn.iLogicConnType == NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_TALK) {
+    if (dev && dev->dwTalkProTcpConnId == conn.dwConnId && id == NPC_D_PVM_DP_HZXM_C16_TALK_PU_CU_DATA)
+      DoProData_C16_TALK_DATA(*dev, body, len);
+    else
+      npc::LogF(2, "NPC_F_PVM_HZXM_DoSingleProPacket message %u on the talk connection, dropped.", unsigned(id));
+    return;
+  }
+  if (conn.iLogicConnType == NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_DOWNLOAD) {
+    Download* d = cam ? DownloadOfConn(*cam, conn.dwConnId) : nullptr;
+    if (d != nullptr && id == NPC_D_PVM_DP_HZXM_C15_DOWNLOAD_DATA)
+      DoProData_C15_DOWNLOAD_DATA(*cam, *d, body, len, endMark);
+    else
+      npc::LogF(2, "NPC_F_PVM_HZXM_DoSingleProPacket message %u without a download, dropped.", unsigned(id));
+    return;
+  }
   if (cam == nullptr || conn.iLogicConnType != NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_MEDIA ||
       cam->dwMediaProTcpConnId != conn.dwConnId) {
     npc::LogF(2, "NPC_F_PVM_HZXM_DoSingleProPacket message %u without a camera, dropped.", unsigned(id));
@@ -540,6 +607,15 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoMediaPacket(Conn& conn, NPC_WORD id, const ui
   }
   if (id == NPC_D_PVM_DP_HZXM_C14_MONITOR_DATA && cam->iStreamKind == 0) {
     DoProData_C14_MONITOR_DATA(*cam, body, len);
+    return;
+  }
+  if (id == NPC_D_PVM_DP_HZXM_C15_PLAY_DATA && cam->iStreamKind == 1) {
+    if (endMark) {
+      npc::InfoF("XM camera %08x: end mark of the playback data", cam->dwCameraConnId);
+      cam->bEof = true;
+      return;
+    }
+    DoProData_C15_PLAY_DATA(*dev, *cam, body, len);
     return;
   }
   npc::LogF(2, "NPC_F_PVM_HZXM_DoSingleProPacket message %u not served, dropped.", unsigned(id));
@@ -557,6 +633,8 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoSingleProPacket(NPC_DWORD connId) {
       case NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_ORDER: match = dev->dwOrderProTcpConnId == connId; break;
       case NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_SECOND: match = dev->dwSecondProTcpConnId == connId; break;
       case NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_MEDIA: match = cam && cam->dwMediaProTcpConnId == connId; break;
+      case NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_TALK: match = dev->dwTalkProTcpConnId == connId; break;
+      case NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_DOWNLOAD: match = cam && DownloadOfConn(*cam, connId) != nullptr; break;
       default: break;
     }
   }
@@ -589,6 +667,54 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoSingleProPacket(NPC_DWORD connId) {
       return;
     case NPC_D_PVM_DP_HZXM_C14_MONITOR_CLAIM_RSP:
       if (mediaConn && cam) DoProData_C14_MONITOR_CLAIM_RSP(*dev, *cam);
+      return;
+    case NPC_D_PVM_DP_HZXM_C13_PTZ_RSP:
+      npc::InfoF("XM answer to the PTZ request: Ret %d", NPC_F_PVM_DP_HZXM_RecInt(vRecord_, NPC_D_HZXM_REC_NAMESID_RET));
+      return;
+    case NPC_D_PVM_DP_HZXM_C16_TALK_CLAIM_RSP:
+      if (c->iLogicConnType == NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_TALK) DoProData_C16_TALK_CLAIM_RSP(*dev);
+      return;
+    case NPC_D_PVM_DP_HZXM_C16_TALK_RSP:
+      DoProData_C16_TALK_RSP(*dev);
+      return;
+    case NPC_D_PVM_DP_HZXM_C21_GUARD_RSP:
+    case NPC_D_PVM_DP_HZXM_C21_UNGUARD_RSP:
+      npc::InfoF("XM answer %u to the alarm subscription: Ret %d", unsigned(id),
+                 NPC_F_PVM_DP_HZXM_RecInt(vRecord_, NPC_D_HZXM_REC_SIDRET_RET));
+      return;
+    case NPC_D_PVM_DP_HZXM_C21_ALARM_REQ:
+      if (orderConn) DoProData_C21_ALARM_REQ(*dev);
+      return;
+    case NPC_D_PVM_DP_HZXM_C27_RS485_WRITE_RSP:
+    case NPC_D_PVM_DP_HZXM_C27_TRANSPARENT_COMM_RSP:
+      npc::InfoF("XM answer %u to a serial-port request", unsigned(id));
+      return;
+    case NPC_D_PVM_DP_HZXM_C18_SYSMANAGER_RSP:
+    case NPC_D_PVM_DP_HZXM_C18_TIMEQUERY_RSP:
+    case NPC_D_PVM_DP_HZXM_C19_DSIKMANAGER_RSP:
+    case NPC_D_PVM_DP_HZXM_C2_SYSINFO_RSP:
+    case NPC_D_PVM_DP_HZXM_C3_CONFIG_CHANNELTILE_GET_RSP:
+      DoProData_ConfigAnswer(*dev, id);
+      return;
+    case NPC_D_PVM_DP_HZXM_C17_FILESEARCH_RSP:
+      if (orderConn) DoProData_C17_FILESEARCH_RSP(*dev);
+      return;
+    case NPC_D_PVM_DP_HZXM_C15_PLAY_RSP:
+      npc::InfoF("XM answer to the playback request: Ret %d",
+                 NPC_F_PVM_DP_HZXM_RecInt(vRecord_, NPC_D_HZXM_REC_SIDNAME_RET));
+      return;
+    case NPC_D_PVM_DP_HZXM_C15_PLAY_CLAIM_RSP:
+      if (mediaConn && cam && cam->iStreamKind == 1) {
+        DoProData_C15_PLAY_CLAIM_RSP(*dev, *cam);
+      } else if (c->iLogicConnType == NPC_D_PVM_DP_HZXM_LOGIN_CONN_TYPE_DOWNLOAD && cam) {
+        if (Download* d = DownloadOfConn(*cam, connId)) DoProData_C15_DOWNLOAD_CLAIM_RSP(*dev, *cam, *d);
+      }
+      return;
+    case NPC_D_PVM_DP_HZXM_C15_PLAY_EOF:
+      if (mediaConn && cam && cam->iStreamKind == 1) {
+        npc::InfoF("XM camera %08x: end of the played file", cam->dwCameraConnId);
+        cam->bEof = true;
+      }
       return;
     default:
       npc::LogF(2, "NPC_F_PVM_HZXM_DoSingleProPacket message %u not served, dropped.", unsigned(id));
@@ -898,6 +1024,19 @@ void NPC_C_PVM_DP_HZXM_Protocol::NPC_F_PVM_InputUpOrderData(const NPC_BYTE* msg,
     case NPC_D_PVM_ORDER_OPEN_REALPLAY:
     case NPC_D_PVM_ORDER_SWITCH_CHANNEL:
     case NPC_D_PVM_ORDER_QUERY_CUR_CHSTREAMNO: need = kOrderHead + 8; break;
+    case NPC_D_PVM_ORDER_PTZ: need = kOrderHead + 20; break;
+    case NPC_D_PVM_ORDER_START_TALK: need = kOrderHead + 24; break;
+    case NPC_D_PVM_ORDER_COM_OPEN: need = kOrderHead + 28; break;
+    case NPC_D_PVM_ORDER_COM_CLOSE: need = kOrderHead + 12; break;
+    case NPC_D_PVM_ORDER_COM_SEND_DATA: need = kOrderHead + 4; break;  // its own rule below
+    case NPC_D_PVM_ORDER_QUERY_RECFILE: need = kOrderHead + 36; break;
+    case NPC_D_PVM_ORDER_NSP_QUERY_FILE:
+    case NPC_D_PVM_ORDER_NSP_QUERY_FILE_RANGE: need = kOrderHead + 4; break;  // exactly 92, below
+    case NPC_D_PVM_ORDER_START_PLAY_RECFILE: need = kOrderHead + 160; break;
+    case NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE: need = kOrderHead + 12; break;
+    case NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT: need = kOrderHead + 28; break;
+    case NPC_D_PVM_ORDER_REC_DOWNLOAD_START: need = kOrderHead + 164; break;
+    case NPC_D_PVM_ORDER_REC_DOWNLOAD_STOP: need = kOrderHead + 8; break;
     default: break;
   }
   if (order.size() < need) {
@@ -920,35 +1059,34 @@ void NPC_C_PVM_DP_HZXM_Protocol::NPC_F_PVM_InputUpOrderData(const NPC_BYTE* msg,
     case NPC_D_PVM_ORDER_CTRL_MEDIA_STREAM:
     case NPC_D_PVM_ORDER_ONLY_I_FRAME: AnswerOrderNow(order, 0); break;
     case NPC_D_PVM_ORDER_MODIFY_DEV_PWD: AnswerOrderNow(order, 1); break;
-    case NPC_D_PVM_ORDER_PTZ:
+    case NPC_D_PVM_ORDER_PTZ: DoOrder_PTZ(order); break;
+    case NPC_D_PVM_ORDER_START_TALK: DoOrder_START_TALK(order); break;
+    case NPC_D_PVM_ORDER_STOP_TALK: DoOrder_STOP_TALK(order); break;
+    case NPC_D_PVM_ORDER_MEDIA_DATA: DoOrder_TALK_AUDIO(order); break;
+    case NPC_D_PVM_ORDER_START_GET_ALARM: DoOrder_GET_ALARM(order, true); break;
+    case NPC_D_PVM_ORDER_STOP_GET_ALARM: DoOrder_GET_ALARM(order, false); break;
+    case NPC_D_PVM_ORDER_COM_OPEN: DoOrder_COM_OPEN(order); break;
+    case NPC_D_PVM_ORDER_COM_CLOSE: DoOrder_COM_CLOSE(order); break;
+    case NPC_D_PVM_ORDER_COM_SEND_DATA: DoOrder_COM_SEND_DATA(order); break;
     case NPC_D_PVM_ORDER_QUERY_RECFILE:
     case NPC_D_PVM_ORDER_NSP_QUERY_FILE:
-    case NPC_D_PVM_ORDER_NSP_QUERY_FILE_RANGE:
-    case NPC_D_PVM_ORDER_START_PLAY_RECFILE:
-    case NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE:
-    case NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT:
-    case NPC_D_PVM_ORDER_REC_DOWNLOAD_START:
-    case NPC_D_PVM_ORDER_START_TALK:
-    case NPC_D_PVM_ORDER_START_GET_ALARM:
-    case NPC_D_PVM_ORDER_STOP_GET_ALARM:
+    case NPC_D_PVM_ORDER_NSP_QUERY_FILE_RANGE: DoOrder_QUERY_RECFILE(order); break;
+    case NPC_D_PVM_ORDER_START_PLAY_RECFILE: DoOrder_START_PLAY_RECFILE(order); break;
+    case NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT: DoOrder_PLAYBACK_BY_TIMESECT(order); break;
+    case NPC_D_PVM_ORDER_STOP_PLAY_RECFILE: DoOrder_STOP_PLAY_RECFILE(order); break;
+    case NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE: DoOrder_CTRL_PLAY_RECFILE(order); break;
+    case NPC_D_PVM_ORDER_REC_DOWNLOAD_START: DoOrder_REC_DOWNLOAD_START(order); break;
+    case NPC_D_PVM_ORDER_REC_DOWNLOAD_STOP: DoOrder_REC_DOWNLOAD_STOP(order); break;
     case NPC_D_PVM_ORDER_GET_CONFIG:
     case NPC_D_PVM_ORDER_SET_CONFIG:
-    case NPC_D_PVM_ORDER_COM_OPEN:
-    case NPC_D_PVM_ORDER_COM_CLOSE:
-    case NPC_D_PVM_ORDER_COM_SEND_DATA:
-      // Served by flows this module does not run yet: refused at once
-      // rather than left to time out; an unknown camera as every order.
+      // The device configuration is not served yet: refused at once rather
+      // than left to time out; an unknown camera as every order.
       if (QueryCameraByConnId(RdLe32(order.data() + 24)) == nullptr)
-        AnswerOrderNow(order, id == NPC_D_PVM_ORDER_COM_SEND_DATA ? 2 : 1);
+        AnswerOrderNow(order, 1);
       else
         AnswerOrderNow(order, NPC_D_PVM_ERRORCODE_NOT_SUPPORT_OP);
       break;
-    case NPC_D_PVM_ORDER_STOP_PLAY_RECFILE:
-    case NPC_D_PVM_ORDER_STOP_TALK:
-      AnswerOrderNow(order, QueryCameraByConnId(RdLe32(order.data() + 24)) == nullptr ? 1 : 0);
-      break;
-    case NPC_D_PVM_ORDER_REC_DOWNLOAD_STOP: AnswerOrderNow(order, 0); break;
-    default: break;  // 0x213, talk audio (0x2A0) and unknown ids: no answer
+    default: break;  // 0x213 and unknown ids: no answer
   }
 }
 
@@ -1140,8 +1278,15 @@ void NPC_C_PVM_DP_HZXM_Protocol::NPC_F_PVM_Timer() {
     if (!d || !d->bUsed) continue;
     DoDevTimer(*d, now);
     if (!d->bUsed) continue;
-    for (Camera& cam : d->aCamera)
-      if (cam.bUsed) DoCameraTimer(cam, now);
+    if (d->bFileQuery && now - d->tFileQueryTime >= NPC_D_PVM_DP_HZXM_FILE_QUERY_TIMEOUT_MS)
+      FailFileQuery(*d, NPC_D_PVM_ERRORCODE_OPERATION_TIMEOUT, "no answer to the record search");
+    for (Camera& cam : d->aCamera) {
+      if (!cam.bUsed) continue;
+      DoCameraTimer(cam, now);
+      if (cam.iStreamKind == 1 && cam.iFlowState == NPC_D_PVM_DP_HZXM_FLOW_STATE_STREAMING)
+        DoRecordBackplayTimer(*d, cam);
+      if (!d->bUsed) break;
+    }
   }
 }
 
@@ -1188,6 +1333,11 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoCameraTimer(Camera& cam, uint64_t now) {
 }
 
 // ---------------------------------------------------------------- test views
+
+NPC_INT NPC_C_PVM_DP_HZXM_Protocol::TestPendingTicks(NPC_DWORD id) const {
+  const Camera* c = TestCameraByConnId(id);
+  return c && c->hTickQueue ? NPC_F_TOOLS_QUEUE_GetCount(c->hTickQueue) : 0;
+}
 
 NPC_INT NPC_C_PVM_DP_HZXM_Protocol::TestDeviceCount() const {
   NPC_INT n = 0;

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,47 @@ inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_FLOW_STATE_PAUSED = 5;
 // Time limits, in milliseconds of the library clock.
 inline constexpr uint64_t NPC_D_PVM_DP_HZXM_STATE_TIMEOUT_MS = 120000;
 inline constexpr uint64_t NPC_D_PVM_DP_HZXM_KEEPALIVE_PERIOD_MS = 5000;
+// A record search without an answer ends with its failure after this long.
+inline constexpr uint64_t NPC_D_PVM_DP_HZXM_FILE_QUERY_TIMEOUT_MS = 20000;
+
+// Talk states of a device.
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_TALK_FLOW_STATE_IDLE = 0;
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_TALK_FLOW_STATE_WAIT_CONN_RESULT = 1;
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_TALK_FLOW_STATE_CLAIM_SENT = 2;
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_TALK_FLOW_STATE_TALK_REQ_SENT = 3;
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_TALK_FLOW_STATE_TALKING = 4;
+
+// Downloads of a camera.
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_MAX_DOWNLOAD = 8;
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_DOWN_STATE_CONNECTING = 1;
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_DOWN_STATE_CLAIM_SENT = 2;
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_DOWN_STATE_DOWNLOADING = 4;
+// Entries of a camera's pacing tick queue.
+inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_TICK_QUEUE_SIZE = 10000;
+// The playback buffer holds at most this much.
+inline constexpr size_t NPC_D_PVM_DP_HZXM_MAX_PLAY_BUF = 16u * 1024 * 1024;
+
+struct _NPC_S_PVM_DP_HZXM_DOWNLOAD_WORK_DATA {
+  bool bUsed = false;
+  std::string sFileName;   // [128]
+  std::string sBeginTime;  // [20]
+  std::string sEndTime;    // [20]
+  NPC_INT iFileDuration = 0;
+  NPC_DWORD dwSizeWord = 0;
+  NPC_INT iFrameRate = 0;     // in use
+  NPC_INT iRangeLen = 1;      // seconds, at least 1
+  NPC_INT iPosition = 0;      // seconds
+  NPC_DWORD dwTransId = 0;
+  NPC_DWORD dwDownloadId = 0;
+  NPC_INT iState = 0;
+  uint64_t tStateTime = 0;
+  NPC_DWORD dwConnId = 0;
+  bool bIFrameSeen = false, bRealign = true, bStarted = false, bStopped = false;
+  NPC_INT iError = 0;
+  uint64_t ullBytesRecv = 0;
+  NPC_DWORD dwFrames = 0;
+  NPC_C_PVM_DP_HZXM_MediaStream tBuf;
+};
 
 struct _NPC_S_PVM_DP_HZXM_LOGIC_TCP_CONN_DATA {
   bool bUsed = false;
@@ -98,6 +140,31 @@ struct _NPC_S_PVM_DP_HZXM_CAMERA_DATA {
   NPC_DWORD dwRunFrames = 0;
   uint64_t ullRunBytes = 0;  // current group
   bool bClearCacheSent = false;
+  // PTZ: the last command text and step, and whether a stop went last.
+  std::string sLastPtzCmd;
+  NPC_INT iLastPtzStep = 0;
+  bool bPtzStopped = false;
+  // Record search, playback.
+  bool bFileQuery = false;
+  std::string sFileName;               // device file name [128]
+  time_t tSectBegin = 0, tSectEnd = 0;
+  std::string sBeginTime, sEndTime;    // [20]
+  NPC_INT iFileDuration = 0;
+  NPC_DWORD dwSizeWord = 0;
+  NPC_INT iPlayMode = 0;               // 0 by name, 1 by time
+  uint64_t ullBytesRecv = 0;
+  NPC_DWORD dwVideoSent = 0;
+  bool bEof = false;
+  bool bBacklogPaused = false;
+  NPC_DWORD dwTimerPeriod = 0, dwTimerId = 0;
+  NPC_HANDLE hTickQueue = nullptr;
+  NPC_INT iSeekOffset = 0;
+  time_t tStatSec = 0;
+  uint64_t ullTicks = 0, ullStatTicks = 0, ullStatFrames = 0;
+  bool bStatStarted = false;
+  time_t tBaseTime = 0;
+  NPC_DWORD dwSinceI = 0;
+  std::array<_NPC_S_PVM_DP_HZXM_DOWNLOAD_WORK_DATA, NPC_D_PVM_DP_HZXM_MAX_DOWNLOAD> aDownload;
 };
 
 struct _NPC_S_PVM_DP_HZXM_DEV_DATA {
@@ -119,6 +186,18 @@ struct _NPC_S_PVM_DP_HZXM_DEV_DATA {
   uint64_t tLoginStateTime = 0;
   uint64_t tLastKeepAlive = 0;
   NPC_DWORD dwConnMode = 0;  // carrier detail of the order connection
+  // Talk: one at a time.
+  NPC_INT iTalkFlowState = NPC_D_PVM_DP_HZXM_TALK_FLOW_STATE_IDLE;
+  uint64_t tTalkStateTime = 0;
+  NPC_DWORD dwTalkProTcpConnId = 0;
+  NPC_DWORD aTalkParam[3] = {};
+  NPC_INT iTalkCameraPos = -1;
+  NPC_C_PVM_DP_HZXM_MediaStream tTalkRecv;
+  uint64_t tLastTalkData = 0;
+  // Record search: one at a time.
+  bool bFileQuery = false;
+  NPC_DWORD dwFileQueryCameraConnId = 0;
+  uint64_t tFileQueryTime = 0;
   std::array<_NPC_S_PVM_DP_HZXM_CAMERA_DATA, NPC_D_PVM_DP_HZXM_MAX_CAMERA> aCamera;
 };
 
@@ -144,6 +223,8 @@ class NPC_C_PVM_DP_HZXM_Protocol final : public NPC_I_PVM_DevProtocol {
   // buffer, frame payload, upward message), and payload bytes sent upward.
   uint64_t TestBytesCopied() const { return ullBytesCopied_; }
   uint64_t TestPayloadBytesUp() const { return ullPayloadUp_; }
+  // Pacing ticks waiting in a camera's queue (0 without one).
+  NPC_INT TestPendingTicks(NPC_DWORD cameraConnId) const;
 
  private:
   using Dev = _NPC_S_PVM_DP_HZXM_DEV_DATA;
@@ -212,6 +293,56 @@ class NPC_C_PVM_DP_HZXM_Protocol final : public NPC_I_PVM_DevProtocol {
   void DoOrder_SWITCH_CHANNEL(Bytes& order);
   void DoOrder_QUERY_CUR_CHSTREAMNO(Bytes& order);
 
+  // ---- PTZ, talk, alarms, serial port, configuration answers
+  void DoOrder_PTZ(Bytes& order);
+  void DoOrder_START_TALK(Bytes& order);
+  void DoOrder_STOP_TALK(Bytes& order);
+  void DoOrder_TALK_AUDIO(const Bytes& order);
+  void DoOrder_GET_ALARM(Bytes& order, bool start);
+  void DoOrder_COM_OPEN(Bytes& order);
+  void DoOrder_COM_CLOSE(Bytes& order);
+  void DoOrder_COM_SEND_DATA(Bytes& order);
+  bool StartTalkFlow(Dev& dev, Camera& cam);
+  void StopTalkFlow(Dev& dev);
+  void OnTalkConnResult(Conn& conn, Dev& dev, NPC_INT result);
+  void DoProData_C16_TALK_CLAIM_RSP(Dev& dev);
+  void DoProData_C16_TALK_RSP(Dev& dev);
+  void DoProData_C16_TALK_DATA(Dev& dev, const uint8_t* body, size_t len);
+  void DoProData_C21_ALARM_REQ(Dev& dev);
+  void DoProData_ConfigAnswer(Dev& dev, NPC_WORD id);
+
+  // ---- record search, playback, download
+  void DoOrder_QUERY_RECFILE(Bytes& order);
+  void DoProData_C17_FILESEARCH_RSP(Dev& dev);
+  void FailFileQuery(Dev& dev, NPC_INT result, const char* why);
+  void DoOrder_START_PLAY_RECFILE(Bytes& order);
+  void DoOrder_PLAYBACK_BY_TIMESECT(Bytes& order);
+  void DoOrder_STOP_PLAY_RECFILE(Bytes& order);
+  void DoOrder_CTRL_PLAY_RECFILE(Bytes& order);
+  bool BeginPlayback(Dev& dev, Camera& cam, Bytes& order, NPC_INT playMode);
+  void ClearPlaybackCounters(Camera& cam);
+  void StopRecordBackplay(Dev& dev, Camera& cam);
+  void OnPlaybackConnResult(Conn& conn, Dev& dev, Camera& cam, NPC_INT result);
+  void DoProData_C15_PLAY_CLAIM_RSP(Dev& dev, Camera& cam);
+  void DoProData_C15_PLAY_DATA(Dev& dev, Camera& cam, const uint8_t* body, size_t len);
+  bool SendPlayRequest(Dev& dev, Camera& cam, const char* action, const char* start);
+  void DoRecordBackplayTimer(Dev& dev, Camera& cam);
+  // False when no frame could be taken.
+  bool GetAndSendBackplayFrameData(Camera& cam, bool* video);
+  void StopPacingTimer(Camera& cam);
+  void DoOrder_REC_DOWNLOAD_START(Bytes& order);
+  void DoOrder_REC_DOWNLOAD_STOP(Bytes& order);
+  using Download = _NPC_S_PVM_DP_HZXM_DOWNLOAD_WORK_DATA;
+  Download* DownloadOfConn(Camera& cam, NPC_DWORD connId);
+  void OnDownloadConnResult(Dev& dev, Camera& cam, Download& d, NPC_INT result);
+  void DoProData_C15_DOWNLOAD_CLAIM_RSP(Dev& dev, Camera& cam, Download& d);
+  void DoProData_C15_DOWNLOAD_DATA(Camera& cam, Download& d, const uint8_t* body, size_t len, bool end);
+  void SendDownloadState(Camera& cam, const Download& d, NPC_INT state, NPC_INT value);
+  void SendDownloadFrame(Camera& cam, const Download& d, const _NPC_S_MON_MEDIA_FRAME_HEAD& head,
+                         const uint8_t* payload, size_t len);
+  void StopDownloadFlow(Camera& cam, Download& d);
+  void FreeDownload(Download& d);
+
   // ---- timers
   void DoDevTimer(Dev& dev, uint64_t now);
   void DoCameraTimer(Camera& cam, uint64_t now);
@@ -224,6 +355,7 @@ class NPC_C_PVM_DP_HZXM_Protocol final : public NPC_I_PVM_DevProtocol {
   Bytes vRecord_;      // the parsed record, reused for every packet
   std::vector<char> vWork_;  // request texts are printed here
   NPC_INT iBacklogFactor_ = 20;
+  NPC_HANDLE hTimerServer_ = nullptr;  // started with the first playback
   // Reused for every frame.
   Bytes vPayload_;
   Bytes vMediaMsg_;
