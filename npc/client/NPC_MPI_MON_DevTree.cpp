@@ -727,7 +727,7 @@ bool NPC_F_MPI_MON_CLT_PR_LocalData_FileName(const char* prefix, const char* use
     encoded = id;
   } else {
     static const char kHex[] = "0123456789abcdef";
-    encoded = "x";
+    encoded.push_back('x');  // (assigning the literal trips a false -Wrestrict of GCC 12)
     for (unsigned char ch : id) {
       encoded += kHex[ch >> 4];
       encoded += kHex[ch & 15];
