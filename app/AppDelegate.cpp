@@ -147,6 +147,9 @@ void TalvaneAppDelegate::applicationWillTerminate() {
   if (_main != nullptr) _main->removeChildViewController();  // the players first
   // The client may still be starting: its start completes before it stops.
   _started.wait();
+  // Work still running on the global queue (a login, a stop) uses the client:
+  // it ends before the client goes.
+  npc::platform::Dispatch::globalPool().waitIdle();
   _client.shutdown();
   npc::platform::Dispatch::globalPool().waitIdle();
 }
