@@ -358,12 +358,15 @@ TEST_F(DelegateTest, ExitEndsTheRunEvenWhileALoginRuns) {
   guard.start(20000);
   EXPECT_EQ(QCoreApplication::exec(), 0);
   EXPECT_FALSE(delegate.hasMainWindow());
-  // The stop waits for the login's thread; the client's stop is what ends it.
-  sandbox.client->onShutdown = [&] { sandbox.client->releaseLogins(); };
+  // The stop waits for the login's thread before the client goes (the client
+  // may not be torn down under a call in flight); the login ends on its own.
+  bool loginDoneAtShutdown = false;
+  sandbox.client->onShutdown = [&] { loginDoneAtShutdown = sandbox.client->called("fetchDeviceList"); };
+  sandbox.client->releaseLogins();
   delegate.applicationWillTerminate();
   EXPECT_TRUE(sandbox.client->called("shutdown"));
-  // The login block ran to its end before the stop returned.
-  EXPECT_TRUE(sandbox.client->called("fetchDeviceList"));
+  // The login block ran to its end before the client's stop.
+  EXPECT_TRUE(loginDoneAtShutdown);
 }
 
 // A feature whose stop is logged with the client's calls.
