@@ -8,6 +8,7 @@
 
 #include "npc/client/NPC_MPI_MON_Client.h"
 #include "npc/client/NPC_MPI_MON_ClientPr.h"
+#include "npc/client/NPC_MPI_MON_DevTree.h"
 #include "npc/client/NPC_MPI_MON_ServerCall.h"
 #include "npc/runtime/NPC_ByteOrder.h"
 #include "npc/runtime/NPC_LOG_Log.h"
@@ -18,6 +19,21 @@ const _NPC_S_MPI_MON_CLT_BUS_OPS* NPC_F_MPI_MON_CLT_PR_GetBusOps() { return null
 NPC_BOOL NPC_F_MPI_MON_CLT_AddDevStateCheckDataToQueue(NPC_HANDLE, const NPC_CHAR*, NPC_USHORT) {
   return 0;
 }
+// The tree and device-parameter lists the handlers edit: the target fuzzes
+// the readers of the bodies, not the lists (they have tests of their own).
+NPC_BOOL NPC_F_MPI_MON_CLT_PR_DevList_NoLockAddNode(_NPC_S_MPI_MON_CLIENT_DATA*,
+                                                    const _NPC_S_MPI_MON_DEV_NODE&) {
+  return 1;
+}
+NPC_INT NPC_F_MPI_MON_CLT_PR_DevList_UpdateDevState(_NPC_S_MPI_MON_CLIENT_DATA*, const NPC_CHAR*,
+                                                    NPC_INT) {
+  return 0;
+}
+NPC_BOOL NPC_F_MPI_MON_CLT_PR_DevParamList_AddDevParam(_NPC_S_MPI_MON_CLIENT_DATA*,
+                                                       const _NPC_S_SMP_COM_BODY_MONA_DEV_PARAM&) {
+  return 1;
+}
+void NPC_F_MPI_MON_DevParamList_SetDevState(_NPC_S_MPI_MON_CLIENT_DATA*, const NPC_CHAR*, NPC_INT) {}
 
 namespace {
 
