@@ -35,11 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool once = [] {
     NPC_F_LOG_SR_SetIfShowLog(NPC_FALSE);
     NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);  // no log files beside the corpus
-    npc::Clock::UseManual();
     return true;
   }();
   (void)once;
+  npc::Clock::UseManual();
   ZvspFakeBus bus;
+  // The module's teardown stops its pacing timer service, whose tick thread
+  // sleeps on the clock: the teardown runs on the real clock (this guard goes
+  // before the bus does).
+  struct RealClockAtTeardown {
+    ~RealClockAtTeardown() { npc::Clock::UseReal(); }
+  } realAtTeardown;
   bus.Order(MakeConnectOrder(kCam, "127.0.0.1", 34567, "admin", "pw", 0, 0));
   Bytes req;
   NPC_DWORD order = LastConnect(bus, &req);
