@@ -461,8 +461,10 @@ NPC_HANDLE NPC_F_MPI_MON_CLT_CreateClient(const NPC_CHAR* addr, NPC_USHORT port,
   const bool dotted = IsDotted(addr);
   env->bServerIsIpAddr = dotted ? 1 : 0;
   if (_NPC_S_MPI_MON_CLIENT_DATA* c = env->pClient) {
-    if (dotted || (strncmp(c->sServerAddr, addr, sizeof(c->sServerAddr)) == 0 &&
-                   c->usServerPort == port)) {
+    // The running client is kept only for the server it was made for: a
+    // numeric address of another server (an edit in the server settings) gets
+    // a client of its own, or the next login would still go to the old one.
+    if (strncmp(c->sServerAddr, addr, sizeof(c->sServerAddr)) == 0 && c->usServerPort == port) {
       c->bLocalList = localList ? 1 : 0;
       return c;
     }

@@ -32,7 +32,9 @@ TEST_F(ClientTest, CreateClientKeepsOrReplacesTheClient) {
       {"same host and port", "cloud.example", 8300, "cloud.example", 8300, 1},
       {"another port", "cloud.example", 8300, "cloud.example", 8301, 2},
       {"another host", "cloud.example", 8300, "other.example", 8300, 2},
-      {"dotted address", "10.1.2.3", 8300, "10.9.9.9", 9000, 1},
+      {"same dotted address", "10.1.2.3", 8300, "10.1.2.3", 8300, 1},
+      {"another dotted address", "10.1.2.3", 8300, "10.9.9.9", 8300, 2},
+      {"dotted address, another port", "10.1.2.3", 8300, "10.1.2.3", 9000, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
