@@ -68,6 +68,10 @@ REFUSED = [
     (["hzdh_device.py", "--vendor", "2020", "--refuse", "0,1"], "A nonzero"),
     (["hzdh_device.py", "--vendor", "2190", "--width", "100"], "multiples of 8"),
     (["hzdh_device.py", "--vendor", "2190", "--talk-echo"], "needs --audio"),
+    (["bjhb_device.py", "--digest-value", "00"], "32 hex digits"),
+    (["bjhb_device.py", "--alarm", "smoke:1"], "invalid alarm_spec value"),
+    (["bjhb_device.py", "--form", "avi"], "invalid choice"),
+    (["bjhb_device.py", "--video", "/nonexistent/clip.h264"], "no such file"),
     (["des_device.py", "--key", "00"], "takes no arguments"),
     (["p2p_server/main.py", "--no-such-option"], "unrecognized arguments"),
     (["p2p_server/main.py", "--fau", "silent:0x140006"], "unrecognized arguments"),
@@ -200,6 +204,22 @@ try:
     check("hzdh_device logs a talk frame without ZLAV", line.startswith("BAD talk no ZLAV frame"), line)
 finally:
     dh.stop()
+
+# The Hanbang device: an unknown start of data and a request that carries a
+# result are logged with what was wrong.
+hb = Peer(["bjhb_device.py", "--port", "0"])
+try:
+    c = socket.create_connection(("127.0.0.1", hb.ports[0]), timeout=10)
+    c.sendall(b"SDVR" + struct.pack("<IHHHH", 0, 64, 0, 1, 0))
+    line = hb.line()
+    check("bjhb_device logs a request with a result", line.startswith("BAD packet request with result 1"), line)
+    c.sendall(b"XXXX" + bytes(12))
+    line = hb.line()
+    while line.startswith("md5 "):
+        line = hb.line()
+    check("bjhb_device logs an unknown start", line.startswith("BAD packet unknown start 58585858"), line)
+finally:
+    hb.stop()
 
 # The peer-to-peer server: malformed plain and reliable-UDP datagrams are
 # logged with what was wrong; a sound check is answered with the address it
