@@ -11,7 +11,6 @@
 #include "npc/protocols/alrs/NPC_PVM_DP_ALRS_Protocol.h"
 #include "npc/protocols/epmy/NPC_PVM_DP_EPMY_Protocol.h"
 #include "npc/protocols/gzjk/NPC_PVM_DP_GZJK_Protocol.h"
-#include "npc/protocols/owsp/NPC_PVM_DP_OWSP_Protocol.h"
 #include "npc/protocols/szqh/NPC_PVM_DP_SZQH_Protocol.h"
 
 namespace {
@@ -53,7 +52,6 @@ struct Case {
 std::vector<Case> Cases() {
   return {
       {"ALRS", 2150, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_ALRS_Protocol>(2150, "ALRS")},
-      {"OWSP", 1004, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_OWSP_Protocol>(1004, "OWSP")},
       {"GZJK", 2160, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_GZJK_Protocol>(2160, "GZJK")},
       {"SZQH", 2170, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_SZQH_Protocol>(2170, "SZQH")},
       {"EPMY", 1010, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_EPMY_Protocol>(1010, "EPMY")},
