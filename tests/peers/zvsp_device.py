@@ -346,34 +346,6 @@ class Transfer:
         self.chunks = 0
 
 
-# ----------------------------------------------------------------- device
-
-class Device:
-    def __init__(self, args):
-        self.args = args
-        self.units = []
-        if args.video:
-            with open(args.video, "rb") as f:
-                self.units = split_access_units(f.read())
-        self.audio = b""
-        if args.audio:
-            with open(args.audio, "rb") as f:
-                self.audio = f.read()
-        self.login_handle = random.randint(1, 0x7FFFFFFF)
-        self.quality = 2
-        self.catalog = []
-        if args.catalog:
-            with open(args.catalog) as f:
-                specs = json.load(f)
-            if not isinstance(specs, list):
-                raise SystemExit("catalog: a list of recordings expected")
-            self.catalog = sorted((Recording(sp, args.no_rate) for sp in specs), key=lambda r: r.start)
-        self.next_handle = 0x100
-        self.configs = {}
-        self.cfg_lock = threading.Lock()
-        self.alarms = [parse_alarm(spec) for spec in (args.alarm or [])]
-
-
 def parse_alarm(spec):
     parts = spec.split(",", 4)
     if len(parts) != 5:
@@ -410,6 +382,34 @@ def alarm_message(kind, ch, atype, value, text):
 
 def cfg_pattern(ctype, size):
     return bytes((i * 7 + ctype) & 0xFF for i in range(size))
+
+
+# ----------------------------------------------------------------- device
+
+class Device:
+    def __init__(self, args):
+        self.args = args
+        self.units = []
+        if args.video:
+            with open(args.video, "rb") as f:
+                self.units = split_access_units(f.read())
+        self.audio = b""
+        if args.audio:
+            with open(args.audio, "rb") as f:
+                self.audio = f.read()
+        self.login_handle = random.randint(1, 0x7FFFFFFF)
+        self.quality = 2
+        self.catalog = []
+        if args.catalog:
+            with open(args.catalog) as f:
+                specs = json.load(f)
+            if not isinstance(specs, list):
+                raise SystemExit("catalog: a list of recordings expected")
+            self.catalog = sorted((Recording(sp, args.no_rate) for sp in specs), key=lambda r: r.start)
+        self.next_handle = 0x100
+        self.configs = {}
+        self.cfg_lock = threading.Lock()
+        self.alarms = [parse_alarm(spec) for spec in (args.alarm or [])]
 
     def find(self, name):
         return next((r for r in self.catalog if r.name == name), None)
