@@ -1295,8 +1295,8 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoOrder_CAMERA_CONNECT(Bytes& order) {
     return;
   }
   std::memset(text, 0, sizeof(text));
-  npc::InfoF("ZVSP order 0x201: camera %08x, address %s:%u, channel %d, stream %d", camConnId, addr,
-             unsigned(port), ch, stream);
+  // Logged by order, camera and address: never with the connection text.
+  npc::InfoF("ZVSP order 0x201: camera %08x, address %s:%u", camConnId, addr, unsigned(port));
   bool taken = false;
   Dev* dev = QueryDevByKey(devId, addr, port, user, pwd, ch, stream, &taken);
   bool created = false;
