@@ -281,6 +281,20 @@ TEST_F(ZvspTalkCmd, ADroppedTalkLinkEndsTalk) {
   EXPECT_EQ(bus.Module().TestConnCount(), 1);
 }
 
+TEST_F(ZvspTalkCmd, AReroutedTalkLinkLeavesLiveMediaAlone) {
+  Login();
+  NPC_DWORD talk = StartTalk(2);
+  _NPC_S_PVM_NET_MSG_CONN_IDS m;
+  m.dwMsgType = NPC_D_PVM_NET_MSG_NET_REDIRECT_DATA;
+  m.dwModuleConnId = talk;
+  m.dwBusConnId = kTalkBus;
+  bus.Net(m.Encode());
+  EXPECT_TRUE(bus.Up(NPC_D_PVM_ORDER_MEDIA_DATA, kCam).empty()) << "no reopen-decoder frame";
+  EXPECT_FALSE(bus.Module().TestCameraByConnId(kCam)->bResync);
+  bus.Order(MediaOrder(NPC_D_MON_AUDIO_CODEC_PCM, Pcm(640)));
+  EXPECT_EQ(AudioSent(talk).size(), 1u);
+}
+
 // ---------------------------------------------------------------- configuration
 
 struct CfgCase {

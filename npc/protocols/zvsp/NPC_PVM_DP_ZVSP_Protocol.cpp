@@ -510,7 +510,10 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoNetData_NET_REDIRECT_DATA(const uint8_t* msg,
   Conn* c = QueryConnById(m.dwModuleConnId);
   if (c == nullptr) return;
   c->tRecv.Clear();
-  if (c->iLogicConnType < NPC_D_PVM_DP_ZVSP_LOGIN_CONN_TYPE_MEDIA) return;
+  // Only the media and file links carry frames up; talk only sends.
+  if (c->iLogicConnType < NPC_D_PVM_DP_ZVSP_LOGIN_CONN_TYPE_MEDIA ||
+      c->iLogicConnType == NPC_D_PVM_DP_ZVSP_LOGIN_CONN_TYPE_TALK)
+    return;
   Dev* dev = c->iDevPos >= 0 && size_t(c->iDevPos) < vDev_.size() ? vDev_[c->iDevPos].get() : nullptr;
   if (dev == nullptr || !dev->bUsed || c->iCameraPos < 0 || c->iCameraPos >= NPC_D_PVM_DP_ZVSP_MAX_CAMERA)
     return;
@@ -833,8 +836,7 @@ bool NPC_C_PVM_DP_ZVSP_Protocol::NPC_F_PVM_ZVSP_DoSingleProPacket(NPC_DWORD conn
     case NPC_D_PVM_DP_ZVSP_P5_UP_ALARM_INFO:
     case NPC_D_PVM_DP_ZVSP_P5_SEND_ALARM_INFO:
     case NPC_D_PVM_DP_ZVSP_P5_EX_SEND_ALARM_INFO:
-      if (isOrderConn || c->iLogicConnType == NPC_D_PVM_DP_ZVSP_LOGIN_CONN_TYPE_SECOND)
-        DoPro_AlarmInfo(*dev, msg, len);
+      if (isOrderConn) DoPro_AlarmInfo(*dev, msg, len);
       break;
     case NPC_D_PVM_DP_ZVSP_P5_GUARD:
     case NPC_D_PVM_DP_ZVSP_P5_UNGUARD:
