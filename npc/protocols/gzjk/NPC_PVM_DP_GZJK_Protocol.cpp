@@ -364,13 +364,18 @@ void NPC_C_PVM_DP_GZJK_Protocol::NPC_F_PVM_GZJK_DoNetData_NET_TCP_DISCONNECT(con
     NPC_F_PVM_GZJK_LogicConn_DeleteLogicTcpConnData(connId, false);
     return;
   }
-  // Cameras that play on the link: a pending order is answered, else a notice.
-  for (auto& cam : d->rec.aCameras) {
+  // Cameras that play on the link: a pending order is answered, else the
+  // media notice; each connected camera gets one notice in all.
+  std::array<bool, 32> told{};
+  for (size_t i = 0; i < d->rec.aCameras.size(); ++i) {
+    auto& cam = d->rec.aCameras[i];
     if (!cam || cam->dwMediaConnId != connId) continue;
     if (cam->iConnectState != 1 && cam->tOrder.Pending()) {
       cam->tOrder.Answer(out_, kNoAnswer);
+      told[i] = true;
     } else if (cam->iConnectState == 2 && cam->iRealplayFlowState != NPC_D_PVM_DP_GZJK_REALPLAY_FLOW_STATE_IDLE) {
       out_.SendDisconnectNotice(cam->dwCameraConnId, 1, "媒体连接断开");
+      told[i] = true;
     }
     cam->dwMediaConnId = 0;
     cam->iRealplayFlowState = NPC_D_PVM_DP_GZJK_REALPLAY_FLOW_STATE_IDLE;
@@ -379,10 +384,11 @@ void NPC_C_PVM_DP_GZJK_Protocol::NPC_F_PVM_GZJK_DoNetData_NET_TCP_DISCONNECT(con
     cam->bAudioOn = false;
   }
   NPC_F_PVM_GZJK_SendDevAllCameraConnRespMsg(*d, kCommandClosed);
-  for (auto& cam : d->rec.aCameras) {
+  for (size_t i = 0; i < d->rec.aCameras.size(); ++i) {
+    auto& cam = d->rec.aCameras[i];
     if (!cam || cam->iConnectState != 2) continue;
     if (cam->tOrder.Pending()) cam->tOrder.Answer(out_, kCommandClosed);
-    out_.SendDisconnectNotice(cam->dwCameraConnId, 200, "命令通道断开连接");
+    if (!told[i]) out_.SendDisconnectNotice(cam->dwCameraConnId, 200, "命令通道断开连接");
   }
   NPC_F_PVM_GZJK_LogicConn_DeleteLogicTcpConnData(connId, false);
   if (d->rec.dwModifyPwdConnId == connId) {
