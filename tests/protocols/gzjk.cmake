@@ -6,3 +6,6 @@ npc_add_test(protocols_gzjk_wire LABEL protocols
 npc_add_test(protocols_gzjk_bus LABEL protocols NETNS TIMEOUT 180
   SOURCES NPC_PVM_DP_GZJK_Bus_test.cpp
   DEPS npc_protocols_gzjk npc_test_dp_fakebus npc_bus npc_test_support)
+npc_add_test(protocols_gzjk_module LABEL protocols
+  SOURCES NPC_PVM_DP_GZJK_Protocol_test.cpp
+  DEPS npc_protocols_gzjk npc_test_dp_fakebus)
