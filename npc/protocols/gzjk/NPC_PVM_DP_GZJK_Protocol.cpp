@@ -563,8 +563,11 @@ void NPC_C_PVM_DP_GZJK_Protocol::NPC_F_PVM_GZJK_DoDhProData_AUDIO_START_RESPONSE
         cam->iRealplayFlowState != NPC_D_PVM_DP_GZJK_REALPLAY_FLOW_STATE_REALPLAYING)
       continue;
     if (result != 0) {
+      // The stream order was answered when it went out; a pending order of
+      // another kind is not this reply's to answer.
       Log("NPC_F_PVM_GZJK_DoDhProData_AUDIO_START_RESPONSE refused.");
-      cam->tOrder.Answer(out_, kStartRefused);
+      if (cam->tOrder.Pending() && cam->tOrder.OrderId() == NPC_D_PVM_ORDER_CTRL_MEDIA_STREAM)
+        cam->tOrder.Answer(out_, kStartRefused);
     } else {
       cam->bAudioGain = true;
       cam->bAudioOn = true;
@@ -575,10 +578,17 @@ void NPC_C_PVM_DP_GZJK_Protocol::NPC_F_PVM_GZJK_DoDhProData_AUDIO_START_RESPONSE
 void NPC_C_PVM_DP_GZJK_Protocol::NPC_F_PVM_GZJK_DoDhProData_START_TALK_RESPONSE(Conn&, Dev& d, const Bytes& p) {
   if (d.rec.iDevLoginState != NPC_D_PVM_DP_GZJK_DEV_LOGIN_STATE_LOGIN_OK) return;
   const uint16_t result = npc::RdLe16(p.data() + 36);
+  const NPC_INT code = result == 7 ? kTalkRefused7 : result == 2 ? kTalkRefused2 : kOk;
   for (auto& cam : d.rec.aCameras) {
     if (!cam || !cam->bTalkOn) continue;
     cam->bAudioGain = true;
-    if (cam->tOrder.Pending()) cam->tOrder.Answer(out_, result == 7 ? kTalkRefused7 : result == 2 ? kTalkRefused2 : kOk);
+    // The talk order was answered when it went out; only a pending talk
+    // order (never another kind) takes this reply's code.
+    if (cam->tOrder.Pending() && cam->tOrder.OrderId() == NPC_D_PVM_ORDER_START_TALK) cam->tOrder.Answer(out_, code);
+    if (code != kOk) {
+      Log("NPC_F_PVM_GZJK_DoDhProData_START_TALK_RESPONSE talk refused by the device.");
+      cam->bTalkOn = false;
+    }
   }
 }
 
