@@ -71,6 +71,16 @@ int Count(PeerProcess& dev, const std::string& prefix) {
   return n;
 }
 
+// Waits until at least n lines begin with prefix (the peer's output is read
+// by a thread of its own).
+bool WaitCount(PeerProcess& dev, const std::string& prefix, int n, int ms = 10000) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (Count(dev, prefix) >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Count(dev, prefix) >= n;
+}
+
 std::string AllLines(PeerProcess& dev) {
   std::string s;
   for (const std::string& l : dev.Lines()) s += l + "\n";
@@ -253,9 +263,8 @@ TEST_F(GzjkBus, TalkGoesDownInMessagesOf1024Samples) {
     ASSERT_TRUE(NPC_F_NXTP_SYN_SendNoTransRequData(syn_, m.data(), NPC_INT(m.size())));
   }
   // 8,000 samples: seven whole messages, the rest waits for more.
-  for (int i = 0; i < 300 && ReadFile(out).size() < 7 * 1024; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(WaitCount(dev, "talk n=1 len=1024", 7)) << AllLines(dev);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing more may come
   const Bytes alaw = ReadFile(out);
   ASSERT_EQ(alaw.size(), 7u * 1024) << AllLines(dev);
   EXPECT_EQ(Count(dev, "talk n=1 len=1024"), 7);
@@ -279,8 +288,9 @@ TEST_F(GzjkBus, PtzMovementsAndLensLevels) {
   ASSERT_TRUE(dev.started());
   NPC_DWORD cam = NewCamera(&NewSink());
   ASSERT_EQ(Connect(cam, dev.port(), "1234"), 0);
-  ASSERT_TRUE(dev.WaitForLine("param type=4", 3000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the parameter replies arrive
+  // A round trip behind the parameter replies on the same link: once its
+  // answer is back, the module has taken them.
+  ASSERT_EQ(Call(NPC_D_PVM_ORDER_GET_CONFIG, Body(cam, 12, {{4, 4}})), 0);
   struct Case {
     uint32_t cmd;
     const char* line;  // nullptr: nothing sent
@@ -416,7 +426,7 @@ TEST_F(GzjkBus, LostCommandLinkAndSharedLink) {
   // A new connect logs in again instead of answering 0 without a link.
   NPC_DWORD cam2 = NewCamera(&NewSink());
   ASSERT_EQ(Connect(cam2, dev.port(), "1234", 1), 0);
-  EXPECT_EQ(Count(dev, "verify ok"), 2);
+  EXPECT_TRUE(WaitCount(dev, "verify ok", 2));
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_PTZ, Body(cam2, 20, {{4, 21}})), 0);
   EXPECT_TRUE(dev.WaitForLine("ptz move=0", 3000));
   // Two cameras share the link: deleting one keeps it for the other.
