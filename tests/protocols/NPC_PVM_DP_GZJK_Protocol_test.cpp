@@ -174,6 +174,30 @@ TEST_F(GzjkModule, FramesAreAssembledAndGated) {
   EXPECT_EQ(GetLe32(v[0], 88), 100u);
 }
 
+TEST_F(GzjkModule, BacklogAsksOnceToClearAndRedirectReopensTheDecoder) {
+  Login();
+  Play();
+  bus->DeviceBytes(link, kBus, Reply(23, Bytes{6, 0}));  // 25 frames per second
+  // Two groups: the average frame is 100 bytes once the second I-frame comes.
+  for (bool key : {true, false, false, false, true}) bus->DeviceBytes(link, kBus, Video(Bytes(100, 3), 100, key));
+  EXPECT_EQ(Frames(0).size(), 5u);
+  bus->backlog = 100 * 25 * 20 - 1;
+  bus->DeviceBytes(link, kBus, Video(Bytes(100, 3), 100, false));
+  EXPECT_TRUE(bus->NetOf(NPC_D_PVM_NET_MSG_NET_REQU_CLEAR_CACHE).empty());
+  bus->backlog = 100 * 25 * 20;
+  bus->DeviceBytes(link, kBus, Video(Bytes(100, 3), 100, false));
+  bus->DeviceBytes(link, kBus, Video(Bytes(100, 3), 100, false));
+  EXPECT_EQ(bus->NetOf(NPC_D_PVM_NET_MSG_NET_REQU_CLEAR_CACHE).size(), 1u);
+  // A re-routed link: the flag clears and the decoder is told to reopen.
+  bus->Clear();
+  bus->Redirect(link, kBus);
+  auto v = Frames(100);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(GetLe32(v[0], 88), 20u);
+  bus->DeviceBytes(link, kBus, Video(Bytes(100, 3), 100, false));
+  EXPECT_EQ(bus->NetOf(NPC_D_PVM_NET_MSG_NET_REQU_CLEAR_CACHE).size(), 1u);
+}
+
 TEST_F(GzjkModule, VideoFormatGivesTheCodecWord) {
   for (auto [format, codec] : {std::pair{"MJPG", 12u}, std::pair{"MPG4", 11u}, std::pair{"H264", 10u}}) {
     SCOPED_TRACE(format);
