@@ -74,6 +74,11 @@ REFUSED = [
     (["bjhb_device.py", "--alarm", "smoke:1"], "invalid alarm_spec value"),
     (["bjhb_device.py", "--form", "avi"], "invalid choice"),
     (["bjhb_device.py", "--video", "/nonexistent/clip.h264"], "no such file"),
+    (["gzjk_device.py", "--no-such-option"], "unrecognized arguments"),
+    (["gzjk_device.py", "--format", "MJPEG"], "invalid choice"),
+    (["gzjk_device.py", "--video", "/nonexistent/clip.mjpeg"], "no such file"),
+    (["gzjk_device.py", "--format", "MJPG", "--start-on-p", "2"], "needs H.264"),
+    (["gzjk_device.py", "--rec-part", "0"], "--rec-part 1..255"),
     (["des_device.py", "--key", "00"], "takes no arguments"),
     (["p2p_server/main.py", "--no-such-option"], "unrecognized arguments"),
     (["p2p_server/main.py", "--fau", "silent:0x140006"], "unrecognized arguments"),
@@ -222,6 +227,27 @@ try:
     check("bjhb_device logs an unknown start", line.startswith("BAD packet unknown start 58585858"), line)
 finally:
     hb.stop()
+
+# The GZJK device: a preamble that is neither text, and a request with the
+# wrong body size, are logged with what was wrong.
+jk = Peer(["gzjk_device.py", "--port", "0"])
+try:
+    c = socket.create_connection(("127.0.0.1", jk.ports[0]), timeout=10)
+    c.sendall(b"GET / HTTP/1.1\r\n\r\n\r\n")
+    line = jk.line()
+    check("gzjk_device logs a wrong preamble", line.startswith("BAD preamble not one of the two texts"), line)
+    c.close()
+    c = socket.create_connection(("127.0.0.1", jk.ports[0]), timeout=10)
+    c.sendall(b"GET /cgi-bin/video_stream.cgi HTTP/1.1 \r\nHost: 127.0.0.1 Connection: keep-alive  "
+              b"Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n\r\n\r\n")
+    line = jk.line()
+    check("gzjk_device takes the short preamble", line == "preamble short", line)
+    c.sendall(b"JK_O" + struct.pack("<IIIII", 0, 0, 3, 0, 0) + bytes(12) + b"abc")
+    line = jk.line()
+    check("gzjk_device logs a login with a body", line.startswith("BAD request opcode 0 with a body of 3"), line)
+    c.close()
+finally:
+    jk.stop()
 
 # The peer-to-peer server: malformed plain and reliable-UDP datagrams are
 # logged with what was wrong; a sound check is answered with the address it
