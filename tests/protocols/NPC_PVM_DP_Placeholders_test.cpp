@@ -1,4 +1,4 @@
-// The nine placeholder modules keep the module contract: default
+// The placeholder modules keep the module contract: default
 // construction, slot 0 accepted, every order request answered "not
 // supported" with the object's own vendor id, nothing else answered.
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@
 #include "npc/protocols/gzjk/NPC_PVM_DP_GZJK_Protocol.h"
 #include "npc/protocols/gzqh/NPC_PVM_DP_GZQH_Protocol.h"
 #include "npc/protocols/owsp/NPC_PVM_DP_OWSP_Protocol.h"
-#include "npc/protocols/szqh/NPC_PVM_DP_SZQH_Protocol.h"
 #include "npc/protocols/tbqs/NPC_PVM_DP_TBQS_Protocol.h"
 
 namespace {
@@ -61,7 +60,6 @@ std::vector<Case> Cases() {
       {"OWSP", 1004, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_OWSP_Protocol>(1004, "OWSP")},
       {"BJHB", 2050, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_BJHB_Protocol>(2050, "BJHB")},
       {"GZJK", 2160, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_GZJK_Protocol>(2160, "GZJK")},
-      {"SZQH", 2170, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_SZQH_Protocol>(2170, "SZQH")},
       {"EPMY", 1010, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_EPMY_Protocol>(1010, "EPMY")},
   };
 }

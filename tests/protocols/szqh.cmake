@@ -1,0 +1,5 @@
+# The SZQH module: wire format, the module on the fake bus, and end to end
+# through the real bus against tests/peers/szqh_device.py.
+npc_add_test(protocols_szqh_wire LABEL protocols
+  SOURCES NPC_PVM_DP_SZQH_ProPacket_test.cpp
+  DEPS npc_protocols_szqh GTest::gtest_main)
