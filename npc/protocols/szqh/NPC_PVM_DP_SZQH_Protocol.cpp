@@ -556,8 +556,8 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoSubPacketData(Dev& d, const uint8_t* p, size_
     return;
   }
   b.insert(b.end(), p + 36, p + len);
-  if (b.size() < 36) return;
-  const size_t want = size_t(npc::RdLe32(b.data() + 32)) + 60;
+  // Whole once the packet's own length word + 8 bytes are held.
+  const size_t want = size_t(npc::RdLe32(b.data() + 4)) + 8;
   if (want > NPC_D_PVM_DP_SZQH_MAX_ASSEMBLY) {
     Log("NPC_F_PVM_SZQH_DoDhProData_C14_MONITOR_SubPacketDATA packet over 2 MB, dropped.");
     b.clear();
