@@ -913,6 +913,11 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoCfiGet(Dev& d, NPC_DWORD cmd, const uint8_t* 
   npc::WrLe32(edited.data() + 8, NPC_D_PVM_DP_SZQH_CMD_CFI_SET);
   if (cam.dwCfiOrder == NPC_D_PVM_ORDER_START_GET_ALARM) {
     const NPC_WORD id = npc::RdLe16(p + 36);
+    if (!NPC_F_PVM_SZQH_Cfi_RecvAlarm(cam.iChannel, item, itemLen)) {
+      Log("NPC_F_PVM_SZQH_DoDhProData_CFI_GET NPC_F_PVM_SZQH_Cfi_RecvAlarm item too short for the channel.");
+      FinishCfi(d, 1);
+      return;
+    }
     // Keep the original unless an earlier run kept it already (a second
     // alarm-on must not take its own edits for the originals).
     bool kept = false;
@@ -923,11 +928,6 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoCfiGet(Dev& d, NPC_DWORD cmd, const uint8_t* 
       char text[96];
       std::snprintf(text, sizeof(text), "旗翰协议消息：修改设备配置项 0x%X 以上报报警.", unsigned(id));
       Info(text);
-    }
-    if (!NPC_F_PVM_SZQH_Cfi_RecvAlarm(cam.iChannel, item, itemLen)) {
-      Log("NPC_F_PVM_SZQH_DoDhProData_CFI_GET NPC_F_PVM_SZQH_Cfi_RecvAlarm item too short for the channel.");
-      FinishCfi(d, 1);
-      return;
     }
     if (!SendToDev(d, edited.data(), NPC_INT(edited.size()))) {
       FinishCfi(d, 1);
