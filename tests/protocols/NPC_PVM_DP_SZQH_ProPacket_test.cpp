@@ -283,7 +283,7 @@ Bytes Record(uint32_t kind, uint32_t frameType, const Bytes& payload, uint32_t c
   Put32(r, 52, codec);
   Put32(r, 60, uint32_t(us));
   Put32(r, 64, uint32_t(us >> 32));
-  std::memcpy(r.data() + 76, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(r.data() + 76, payload.data(), payload.size());
   return r;
 }
 

@@ -1014,6 +1014,7 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoCfiOrder(Dev& d, const uint8_t* msg, size_t l
 void NPC_C_PVM_DP_SZQH_Protocol::NPC_F_PVM_InputUpOrderData(const NPC_BYTE* msg, NPC_INT len) {
   _NPC_S_PVM_ORDER_MSG_HEAD head;
   if (msg == nullptr || len <= 0 || !_NPC_S_PVM_ORDER_MSG_HEAD::Read(msg, size_t(len), &head)) return;
+  if (head.dwMsgKind != NPC_D_PVM_ORDER_MSG_TYPE_REQUEST) return;  // only requests come down to be served
   const size_t n = size_t(len);
   if (head.dwOrderId == NPC_D_PVM_ORDER_CAMERA_CONNECT) {
     DoCameraConnect(msg, n);
