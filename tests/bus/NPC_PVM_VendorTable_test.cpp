@@ -90,16 +90,16 @@ TEST_F(VendorTable, ModuleEntriesTakeThePlaceOfThePlaceholder) {
 }
 
 TEST_F(VendorTable, AVendorWithoutModuleAnswersNotSupportedAtOnce) {
-  // A known vendor whose module is not built (SZQH) is answered, not dropped.
+  // A known vendor whose module is not built (EPMY) is answered, not dropped.
   Seen seen;
   NPC_C_NXTP_VendorList list;
   ASSERT_TRUE(list.NPC_F_NXTP_MC_InitVendorModule(Callback, &seen));
-  _NPC_S_NXTP_VENDOR_DATA* sz = list.NPC_F_NXTP_MC_QueryVendorDataByVendorId(2170);
+  _NPC_S_NXTP_VENDOR_DATA* sz = list.NPC_F_NXTP_MC_QueryVendorDataByVendorId(1010);
   ASSERT_TRUE(sz);
-  auto order = Order(NPC_D_PVM_ORDER_CAMERA_CONNECT, 2170, 0x80000011);
+  auto order = Order(NPC_D_PVM_ORDER_CAMERA_CONNECT, 1010, 0x80000011);
   sz->pModule->NPC_F_PVM_InputUpOrderData(order.data(), NPC_INT(order.size()));
   ASSERT_EQ(seen.calls, 1);
-  EXPECT_EQ(seen.vendor, 2170u);
+  EXPECT_EQ(seen.vendor, 1010u);
   _NPC_S_PVM_ORDER_MSG_HEAD h;
   ASSERT_TRUE(_NPC_S_PVM_ORDER_MSG_HEAD::Read(seen.last.data(), seen.last.size(), &h));
   EXPECT_EQ(h.iResult, NPC_D_PVM_ERRORCODE_NOT_SUPPORT_OP);

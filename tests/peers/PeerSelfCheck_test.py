@@ -79,6 +79,11 @@ REFUSED = [
     (["gzjk_device.py", "--video", "/nonexistent/clip.mjpeg"], "no such file"),
     (["gzjk_device.py", "--format", "MJPG", "--start-on-p", "2"], "needs H.264"),
     (["gzjk_device.py", "--rec-part", "0"], "--rec-part 1..255"),
+    (["szqh_device.py", "--no-such-option"], "unrecognized arguments"),
+    (["szqh_device.py", "--fps", "0"], "--fps 1..255"),
+    (["szqh_device.py", "--records", "5:4:0:1"], "end > start"),
+    (["szqh_device.py", "--cfg-fail", "exit"], "invalid choice"),
+    (["szqh_device.py", "--video", "/nonexistent/clip.h264"], "no such file"),
     (["des_device.py", "--key", "00"], "takes no arguments"),
     (["p2p_server/main.py", "--no-such-option"], "unrecognized arguments"),
     (["p2p_server/main.py", "--fau", "silent:0x140006"], "unrecognized arguments"),
@@ -248,6 +253,22 @@ try:
     c.close()
 finally:
     jk.stop()
+
+# The SZQH device: a request before the login and a packet without the
+# magic are logged with what was wrong.
+qh = Peer(["szqh_device.py", "--port", "0"])
+try:
+    c = socket.create_connection(("127.0.0.1", qh.ports[0]), timeout=10)
+    line = qh.line()
+    check("szqh_device greets", line.startswith("greeting type=1"), line)
+    c.sendall(struct.pack("<IIIIII", 0x41414141, 16, 0x1201, 0, 10, 0))
+    line = qh.line()
+    check("szqh_device logs a request before the login", line.startswith("BAD request 0x1201 before the login"), line)
+    c.sendall(struct.pack("<II", 0x42424242, 0))
+    line = qh.line()
+    check("szqh_device logs a bad magic", line.startswith("BAD packet magic 0x42424242"), line)
+finally:
+    qh.stop()
 
 # The peer-to-peer server: malformed plain and reliable-UDP datagrams are
 # logged with what was wrong; a sound check is answered with the address it
