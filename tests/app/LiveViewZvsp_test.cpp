@@ -242,6 +242,18 @@ TEST_F(LiveViewZvsp, FourAndSixteenPanesPlayPtzReachesTheDeviceAndTheViewGoesWhi
   PumpUntil([] { return false; }, 700);  // a status tick or so for the titles
   SaveScreen(*view, "sixteen_panes.png");
 
+  // Full screen takes the grid over the whole screen; Escape brings it back.
+  VXDisplayManager* grid = view->displayManager();
+  view->onFullScreen();
+  EXPECT_TRUE(PumpUntil([&] { return grid->isWindow() && grid->width() == 1280; }, 10000))
+      << grid->width() << "x" << grid->height();
+  EXPECT_TRUE(grid->isFullScreen());
+  EXPECT_EQ(grid->displayAtChannel(0)->width(), 1280 / 4);
+  QTest::keyClick(grid, Qt::Key_Escape);
+  EXPECT_FALSE(grid->isFullScreen());
+  EXPECT_EQ(grid->parentWidget(), view.get());
+  EXPECT_TRUE(PumpUntil([&] { return PanesShowTheClip(*view, 16, &why); }, 30000)) << why;
+
   // Stop all frees every slot.
   view->onStopAll();
   EXPECT_TRUE(PumpUntil(
