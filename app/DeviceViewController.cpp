@@ -2,6 +2,9 @@
 
 #include <QHeaderView>
 #include <QIcon>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
@@ -13,6 +16,7 @@
 
 #include "bridge/VXSClient.h"
 #include "npc/runtime/NPC_LOG_Log.h"
+#include "platform/Alerts.h"
 #include "platform/Dispatch.h"
 #include "platform/Settings.h"
 #include "platform/Texts.h"
@@ -94,6 +98,27 @@ DeviceTreeSource DeviceTreeSource::bridge() {
     return out;
   };
   s.loginMode = [] { return VXSClient::shareClient().currentLoginMode(); };
+  s.addDeviceNodeEx = [](const VXSDevNodeItem& n) { return VXSClient::shareClient().addDeviceNodeEx(n); };
+  s.deleteDeviceNode = [](const VXSDevNodeItem& n) { return VXSClient::shareClient().deleteDeviceNode(n); };
+  s.queryDeviceNodeInfo = [](VXSDevNodeItem& n) { return VXSClient::shareClient().queryDeviceNodeInfo(n); };
+  s.modifyDeviceConnectParam = [](const VXSDevNodeItem& n, const VXSDevNodeItem& m) {
+    return VXSClient::shareClient().modifyDeviceConnectParam(n, m);
+  };
+  s.modifyName = [](const VXSDevNodeItem& n, const std::string& name) {
+    return VXSClient::shareClient().modifyServerDevOrNodeName(n, name);
+  };
+  s.dirNameWindow = [](QWidget* parent, QString* name) {
+    QInputDialog d(parent);
+    d.setWindowTitle(npc::platform::text("Add Directory"));
+    d.setLabelText(npc::platform::text("Directory Name"));
+    const int r = npc::platform::DialogRunner::shared().run(d);
+    *name = d.textValue().trimmed();
+    return r == QDialog::Accepted && !name->isEmpty() ? 1 : 0;
+  };
+  s.devInfoWindow = [](QWidget*, const VXSDevNodeRef&, VXSDevNodeRef*) {
+    npc::LogF(1, "device tree: the device form is not part of this build");
+    return 0;
+  };
   return s;
 }
 
@@ -352,6 +377,123 @@ void DeviceViewController::onConnectDevice() {
   }
   if (node->devId.empty()) return;
   nc.post(N::kNewPlayerStartLive, this, {{"deviceNode", node}, {"index", -1}});
+}
+
+VXSDevNodeRef DeviceViewController::currentNotDVRSubNode() const {
+  VXSDevNodeRef n = currentNodeItem();
+  if (!n || !n->isDevice()) return nullptr;
+  const VXSDevNodeItem* parent = _model->parentNode(n.get());
+  return parent != nullptr && parent->nodeType == kVXSNodeDvr ? nullptr : n;
+}
+
+void DeviceViewController::CommonAlert(const QString& message) {
+  npc::platform::AlertSink::shared().show(npc::platform::text("Note"), message, false);
+}
+
+void DeviceViewController::showAlert(const QString& key) {
+  npc::platform::showAlert(npc::platform::text(key));
+}
+
+void DeviceViewController::onAddDirectory() {
+  VXSDevNodeRef target = currentDirectionItem();
+  if (!target) {
+    CommonAlert(npc::platform::text("Please choose the directory"));
+    return;
+  }
+  DeviceTreeSource& src = DeviceTreeSource::shared();
+  QString name;
+  if (!src.dirNameWindow || src.dirNameWindow(this, &name) == 0) return;
+  auto add = src.addDeviceNodeEx;
+  const uint32_t parent = target->nodeId;
+  npc::platform::Dispatch::global([add, parent, name] {
+    VXSDevNodeItem n;
+    n.nodeType = kVXSNodeDirectory;
+    n.nodeName = name.toStdString();
+    n.parentNodeId = parent;
+    const int r = add ? add(n) : -1;
+    showAlert(QString::fromUtf8(r != 0 ? "Add Directory Failed" : "Add Directory Success"));
+  });
+}
+
+void DeviceViewController::onAddCamera() {
+  VXSDevNodeRef target = currentDirectionItem();
+  if (!target) {
+    CommonAlert(npc::platform::text("Please choose the directory"));
+    return;
+  }
+  DeviceTreeSource& src = DeviceTreeSource::shared();
+  VXSDevNodeRef out;
+  if (!src.devInfoWindow || src.devInfoWindow(this, nullptr, &out) != 1 || !out) return;
+  auto add = src.addDeviceNodeEx;
+  const uint32_t parent = target->nodeId;
+  npc::platform::Dispatch::global([add, parent, out] {
+    out->parentNodeId = parent;
+    const int r = add ? add(*out) : -1;
+    if (r != 0) npc::LogF(2, "device tree: adding %s failed with %d", out->nodeName.c_str(), r);
+    showAlert(QString::fromUtf8(r != 0 ? "Add Failed" : "Add Success"));
+  });
+}
+
+void DeviceViewController::onModifyName() {
+  VXSDevNodeRef node = currentNodeItem();
+  if (!node) {
+    CommonAlert(npc::platform::text("Please choose a directory or device"));
+    return;
+  }
+  QInputDialog d(this);
+  d.setWindowTitle(npc::platform::text("Modify Name"));
+  d.setLabelText(npc::platform::text("Name"));
+  d.setTextValue(QString::fromStdString(node->nodeName));
+  if (npc::platform::DialogRunner::shared().run(d) != QDialog::Accepted) return;
+  const QString name = d.textValue().trimmed();
+  if (name.isEmpty()) return;
+  auto modify = DeviceTreeSource::shared().modifyName;
+  npc::platform::Dispatch::global([modify, node, name] {
+    const int r = modify ? modify(*node, name.toStdString()) : -1;
+    showAlert(QString::fromUtf8(r != 0 ? "Modify Failed" : "Modify Success"));
+  });
+}
+
+void DeviceViewController::onModifyConnectParam() {
+  VXSDevNodeRef node = currentNotDVRSubNode();
+  if (!node) {
+    CommonAlert(npc::platform::text("Please choose a device(except the channel of dvr)"));
+    return;
+  }
+  DeviceTreeSource& src = DeviceTreeSource::shared();
+  if (!src.queryDeviceNodeInfo || src.queryDeviceNodeInfo(*node) != 0) return;
+  VXSDevNodeRef out;
+  if (!src.devInfoWindow || src.devInfoWindow(this, node, &out) != 1 || !out) return;
+  auto modify = src.modifyDeviceConnectParam;
+  npc::platform::Dispatch::global([modify, node, out] {
+    const int r = modify ? modify(*node, *out) : -1;
+    showAlert(QString::fromUtf8(r != 0 ? "Modify Failed" : "Modify Success"));
+  });
+}
+
+void DeviceViewController::onDeleteNode() {
+  VXSDevNodeRef node = currentNodeItem();
+  if (!node) {
+    CommonAlert(npc::platform::text("Please choose a directory or device"));
+    return;
+  }
+  QMessageBox box(this);
+  box.setTextFormat(Qt::PlainText);
+  box.setText(npc::platform::text("Delete Node"));
+  box.setInformativeText(QStringLiteral("%1:%2,%3")
+                             .arg(npc::platform::text("Node"), QString::fromStdString(node->nodeName),
+                                  npc::platform::text("Are You Sure Delete the Node")));
+  QPushButton* cancel = box.addButton(npc::platform::text("Cancel"), QMessageBox::RejectRole);
+  QPushButton* del = box.addButton(npc::platform::text("Delete"), QMessageBox::AcceptRole);
+  del->setObjectName(QStringLiteral("deleteButton"));
+  box.setDefaultButton(cancel);
+  npc::platform::DialogRunner::shared().run(box);
+  if (box.clickedButton() != del) return;
+  auto remove = DeviceTreeSource::shared().deleteDeviceNode;
+  npc::platform::Dispatch::global([remove, node] {
+    const int r = remove ? remove(*node) : -1;
+    showAlert(QString::fromUtf8(r != 0 ? "Delete Failed" : "Delete Success"));
+  });
 }
 
 void DeviceViewController::onSearchDevice() {

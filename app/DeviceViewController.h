@@ -23,10 +23,23 @@ class QTreeView;
 
 namespace vigil {
 
-// Where the tree comes from: the bridge's client unless a test sets another.
+// Where the tree comes from and where its edits go: the bridge's client
+// unless a test sets another; and the windows the tree's actions open (the
+// directory name, the device form, the rename window), each giving its
+// result code (1 done, anything else cancelled). Unset members do nothing.
 struct DeviceTreeSource {
   std::function<std::vector<VXSDevNodeRef>()> read;  // the top-level nodes, copied
   std::function<int()> loginMode;                    // 0 server, 1 local lists
+  // Edits at the server (background threads); 0 success.
+  std::function<int(const VXSDevNodeItem&)> addDeviceNodeEx;
+  std::function<int(const VXSDevNodeItem&)> deleteDeviceNode;
+  std::function<int(VXSDevNodeItem&)> queryDeviceNodeInfo;
+  std::function<int(const VXSDevNodeItem&, const VXSDevNodeItem&)> modifyDeviceConnectParam;
+  std::function<int(const VXSDevNodeItem&, const std::string&)> modifyName;
+  // Windows (main thread).
+  std::function<int(QWidget* parent, QString* name)> dirNameWindow;
+  // item null: the add form; out: the form's item.
+  std::function<int(QWidget* parent, const VXSDevNodeRef& item, VXSDevNodeRef* out)> devInfoWindow;
   static DeviceTreeSource bridge();
   static DeviceTreeSource& shared();
   static void setShared(DeviceTreeSource source);  // an empty source restores the bridge
@@ -46,6 +59,8 @@ class DeviceTreeModel final : public QAbstractItemModel {
   VXSDevNodeRef nodeAt(const QModelIndex& index) const;
   // The children shown under a node (null: the root's one-element list).
   std::vector<VXSDevNodeRef> childrensOfItem(const VXSDevNodeItem* item) const;
+  // The node's parent in the outline (the root for the top level), or null.
+  const VXSDevNodeItem* parentNode(const VXSDevNodeItem* node) const { return parentOf(node); }
 
   QModelIndex index(int row, int column, const QModelIndex& parent) const override;
   QModelIndex parent(const QModelIndex& child) const override;
@@ -78,11 +93,20 @@ class DeviceViewController : public QWidget {
   VXSDevNodeRef currentItem() const { return _currentItem; }
   VXSDevNodeRef currentNodeItem() const;
   VXSDevNodeRef currentDirectionItem() const;
+  VXSDevNodeRef currentNotDVRSubNode() const;
   // Selects the row of a node (found by node id under the root); false when absent.
   bool selectNode(uint32_t nodeId);
   // Starts live video of the selected node (double action of the outline).
   void onConnectDevice();
   void onSearchDevice();
+  void onAddDirectory();
+  void onAddCamera();
+  void onModifyName();
+  void onModifyConnectParam();
+  void onDeleteNode();
+  // A modal "Note" with the text; showAlert does it later on the main queue.
+  void CommonAlert(const QString& message);
+  static void showAlert(const QString& key);
   void outlineViewSelectionDidChange();
 
  private:

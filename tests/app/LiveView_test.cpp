@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QTest>
 #include <QTreeView>
 
@@ -20,6 +21,7 @@
 #include "app/PlayerController.h"
 #include "app/SmallViews.h"
 #include "media/OpenDisplay.h"
+#include "platform/Alerts.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Settings.h"
@@ -421,6 +423,10 @@ struct TreeFixture : ::testing::Test {
   std::vector<VXSDevNodeRef> tree;
   std::vector<std::pair<std::string, int>> starts;  // device id, pane
   npc::platform::ObserverToken token;
+  std::mutex mu;
+  std::vector<VXSDevNodeItem> added;
+  std::vector<uint32_t> deleted;
+  std::atomic<int> deleteResult{0};
   void SetUp() override {
     auto shop = Node(0, 1, "Shop", "");
     auto dvr = Node(1, 2, "Front DVR", "DVR1");
@@ -436,6 +442,21 @@ struct TreeFixture : ::testing::Test {
     DeviceTreeSource src;
     src.read = [this] { return tree; };
     src.loginMode = [] { return 0; };
+    src.addDeviceNodeEx = [this](const VXSDevNodeItem& n) {
+      std::lock_guard<std::mutex> lock(mu);
+      added.push_back(n);
+      return 0;
+    };
+    src.deleteDeviceNode = [this](const VXSDevNodeItem& n) {
+      std::lock_guard<std::mutex> lock(mu);
+      deleted.push_back(n.nodeId);
+      return deleteResult.load();
+    };
+    src.devInfoWindow = [](QWidget*, const VXSDevNodeRef& item, VXSDevNodeRef* out) {
+      if (item) return 0;
+      *out = Node(3, 0xFFFFFFFFu, "New IPC", "NEW1");
+      return 1;
+    };
     DeviceTreeSource::setShared(src);
     auto& nc = NotificationCenter::defaultCenter();
     token = npc::platform::ObserverToken(nc, nc.addObserver(N::kNewPlayerStartLive, [this](const npc::platform::Notification& n) {
@@ -481,6 +502,58 @@ TEST_F(TreeFixture, DoubleClickOnADvrStartsItsChannelsAndOnACameraTheSelectedPan
   ASSERT_TRUE(view.selectNode(9));
   view.onConnectDevice();
   EXPECT_TRUE(starts.empty());
+}
+
+TEST_F(TreeFixture, ActionsCheckTheSelectionAndReportTheirResults) {
+  DeviceViewController view;
+  auto& alerts = sandbox.alerts->messages;
+  view.onDeleteNode();
+  view.onModifyName();
+  ASSERT_EQ(alerts.size(), 2);
+  EXPECT_EQ(alerts[0], QStringLiteral("Please choose a directory or device"));
+  EXPECT_EQ(alerts[1], QStringLiteral("Please choose a directory or device"));
+  // A device is no directory to add into; a DVR's channel has no connection of its own.
+  ASSERT_TRUE(view.selectNode(9));
+  view.onAddCamera();
+  ASSERT_TRUE(view.selectNode(3));
+  view.onModifyConnectParam();
+  ASSERT_EQ(alerts.size(), 4);
+  EXPECT_EQ(alerts[2], QStringLiteral("Please choose the directory"));
+  EXPECT_EQ(alerts[3], QStringLiteral("Please choose a device(except the channel of dvr)"));
+  // "Add Camera" under the root gives the new node the parent id 0.
+  ASSERT_TRUE(view.selectNode(0));
+  view.onAddCamera();
+  ASSERT_TRUE(Settle([&] { return alerts.size() == 5; }));
+  EXPECT_EQ(alerts[4], QStringLiteral("Add Success"));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].parentNodeId, 0u);
+    EXPECT_EQ(added[0].devId, "NEW1");
+  }
+  // Delete asks first: "Cancel" keeps the node, "Delete" removes it; a refusal says so.
+  ASSERT_TRUE(view.selectNode(9));
+  auto press = [](const char* which) {
+    return std::make_shared<npc::platform::ScriptedDialogRunner>([which](QDialog& d) {
+      auto* box = dynamic_cast<QMessageBox*>(&d);
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(box->informativeText(), QStringLiteral("Node:Door IPC,Are You Sure Delete the Node"));
+      for (QAbstractButton* b : box->buttons())
+        if (b->text() == QLatin1String(which)) b->click();
+    });
+  };
+  npc::platform::DialogRunner::setShared(press("Cancel"));
+  view.onDeleteNode();
+  npc::platform::DialogRunner::setShared(press("Delete"));
+  view.onDeleteNode();
+  ASSERT_TRUE(Settle([&] { return alerts.size() == 6; }));
+  EXPECT_EQ(alerts[5], QStringLiteral("Delete Success"));
+  deleteResult = 7;
+  view.onDeleteNode();
+  ASSERT_TRUE(Settle([&] { return alerts.size() == 7; }));
+  EXPECT_EQ(alerts[6], QStringLiteral("Delete Failed"));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(deleted, (std::vector<uint32_t>{9, 9}));
 }
 
 TEST_F(TreeFixture, ReloadsOnTheTreeUpdateWithACopyOfItsOwn) {
