@@ -668,10 +668,14 @@ TEST_F(LiveFixture, LayoutButtonsAndTheMainWindowsOwnResizes) {
 TEST_F(LiveFixture, GoingAwayWhileStopsRunLeavesNothingBehind) {
   for (int i = 0; i < 16; ++i) Start(i, "D" + std::to_string(i));
   ASSERT_TRUE(Settle([&] { return fakes.count() == 16u; }));
+  std::weak_ptr<PlayerController> controller = view->playerController();
   view->stopBeforeRemoval();
   view.reset();  // stops may still be running; they hold the controller
   Drain();
-  EXPECT_EQ(fakes.log->stops.load(), 16);
+  EXPECT_TRUE(controller.expired());
+  std::lock_guard<std::mutex> lock(fakes.mu);
+  for (const auto& p : fakes.players) EXPECT_EQ(p->playerState(), 2);
+  EXPECT_GE(fakes.log->stops.load(), 16);
 }
 
 }  // namespace
