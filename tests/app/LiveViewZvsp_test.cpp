@@ -21,7 +21,9 @@
 #include <string>
 #include <thread>
 
+#include "app/ClientFacade.h"
 #include "app/DeviceViewController.h"
+#include "app/MainWindowController.h"
 #include "app/DisplayManager.h"
 #include "app/LiveViewController.h"
 #include "app/PlayerController.h"
@@ -96,8 +98,17 @@ int Count(PeerProcess& p, const std::string& text) {
 
 class LiveViewZvsp : public ::testing::Test {
  protected:
+  // The peers and the sign-in are the program's: made by the first test.
   void SetUp() override {
     NPC_NEED_TOOL(g_display, "Xvfb (or ffmpeg)");
+    if (!ready) {
+      BringUp();
+      if (HasFatalFailure()) return;
+      ready = true;
+    }
+    npc::platform::SettingsStore::setShared(settings);
+  }
+  void BringUp() {
     NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
     dir = npc::test::MakeScratchDir("live_view_zvsp");
     setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
@@ -171,10 +182,16 @@ class LiveViewZvsp : public ::testing::Test {
     EXPECT_TRUE(shot.save(QString::fromStdString(dir + "/" + name), "PNG")) << name;
   }
 
-  std::string dir, clip;
-  Bytes ref422;
-  std::shared_ptr<npc::platform::SettingsStore> settings;
-  std::unique_ptr<PeerProcess> device, account;
+  static void TearDownTestSuite() {
+    account.reset();
+    device.reset();
+    settings.reset();
+  }
+  static inline bool ready = false;
+  static inline std::string dir, clip;
+  static inline Bytes ref422;
+  static inline std::shared_ptr<npc::platform::SettingsStore> settings;
+  static inline std::unique_ptr<PeerProcess> device, account;
 };
 
 TEST_F(LiveViewZvsp, FourAndSixteenPanesPlayPtzReachesTheDeviceAndTheViewGoesWhilePlaying) {
@@ -284,6 +301,50 @@ TEST_F(LiveViewZvsp, FourAndSixteenPanesPlayPtzReachesTheDeviceAndTheViewGoesWhi
       30000));
 }
 
+// As the user does it: the main window's "Live Play" tab, sixteen panes, then
+// the start page and back while they play, and the tab closed.
+TEST_F(LiveViewZvsp, TabSwitchesWhileSixteenPanesPlay) {
+  BridgeClient client;
+  ZV2MainWindowController window(client);
+  window.resize(1270, 1000);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  for (int round = 0; round < 3; ++round) {
+    window.onMenuAction(0);  // "Live Play"
+    auto* view = dynamic_cast<ZVLiveViewController*>(window.currentViewController());
+    ASSERT_NE(view, nullptr);
+    std::vector<VXSDevNodeRef> cameras;
+    CollectCameras(view->deviceViewController()->model()->devices(), &cameras);
+    ASSERT_EQ(cameras.size(), 5u);
+    for (int i = 0; i < 16; ++i)
+      npc::platform::NotificationCenter::defaultCenter().post(
+          npc::platform::Notifications::kNewPlayerStartLive, nullptr,
+          {{"deviceNode", cameras[static_cast<size_t>(i) % cameras.size()]}, {"index", i}});
+    std::weak_ptr<PlayerController> players = view->playerController();
+    // Some panes playing, some still connecting: the tab goes now.
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          auto p = players.lock();
+          return p && p->playerAt(0) && p->playerAt(0)->playerState() == 1;
+        },
+        30000));
+    if (round == 2) {
+      std::string why;
+      EXPECT_TRUE(PumpUntil([&] { return PanesShowTheClip(*view, 16, &why); }, 30000)) << why;
+      SaveScreen(window, "main_window_sixteen_panes.png");
+    }
+    window.tabViewDidSelectTabViewItem(0);  // the start page
+    EXPECT_EQ(window.currentViewController(), nullptr);
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+          npc::platform::Dispatch::globalPool().waitIdle();
+          return players.expired();
+        },
+        30000));
+    window.closeTab(1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -302,6 +363,7 @@ int main(int argc, char** argv) {
   {
     QApplication app(argc, argv);
     rc = RUN_ALL_TESTS();
+    npc::platform::Dispatch::globalPool().waitIdle();
   }
   return rc;
 }
