@@ -209,7 +209,8 @@ void DisplayManager::fullScreen(bool) {
     if (s != nullptr) setGeometry(s->geometry());
     calcFullScreenBorder();
     showFullScreen();
-    setFocus();
+    activateWindow();
+    setFocus();  // Escape comes here
     reshape();
   }
 }
@@ -259,10 +260,6 @@ void DisplayManager::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QWidget::keyPressEvent(event);
-}
-
-void DisplayManager::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
 }
 
 void VXDisplayManager::resizeEvent(QResizeEvent* event) {

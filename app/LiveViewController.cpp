@@ -1,5 +1,6 @@
 #include "app/LiveViewController.h"
 
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QResizeEvent>
@@ -68,22 +69,38 @@ constexpr Direction kDirections[] = {
 
 ZVPtzViewController::ZVPtzViewController(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("ZVPtzViewController"));
+  auto wire = [this](VXButton* b, int tag) {
+    setViewTag(b, tag);
+    b->setTouchDownAction([this, tag](VXButton*) { onPtzControl(tag); });
+    b->setTouchUpAction([this](VXButton*) { onPTZUpAction(); });
+  };
   for (const Direction& d : kDirections) {
     auto* b = new VXButton(this);
     b->setText(QString::fromUtf8(d.label));
-    setViewTag(b, d.tag);
-    b->setGeometry(20 + d.col * 44, 10 + d.row * 44, 40, 40);
-    const int tag = d.tag;
-    b->setTouchDownAction([this, tag](VXButton*) { onPtzControl(tag); });
-    b->setTouchUpAction([this](VXButton*) { onPTZUpAction(); });
+    b->setGeometry(8 + d.col * 44, 10 + d.row * 44, 40, 40);
+    wire(b, d.tag);
   }
+  // Zoom tele/wide, iris large/small and focus far/near beside their labels.
   const char* labels[] = {"Zoom", "Iris", "Focus", "Step"};
+  const int pairs[3][2] = {{11, 12}, {15, 16}, {13, 14}};
   for (int i = 0; i < 4; ++i) {
     auto* l = new QLabel(text(labels[i]), this);
     setViewTag(l, 30 + i);
     l->adjustSize();
-    l->move(170, 12 + i * 36);
+    l->move(146, 14 + i * 34);
+    if (i < 3) {
+      for (int k = 0; k < 2; ++k) {
+        auto* b = new VXButton(this);
+        b->setText(k == 0 ? QStringLiteral("+") : QStringLiteral("\u2212"));
+        b->setGeometry(184 + k * 22, 10 + i * 34, 20, 24);
+        wire(b, pairs[i][k]);
+      }
+    }
   }
+  // The step box: its choice changes nothing (the speed sent is the stored setting).
+  _step = new QComboBox(this);
+  for (int v = 1; v <= 10; ++v) _step->addItem(QString::number(v));
+  _step->setGeometry(184, 10 + 3 * 34, 42, 24);
 }
 
 VXButton* ZVPtzViewController::directionButton(int tag) const {

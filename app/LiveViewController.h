@@ -4,6 +4,7 @@
 // stop all, full screen).
 #pragma once
 
+#include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QWidget>
@@ -34,15 +35,20 @@ class HeadBackgroundView : public QWidget {
   QLabel* _caption = nullptr;
 };
 
-// Eight direction buttons (tags 21 to 28, the camera's PTZ codes): a press
-// posts "ptzcontroller" with the code and the stored speed, a release posts
-// the stop (code 0).
+// Eight direction buttons (tags 21 to 28, the camera's PTZ codes) and zoom,
+// iris and focus buttons (11 to 16): a press posts "ptzcontroller" with the
+// code and the stored speed, a release posts the stop (code 0).
 class ZVPtzViewController : public QWidget {
  public:
   explicit ZVPtzViewController(QWidget* parent = nullptr);
   void onPtzControl(int tag);
   void onPTZUpAction();
+  // The button with a PTZ code as its tag, or null.
   VXButton* directionButton(int tag) const;
+  QComboBox* stepBox() const { return _step; }
+
+ private:
+  QComboBox* _step = nullptr;
 };
 
 class ZVLiveViewController : public ZVBaseViewController {

@@ -604,20 +604,23 @@ TEST_F(LiveFixture, PtzPressSendsTheDirectionWithTheStoredSpeedAndReleaseTheStop
   sandbox.settings->set(QStringLiteral("serverptzspeed"), 7);
   Start(0, "A");
   ASSERT_TRUE(Settle([&] { return view->playerController()->playerAt(0) != nullptr; }));
-  for (int tag = 21; tag <= 28; ++tag) {
+  const std::vector<int> codes{21, 22, 23, 24, 25, 26, 27, 28, 11, 12, 13, 14, 15, 16};
+  for (int tag : codes) {
     VXButton* b = view->ptzViewController()->directionButton(tag);
     ASSERT_NE(b, nullptr) << tag;
     QTest::mousePress(b, Qt::LeftButton);
     QTest::mouseRelease(b, Qt::LeftButton);
   }
+  // The step box changes nothing of what is sent.
+  view->ptzViewController()->stepBox()->setCurrentIndex(2);
   ASSERT_TRUE(Settle([&] {
     std::lock_guard<std::mutex> lock(fakes.log->mu);
-    return fakes.log->ptz.size() == 16u;
+    return fakes.log->ptz.size() == 2 * codes.size();
   }));
   std::lock_guard<std::mutex> lock(fakes.log->mu);
-  for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(fakes.log->ptz[static_cast<size_t>(2 * i)], std::make_pair(21 + i, 7));
-    EXPECT_EQ(fakes.log->ptz[static_cast<size_t>(2 * i + 1)], std::make_pair(0, 7));
+  for (size_t i = 0; i < codes.size(); ++i) {
+    EXPECT_EQ(fakes.log->ptz[2 * i], std::make_pair(codes[i], 7));
+    EXPECT_EQ(fakes.log->ptz[2 * i + 1], std::make_pair(0, 7));
   }
 }
 
