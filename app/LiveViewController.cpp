@@ -182,6 +182,10 @@ ZVLiveViewController::ZVLiveViewController(QWidget* parent, PlayerController::Fa
   connect(_viewPhotoBt, &QPushButton::clicked, this, [this] { onCapImage(); });
   _recordBt = button(text("Record"), 0);
   connect(_recordBt, &QPushButton::clicked, this, [this] { onLocalRecord(); });
+  _viewImageBt = button(text("Images"), 0);
+  connect(_viewImageBt, &QPushButton::clicked, this, [this] { onViewImage(); });
+  _viewRecordBt = button(text("Records"), 0);
+  connect(_viewRecordBt, &QPushButton::clicked, this, [this] { onViewRecord(); });
   _startAllBt = button(text("Start All"), 0);
   connect(_startAllBt, &QPushButton::clicked, this, [this] { onStartAll(); });
   _stopAllBt = button(text("Stop All"), 0);
@@ -258,6 +262,25 @@ void ZVLiveViewController::onCapImage() { _players->onPhoto(); }
 void ZVLiveViewController::onLocalRecord() { _players->onVideo(); }
 void ZVLiveViewController::onStartAll() { _players->startAll(); }
 void ZVLiveViewController::onStopAll() { _players->onStopAll(); }
+
+namespace {
+// A window of its own by class name (registered by the part that builds it),
+// shown beside the main window; a window this build lacks says so.
+void OpenWindow(const QString& className) {
+  ZVBaseViewController* w = FeatureRegistry::shared().create(className, nullptr);
+  if (w == nullptr) {
+    npc::platform::AlertSink::shared().show(
+        text("Note"), text("This feature is not part of this build yet."), false);
+    return;
+  }
+  w->setAttribute(Qt::WA_DeleteOnClose);
+  w->setWindowFlag(Qt::Window);
+  w->show();
+}
+}  // namespace
+
+void ZVLiveViewController::onViewImage() { OpenWindow(QStringLiteral("ImageWindowController")); }
+void ZVLiveViewController::onViewRecord() { OpenWindow(QStringLiteral("RecordWindowController")); }
 
 void ZVLiveViewController::onFullScreen() {
   g_fullScreen = !g_fullScreen;

@@ -65,6 +65,9 @@ class ZVLiveViewController : public ZVBaseViewController {
   void onLocalRecord();
   void onStartAll();
   void onStopAll();
+  // The viewers of saved snapshots and recordings, windows of their own.
+  void onViewImage();
+  void onViewRecord();
   void onFullScreen();
   void Q_windowDidResizeNotify(const npc::platform::Notification& note);
   void resizeControlBar();
@@ -98,6 +101,8 @@ class ZVLiveViewController : public ZVBaseViewController {
   int _talkTag = -1;
   QPushButton* _viewPhotoBt = nullptr;
   QPushButton* _recordBt = nullptr;
+  QPushButton* _viewImageBt = nullptr;
+  QPushButton* _viewRecordBt = nullptr;
   QPushButton* _startAllBt = nullptr;
   QPushButton* _stopAllBt = nullptr;
   QPushButton* _fullBt = nullptr;

@@ -668,6 +668,23 @@ TEST_F(LiveFixture, LayoutButtonsAndTheMainWindowsOwnResizes) {
   EXPECT_EQ(view->controlBar()->geometry(), QRect(230, 760, 970, 40));
 }
 
+TEST_F(LiveFixture, ViewersOpenByClassNameOrSayTheyAreMissing) {
+  view->onViewImage();
+  ASSERT_EQ(sandbox.alerts->messages.size(), 1);
+  EXPECT_EQ(sandbox.alerts->messages[0], QStringLiteral("This feature is not part of this build yet."));
+  int made = 0;
+  FeatureRegistry::shared().registerClass(QStringLiteral("RecordWindowController"), [&made](QWidget* parent) {
+    ++made;
+    return new ZVLogsViewController(parent);
+  });
+  view->onViewRecord();
+  FeatureRegistry::shared().unregisterClass(QStringLiteral("RecordWindowController"));
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(sandbox.alerts->messages.size(), 1);
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (dynamic_cast<ZVLogsViewController*>(w) != nullptr) w->close();  // deletes itself
+}
+
 TEST_F(LiveFixture, GoingAwayWhileStopsRunLeavesNothingBehind) {
   for (int i = 0; i < 16; ++i) Start(i, "D" + std::to_string(i));
   ASSERT_TRUE(Settle([&] { return fakes.count() == 16u; }));
