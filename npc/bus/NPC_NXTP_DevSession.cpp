@@ -269,6 +269,13 @@ void StartWaitingLinks(Bus* bus, Dev* dev) {
 
 void SessionUp(Bus* bus, Dev* dev) {
   SetFlowState(dev, NPC_D_NXTP_DEV_CONN_FLOW_CONNECTED);
+  const Sess& s = dev->tSession;
+  if (s.iNetDevConnMode == NPC_D_NXTP_NET_DEV_CONN_MODE_RELAY)
+    npc::LogF(2, "NPC_F_NXTP_MC_SESS session %s up over the TCP relay %s:%u.", dev->sDevId,
+              s.sRelayAddr, unsigned(s.usRelayPort));
+  else
+    npc::LogF(2, "NPC_F_NXTP_MC_SESS session %s up over UDP, reached %d at %s:%u.", dev->sDevId,
+              s.iReachWay, s.sPeerAddr, unsigned(s.usPeerPort));
   dev->tSession.lastKeepAliveAnswerSec = dev->tSession.lastActivitySec = NowSec();
   StartWaitingLinks(bus, dev);
 }
@@ -835,6 +842,8 @@ void NPC_F_NXTP_MC_SESS_DeleteSession(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* dev, NPC_
   if (!IsSession(dev)) return;
   if (failCode) dev->iFailCode = failCode;
   if (!dev->iFailCode) dev->iFailCode = NPC_D_PVM_ERRORCODE_OTHER_FAIL;
+  npc::LogF(2, "NPC_F_NXTP_MC_SESS session %s deleted in state %d, code %d.", dev->sDevId,
+            dev->iSessionState, dev->iFailCode);
   if (NPC_DWORD portId = dev->tSession.dwRelayPortId) {
     dev->tSession.dwRelayPortId = 0;
     if (NPC_F_NXTP_MC_QueryNetPortData(bus, portId)) NPC_F_NXTP_MC_DeleteNetPortData(bus, portId);
