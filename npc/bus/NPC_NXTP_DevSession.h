@@ -35,6 +35,10 @@ inline constexpr NPC_INT NPC_D_NXTP_TRSP_SETUP_BODY = 200;
 inline constexpr NPC_INT NPC_D_NXTP_ACTIVE_MSG_BODY = 32;
 inline constexpr NPC_INT NPC_D_NXTP_SESSION_FLAG_SIZE = 64;
 inline constexpr NPC_INT NPC_D_NXTP_MAX_EXTRA_PORTS = 4;
+static_assert(40 + NPC_D_NXTP_TEST_MSG_BODY == 136, "a test datagram's packet is 136 bytes");
+static_assert(40 + NPC_D_NXTP_ACTIVE_MSG_BODY == 72, "the relay keep-alive packet is 72 bytes");
+static_assert(256 + 72 <= 490 && 494 <= NPC_D_NXTP_SETUP_CONNECT_BODY,
+              "setup request fields lie within its body");
 
 // Setup answer results.
 inline constexpr NPC_INT NPC_D_NXTP_SETUP_RESULT_OK = 0;
