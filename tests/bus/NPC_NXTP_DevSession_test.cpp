@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +26,7 @@
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "tests/bus/support/BusTestKit.h"
 #include "tests/bus/support/ScriptedModule.h"
+#include "tests/support/NeedTool.h"
 #include "tests/support/NetnsTools.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ReExec.h"
@@ -71,6 +77,50 @@ std::string LineWith(LogCapture& log, const std::string& text) {
     if (l.find(text) != std::string::npos) return l;
   return {};
 }
+
+// tshark on the client namespace's uplink (wan0) with a capture
+// filter; Count() stops it and counts the packets a display filter keeps.
+class Capture {
+ public:
+  explicit Capture(const std::string& filter) {
+    dir_ = MakeScratchDir("session-capture-" + std::to_string(getpid()));
+    Sh("rm -f " + dir_ + "/c.pcap " + dir_ + "/c.log");
+    Sh("tshark -q -i wan0 -f '" + filter + "' -w " + dir_ + "/c.pcap > " + dir_ +
+       "/c.log 2>&1 & echo $! > " + dir_ + "/c.pid");
+    // "Capturing on" comes before the capture runs; "Capture started" once it does.
+    WaitUntil([&] { return Log().find("Capture started") != std::string::npos; }, 10000);
+  }
+  ~Capture() { Stop(); }
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Sh("kill $(cat " + dir_ + "/c.pid) 2>/dev/null; sleep 0.5");
+  }
+  int Count(const std::string& display) {
+    Stop();
+    FILE* p = popen(("tshark -r " + dir_ + "/c.pcap -Y '" + display + "' 2>/dev/null | wc -l").c_str(),
+                    "r");
+    int n = -1;
+    if (p && fscanf(p, "%d", &n) != 1) n = -1;
+    if (p) pclose(p);
+    return n;
+  }
+  std::string Log() {
+    std::ifstream f(dir_ + "/c.log");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::string dir_;
+  bool stopped_ = false;
+};
+
+// Function ids as they lie in a datagram (little-endian).
+constexpr const char* kSetupBytes = "01:00:12:00";
+constexpr const char* kTestBytes = "02:00:12:00";
 
 class DevSession : public ::testing::Test {
  protected:
@@ -218,13 +268,43 @@ TEST_F(DevSession, LocalAddressBeatsPublicWhereBothAnswer) {
   EXPECT_EQ(log.Count("分析结果："), 1);
 }
 
+TEST_F(DevSession, OnTheLanTheLinkGoesStraightToTcpWithoutASetup) {
+  NPC_NEED_TOOL(HaveTool("tshark"), "tshark");
+  StartServers({});
+  LogCapture log;
+  StartBus();
+  Device("d1", "cam-lan");
+  // The same device also answers the LAN search, with its agent's TCP port.
+  PeerProcess lan("lan_device.py", {"--netns", Net() + "-s", "--device",
+                                    "ver=3,id=cam-lan,tcpport=34567,reach=2"});
+  ASSERT_TRUE(lan.started());
+  // The second search comes 5 s after the first: by then the first answer
+  // is in the bus's LAN table.
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(lan, "SEARCH") >= 2; }, 20000));
+  Capture cap("udp");
+  Connect("cam-lan", 1);
+  ASSERT_TRUE(log.WaitFor("开始建立直连设备的连接11.", 5000));
+  auto a = Answers(1);
+  ASSERT_TRUE(WaitUntil([&] { return !(a = Answers(1)).empty(); }, 3000));
+  EXPECT_EQ(a[0].dwState, NPC_D_PVM_NET_CONNECT_STATE_SETTING_UP);
+  EXPECT_EQ(CountLines(*server_, "SETUP cam-lan"), 0);
+  EXPECT_EQ(cap.Count(std::string("udp contains ") + kSetupBytes), 0);
+  EXPECT_FALSE(log.Has("启动连接设备流程."));
+}
+
 TEST_F(DevSession, OfflineDeviceGives1002) {
   StartServers({});
   LogCapture log;
   StartBus();
+  std::unique_ptr<Capture> cap;
+  if (HaveTool("tshark")) cap = std::make_unique<Capture>("udp");
   Connect("cam-absent", 1);
   NPC_INT result = 0;
   ASSERT_TRUE(FinalAnswer(1, &result, 10000));
+  // The setup request is seen on the wire (what the LAN case must not show).
+  if (cap) {
+    EXPECT_GE(cap->Count(std::string("udp contains ") + kSetupBytes), 1);
+  }
   EXPECT_EQ(result, NPC_D_PVM_ERRORCODE_DEV_OFFLINE);
   EXPECT_TRUE(log.Has("建立设备连接失败，原因：设备离线."));
   EXPECT_EQ(up_.States("cam-absent"), std::vector<NPC_INT>{0});
@@ -256,6 +336,34 @@ TEST_F(DevSession, UdpBlockedFallsBackToTheUdpRelayAfterThePunchDuration) {
   EXPECT_TRUE(relay_->WaitForLine("UDP_TEST 1 FROM", 1000));
   EXPECT_EQ(CountLines(*dev, "TEST "), 0);
   EXPECT_TRUE(Nft("delete table inet udpblock\n"));
+}
+
+TEST_F(DevSession, BehindTheSymmetricNatTheTcpRelayTakesOverAfterThePunchDuration) {
+  // The device's mode nibble 2 asks for the TCP relay when punching fails.
+  StartServers({"--punch", "2", "--dev-mode", "cam-sym=2"});
+  LogCapture log;
+  StartBus();
+  // The client's side filters like a home router too: nothing new comes in
+  // over UDP but from the server, so only flows the bus started get back.
+  ASSERT_TRUE(Nft("table inet clientfw {\n chain in { type filter hook input priority 0;\n"
+                  "  iifname \"wan0\" meta l4proto udp ct state new ip saddr != 10.252.0.2 drop\n"
+                  " }\n}\n"));
+  PeerProcess* dev = Device("d2", "cam-sym", {"--local", "192.168.32.2"});
+  Clock::UseManual();
+  Connect("cam-sym", 1);
+  ASSERT_TRUE(dev->WaitForLine("SETUP", 5000));
+  ASSERT_TRUE(log.WaitFor("发送P2P网络测试消息", 5000));
+  // The device's punches come from a new port of the symmetric NAT: the
+  // bus never sees them, and its own tests never reach the device.
+  EXPECT_FALSE(log.Has("session cam-sym up"));
+  Advance(3);
+  ASSERT_TRUE(log.WaitFor("session cam-sym up over the TCP relay", 10000));
+  EXPECT_TRUE(log.Has("P2P网络测试,超时启动连接流程3."));
+  EXPECT_TRUE(server_->WaitForLine("TCP_TRANS cam-sym", 1000));
+  EXPECT_TRUE(relay_->WaitForLine("RELAY_SETUP", 1000));
+  EXPECT_EQ(CountLines(*dev, "TEST "), 0);
+  EXPECT_EQ(CountLines(*dev, "PUNCH_ANSWER"), 0);
+  EXPECT_TRUE(Nft("delete table inet clientfw\n"));
 }
 
 TEST_F(DevSession, RelayDirectWordGivesTheTcpRelayWithoutTests) {
@@ -320,8 +428,20 @@ TEST_F(DevSession, WithTheUdpRelayFlagOnlyThePublicAddressIsTested) {
   StartBus();
   PeerProcess* dev = Device("", "cam-flag", {"--local", "127.0.0.1"});
   ASSERT_EQ(NPC_F_NXTP_SetUdpTransConn(bus_, 1), 1);
+  std::unique_ptr<Capture> cap;
+  if (HaveTool("tshark")) cap = std::make_unique<Capture>("udp");
   Connect("cam-flag", 1);
   ASSERT_TRUE(log.WaitFor("session cam-flag up over UDP", 20000));
+  if (cap) {
+    std::string tests = std::string("udp contains ") + kTestBytes + " && udp.srcport == " +
+                        std::to_string(static_cast<_NPC_S_NXTP_MCSERVER_DATA*>(bus_)->usLocalUdpPort);
+    EXPECT_GE(cap->Count(tests + " && ip.dst == 10.252.0.2 && udp.dstport == " +
+                         std::to_string(relayUdp_)), 1);
+    EXPECT_EQ(cap->Count(tests + " && !(ip.dst == 10.252.0.2 && udp.dstport == " +
+                         std::to_string(relayUdp_) + ")"), 0);
+  } else {
+    NPC_NEED_TOOL(false, "tshark");
+  }
   EXPECT_TRUE(server_->WaitForLine("relay=1", 100));
   std::string relayAddr = "10.252.0.2:" + std::to_string(relayUdp_);
   for (const std::string& l : log.Lines()) {
