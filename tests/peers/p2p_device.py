@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Device agent: the device's side of a device session, on one UDP port.
 
-  python3 tests/peers/p2p_device.py --server ADDR:PORT --id DEVID
+  python3 tests/peers/p2p_device.py --server ADDR:PORT --id DEVID [--id DEVID ...]
       [--port 0] [--host 0.0.0.0] [--local ADDR ...] [--tcp-port N]
       [--mode WORD] [--ignore CODE ...] [--netns NAME]
 
-It registers at the peer-to-peer server simulator (tests/peers/p2p_server)
+It registers each --id (one socket plays them all) at the peer-to-peer server simulator (tests/peers/p2p_server)
 every second with a plain datagram (28-byte head: u32 magic 0xFFABEFC1,
 zeros, u16 size at 26; then the 40-byte packet front) of function 0x12FF01:
 char[32] device id, the 72-byte local address table (4 x char[16], i32
@@ -94,8 +94,9 @@ class Agent:
         table = b"".join(peerlib.fixed(a, 16) for a in self.args.local[:4])
         table += b"\0" * (64 - len(table))
         table += struct.pack("<iHH", len(self.args.local[:4]), self.port, self.args.tcp_port)
-        body = peerlib.fixed(self.args.id, 32) + table + struct.pack("<HH", self.args.mode, 0)
-        self.send(self.args.server, plain(peerlib.build_packet(0, F_DEV_REGISTER, 1, 0, 0, body)))
+        for dev in self.args.id:
+            body = peerlib.fixed(dev, 32) + table + struct.pack("<HH", self.args.mode, 0)
+            self.send(self.args.server, plain(peerlib.build_packet(0, F_DEV_REGISTER, 1, 0, 0, body)))
 
     def punch(self, devsid):
         flag, bus_sid, bus = self.sessions[devsid]
@@ -126,7 +127,7 @@ class Agent:
             bus = (peerlib.ctext(body[236:252]), struct.unpack_from("<H", body, 252)[0])
             devsid, = struct.unpack_from("<I", body, 328)
             self.sessions[devsid] = (flag, bus_sid, bus)
-            while len(self.sessions) > 64:
+            while len(self.sessions) > 4096:
                 self.sessions.pop(next(iter(self.sessions)))
             peerlib.say("SETUP", bus_sid, devsid, "BUS", "%s:%d" % bus)
             self.punches.append([time.monotonic(), devsid, PUNCHES])
@@ -167,7 +168,7 @@ class Agent:
 def main():
     ap = peerlib.parser(__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--server", type=addr_port, required=True)
-    ap.add_argument("--id", required=True)
+    ap.add_argument("--id", action="append", required=True)
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--host", type=ipv4, default="0.0.0.0")
     ap.add_argument("--local", type=ipv4, action="append", default=[])
@@ -176,7 +177,7 @@ def main():
     ap.add_argument("--ignore", type=int, action="append", default=[], metavar="CODE")
     ap.add_argument("--netns", default=None)
     args = ap.parse_args()
-    if not args.id or len(args.id.encode()) > 31:
+    if any(not i or len(i.encode()) > 31 for i in args.id):
         ap.error("--id must be 1 to 31 bytes")
     if not 0 <= args.mode <= 0xFFFF or not 0 <= args.tcp_port <= 65535:
         ap.error("--mode and --tcp-port must fit 16 bits")
