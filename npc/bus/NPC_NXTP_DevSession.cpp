@@ -370,6 +370,13 @@ void DoSetupAnswer(Bus* bus, const _NPC_S_SMP_COM_PACKET_HEAD& h, const NPC_BYTE
   if (s.dwRelayDirect == 2) {
     SendCloseSession(bus, dev);
     Log("Start the connection 2.");
+    if (!r.TcpRelay() && s.bUdpRelayAsked) {
+      // The relay setup itself was answered "go to a relay": asking again
+      // would only repeat the same answer.
+      Log("NPC_F_NXTP_MC_DoRbUdpMsg_STCP_REQU_SETUP_CONNECT relay-direct answer to a relay setup.");
+      NPC_F_NXTP_MC_SESS_DeleteSession(bus, dev, NPC_D_PVM_ERRORCODE_CONNECT_FAIL);
+      return;
+    }
     bool ok = r.TcpRelay() ? NPC_F_NXTP_MC_DTT_StartDevTcpTransConnectFlow(bus, dev)
                            : NPC_F_NXTP_MC_CD_StartConnectDevFlow(bus, dev, true);
     if (!ok) NPC_F_NXTP_MC_SESS_DeleteSession(bus, dev, NPC_D_PVM_ERRORCODE_CONNECT_FAIL);

@@ -268,6 +268,25 @@ TEST_F(DevSession, LocalAddressBeatsPublicWhereBothAnswer) {
   EXPECT_EQ(log.Count("分析结果："), 1);
 }
 
+TEST_F(DevSession, AnAnswerFromAnotherSourceThanItsTargetMovesNothing) {
+  StartServers({"--punch", "2"});
+  LogCapture log;
+  StartBus();
+  // Every answer names the target it was sent to but leaves from another port.
+  PeerProcess* dev = Device("", "cam-forge", {"--local", "127.0.0.1", "--answer-from-other-port"});
+  Clock::UseManual();
+  Connect("cam-forge", 1);
+  ASSERT_TRUE(dev->WaitForLine("TEST 2 127.0.0.1:", 5000));
+  ASSERT_TRUE(log.WaitFor("came from", 5000));
+  EXPECT_FALSE(log.Has("session cam-forge up over UDP, reached"));
+  EXPECT_FALSE(log.Has("分析结果："));
+  // The punch duration ends with the relay, as if nothing had answered.
+  Advance(3);
+  ASSERT_TRUE(log.WaitFor("session cam-forge up over UDP", 10000));
+  std::string up = LineWith(log, "session cam-forge up over UDP");
+  EXPECT_NE(up.find("at 10.252.0.2:" + std::to_string(relayUdp_)), std::string::npos) << up;
+}
+
 TEST_F(DevSession, OnTheLanTheLinkGoesStraightToTcpWithoutASetup) {
   NPC_NEED_TOOL(HaveTool("tshark"), "tshark");
   StartServers({});
@@ -382,6 +401,22 @@ TEST_F(DevSession, RelayDirectWordGivesTheTcpRelayWithoutTests) {
   // Keep-alives on the relay connection every 5 seconds.
   Advance(6);
   EXPECT_TRUE(relay_->WaitForLine("RELAY_ACTIVE 1", 5000));
+}
+
+TEST_F(DevSession, RelayDirectWordWithoutTcpRelayAsksOnceForTheUdpRelayThenGivesUp) {
+  // Nibble 0: the relay-direct word leads to a setup with the relay bit; the
+  // same answer to that one ends the session instead of a loop of setups.
+  StartServers({"--relay-direct", "cam-loop"});
+  LogCapture log;
+  StartBus();
+  Device("d1", "cam-loop");
+  Connect("cam-loop", 1);
+  NPC_INT result = 0;
+  ASSERT_TRUE(FinalAnswer(1, &result, 10000));
+  EXPECT_EQ(result, NPC_D_PVM_ERRORCODE_CONNECT_FAIL);
+  EXPECT_EQ(CountLines(*server_, "SETUP cam-loop"), 2);
+  EXPECT_EQ(CountLines(*server_, "relay=1"), 1);
+  EXPECT_FALSE(log.Has("发送P2P网络测试消息"));
 }
 
 TEST_F(DevSession, RelayThatNeverAnswersEndsTheSessionWithinTheLimit) {

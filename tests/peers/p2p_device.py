@@ -3,7 +3,7 @@
 
   python3 tests/peers/p2p_device.py --server ADDR:PORT --id DEVID [--id DEVID ...]
       [--port 0] [--host 0.0.0.0] [--local ADDR ...] [--tcp-port N]
-      [--mode WORD] [--ignore CODE ...] [--netns NAME]
+      [--mode WORD] [--ignore CODE ...] [--answer-from-other-port] [--netns NAME]
 
 It registers each --id (one socket plays them all) at the peer-to-peer server simulator (tests/peers/p2p_server)
 every second with a plain datagram (28-byte head: u32 magic 0xFFABEFC1,
@@ -19,7 +19,10 @@ session id, u32 sender's session id, char[16] target address, u16 target
 port, u16 0, i32 code) with code 0 to the bus's address every 200 ms, 15
 times. Every test request naming a session it knows (receiver id and flag)
 is answered with the packet unchanged as packet type 1, unless its code is
-one of --ignore; others are logged as BAD and dropped.
+one of --ignore; others are logged as BAD and dropped. With
+--answer-from-other-port the answers leave from a second socket (another
+source port than the target the test names), as a third party would send
+them.
 
 --netns NAME enters that network namespace (/run/netns/NAME) first.
 
@@ -76,9 +79,10 @@ def ipv4(text):
 
 
 class Agent:
-    def __init__(self, args, sock):
+    def __init__(self, args, sock, other=None):
         self.args = args
         self.sock = sock
+        self.other = other
         self.port = sock.getsockname()[1]
         self.registered = False
         self.sessions = {}  # devsid -> (flag, bus sid, bus addr)
@@ -152,7 +156,13 @@ class Agent:
                 return
             peerlib.say("TEST", code, "%s:%d" % target, "FROM", "%s:%d" % src)
             pkt = peerlib.build_packet(1, F_TEST, trans, serial, 0, body[:96])
-            self.send(src, plain(pkt))
+            if self.other:
+                try:
+                    self.other.sendto(plain(pkt), src)
+                except OSError as e:
+                    peerlib.say("SENDFAIL", "%s:%d" % src, e)
+            else:
+                self.send(src, plain(pkt))
         else:
             peerlib.say("OTHER 0x%x type %d FROM" % (func, ptype), "%s:%d" % src)
 
@@ -175,6 +185,7 @@ def main():
     ap.add_argument("--tcp-port", type=int, default=0)
     ap.add_argument("--mode", type=lambda t: int(t, 0), default=0)
     ap.add_argument("--ignore", type=int, action="append", default=[], metavar="CODE")
+    ap.add_argument("--answer-from-other-port", action="store_true")
     ap.add_argument("--netns", default=None)
     args = ap.parse_args()
     if any(not i or len(i.encode()) > 31 for i in args.id):
@@ -188,7 +199,11 @@ def main():
     peerlib.fail_loudly()
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind((args.host, args.port))
-    agent = Agent(args, sock)
+    other = None
+    if args.answer_from_other_port:
+        other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        other.bind((args.host, 0))
+    agent = Agent(args, sock, other)
     peerlib.say("PORT", agent.port)
     next_reg = 0.0
     while True:
