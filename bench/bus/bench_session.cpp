@@ -4,8 +4,9 @@
 // beside the client, the TCP relay, the UDP relay), and the sessions set up
 // per second when N devices are asked for at once.
 //   build/bench/bench_session [rounds per path, default 20] [devices at once, default 100]
+//                             [delay ms each way on the client's link, default 20]
 // The path figures include the cloud server's and the device agent's time
-// (both Python simulators); the network adds no delay of its own.
+// (both Python simulators) and the link delay (vde_switch and wirefilter).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -65,14 +66,18 @@ void Report(const char* path, std::vector<double> ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (Net().empty())
+  if (Net().empty()) {
+    setenv("NPC_NATNET_DELAY_MS", argc > 3 ? argv[3] : "20", 1);
     return ReExecThrough(SourceDir() + "/tests/net/natnet-run", argc, argv);
+  }
   int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
   int burst = argc > 2 ? std::atoi(argv[2]) : 100;
   if (rounds < 1 || burst < 1 || burst > 900) {
     std::printf("usage: bench_session [rounds 1..] [devices at once 1..900]\n");
     return 2;
   }
+  const char* delay = std::getenv("NPC_NATNET_DELAY_MS");
+  std::printf("link delay %s ms each way\n", delay ? delay : "0");
   NPC_F_LOG_SR_SetIfWriteLogToFile(0);
   NPC_F_LOG_SR_SetIfShowLog(0);
   ScriptedModule::Register(kVendor, "BENCH");

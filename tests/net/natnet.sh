@@ -13,13 +13,16 @@
 # the internet through its router and cannot be reached from it unless it
 # sent first. IPv6 is off so captures stay quiet.
 #
-#   natnet.sh up NAME
+#   natnet.sh up NAME [--delay MS]
 #   natnet.sh down NAME
+#
+# With --delay the client's link runs through a vde_switch hub and a
+# wirefilter that delays every frame MS each way (the client's neighbours
+# are static, so no ARP waits on the delayed link).
 #
 # Run it inside a private network and mount namespace (tests/net/natnet-run
 # does that), so nothing reaches the host network and the names stay private.
-# Loss is added with nftables, delay with vde_switch and wirefilter, by the
-# tests themselves.
+# Loss is added with nftables by the tests themselves.
 set -euo pipefail
 cmd=${1:-}
 name=${2:-}
@@ -29,8 +32,46 @@ if [ -z "$cmd" ] || [ -z "$name" ]; then
 fi
 NET=10.252.0
 
+vde="/tmp/$name-vde"
+
 down() {
+  for f in "$vde/wf.pid" "$vde/sw.pid"; do
+    [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true
+  done
+  rm -rf "$vde"
   for r in sw c s r1 r2 d1 d2; do ip netns del "$name-$r" 2>/dev/null || true; done
+}
+
+# The client's port moves to bridge b1, joined to br0 through the vde hub
+# (tap ta) and wirefilter (tap tb).
+delay_client() {
+  local ms=$1 sw="$name-sw"
+  ip -n "$sw" link add b1 type bridge
+  ip -n "$sw" tuntap add ta mode tap
+  ip -n "$sw" tuntap add tb mode tap
+  ip -n "$sw" link set pc nomaster
+  ip -n "$sw" link set pc master b1
+  ip -n "$sw" link set tb master b1
+  ip -n "$sw" link set ta master br0
+  for d in b1 ta tb; do ip -n "$sw" link set "$d" up; done
+  mkdir -p "$vde"
+  ip netns exec "$sw" vde_switch --daemon --hub --tap ta --sock "$vde/sw" \
+    --pidfile "$vde/sw.pid" </dev/null >"$vde/sw.log" 2>&1
+  for _ in $(seq 50); do [ -e "$vde/sw/ctl" ] && break; sleep 0.1; done
+  ip netns exec "$sw" wirefilter --daemon --pidfile "$vde/wf.pid" -v "$vde/sw:tap://tb" \
+    -d "$ms" </dev/null >"$vde/wf.log" 2>&1
+  for _ in $(seq 50); do
+    [ -f "$vde/wf.pid" ] && [ "$(ls "$vde/sw" | wc -l)" -gt 1 ] && break
+    sleep 0.1
+  done
+  local cmac
+  cmac=$(ip netns exec "$name-c" cat /sys/class/net/wan0/address)
+  for peer in s:2 r1:11 r2:12; do
+    local ns="$name-${peer%%:*}" ip="$NET.${peer##*:}" mac
+    mac=$(ip netns exec "$ns" cat /sys/class/net/wan0/address)
+    ip -n "$name-c" neigh replace "$ip" lladdr "$mac" dev wan0 nud permanent
+    ip -n "$ns" neigh replace "$NET.1" lladdr "$cmac" dev wan0 nud permanent
+  done
 }
 
 new_ns() {
@@ -72,6 +113,11 @@ NFT
 }
 
 up() {
+  local delay=0
+  if [ "${3:-}" = "--delay" ]; then
+    delay=${4:?--delay needs milliseconds}
+    case "$delay" in *[!0-9]*) echo "natnet.sh: --delay $delay is not a number" >&2; exit 2 ;; esac
+  fi
   down
   new_ns "$name-sw"
   ip -n "$name-sw" link add br0 type bridge
@@ -84,10 +130,11 @@ up() {
   ip -n "$name-c" route add default dev wan0
   router "$name-r1" "$name-d1" 192.168.31 "masquerade"
   router "$name-r2" "$name-d2" 192.168.32 "masquerade random"
+  if [ "$delay" -gt 0 ]; then delay_client "$delay"; fi
 }
 
 case "$cmd" in
-  up) up ;;
+  up) up "$@" ;;
   down) down ;;
   *) echo "natnet.sh: unknown command $cmd" >&2; exit 2 ;;
 esac
