@@ -438,6 +438,76 @@ TEST_F(DevSession, RelayThatNeverAnswersEndsTheSessionWithinTheLimit) {
   EXPECT_TRUE(relay_->WaitForLine("RELAY_CLOSED", 5000));
 }
 
+TEST_F(DevSession, PunchingWinsThroughHeavyLoss) {
+  StartServers({"--punch", "30"});
+  LogCapture log;
+  StartBus();
+  // Half of what the cone NAT's side sends to the client is lost.
+  ASSERT_TRUE(Nft("table inet lossy {\n chain in { type filter hook input priority 0;\n"
+                  "  ip saddr 10.252.0.11 meta l4proto udp numgen random mod 2 == 0 drop\n"
+                  " }\n}\n"));
+  Device("d1", "cam-lossy");
+  Connect("cam-lossy", 1);
+  EXPECT_TRUE(log.WaitFor("session cam-lossy up over UDP", 25000));
+  EXPECT_TRUE(Nft("delete table inet lossy\n"));
+}
+
+TEST_F(DevSession, UdpKeepAliveTimeOutEndsTheSessionAfter120Seconds) {
+  StartServers({"--punch", "30"});
+  LogCapture log;
+  StartBus();
+  PeerProcess* dev = Device("", "cam-gone", {"--local", "127.0.0.1"});
+  Connect("cam-gone", 1);
+  ASSERT_TRUE(log.WaitFor("session cam-gone up over UDP", 20000));
+  Clock::UseManual();
+  Advance(3);
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(*dev, "TEST 200") >= 1; }, 5000));
+  dev->Stop();  // keep-alives go unanswered from now on
+  Advance(NPC_D_NXTP_SESS_KEEPALIVE_TIMEOUT_SEC - 4);
+  EXPECT_FALSE(log.Has("P2P连接保活测试超时1."));
+  Advance(5);
+  EXPECT_TRUE(log.WaitFor("P2P连接保活测试超时1.", 3000));
+  EXPECT_TRUE(log.Has("session cam-gone deleted in state 9, code 1009"));
+  // The link, never opened over the session, gave up long before, at its
+  // own 30 s limit.
+  NPC_INT result = 0;
+  ASSERT_TRUE(FinalAnswer(1, &result, 3000));
+  EXPECT_EQ(result, NPC_D_PVM_ERRORCODE_CONNECT_TIMEOUT);
+}
+
+TEST_F(DevSession, RelaySessionWithoutActivityEndsAfter120Seconds) {
+  StartServers({"--relay-direct", "cam-quiet", "--dev-mode", "cam-quiet=3"},
+               {"--no-active-echo"});
+  LogCapture log;
+  StartBus();
+  Device("d1", "cam-quiet");
+  Clock::UseManual();
+  Connect("cam-quiet", 1);
+  ASSERT_TRUE(log.WaitFor("session cam-quiet up over the TCP relay", 10000));
+  Advance(NPC_D_NXTP_SESS_KEEPALIVE_TIMEOUT_SEC - 2);
+  EXPECT_FALSE(log.Has("P2P连接保活测试超时2."));
+  EXPECT_GE(CountLines(*relay_, "RELAY_ACTIVE"), 20);  // every 5 s
+  Advance(3);
+  EXPECT_TRUE(log.WaitFor("P2P连接保活测试超时2.", 3000));
+  EXPECT_TRUE(relay_->WaitForLine("RELAY_CLOSED", 5000));
+}
+
+TEST_F(DevSession, RelayKeepAliveEchoesKeepTheSession) {
+  StartServers({"--relay-direct", "cam-echo", "--dev-mode", "cam-echo=3"});
+  LogCapture log;
+  StartBus();
+  Device("d1", "cam-echo");
+  Clock::UseManual();
+  Connect("cam-echo", 1);
+  ASSERT_TRUE(log.WaitFor("session cam-echo up over the TCP relay", 10000));
+  // Each keep-alive's echo is activity; wait for it before the clock moves on.
+  for (int i = 1; i <= 30; ++i) {
+    Advance(5);
+    ASSERT_TRUE(relay_->WaitForLine("RELAY_ACTIVE " + std::to_string(i), 5000));
+  }
+  EXPECT_FALSE(log.Has("P2P连接保活测试超时2."));
+}
+
 TEST_F(DevSession, IdleSessionIsRemovedAfterTheIdleTimeOutNotEarlier) {
   StartServers({"--punch", "30"});
   LogCapture log;

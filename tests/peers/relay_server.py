@@ -3,14 +3,16 @@
 sessions.
 
   python3 tests/peers/relay_server.py [--host 127.0.0.1] [--port 0]
-      [--udp-port 0] [--answer accept|silent|refuse] [--result N] [--netns NAME]
+      [--udp-port 0] [--answer accept|silent|refuse] [--result N] [--no-active-echo]
+      [--netns NAME]
 
 TCP: the first packet of a connection must be TRSP_HMA_SETUP_TCP_CONNECT
 (0x160101; 40-byte front, body 200: char[64] session flag, u32 the device
 side's session id, u32 session id, 0). It is answered with the same
 function id as packet type 1 and result 0 (--answer accept), result
 --result (refuse), or not at all (silent). Later packets: STCP_ACTIVE_MSG
-(0x120106, body 32 bytes of 'A') is counted; others are logged. A broken
+(0x120106, body 32 bytes of 'A') is counted and echoed as packet type 1
+(unless --no-active-echo); others are logged. A broken
 stream (bad net head flag, size below 40 or above 1 MB) closes the
 connection.
 
@@ -82,6 +84,8 @@ def on_packet(args, link, head, body):
             return True
         link.active += 1
         peerlib.say("RELAY_ACTIVE", link.active)
+        if not args.no_active_echo:
+            link.sock.sendall(peerlib.build_packet(1, F_ACTIVE, trans, serial, 0, body[:32]))
         return True
     peerlib.say("RELAY_OTHER 0x%x type %d" % (func, ptype))
     return True
@@ -133,6 +137,7 @@ def main():
     ap.add_argument("--udp-port", type=int, default=0)
     ap.add_argument("--answer", choices=("accept", "silent", "refuse"), default="accept")
     ap.add_argument("--result", type=int, default=1)
+    ap.add_argument("--no-active-echo", action="store_true")
     ap.add_argument("--netns", default=None)
     args = ap.parse_args()
     try:
