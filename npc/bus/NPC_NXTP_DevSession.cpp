@@ -485,7 +485,8 @@ void DoUpTimer(Bus* bus, Dev* dev) {
     }
   }
   // Links waiting to be opened over the session keep their own limit.
-  for (NPC_NXTP_LOGIC* lc : dev->pLogicConns) {
+  for (NPC_INT i = 0; i < NPC_D_NXTP_MAX_LOGIC_CONN_NUM && dev->iLogicConnNum > 0; ++i) {
+    NPC_NXTP_LOGIC* lc = dev->pLogicConns[i];
     if (!lc || lc->iLogicConnState == NPC_D_NXTP_LOGIC_CONN_STATE_CONNECTED) continue;
     if (now - int64_t(lc->stateTimeSec) > NPC_D_NXTP_SESS_LOGIC_WAIT_SEC) {
       lc->iLogicConnFailCode = NPC_D_PVM_ERRORCODE_CONNECT_TIMEOUT;
