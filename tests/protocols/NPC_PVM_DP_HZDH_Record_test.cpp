@@ -328,6 +328,33 @@ TEST_F(HzdhRecord, SilentDeviceQueryTimesOutAndTheNextStarts) {
   EXPECT_EQ(LastResult(NPC_D_PVM_ORDER_QUERY_RECFILE), 1007);
 }
 
+TEST_F(HzdhRecord, RecordsAndWaitingQueriesAreBounded) {
+  // A device with more recordings than one search keeps: pages of 200
+  // one-second records; the search ends at 4096 with what it has.
+  bus_->Order(QueryOrder(0, 0, 23, 59));
+  int sec = 0;
+  size_t pages = 0;
+  while (Answers(NPC_D_PVM_ORDER_QUERY_RECFILE) == 0 && pages < 30) {
+    std::vector<Entry> page;
+    for (int k = 0; k < 200; ++k, sec += 2)
+      page.push_back({Packed(sec / 3600, sec / 60 % 60, sec % 60), Packed(sec / 3600, sec / 60 % 60, sec % 60 + 1)});
+    bus_->DeviceBytes(order_.mod, order_.bus, RecordList(page));
+    ++pages;
+  }
+  ASSERT_EQ(Answers(NPC_D_PVM_ORDER_QUERY_RECFILE), 1u);
+  Bytes a = bus_->Up(NPC_D_PVM_ORDER_QUERY_RECFILE).back();
+  EXPECT_EQ(GetLe32(a, 56), 4096u);
+  EXPECT_EQ(a.size(), 60u + 172 * 4096);
+  EXPECT_EQ(pages, 21u);
+  EXPECT_EQ(Sent(0xA5).size(), 21u);
+  // One running and 64 waiting; the next is refused at once.
+  bus_->Clear();
+  for (int i = 0; i < 66; ++i) bus_->Order(QueryOrder(8, 0, 9, 0));
+  EXPECT_EQ(Mod().TestQueries(kCam), 65u);
+  ASSERT_EQ(Answers(NPC_D_PVM_ORDER_QUERY_RECFILE), 1u);
+  EXPECT_EQ(LastResult(NPC_D_PVM_ORDER_QUERY_RECFILE), 1001);
+}
+
 // ---- playback ------------------------------------------------------------------
 
 TEST_F(HzdhRecord, FileNameTable) {
