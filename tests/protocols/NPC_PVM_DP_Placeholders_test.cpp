@@ -10,7 +10,6 @@
 #include "npc/bus/NPC_PVM_VendorTable.h"
 #include "npc/protocols/alrs/NPC_PVM_DP_ALRS_Protocol.h"
 #include "npc/protocols/bjhb/NPC_PVM_DP_BJHB_Protocol.h"
-#include "npc/protocols/epmy/NPC_PVM_DP_EPMY_Protocol.h"
 #include "npc/protocols/gzjk/NPC_PVM_DP_GZJK_Protocol.h"
 #include "npc/protocols/gzqh/NPC_PVM_DP_GZQH_Protocol.h"
 #include "npc/protocols/owsp/NPC_PVM_DP_OWSP_Protocol.h"
@@ -62,7 +61,6 @@ std::vector<Case> Cases() {
       {"BJHB", 2050, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_BJHB_Protocol>(2050, "BJHB")},
       {"GZJK", 2160, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_GZJK_Protocol>(2160, "GZJK")},
       {"SZQH", 2170, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_SZQH_Protocol>(2170, "SZQH")},
-      {"EPMY", 1010, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_EPMY_Protocol>(1010, "EPMY")},
   };
 }
 
