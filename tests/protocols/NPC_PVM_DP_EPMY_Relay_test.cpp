@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "npc/bus/NPC_MPI_MON_VCP_ConnParam.h"
 #include "npc/bus/NPC_PVM_Msg.h"
 #include "npc/protocols/epmy/NPC_PVM_DP_EPMY_Protocol.h"
+#include "npc/runtime/NPC_SYS_Clock.h"
 #include "tests/protocols/DpFakeBus.h"
 #include "tests/support/NeedTool.h"
 #include "tests/support/NetnsTools.h"
@@ -234,6 +236,74 @@ TEST_F(EpmyRelay, ListenerServesLoopbackOnlyAndAPortInUseIs21) {
   ASSERT_GE(busy, 0);
   EXPECT_EQ(OrderAndWait(ConnectOrder(dev.port(), taken, kCam + 1, 3)), 21);
   ::close(busy);
+  // That device stays in state 1 until its time limit deletes it, unanswered.
+  EXPECT_EQ(Mod().DeviceCount(), 2u);
+  ASSERT_NE(Mod().TestDevice(kCam + 1), nullptr);
+  EXPECT_EQ(Mod().TestDevice(kCam + 1)->iState, NPC_D_PVM_DP_EPMY_DEV_STATE_LINKING);
+  size_t answers = bus.Up(NPC_D_PVM_ORDER_CAMERA_CONNECT, kCam + 1).size();
+  npc::Clock::UseManual();
+  npc::Clock::Advance(119000);
+  bus.Timer();
+  EXPECT_EQ(Mod().DeviceCount(), 2u);
+  npc::Clock::Advance(1000);
+  bus.Timer();
+  npc::Clock::UseReal();
+  EXPECT_EQ(Mod().DeviceCount(), 1u);
+  EXPECT_EQ(bus.Up(NPC_D_PVM_ORDER_CAMERA_CONNECT, kCam + 1).size(), answers);
+}
+
+// The bus played by the test: the device link is answered by hand and the
+// clients' links never are, so what they send waits.
+TEST(EpmyRelayBounds, ClientsAndTheirEarlyBytesAreCapped) {
+  DpFakeBus bus(new NPC_C_PVM_DP_EPMY_Protocol, [](NPC_I_PVM_DevProtocol* m) {
+    delete static_cast<NPC_C_PVM_DP_EPMY_Protocol*>(m);
+  }, kVendor, false);
+  auto& mod = static_cast<NPC_C_PVM_DP_EPMY_Protocol&>(bus.Module());
+  const uint16_t local = FreePort();
+  Bytes m = MakeOrder(NPC_D_PVM_ORDER_CAMERA_CONNECT, kVendor, kCam, 588);
+  char text[1024] = {};
+  NPC_F_MPI_MON_VCP_EPMY_SetConnParam(text, "CLOUD-2", 0, "", 0, 0, local);
+  PutText(m, 28, 512, text);
+  bus.Order(m);
+  bus.AnswerConnect(bus.NetOf(NPC_D_PVM_NET_MSG_NET_TCP_CONNECT).back(), 0, 0x900);
+  ASSERT_EQ(GetLe32(bus.Up(NPC_D_PVM_ORDER_CAMERA_CONNECT).back(), 16), 0u);
+  auto pump = [&](const std::function<bool()>& pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) {
+      bus.Timer();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+  };
+  // 64 clients get a link request each; the 65th is closed.
+  std::vector<int> clients;
+  for (size_t i = 0; i < NPC_D_PVM_DP_EPMY_MAX_CLIENTS + 1; ++i) {
+    int c = Dial("127.0.0.1", local);
+    ASSERT_GE(c, 0);
+    clients.push_back(c);
+    const size_t want = std::min(i + 1, NPC_D_PVM_DP_EPMY_MAX_CLIENTS);
+    ASSERT_TRUE(pump([&] { return bus.NetOf(NPC_D_PVM_NET_MSG_NET_TCP_CONNECT).size() == 1 + want; })) << i;
+  }
+  auto closed = [&](int fd) {
+    return pump([&] {
+      char ch;
+      ssize_t r = ::recv(fd, &ch, 1, MSG_DONTWAIT);
+      return r == 0 || (r < 0 && errno != EAGAIN);
+    });
+  };
+  EXPECT_TRUE(closed(clients.back()));
+  EXPECT_EQ(mod.PortCount(), 1 + NPC_D_PVM_DP_EPMY_MAX_CLIENTS);
+  // A client that sends more than 1 MiB before its link is up is closed.
+  std::vector<char> chunk(64 * 1024, 'y');
+  size_t sent = 0;
+  while (sent <= NPC_D_PVM_DP_EPMY_MAX_PENDING) {
+    ssize_t w = ::send(clients[0], chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) sent += size_t(w);
+    bus.Timer();
+    if (w < 0 && errno != EAGAIN) break;
+  }
+  EXPECT_TRUE(closed(clients[0]));
+  EXPECT_EQ(mod.PortCount(), NPC_D_PVM_DP_EPMY_MAX_CLIENTS);
+  for (int c : clients) ::close(c);
 }
 
 TEST_F(EpmyRelay, PortDataWithoutLocalPortAndAFailedLinkIsAFailure) {
