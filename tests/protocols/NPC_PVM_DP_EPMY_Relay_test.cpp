@@ -24,6 +24,7 @@
 #include "npc/bus/NPC_MPI_MON_VCP_ConnParam.h"
 #include "npc/bus/NPC_PVM_Msg.h"
 #include "npc/protocols/epmy/NPC_PVM_DP_EPMY_Protocol.h"
+#include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "tests/protocols/DpFakeBus.h"
 #include "tests/support/NeedTool.h"
@@ -118,6 +119,12 @@ int Dial(const char* ip, uint16_t port) {
   }
   return fd;
 }
+
+// Log lines go to the console only.
+const bool kNoLogFiles = [] {
+  NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
+  return true;
+}();
 
 uint16_t FreePort() {
   uint16_t p = 0;

@@ -14,6 +14,7 @@
 #include "npc/bus/NPC_PVM_Msg.h"
 #include "npc/bus/NPC_VPI_TOOLS_MediaFrameList.h"
 #include "npc/protocols/hzdh/NPC_PVM_DP_HZDH_Protocol.h"
+#include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "npc/runtime/NPC_SYS_FuncShare.h"
 #include "npc/runtime/NPC_TOOLS_Queue.h"
@@ -103,6 +104,7 @@ struct Link {
 class HzdhRecord : public ::testing::Test {
  protected:
   void SetUp() override {
+    NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
     bus_ = DpFakeBus::Make<NPC_C_PVM_DP_HZDH_Protocol>(kVendor);
     bus_->UseManualClock();
     order_ = LoggedIn();
