@@ -9,7 +9,6 @@
 #include "npc/bus/NPC_PVM_Msg.h"
 #include "npc/bus/NPC_PVM_VendorTable.h"
 #include "npc/protocols/alrs/NPC_PVM_DP_ALRS_Protocol.h"
-#include "npc/protocols/epmy/NPC_PVM_DP_EPMY_Protocol.h"
 #include "npc/protocols/gzqh/NPC_PVM_DP_GZQH_Protocol.h"
 #include "npc/protocols/owsp/NPC_PVM_DP_OWSP_Protocol.h"
 #include "npc/protocols/tbqs/NPC_PVM_DP_TBQS_Protocol.h"
@@ -56,7 +55,6 @@ std::vector<Case> Cases() {
       {"GZQH", 2140, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_GZQH_Protocol>(2140, "GZQH")},
       {"ALRS", 2150, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_ALRS_Protocol>(2150, "ALRS")},
       {"OWSP", 1004, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_OWSP_Protocol>(1004, "OWSP")},
-      {"EPMY", 1010, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_EPMY_Protocol>(1010, "EPMY")},
   };
 }
 
