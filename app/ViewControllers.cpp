@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "app/LiveViewController.h"
 #include "app/SmallViews.h"
 #include "platform/Texts.h"
 
@@ -62,6 +63,9 @@ PlaceholderViewController::PlaceholderViewController(const QString& featureTitle
 FeatureRegistry::FeatureRegistry() {
   _factories[QStringLiteral("ZVLogsViewController")] = [](QWidget* parent) {
     return static_cast<ZVBaseViewController*>(new ZVLogsViewController(parent));
+  };
+  _factories[QStringLiteral("ZVLiveViewController")] = [](QWidget* parent) {
+    return static_cast<ZVBaseViewController*>(new ZVLiveViewController(parent));
   };
 }
 

@@ -2,3 +2,7 @@
 # frames carried. Run: build/bench/bench_bus [seconds per phase]
 npc_add_bench(bench_bus SOURCES bus/bench_bus.cpp DEPS npc_bus)
 target_compile_definitions(bench_bus PRIVATE NPC_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+# Device sessions in the NAT test network: time to a usable session per
+# path and sessions set up per second. Run: build/bench/bench_session [rounds] [devices]
+npc_add_bench(bench_session SOURCES bus/bench_session.cpp
+              DEPS npc_bus npc_test_support npc_test_scripted_module)

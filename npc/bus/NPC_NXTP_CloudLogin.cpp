@@ -747,7 +747,14 @@ void DoSinglePacketData(Bus* bus, NPC_NXTP_RBCONN* rc, std::vector<NPC_BYTE>& pk
     return;
   NPC_INT len = NPC_INT(pkt.size());
   NPC_DWORD group = h.dwFuncId >> 16;
-  if (group == NPC_D_NXTP_FUNCGROUP_STCP) return;  // device sessions: not carried here
+  if (group == NPC_D_NXTP_FUNCGROUP_STCP) {
+    // Session setups are answered by the cloud server alone.
+    if (IsCloudLink(bus, rc))
+      NPC_F_NXTP_MC_SESS_DoCloudPacket(bus, h, pkt.data() + kFront, len - kFront);
+    else
+      Log("NPC_F_NXTP_MC_RbUdp_DoSinglePacketData session packet not on the cloud link.");
+    return;
+  }
   if (group == NPC_D_NXTP_FUNCGROUP_CINP) {
     DoCinp(bus, rc, h, pkt.data(), len);
     return;
@@ -784,7 +791,8 @@ void NPC_F_NXTP_MC_LA_AuthSrvDisconnect(NPC_NXTP_BUS* bus) {
       NPC_F_NXTP_MC_DeleteRbUdpConnData(bus, rc);
   }
   Info("断开UST服务器连接，断开设备连接.");
-  // Device sessions in relay mode go with the link; none are carried yet.
+  // Device sessions in relay mode go with the link.
+  NPC_F_NXTP_MC_SESS_CloudDropped(bus);
   _NPC_S_NXTP_CLOUD_DATA& c = bus->cloud;
   bus->iLoginState = 0;
   bus->loginStateTimeSec = 0;
@@ -950,7 +958,8 @@ void NPC_F_NXTP_MC_DoPlainUdpData(NPC_NXTP_BUS* bus, const NPC_CHAR* peerIp, NPC
       if (request) EchoActive(bus, pkt, 22, 24, peerIp, peerPort);
       return;
     case NPC_D_NXTP_STCP_SEND_TEST_MSG:
-      return;  // device sessions: not carried here
+      NPC_F_NXTP_MC_SESS_DoTestMsg(bus, peerIp, peerPort, h, pkt.data() + kFront, bodyLen);
+      return;
     case NPC_D_NXTP_CINP_CLIENT_CHECK_UST:
       if (request) return;
       if (bodyLen < NPC_D_NXTP_CHECK_UST_BODY) break;

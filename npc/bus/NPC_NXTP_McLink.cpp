@@ -390,6 +390,12 @@ void ResolverThread(void* arg) {
 
 // ---------------------------------------------------------------- module requests
 
+void NPC_F_NXTP_MC_SDDC_SetupDirectLink(NPC_NXTP_BUS* bus, NPC_DWORD vendorId,
+                                        const _NPC_S_PVM_NET_MSG_TCP_CONNECT& req,
+                                        const std::vector<NPC_BYTE>& request) {
+  NPC_F_NXTP_MC_SDDC_SetupDirectDevConnect(bus, vendorId, req, request);
+}
+
 void NPC_F_NXTP_MC_WPVM_DoProtEvent_NET_TCP_CONNECT(NPC_NXTP_BUS* bus, NPC_DWORD vendorId,
                                                     const NPC_BYTE* msg, NPC_INT len) {
   _NPC_S_PVM_NET_MSG_TCP_CONNECT req;
@@ -404,9 +410,7 @@ void NPC_F_NXTP_MC_WPVM_DoProtEvent_NET_TCP_CONNECT(NPC_NXTP_BUS* bus, NPC_DWORD
   } else if (req.IsLanBroadcast()) {
     NPC_F_NXTP_MC_SDDC_SetupBroadcastDevConnect(bus, vendorId, req, request);
   } else {
-    // Links to a cloud device id need the device sessions of the cloud login.
-    Log("NPC_F_NXTP_MC_SDDC_SetupP2pDevConnect device sessions are not available.");
-    NPC_F_NXTP_MC_RefuseNetConnect(bus, vendorId, request);
+    NPC_F_NXTP_MC_SDDC_SetupP2pDevConnect(bus, vendorId, req, request);
   }
 }
 

@@ -195,11 +195,16 @@ void NPC_F_NXTP_MC_DoRecvNetEvent(Bus* bus, const NPC_BYTE* block, NPC_INT len) 
       bool ok = NPC_INT(npc::RdLe32(body)) == NPC_D_NETCOM_CONNECT_OK;
       if (port->iPortType == NPC_D_NXTP_PORT_TYPE_LOGIC_TCP)
         NPC_F_NXTP_MC_DoNetEvent_CONNECT_RESULT(bus, port, ok);
-      // Relay ports (type 4) belong to device sessions.
+      else if (port->iPortType == NPC_D_NXTP_PORT_TYPE_RELAY_TCP)
+        NPC_F_NXTP_MC_SESS_DoRelayConnectResult(bus, port, ok);
       return;
     }
     case NPC_D_NETCOM_EVENT_DISCONNECT: {
       NPC_NXTP_PORT* port = NPC_F_NXTP_MC_QueryNetPortData(bus, head.dwPortId);
+      if (port && port->iPortType == NPC_D_NXTP_PORT_TYPE_RELAY_TCP) {
+        NPC_F_NXTP_MC_SESS_DoRelayDisconnect(bus, port);
+        return;
+      }
       if (!port || port->iPortType != NPC_D_NXTP_PORT_TYPE_LOGIC_TCP) return;
       NPC_NXTP_DEV* dev = nullptr;
       NPC_NXTP_LOGIC* lc = port->dwLogicConnId
@@ -226,6 +231,10 @@ void NPC_F_NXTP_MC_DoRecvNetEvent(Bus* bus, const NPC_BYTE* block, NPC_INT len) 
         return;
       }
       NPC_NXTP_PORT* port = NPC_F_NXTP_MC_QueryNetPortData(bus, head.dwPortId);
+      if (port && port->iPortType == NPC_D_NXTP_PORT_TYPE_RELAY_TCP) {
+        NPC_F_NXTP_MC_SESS_DoRelayData(bus, port, body, bodyLen);
+        return;
+      }
       if (!port || port->iPortType != NPC_D_NXTP_PORT_TYPE_LOGIC_TCP) return;
       NPC_NXTP_DEV* dev = nullptr;
       NPC_NXTP_LOGIC* lc = NPC_F_NXTP_MC_LOGIC_QueryLogicTcpConnData(bus, port->dwLogicConnId, &dev);
@@ -398,6 +407,7 @@ void NPC_F_NXTP_MC_DoTimer(Bus* bus) {
       break;  // one shared record
     }
   }
+  NPC_F_NXTP_MC_LA_DoNetAgentDevTimer(bus);
 
   for (const _NPC_S_NXTP_VENDOR_DATA& r : bus->vendors.Registrations())
     if (r.pModule) r.pModule->NPC_F_PVM_Timer();
@@ -413,6 +423,8 @@ void NPC_F_NXTP_MC_DoTimer(Bus* bus) {
         Info("TCP连接超时.");
         if (port->iPortType == NPC_D_NXTP_PORT_TYPE_LOGIC_TCP)
           NPC_F_NXTP_MC_DoNetEvent_CONNECT_RESULT(bus, port, false);
+        else if (port->iPortType == NPC_D_NXTP_PORT_TYPE_RELAY_TCP)
+          NPC_F_NXTP_MC_SESS_DoRelayConnectResult(bus, port, false);
         else
           NPC_F_NXTP_MC_DeleteNetPortData(bus, port->dwPortId);
       }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "npc/bus/NPC_NXTP_CloudLogin.h"
+#include "npc/bus/NPC_NXTP_DevSession.h"
 #include "npc/bus/NPC_NXTP_VendorList.h"
 #include "npc/net/NPC_MPI_MON_SearchDev.h"
 #include "npc/net/NPC_NET_NC_NatCheck.h"  // _NPC_S_NTS_CMN_LOCAL_ADDR_TABLE
@@ -206,6 +207,8 @@ struct _NPC_S_NXTP_NET_DEV_CONN_DATA {
   NPC_INT iFailCode = 0;  // given to its logic connections when it is deleted
   // Failed direct connects in a row, per target "address:port".
   std::unordered_map<std::string, NPC_INT> directFailCount;
+  // Kind 2: the device session.
+  _NPC_S_NXTP_DEV_SESSION_DATA tSession;
   _NPC_S_NXTP_LOGIC_TCP_CONN_DATA* pLogicConns[NPC_D_NXTP_MAX_LOGIC_CONN_NUM] = {};
   NPC_INT iLogicConnNum = 0;
 };
@@ -314,6 +317,7 @@ struct _NPC_S_NXTP_MCSERVER_DATA {
   std::unordered_map<NPC_DWORD, NPC_INT> passRecvBytes;
 
   NPC_DWORD dwSessionFlagCounter = 0;
+  NPC_WORD wSessionGen = 0;  // the generation of session ids
   NPC_BYTE* pRecvWorkBuf = nullptr;  // 4096 bytes: reliable-UDP reads
   NPC_BYTE* pLogWorkBuf = nullptr;   // 4096 bytes: log lines
   NPC_UINT64 lastSecondPassSec = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "npc/bus/NPC_NXTP_McServer.h"
+#include "npc/bus/NPC_PVM_Msg.h"
 
 using NPC_NXTP_BUS = _NPC_S_NXTP_MCSERVER_DATA;
 using NPC_NXTP_PORT = _NPC_S_NXTP_NET_PORT_DATA;
@@ -88,6 +89,37 @@ void NPC_F_NXTP_MC_LA_DoLogicTcpConnTimer(NPC_NXTP_BUS* bus);
 // Starts the bus's LAN search unless it runs.
 NPC_BOOL NPC_F_NXTP_MC_INSS_StartInnerDevSearchServer(NPC_NXTP_BUS* bus);
 void NPC_F_NXTP_MC_INSS_StopInnerDevSearchServer(NPC_NXTP_BUS* bus);
+
+// A direct TCP link to req's address and port; request is the module's
+// message as it came (the answers echo it).
+void NPC_F_NXTP_MC_SDDC_SetupDirectLink(NPC_NXTP_BUS* bus, NPC_DWORD vendorId,
+                                        const _NPC_S_PVM_NET_MSG_TCP_CONNECT& req,
+                                        const std::vector<NPC_BYTE>& request);
+
+// ---- device sessions (NPC_NXTP_DevSession.cpp)
+// A NET_TCP_CONNECT to a cloud device id.
+void NPC_F_NXTP_MC_SDDC_SetupP2pDevConnect(NPC_NXTP_BUS* bus, NPC_DWORD vendorId,
+                                           const _NPC_S_PVM_NET_MSG_TCP_CONNECT& req,
+                                           const std::vector<NPC_BYTE>& request);
+// A packet of the session group (0x12) on the cloud link; body after the front.
+void NPC_F_NXTP_MC_SESS_DoCloudPacket(NPC_NXTP_BUS* bus, const _NPC_S_SMP_COM_PACKET_HEAD& h,
+                                      const NPC_BYTE* body, NPC_INT bodyLen);
+// A plain STCP_SEND_TEST_MSG datagram on the main UDP port.
+void NPC_F_NXTP_MC_SESS_DoTestMsg(NPC_NXTP_BUS* bus, const NPC_CHAR* peerIp, NPC_USHORT peerPort,
+                                  const _NPC_S_SMP_COM_PACKET_HEAD& h, const NPC_BYTE* body,
+                                  NPC_INT bodyLen);
+// Events of a relay port (type 4).
+void NPC_F_NXTP_MC_SESS_DoRelayConnectResult(NPC_NXTP_BUS* bus, NPC_NXTP_PORT* port, bool ok);
+void NPC_F_NXTP_MC_SESS_DoRelayData(NPC_NXTP_BUS* bus, NPC_NXTP_PORT* port, const NPC_BYTE* data,
+                                    NPC_INT len);
+void NPC_F_NXTP_MC_SESS_DoRelayDisconnect(NPC_NXTP_BUS* bus, NPC_NXTP_PORT* port);
+// The timer of every session (each timer pass).
+void NPC_F_NXTP_MC_LA_DoNetAgentDevTimer(NPC_NXTP_BUS* bus);
+// The cloud link dropped: sessions in relay mode go with it.
+void NPC_F_NXTP_MC_SESS_CloudDropped(NPC_NXTP_BUS* bus);
+// Deletes a session with a failure code for its links (0: 1009), and
+// closes its relay connection.
+void NPC_F_NXTP_MC_SESS_DeleteSession(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* dev, NPC_INT failCode);
 
 // ---- name resolver helper thread
 NPC_BOOL NPC_F_NXTP_MC_RESOLVE_Start(NPC_NXTP_BUS* bus);

@@ -93,6 +93,24 @@ uint8_t linear2alaw(int16_t sample) {
   return uint8_t(aval ^ mask);
 }
 
+uint8_t linear2alaw_mag(int16_t sample) {
+  int mag = sample < 0 ? -int(sample) : int(sample);  // -32768 gives 32768
+  if (mag >= 32636) mag = 32635;
+  int seg = 0;
+  if (mag & 0x4000) {
+    seg = 7;
+  } else {
+    for (int bit = 13; bit >= 8; --bit) {
+      if (mag & (1 << bit)) {
+        seg = bit - 7;
+        break;
+      }
+    }
+  }
+  const int mant = seg == 0 ? (mag >> 4) & 0xF : (mag >> (seg + 3)) & 0xF;
+  return uint8_t(((sample < 0 ? 0x80 : 0) | seg << 4 | mant) ^ 0xD5);
+}
+
 int16_t alaw2linear(uint8_t code) {
   int a = code ^ 0x55;
   int t = (a & kQuantMask) << 4;

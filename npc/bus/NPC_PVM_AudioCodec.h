@@ -26,6 +26,12 @@ struct adpcm_state_t {
 
 // ---- G.711 ---------------------------------------------------------------
 uint8_t linear2alaw(int16_t sample);
+// A-law by the sample's magnitude alone: negative samples are quantised
+// like positive ones (no bias of 8), magnitudes of 32,636 and above code as
+// 32,635. Differs from linear2alaw only for negative samples whose
+// magnitude lies less than 8 above a quantisation boundary (for example
+// -16: 0x54 here, 0x55 there). Decoded by alaw2linear.
+uint8_t linear2alaw_mag(int16_t sample);
 uint8_t linear2ulaw(int16_t sample);
 int16_t alaw2linear(uint8_t code);
 int16_t ulaw2linear(uint8_t code);

@@ -762,7 +762,7 @@ namespace {
 // Opens a TCP listener or a UDP socket on any address and *port (0: any;
 // the bound port is written back).
 NPC_BOOL OpenEndpoint(Server* sv, NPC_INT kind, const char* fn, NPC_USHORT* port,
-                      NPC_DWORD* portId) {
+                      NPC_DWORD* portId, const NPC_CHAR* ip = nullptr) {
   if (!sv || !port) return NPC_FALSE;
   const bool udp = kind == NPC_D_NET_SELECT_UDP_SOCKET;
   if (*port != 0 && FindByLocalPort(sv, kind, *port)) {
@@ -778,7 +778,7 @@ NPC_BOOL OpenEndpoint(Server* sv, NPC_INT kind, const char* fn, NPC_USHORT* port
   NPC_USHORT bound = *port;
   if (!NPC_F_SYS_SOCKET_SetBlockMode(fd, 0)) {
     failed = "NPC_F_SYS_SOCKET_SetBlockMode";
-  } else if (!NPC_F_SYS_SOCKET_Bind(fd, nullptr, *port)) {
+  } else if (!NPC_F_SYS_SOCKET_Bind(fd, ip, *port)) {
     failed = "NPC_F_SYS_SOCKET_Bind";
   } else if (*port == 0 && !NPC_F_SYS_SOCKET_GetSocketLocalAddr(fd, nullptr, &bound)) {
     failed = "NPC_F_SYS_SOCKET_GetSocketLocalAddr";
@@ -816,6 +816,13 @@ NPC_BOOL CloseByLocalPort(Server* sv, NPC_INT kind, NPC_USHORT port) {
 NPC_BOOL NPC_F_NET_SELECT_StartTcpListen(Server* sv, NPC_USHORT* port, NPC_DWORD* portId) {
   return OpenEndpoint(sv, NPC_D_NET_SELECT_TCP_LISTEN, "NPC_F_NET_SELECT_StartTcpListen", port,
                       portId);
+}
+
+NPC_BOOL NPC_F_NET_SELECT_StartTcpListenOn(Server* sv, const NPC_CHAR* ip, NPC_USHORT* port,
+                                           NPC_DWORD* portId) {
+  if (ip != nullptr && !ValidIpText(ip)) return NPC_FALSE;
+  return OpenEndpoint(sv, NPC_D_NET_SELECT_TCP_LISTEN, "NPC_F_NET_SELECT_StartTcpListenOn", port,
+                      portId, ip);
 }
 
 NPC_BOOL NPC_F_NET_SELECT_CloseTcpListen(Server* sv, NPC_USHORT port) {
@@ -1136,6 +1143,13 @@ NPC_BOOL NPC_F_NETCOM_GetSendCompleteNotify(NPC_HANDLE server) { return server ?
 NPC_BOOL NPC_F_NETCOM_StartTcpListen(NPC_HANDLE server, NPC_USHORT* port, NPC_DWORD* portId) {
   Server* sv = S(server);
   return sv ? Locked(sv, true, [&] { return NPC_F_NET_SELECT_StartTcpListen(sv, port, portId); })
+            : 0;
+}
+
+NPC_BOOL NPC_F_NETCOM_StartTcpListenOn(NPC_HANDLE server, const NPC_CHAR* ip, NPC_USHORT* port,
+                                       NPC_DWORD* portId) {
+  Server* sv = S(server);
+  return sv ? Locked(sv, true, [&] { return NPC_F_NET_SELECT_StartTcpListenOn(sv, ip, port, portId); })
             : 0;
 }
 

@@ -189,6 +189,9 @@ NPC_BOOL NPC_F_NETCOM_GetSendCompleteNotify(NPC_HANDLE server);
 
 // *port: 0 for any; the bound port is written back.
 NPC_BOOL NPC_F_NETCOM_StartTcpListen(NPC_HANDLE server, NPC_USHORT* port, NPC_DWORD* portId);
+// As StartTcpListen, bound to one local dotted IPv4 address (null: any).
+NPC_BOOL NPC_F_NETCOM_StartTcpListenOn(NPC_HANDLE server, const NPC_CHAR* ip, NPC_USHORT* port,
+                                       NPC_DWORD* portId);
 NPC_BOOL NPC_F_NETCOM_CloseTcpListen(NPC_HANDLE server, NPC_USHORT port);
 NPC_BOOL NPC_F_NETCOM_CloseTcpListenByPortId(NPC_HANDLE server, NPC_DWORD portId);
 NPC_BOOL NPC_F_NETCOM_StartUdpListen(NPC_HANDLE server, NPC_USHORT* port, NPC_DWORD* portId);
@@ -243,6 +246,8 @@ void NPC_F_NET_SELECT_DoNetEvent(NPC_SELECT_SERVER* server, NPC_INT waitMs);
 
 NPC_BOOL NPC_F_NET_SELECT_StartTcpListen(NPC_SELECT_SERVER* server, NPC_USHORT* port,
                                          NPC_DWORD* portId);
+NPC_BOOL NPC_F_NET_SELECT_StartTcpListenOn(NPC_SELECT_SERVER* server, const NPC_CHAR* ip,
+                                           NPC_USHORT* port, NPC_DWORD* portId);
 NPC_BOOL NPC_F_NET_SELECT_CloseTcpListen(NPC_SELECT_SERVER* server, NPC_USHORT port);
 NPC_BOOL NPC_F_NET_SELECT_StartUdpListen(NPC_SELECT_SERVER* server, NPC_USHORT* port,
                                          NPC_DWORD* portId);

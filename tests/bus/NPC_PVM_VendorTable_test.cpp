@@ -90,22 +90,30 @@ TEST_F(VendorTable, ModuleEntriesTakeThePlaceOfThePlaceholder) {
 }
 
 TEST_F(VendorTable, AVendorWithoutModuleAnswersNotSupportedAtOnce) {
-  // A known vendor whose module is not built (SZQH) is answered, not dropped.
+  // The placeholder a known vendor gets when its module is not built: its
+  // orders are answered "not supported", never dropped. (Every vendor of the
+  // table has a module now, so the placeholder is taken from a table made
+  // without modules.)
   Seen seen;
-  NPC_C_NXTP_VendorList list;
-  ASSERT_TRUE(list.NPC_F_NXTP_MC_InitVendorModule(Callback, &seen));
-  _NPC_S_NXTP_VENDOR_DATA* sz = list.NPC_F_NXTP_MC_QueryVendorDataByVendorId(2170);
-  ASSERT_TRUE(sz);
-  auto order = Order(NPC_D_PVM_ORDER_CAMERA_CONNECT, 2170, 0x80000011);
-  sz->pModule->NPC_F_PVM_InputUpOrderData(order.data(), NPC_INT(order.size()));
+  const auto table = NPC_F_PVM_MakeVendorModuleTable({});
+  const _NPC_S_PVM_VENDOR_MODULE_ENTRY* entry = nullptr;
+  for (const auto& e : table)
+    if (e.dwVendorId == 1010) entry = &e;
+  ASSERT_NE(entry, nullptr);
+  NPC_I_PVM_DevProtocol* m = entry->pfnCreate();
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(m->NPC_F_PVM_InitDevProtocolModule(1010, Callback, &seen));
+  auto order = Order(NPC_D_PVM_ORDER_CAMERA_CONNECT, 1010, 0x80000011);
+  m->NPC_F_PVM_InputUpOrderData(order.data(), NPC_INT(order.size()));
   ASSERT_EQ(seen.calls, 1);
-  EXPECT_EQ(seen.vendor, 2170u);
+  EXPECT_EQ(seen.vendor, 1010u);
   _NPC_S_PVM_ORDER_MSG_HEAD h;
   ASSERT_TRUE(_NPC_S_PVM_ORDER_MSG_HEAD::Read(seen.last.data(), seen.last.size(), &h));
   EXPECT_EQ(h.iResult, NPC_D_PVM_ERRORCODE_NOT_SUPPORT_OP);
   EXPECT_EQ(h.dwTransId, 0x80000011u);
   EXPECT_EQ(h.dwOrderId, NPC_DWORD(NPC_D_PVM_ORDER_CAMERA_CONNECT));
-  list.NPC_F_NXTP_MC_UninitVendorModule();
+  m->NPC_F_PVM_UninitDevProtocolModule();
+  entry->pfnDestroy(m);
 }
 
 TEST_F(VendorTable, InitRegistersEveryModuleAndHzdhTwice) {

@@ -20,3 +20,6 @@ npc_add_test(camera_hzxm LABEL camera NETNS EXTRA_LABELS tsan TIMEOUT 120
 # Recordings end to end: search, file playback and download through the camera.
 npc_add_test(camera_zvsp_record LABEL camera NETNS TIMEOUT 120
   SOURCES NPC_VPI_NXTP_CameraZvspRecord_test.cpp DEPS npc_camera npc_test_zvsp_fakebus npc_bus)
+# Talk, configuration and alarms end to end through the camera and the ZVSP simulator.
+npc_add_test(camera_zvsp_talk LABEL camera NETNS TIMEOUT 120
+  SOURCES NPC_VPI_NXTP_CameraZvspTalk_test.cpp DEPS npc_camera npc_test_zvsp_fakebus npc_bus)

@@ -39,12 +39,18 @@ Bytes Msg(uint8_t cmd, const Bytes& ext = {}) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool once = [] {
     NPC_F_LOG_SR_SetIfShowLog(NPC_FALSE);
-    npc::Clock::UseManual();
     return true;
   }();
   (void)once;
+  npc::Clock::UseManual();
   const NPC_INT vendor = size && (data[0] & 1) ? 2190 : 2020;
   auto bus = DpFakeBus::Make<NPC_C_PVM_DP_HZDH_Protocol>(vendor);
+  // A playback the input starts runs the pacing timer service, whose
+  // threads sleep on the clock: the teardown runs on the real clock (this
+  // guard goes before the bus does).
+  struct RealClockAtTeardown {
+    ~RealClockAtTeardown() { npc::Clock::UseReal(); }
+  } realAtTeardown;
   bus->Order(MakeConnectOrder(NPC_DWORD(vendor), kCam, "127.0.0.1", 37777, "admin", "pw", 0, 0));
   Bytes req;
   NPC_DWORD order = LastConnect(*bus, &req);

@@ -5,10 +5,14 @@
 // on the order, the media or the file connection, as an order from a
 // camera, as a raw network message, or as a clock step and timer call.
 // File-list answers on the order connection get the waiting search's
-// transaction id, so the list checks and conversions are reached. Nothing
+// transaction id, so the list checks and conversions are reached; answers
+// in the command range get the id of one of the waiting command orders, and
+// the first camera talks (the device codec taken from the input) over a
+// talk connection that takes device bytes too. Nothing
 // may fault, leak or grow without bound.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "npc/protocols/zvsp/NPC_PVM_DP_ZVSP_ProMsg.h"
 #include "npc/runtime/NPC_LOG_Log.h"
@@ -74,6 +78,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t searchTrans = 0;
   for (const Bytes& m : bus.SentOn(order))
     if (GetLe16(m, 8) == 0x0301) searchTrans = GetLe32(m, 12);
+  // Command orders waiting for their answers.
+  Bytes cfg = MakeOrder(NPC_D_PVM_ORDER_GET_CONFIG, kCam, 12);
+  PutLe32(cfg, 28, 6);
+  bus.Order(cfg);
+  bus.Order(MakeOrder(NPC_D_PVM_ORDER_UNS_GET_USER_POP, kCam, 300));
+  bus.Order(MakeOrder(NPC_D_PVM_ORDER_DUP_REQU_UPGRADE, kCam, 16));
+  bus.Order(MakeOrder(NPC_D_PVM_ORDER_CUSTOM, kCam, 12));
+  std::vector<uint32_t> cmdTrans;
+  for (const Bytes& m : bus.SentOn(order))
+    if (GetLe16(m, 8) >= 0x0900 && GetLe16(m, 8) <= 0x0B25) cmdTrans.push_back(GetLe32(m, 12));
+  // Talk.
+  bus.Order(MakeOrder(NPC_D_PVM_ORDER_START_TALK, kCam, 24));
+  NPC_DWORD talk = LastConnect(bus, &req);
+  bus.Net(bus.ConnectAnswer(req, 0, 4));
+  Bytes talkStart = MakeDevMsg(0x0401, 44, 1, 0);
+  PutLe32(talkStart, 28, size > 1 ? data[1] % 5 : 2);
+  PutLe32(talkStart, 36, 8000);
+  bus.DeviceBytes(talk, 4, talkStart);
 
   size_t pos = size ? 1 : 0;
   while (pos + 3 <= size) {
@@ -87,10 +109,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0:
         if (chunk.size() >= 20 && GetLe16(chunk, 8) >= 0x0301 && GetLe16(chunk, 8) <= 0x0303)
           PutLe32(chunk, 12, searchTrans);
+        if (chunk.size() >= 20 && GetLe16(chunk, 8) >= 0x0900 && GetLe16(chunk, 8) <= 0x0B25 &&
+            !cmdTrans.empty())
+          PutLe32(chunk, 12, cmdTrans[sel % cmdTrans.size()]);
         bus.DeviceBytes(order, 1, chunk, 0);
         break;
       case 1:
-        if (sel & 0x80)
+        if (sel & 0x40)
+          bus.DeviceBytes(talk, 4, chunk, 0);
+        else if (sel & 0x80)
           bus.DeviceBytes(file, 3, chunk, 0);
         else
           bus.DeviceBytes(media, 2, chunk, uint32_t(sel) << 16);

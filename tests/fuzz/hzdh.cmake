@@ -11,9 +11,11 @@ add_executable(fuzz_hzdh fuzz_hzdh.cpp
   ${CMAKE_SOURCE_DIR}/npc/protocols/hzdh/NPC_PVM_DP_HZDH_ProMsg.cpp
   ${CMAKE_SOURCE_DIR}/npc/protocols/hzdh/NPC_PVM_DP_HZDH_StreamParser.cpp
   ${CMAKE_SOURCE_DIR}/npc/protocols/hzdh/NPC_PVM_DP_HZDH_Protocol.cpp
+  ${CMAKE_SOURCE_DIR}/npc/protocols/hzdh/NPC_PVM_DP_HZDH_Record.cpp
   ${_hzdh_sp_sources}
   ${CMAKE_SOURCE_DIR}/npc/bus/NPC_PVM_Msg.cpp
   ${CMAKE_SOURCE_DIR}/npc/bus/NPC_MON_MediaFrameHead.cpp
+  ${CMAKE_SOURCE_DIR}/npc/bus/NPC_VPI_TOOLS_MediaFrameList.cpp
   ${CMAKE_SOURCE_DIR}/npc/bus/NPC_PVM_AudioCodec.cpp
   ${CMAKE_SOURCE_DIR}/npc/bus/NPC_VPI_CP_ConnectParam.cpp
   ${CMAKE_SOURCE_DIR}/npc/bus/NPC_MPI_MON_VCP_ConnParam.cpp)

@@ -7,6 +7,8 @@ add_executable(fuzz_zvsp fuzz_zvsp.cpp
   ${CMAKE_SOURCE_DIR}/npc/protocols/zvsp/NPC_PVM_DP_ZVSP_Protocol.cpp
   ${CMAKE_SOURCE_DIR}/npc/protocols/zvsp/NPC_PVM_DP_ZVSP_Record.cpp
   ${CMAKE_SOURCE_DIR}/npc/protocols/zvsp/NPC_PVM_DP_ZVSP_Backplay.cpp
+  ${CMAKE_SOURCE_DIR}/npc/protocols/zvsp/NPC_PVM_DP_ZVSP_Talk.cpp
+  ${CMAKE_SOURCE_DIR}/npc/protocols/zvsp/NPC_PVM_DP_ZVSP_DevCmd.cpp
   ${CMAKE_SOURCE_DIR}/npc/bus/NPC_VPI_TOOLS_MediaFrameList.cpp
   ${CMAKE_SOURCE_DIR}/npc/bus/NPC_PVM_Msg.cpp
   ${CMAKE_SOURCE_DIR}/npc/bus/NPC_MON_MediaFrameHead.cpp

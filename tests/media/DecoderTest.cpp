@@ -550,6 +550,51 @@ TEST_F(Streams, ReopenAndCodecChangeRecreateTheDecoder) {
   }
 }
 
+// Frames of the devices' other codec words (MJPEG pictures, MPEG-4 Part 2
+// video) reach the decoder thread too: it makes no decoder for them and
+// skips them without a picture, then decodes the H.264 that follows.
+std::vector<Bytes> CutAt(const Bytes& data, const Bytes& start) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i + start.size() <= data.size(); ++i)
+    if (std::equal(start.begin(), start.end(), data.begin() + static_cast<std::ptrdiff_t>(i))) at.push_back(i);
+  at.push_back(data.size());
+  std::vector<Bytes> out;
+  for (size_t k = 0; k + 1 < at.size(); ++k)
+    out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at[k]), data.begin() + static_cast<std::ptrdiff_t>(at[k + 1]));
+  return out;
+}
+
+TEST_F(Streams, OtherCodecWordsAreSkippedCleanly) {
+  const std::string mjpeg = *dir_ + "/skip.mjpeg", m4v = *dir_ + "/skip.m4v";
+  ASSERT_EQ(RunShell("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 10 -c:v mjpeg -f mjpeg " +
+                     Quote(mjpeg)), 0);
+  ASSERT_EQ(RunShell("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 10 -c:v mpeg4 -f m4v " +
+                     Quote(m4v)), 0);
+  const auto jpegs = CutAt(ReadAll(mjpeg), {0xFF, 0xD8, 0xFF});
+  const auto vops = CutAt(ReadAll(m4v), {0x00, 0x00, 0x01, 0xB6});
+  ASSERT_EQ(jpegs.size(), 10u);
+  ASSERT_GE(vops.size(), 10u);
+  const StreamCase c{"skip_h264", "testsrc2=size=352x288:rate=25", 25, "-pix_fmt yuv420p", 352, 288};
+  const auto units = CutAccessUnits(Encode(c));
+  ASSERT_EQ(units.size(), 25u);
+  UnitSource source;
+  Feedback feedback;
+  source.PushUnits(jpegs, 0, jpegs.size(), /*codec word 12*/ 2);
+  source.PushUnits(vops, 0, vops.size(), /*codec word 11*/ 1);
+  source.PushUnits(units, 0, units.size());
+  VXDecoderThread thread;
+  thread.setDataSource(&source);
+  thread.setDelegate(&feedback);
+  thread.start();
+  ASSERT_TRUE(WaitUntil([&] { return source.Empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return feedback.Count() >= 25; }));
+  thread.stop();
+  std::lock_guard<std::mutex> lock(feedback.mu);
+  ASSERT_EQ(feedback.ptss.size(), 25u);
+  for (size_t i = 0; i < 25; ++i) EXPECT_EQ(feedback.ptss[i], static_cast<int32_t>(1000 + i));
+  EXPECT_EQ(thread.width(), 352);
+}
+
 TEST_F(Streams, ThreadShowsEveryBFramePictureWithItsOwnTime) {
   const std::string path = Encode(kBFrames);
   ASSERT_FALSE(path.empty());

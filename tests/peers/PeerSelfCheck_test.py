@@ -63,6 +63,8 @@ REFUSED = [
     (["zvsp_device.py", "--video", "/nonexistent/clip.h264"], "no such file"),
     (["zvsp_device.py", "--catalog", "/nonexistent/catalog.json"], "no such file"),
     (["zvsp_device.py", "--time-download", "2"], "invalid choice"),
+    (["zvsp_device.py", "--alarm", "0x0509,0,1,0,x"], "kind 0x0503"),
+    (["zvsp_device.py", "--talk-codec", "7"], "--talk-codec must be"),
     (["hzdh_device.py"], "--vendor"),
     (["hzdh_device.py", "--vendor", "2021"], "invalid choice"),
     (["hzdh_device.py", "--vendor", "2020", "--refuse", "0,1"], "A nonzero"),
@@ -72,12 +74,31 @@ REFUSED = [
     (["bjhb_device.py", "--alarm", "smoke:1"], "invalid alarm_spec value"),
     (["bjhb_device.py", "--form", "avi"], "invalid choice"),
     (["bjhb_device.py", "--video", "/nonexistent/clip.h264"], "no such file"),
+    (["gzjk_device.py", "--no-such-option"], "unrecognized arguments"),
+    (["gzjk_device.py", "--format", "MJPEG"], "invalid choice"),
+    (["gzjk_device.py", "--video", "/nonexistent/clip.mjpeg"], "no such file"),
+    (["gzjk_device.py", "--format", "MJPG", "--start-on-p", "2"], "needs H.264"),
+    (["gzjk_device.py", "--rec-part", "0"], "--rec-part 1..255"),
+    (["szqh_device.py", "--no-such-option"], "unrecognized arguments"),
+    (["szqh_device.py", "--fps", "0"], "--fps 1..255"),
+    (["szqh_device.py", "--records", "5:4:0:1"], "end > start"),
+    (["szqh_device.py", "--cfg-fail", "exit"], "invalid choice"),
+    (["szqh_device.py", "--video", "/nonexistent/clip.h264"], "no such file"),
     (["des_device.py", "--key", "00"], "takes no arguments"),
     (["p2p_server/main.py", "--no-such-option"], "unrecognized arguments"),
     (["p2p_server/main.py", "--fau", "silent:0x140006"], "unrecognized arguments"),
     (["p2p_server/main.py", "--fault", "nonsense:0x140006"], "MODE one of"),
     (["p2p_server/main.py", "--auth", "localhost:8300"], "not an IPv4 address"),
     (["p2p_server/main.py", "--state", "dev-1"], "is not ID=STATE"),
+    (["p2p_server/main.py", "--relay", "localhost:9"], "not an IPv4 address"),
+    (["p2p_server/main.py", "--dev-mode", "cam"], "is not ID=STATE"),
+    (["p2p_device.py", "--id", "cam"], "required: --server"),
+    (["p2p_device.py", "--server", "127.0.0.1:1", "--id", "cam", "--mode", "0x10000"],
+     "fit 16 bits"),
+    (["p2p_device.py", "--server", "127.0.0.1:1", "--id", "x" * 40], "1 to 31 bytes"),
+    (["p2p_device.py", "--server", "127.0.0.1", "--id", "cam"], "is not ADDR:PORT"),
+    (["relay_server.py", "--answer", "maybe"], "invalid choice"),
+    (["relay_server.py", "--answer", "refuse", "--result", "0"], "nonzero --result"),
     (["packet_codec.py", "build", "1", "2", "3", "4", "5", "aa", "--coded", "--extra"],
      "unknown arguments"),
 ]
@@ -220,6 +241,43 @@ try:
     check("bjhb_device logs an unknown start", line.startswith("BAD packet unknown start 58585858"), line)
 finally:
     hb.stop()
+
+# The GZJK device: a preamble that is neither text, and a request with the
+# wrong body size, are logged with what was wrong.
+jk = Peer(["gzjk_device.py", "--port", "0"])
+try:
+    c = socket.create_connection(("127.0.0.1", jk.ports[0]), timeout=10)
+    c.sendall(b"GET / HTTP/1.1\r\n\r\n\r\n")
+    line = jk.line()
+    check("gzjk_device logs a wrong preamble", line.startswith("BAD preamble not one of the two texts"), line)
+    c.close()
+    c = socket.create_connection(("127.0.0.1", jk.ports[0]), timeout=10)
+    c.sendall(b"GET /cgi-bin/video_stream.cgi HTTP/1.1 \r\nHost: 127.0.0.1 Connection: keep-alive  "
+              b"Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n\r\n\r\n")
+    line = jk.line()
+    check("gzjk_device takes the short preamble", line == "preamble short", line)
+    c.sendall(b"JK_O" + struct.pack("<IIIII", 0, 0, 3, 0, 0) + bytes(12) + b"abc")
+    line = jk.line()
+    check("gzjk_device logs a login with a body", line.startswith("BAD request opcode 0 with a body of 3"), line)
+    c.close()
+finally:
+    jk.stop()
+
+# The SZQH device: a request before the login and a packet without the
+# magic are logged with what was wrong.
+qh = Peer(["szqh_device.py", "--port", "0"])
+try:
+    c = socket.create_connection(("127.0.0.1", qh.ports[0]), timeout=10)
+    line = qh.line()
+    check("szqh_device greets", line.startswith("greeting type=1"), line)
+    c.sendall(struct.pack("<IIIIII", 0x41414141, 16, 0x1201, 0, 10, 0))
+    line = qh.line()
+    check("szqh_device logs a request before the login", line.startswith("BAD request 0x1201 before the login"), line)
+    c.sendall(struct.pack("<II", 0x42424242, 0))
+    line = qh.line()
+    check("szqh_device logs a bad magic", line.startswith("BAD packet magic 0x42424242"), line)
+finally:
+    qh.stop()
 
 # The peer-to-peer server: malformed plain and reliable-UDP datagrams are
 # logged with what was wrong; a sound check is answered with the address it

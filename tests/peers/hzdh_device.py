@@ -13,13 +13,28 @@ The media are made from an H.264 Annex B file with access unit delimiters
 (one frame per access unit) and an optional G.711 A-law file (320-byte
 chunks after every second video frame), framed as DHAV or ZLAV.
 
+Recordings (--record START,SECONDS, repeatable) are listed by the record
+query 0xA5 in pages of --page-size 24-byte entries, from the first
+recording that ends at or after the page start; each entry carries the
+camera's channel, the packed start and end, the size in KiB of the clip,
+parameter 2 = the recording's number (from 1), parameter 1 = 1 and
+parameter 3 = 0. The playback request 0xC2 (on the command connection)
+plays the recording from the requested start to the requested end: the
+clip's frames stamped from the recording's start at --fps, sent at full
+speed as 0xBB messages on the channel's playback media connection, then
+0xBB with byte 15 = 18. Pause and resume 0xCC hold and release the sender;
+seek 0xCA moves it to position / size of the clip's frames.
+
 It prints "PORT <n>" once it listens, then one event line per request:
 "login ok user=..", "login refused a,n", "heartbeat", "media start ch=..
 stream=..", "media stop ..", "setup ch=..", "ptz stop=.. ch=.. cmd=.. p1=..
 p2=.. p3=..", "talk claim start|stop", "talk request start|stop",
-"talk frame n=.. len=..", "stream end frames=..". Malformed input is
-logged as a BAD line.
+"talk frame n=.. len=..", "stream end frames=..", "record query ch=..
+start=.. type=.. count=..", "playback ch=.. start=.. end=.. p1=.. p2=..",
+"playback pause", "playback resume", "playback seek pos=..", "playback end
+frames=..". Malformed input is logged as a BAD line.
 """
+import argparse
 import os
 import socket
 import struct
@@ -48,6 +63,31 @@ def head(cmd, ext=b"", fields=None):
 
 def packed_time(year, month, day, hour, minute, second):
     return ((year - 2000) << 26) | (month << 22) | (day << 17) | (hour << 12) | (minute << 6) | second
+
+
+def packed_of(t):
+    """Local calendar seconds as a packed time."""
+    lt = time.localtime(t)
+    return packed_time(lt.tm_year, lt.tm_mon, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec)
+
+
+def unpack_time(v):
+    """A packed time as local calendar seconds."""
+    return time.mktime((2000 + (v >> 26), (v >> 22) & 0xF, (v >> 17) & 0x1F, (v >> 12) & 0x1F,
+                        (v >> 6) & 0x3F, v & 0x3F, 0, 0, -1))
+
+
+def calendar_at(data, off):
+    """u16 year, then month, day, hour, minute, second bytes, as local seconds."""
+    (year,) = struct.unpack_from("<H", data, off)
+    mo, d, h, mi, se = data[off + 2:off + 7]
+    if not (1 <= mo <= 12 and 1 <= d <= 31 and h < 24 and mi < 60 and se < 60 and year >= 2000):
+        return None
+    return time.mktime((year, mo, d, h, mi, se, 0, 0, -1))
+
+
+def text_time(t):
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(t))
 
 
 def av_frame(sign, ftype, seq, t, ext, payload, length=None):
@@ -91,6 +131,24 @@ class Device:
         self.audio = open(a.audio, "rb").read() if a.audio else b""
         self.talk_out = open(a.talk_out, "wb") if a.talk_out else None
         self.talk_frames = open(a.talk_frames_out, "wb") if a.talk_frames_out else None
+        # Recordings: (start, end) in local seconds, sorted.
+        self.records = sorted(a.record or [])
+        self.size_kb = max(1, (len(self.video) + 1023) // 1024)
+
+    def recorded_frames(self, start):
+        """The clip as a recording from start: (time, frame) for each container frame."""
+        a = self.a
+        out = []
+        k = 0
+        for off, n, key in access_units(self.video) if self.video else []:
+            t = start + k // a.fps
+            if key:
+                ext = bytes([0x80, 0, a.width // 8, a.height // 8, 0x81, 0, 2, a.fps])
+                out.append((t, av_frame(self.sign, 0xFD, k + 1, packed_of(t), ext, self.video[off:off + n])))
+            else:
+                out.append((t, av_frame(self.sign, 0xFC, k + 1, packed_of(t), b"", self.video[off:off + n])))
+            k += 1
+        return out
 
     def stream(self):
         """The container bytes of the whole clip, frame by frame."""
@@ -133,6 +191,11 @@ class Connection(threading.Thread):
         self.kind = None
         self.channel = None
         self.wlock = threading.Lock()
+        # Playback on this media connection: the sender's controls.
+        self.play_go = threading.Event()
+        self.play_go.set()
+        self.play_seek = None
+        self.play_stop = False
 
     def send(self, data):
         step = self.a.split or len(data)
@@ -174,6 +237,8 @@ class Connection(threading.Thread):
                 for ch, c in list(self.dev.media.items()):
                     if c is self:
                         del self.dev.media[ch]
+            self.play_stop = True
+            self.play_go.set()
             self.s.close()
 
     # ---- commands
@@ -188,12 +253,22 @@ class Connection(threading.Thread):
             return True
         if cmd == 0x11:
             return self.media_request(h, ext)
+        if cmd == 0xA5:
+            return self.record_query(h)
+        if cmd == 0xC2:
+            return self.playback(h)
+        if cmd == 0xCC:
+            return self.playback_pause(h)
+        if cmd == 0xCA:
+            return self.playback_seek(h)
         if cmd == 0x12:
             say("ptz stop=%d ch=%d cmd=%d p1=%d p2=%d p3=%d" % (h[8], h[9], h[10], h[11], h[12], h[16]))
             return True
         if cmd == 0xF1:
             (session,) = struct.unpack_from("<I", h, 8)
             self.kind, self.channel = "media", h[13] - 1
+            if h[12] == 4:
+                self.kind = "playback"
             say("setup session=%s kind=%d ch=%d" % ("ok" if session == SESSION_ID else "bad", h[12], h[13] - 1))
             refuse = a.setup_refuse or session != SESSION_ID
             if not refuse:
@@ -341,6 +416,97 @@ class Connection(threading.Thread):
             except OSError:
                 pass
 
+    # ---- recordings
+
+    def record_query(self, h):
+        a = self.a
+        ch = h[8]
+        start = calendar_at(h, 9)
+        if start is None or ch == 0:
+            bad("record query", "channel %d or page start unreadable" % ch)
+            return True
+        say("record query ch=%d start=%s type=%d" % (ch - 1 if ch != 255 else -1, text_time(start), h[16]))
+        if a.silent_query:
+            return True
+        found = [(i, r) for i, r in enumerate(self.dev.records) if r[1] >= start][: a.page_size]
+        ext = b""
+        for i, (rs, re) in found:
+            e = bytearray(24)
+            e[0] = (0 if ch == 255 else ch - 1) & 0x0F
+            struct.pack_into("<IIII", e, 4, packed_of(rs), packed_of(re), self.dev.size_kb, i + 1)
+            e[20], e[21] = 1, 0
+            ext += bytes(e)
+        say("record list count=%d" % len(found))
+        self.send(head(0xB6, ext))
+        return True
+
+    def playback(self, h):
+        ch = h[8] - 1
+        start = calendar_at(h, 9)
+        (p2,) = struct.unpack_from("<I", h, 17)
+        (end_packed,) = struct.unpack_from("<I", h, 28)
+        if start is None or h[27] != 1 or not 1 <= p2 <= len(self.dev.records):
+            bad("playback", "start, byte 27 or recording number %d wrong" % p2)
+            return True
+        end = unpack_time(end_packed)
+        rs, re = self.dev.records[p2 - 1]
+        say("playback ch=%d start=%s end=%s p1=%d p2=%d" % (ch, text_time(start), text_time(end), h[16], p2))
+        if not rs <= start < end <= re:
+            bad("playback", "range outside recording %d" % p2)
+        with self.dev.lock:
+            conn = self.dev.media.get(ch)
+        if conn is None or conn.kind != "playback":
+            bad("playback", "no playback connection for channel %d" % ch)
+            return True
+        threading.Thread(target=conn.play, args=(rs, start, end), daemon=True).start()
+        return True
+
+    def playback_target(self, ch):
+        with self.dev.lock:
+            conn = self.dev.media.get(ch)
+        return conn if conn is not None and conn.kind == "playback" else None
+
+    def playback_pause(self, h):
+        resume = h[1] == 1
+        say("playback %s" % ("resume" if resume else "pause"))
+        conn = self.playback_target(h[8] - 1)
+        if conn is not None:
+            (conn.play_go.set if resume else conn.play_go.clear)()
+        return True
+
+    def playback_seek(self, h):
+        (mark, pos) = struct.unpack_from("<I", h, 9)[0], struct.unpack_from("<I", h, 16)[0]
+        if mark != 0xFFFFFFFF:
+            bad("playback seek", "bytes 9-12 0x%08X" % mark)
+        say("playback seek pos=%d" % pos)
+        conn = self.playback_target(h[8] - 1)
+        if conn is not None:
+            conn.play_seek = pos
+        return True
+
+    def play(self, rs, start, end):
+        """Sends the recording's frames from start up to end at full speed."""
+        frames = self.dev.recorded_frames(rs)
+        k, n = 0, 0
+        try:
+            while k < len(frames) and not self.play_stop:
+                self.play_go.wait()
+                if self.play_seek is not None:
+                    k = min(len(frames), self.play_seek * len(frames) // self.dev.size_kb)
+                    self.play_seek = None
+                    continue
+                t, f = frames[k]
+                k += 1
+                if t < start or t >= end:
+                    continue
+                self.send(head(0xBB, f))
+                n += 1
+            if not self.play_stop:
+                self.send(head(0xBB, fields={15: 18}))
+        except OSError:
+            return
+        say("playback end frames=%d" % n)
+
     def talk_frame(self, h, ext):
         if h[8] != 2:
             bad("talk", "audio byte 8 = %d" % h[8])
@@ -375,6 +541,18 @@ class Connection(threading.Thread):
         return True
 
 
+def record_arg(text):
+    try:
+        when, seconds = text.split(",")
+        start = time.mktime(time.strptime(when, "%Y-%m-%dT%H:%M:%S"))
+        seconds = int(seconds)
+        if seconds <= 0:
+            raise ValueError
+    except ValueError:
+        raise argparse.ArgumentTypeError("START,SECONDS with START as YYYY-MM-DDTHH:MM:SS and SECONDS > 0")
+    return (start, start + seconds)
+
+
 def main():
     p = peerlib.parser(description="HZDH device simulator")
     p.add_argument("--port", type=int, default=0)
@@ -405,6 +583,10 @@ def main():
     p.add_argument("--talk-echo", action="store_true", help="the talk answer carries an audio frame")
     p.add_argument("--talk-out", help="file that receives the talk A-law payloads")
     p.add_argument("--talk-frames-out", help="file that receives the talk ZLAV frames")
+    p.add_argument("--record", action="append", type=record_arg,
+                   help="a recording: START,SECONDS (START as YYYY-MM-DDTHH:MM:SS, local time)")
+    p.add_argument("--page-size", type=int, default=16, help="entries per record list")
+    p.add_argument("--silent-query", action="store_true", help="never answer a record query")
     a = p.parse_args()
     for name in ("video", "audio"):
         path = getattr(a, name)
@@ -421,6 +603,10 @@ def main():
         p.error("--width and --height must be multiples of 8, --fps 1..255")
     if a.talk_echo and not a.audio:
         p.error("--talk-echo needs --audio")
+    if not 1 <= a.page_size <= 1000:
+        p.error("--page-size 1..1000")
+    if a.record and not a.video:
+        p.error("--record needs --video")
     peerlib.fail_loudly()
     dev = Device(a)
     if a.video:

@@ -13,6 +13,7 @@
   malformed input with what was wrong.
 """
 import argparse
+import ctypes
 import os
 import socket
 import struct
@@ -101,6 +102,25 @@ def parse_front(data):
     if head[6] != total - FRONT_SIZE:
         raise ValueError("body length %d disagrees with the packet size %d" % (head[6], total))
     return (flag, total, flags), head, rest[24:]
+
+
+# ---- network namespaces
+
+CLONE_NEWNET = 0x40000000
+
+
+def enter_netns(name):
+    """Moves this process into the named network namespace (/run/netns/NAME)
+    before it opens sockets; ends the peer with the reason on failure."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    try:
+        fd = os.open("/run/netns/" + name, os.O_RDONLY)
+    except OSError as e:
+        sys.exit("netns %s: %s" % (name, e))
+    if libc.setns(fd, CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        sys.exit("setns %s: %s" % (name, os.strerror(err)))
+    os.close(fd)
 
 
 # ---- failing loudly

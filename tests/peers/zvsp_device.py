@@ -29,6 +29,24 @@ their audio, the last marked "last of this request", the end of the file
 marked "end of file". It logs "query file ...", "open name=... offset=...",
 "open by time ...", "get seq=...", "seek ...", "iframe step=...",
 "allframes", "close handle=...".
+
+Talk: the talk start answer names --talk-codec at 8000/s (--talk-result
+refuses it, --talk-silent leaves it unanswered); every audio frame received
+is logged as "talk frame len=<n> a=<word> b=<word> stamp=<t>" and its
+payload appended to --talk-out.
+
+Configuration and device commands (0x0901-0x0934, 0x0A01, 0x0B01-0x0B25):
+every request is logged as "cmd 0x<id> len=<n> hex=<request bytes>" and
+answered with --cmd-result and a canned answer: configuration blocks are
+kept by type (a set is returned by a later get; unset types give the type's
+block of pattern bytes i*7+type), the user rights answer carries
+--rights-count channel rights (n+1 each), custom commands echo "echo:" and
+their data, version information is "SIMVER-0123456789"[:16], the upgrade id
+0x7788, progress 42 and the transfer position 4096.
+
+Alarms: each --alarm KIND,CHANNEL,TYPE,VALUE,TEXT (KIND 0x0503, 0x0504 or
+0x0505; TEXT "*<n>" is n letters) is sent unasked once the client arms
+(P5_GUARD), logged as "alarm sent 0x<kind>".
 """
 import datetime
 import json
@@ -64,6 +82,41 @@ P4_TALK_START = 0x0401
 P4_TALK_STOP = 0x0402
 P5_GUARD = 0x0501
 P5_UNGUARD = 0x0502
+P5_UP_ALARM_INFO = 0x0503
+P5_SEND_ALARM_INFO = 0x0504
+P5_EX_SEND_ALARM_INFO = 0x0505
+P9_MODIFY_USER_PWD = 0x0901
+P9_GET_CONFIG = 0x0902
+P9_SET_CONFIG = 0x0903
+P9_GET_DEF_CONFIG = 0x0904
+P9_IEC_IMP_CONFIG = 0x0905
+P9_IEC_EXP_CONFIG = 0x0906
+P9_COM_OPEN = 0x0921
+P9_COM_CLOSE = 0x0922
+P9_COM_SEND_DATA = 0x0923
+P9_UNS_ADD_USER = 0x0931
+P9_UNS_DEL_USER = 0x0932
+P9_UNS_GET_USER_POP = 0x0933
+P9_UNS_SET_USER_POP = 0x0934
+PA_CUSTOM = 0x0A01
+PB_RMY_QUERY_ABILITY = 0x0B01
+PB_RMY_REBOOT = 0x0B02
+PB_RMY_STOP = 0x0B03
+PB_DUP_QUERY_DEV_VER_INFO = 0x0B21
+PB_DUP_REQU_UPGRADE = 0x0B22
+PB_DUP_QUERY_PROGRESS = 0x0B23
+PB_DUP_QUERY_TRANS_POS = 0x0B24
+PB_DUP_UPGRADE_DATA = 0x0B25
+# Requests answered with the result byte alone (after the 20-byte head).
+RESULT_ONLY = (P9_MODIFY_USER_PWD, P9_IEC_IMP_CONFIG, P9_COM_OPEN, P9_COM_CLOSE, P9_COM_SEND_DATA,
+               P9_UNS_ADD_USER, P9_UNS_DEL_USER, P9_UNS_SET_USER_POP, PB_RMY_REBOOT, PB_RMY_STOP,
+               PB_DUP_UPGRADE_DATA)
+COMMANDS = RESULT_ONLY + (P9_GET_CONFIG, P9_SET_CONFIG, P9_GET_DEF_CONFIG, P9_IEC_EXP_CONFIG,
+                          P9_UNS_GET_USER_POP, PA_CUSTOM, PB_RMY_QUERY_ABILITY,
+                          PB_DUP_QUERY_DEV_VER_INFO, PB_DUP_REQU_UPGRADE, PB_DUP_QUERY_PROGRESS,
+                          PB_DUP_QUERY_TRANS_POS)
+# Configuration block sizes of the types that have one.
+CFG_BLOCK = {5: 268, 6: 696, 7: 564, 40: 8, 50: 876}
 P3_QUERY_FILE = 0x0301
 P3_NSP_QUERY_FILE = 0x0302
 P3_NSP_QUERY_FILE_RANGE = 0x0303
@@ -293,6 +346,44 @@ class Transfer:
         self.chunks = 0
 
 
+def parse_alarm(spec):
+    parts = spec.split(",", 4)
+    if len(parts) != 5:
+        raise SystemExit("--alarm %r: KIND,CHANNEL,TYPE,VALUE,TEXT expected" % spec)
+    try:
+        kind, ch, atype, value = (int(p, 0) for p in parts[:4])
+    except ValueError:
+        raise SystemExit("--alarm %r: numbers expected" % spec)
+    if kind not in (P5_UP_ALARM_INFO, P5_SEND_ALARM_INFO, P5_EX_SEND_ALARM_INFO):
+        raise SystemExit("--alarm %r: kind 0x0503, 0x0504 or 0x0505 expected" % spec)
+    text = parts[4]
+    if text.startswith("*"):
+        try:
+            text = "".join(chr(ord("a") + i % 26) for i in range(int(text[1:])))
+        except ValueError:
+            raise SystemExit("--alarm %r: *<count> expected" % spec)
+    return kind, ch, atype, value, text
+
+
+ALARM_TIME = datetime.datetime(2026, 12, 26, 10, 20, 30)
+
+
+def alarm_message(kind, ch, atype, value, text):
+    raw = text.encode("utf-8") + b"\0"
+    td = td_pack(ALARM_TIME)
+    if kind == P5_UP_ALARM_INFO:
+        body = struct.pack("<II", ch, atype) + td + struct.pack("<I", value) + raw
+    elif kind == P5_SEND_ALARM_INFO:
+        body = struct.pack("<I", ch) + td + struct.pack("<I", atype) + raw
+    else:
+        body = fixed_text("src-%d" % ch, 32) + struct.pack("<I", ch) + td + struct.pack("<I", atype) + raw
+    return message(kind, body)
+
+
+def cfg_pattern(ctype, size):
+    return bytes((i * 7 + ctype) & 0xFF for i in range(size))
+
+
 # ----------------------------------------------------------------- device
 
 class Device:
@@ -316,6 +407,9 @@ class Device:
                 raise SystemExit("catalog: a list of recordings expected")
             self.catalog = sorted((Recording(sp, args.no_rate) for sp in specs), key=lambda r: r.start)
         self.next_handle = 0x100
+        self.configs = {}
+        self.cfg_lock = threading.Lock()
+        self.alarms = [parse_alarm(spec) for spec in (args.alarm or [])]
 
     def find(self, name):
         return next((r for r in self.catalog if r.name == name), None)
@@ -482,31 +576,110 @@ class Connection(threading.Thread):
             self.send(answer(mid, trans, m[20:total]))
             return
         if mid == P4_TALK_START:
-            ch = struct.unpack_from("<I", m, 24)[0]
-            say("talk start ch=%d" % ch)
-            body = struct.pack("<IIIIII", self.dev.login_handle, ch, a.talk_codec, 0, 8000, 0)
-            self.send(answer(mid, trans, body))
-            if a.talk_out:
-                self.talk_out = open(a.talk_out, "wb")
+            if total < 28:
+                say("BAD talk start length=%d" % total)
+                return
+            handle, ch = struct.unpack_from("<II", m, 20)
+            say("talk start ch=%d handle_ok=%d" % (ch, handle == self.dev.login_handle))
+            if a.talk_silent:
+                return
+            body = struct.pack("<IIIIII", self.dev.login_handle, ch, a.talk_codec, a.talk_param_a, 8000, 0)
+            self.send(answer(mid, trans, body, result=a.talk_result))
+            if a.talk_out and a.talk_result == 0:
+                self.talk_out = open(a.talk_out, "ab")
             return
         if mid == PE_AUDIO_FRAME:
+            if total < 32:
+                say("BAD audio frame length=%d" % total)
+                return
+            wa, wb, stamp = struct.unpack_from("<III", m, 20)
             payload = m[32:]
             self.talk_frames += 1
             self.talk_bytes += len(payload)
+            say("talk frame len=%d a=0x%x b=0x%x stamp=%d" % (len(payload), wa, wb, stamp))
             if self.talk_out:
                 self.talk_out.write(payload)
                 self.talk_out.flush()
-            if self.talk_frames % 10 == 1:
-                say("talk frames=%d bytes=%d" % (self.talk_frames, self.talk_bytes))
             return
         if mid in (P5_GUARD, P5_UNGUARD):
+            say("cmd 0x%04x len=%d hex=%s" % (mid, total, m.hex()))
             say("guard" if mid == P5_GUARD else "unguard")
-            self.send(answer(mid, trans, m[20:24]))
+            self.send(answer(mid, trans, m[20:24], result=a.cmd_result))
+            if mid == P5_GUARD:
+                for al in self.dev.alarms:
+                    self.send(alarm_message(*al))
+                    say("alarm sent 0x%04x" % al[0])
+            return
+        if mid in COMMANDS:
+            self.command(m, mid, total, trans)
             return
         if P3_QUERY_FILE <= mid <= P3_DOWNLOAD_SEEK_BY_TIME:
             self.handle_file(m, mid, flags, trans)
             return
         say("unhandled message 0x%04x length=%d" % (mid, total))
+
+    # ------------------------------------------------------------ commands
+
+    def command(self, m, mid, total, trans):
+        a = self.args
+        r = a.cmd_result
+        say("cmd 0x%04x len=%d hex=%s" % (mid, total, m.hex()))
+        if mid in RESULT_ONLY:
+            if mid == P9_IEC_IMP_CONFIG:
+                with self.dev.cfg_lock:
+                    self.dev.configs["file"] = m[28:]
+            self.send(answer(mid, trans, b"", result=r))
+            return
+        if mid in (P9_GET_CONFIG, P9_SET_CONFIG):
+            if total < 32:
+                say("BAD config request length=%d" % total)
+                return
+            ctype = struct.unpack_from("<I", m, 24)[0]
+            if mid == P9_SET_CONFIG:
+                with self.dev.cfg_lock:
+                    self.dev.configs[ctype] = m[32:]
+                self.send(answer(mid, trans, b"", result=r))
+                return
+            with self.dev.cfg_lock:
+                data = self.dev.configs.get(ctype)
+            if data is None:
+                data = cfg_pattern(ctype, CFG_BLOCK.get(ctype, 64))
+            self.send(answer(mid, trans, m[20:32] + data, result=r))
+            return
+        if mid == P9_GET_DEF_CONFIG:
+            ctype, ch = struct.unpack_from("<II", m, 24)
+            self.send(answer(mid, trans, m[20:36] + b"default:" + cfg_pattern(ctype, 24), result=r))
+            return
+        if mid == P9_IEC_EXP_CONFIG:
+            with self.dev.cfg_lock:
+                data = self.dev.configs.get("file", b"exported configuration file")
+            self.send(answer(mid, trans, m[20:28] + data, result=r))
+            return
+        if mid == P9_UNS_GET_USER_POP:
+            n = a.rights_count
+            body = m[20:56] + struct.pack("<II", 0x1F, n) + b"".join(struct.pack("<I", i + 1) for i in range(n))
+            self.send(answer(mid, trans, body, result=r))
+            return
+        if mid == PA_CUSTOM:
+            cmd, n = struct.unpack_from("<II", m, 20)
+            if 28 + n != total:
+                say("BAD custom length=%d n=%d" % (total, n))
+            self.send(answer(mid, trans, m[20:28] + b"echo:" + m[28:28 + n], result=r))
+            return
+        if mid == PB_RMY_QUERY_ABILITY:
+            atype = struct.unpack_from("<I", m, 24)[0]
+            self.send(answer(mid, trans, m[20:32] + ("ability-%d" % atype).encode() + b"\0", result=r))
+            return
+        if mid == PB_DUP_QUERY_DEV_VER_INFO:
+            self.send(answer(mid, trans, m[20:24] + b"SIMVER-0123456789"[:16] + bytes(8), result=r))
+            return
+        if mid == PB_DUP_REQU_UPGRADE:
+            self.send(answer(mid, trans, m[20:32] + struct.pack("<I", 0x7788), result=r))
+            return
+        if mid in (PB_DUP_QUERY_PROGRESS, PB_DUP_QUERY_TRANS_POS):
+            value = 42 if mid == PB_DUP_QUERY_PROGRESS else 4096
+            self.send(answer(mid, trans, m[20:24] + struct.pack("<I", value), result=r))
+            return
 
     # ------------------------------------------------------------ recordings
 
@@ -844,6 +1017,12 @@ def main():
     p.add_argument("--audio-param-a", type=int, default=0)
     p.add_argument("--talk-codec", type=int, default=2)
     p.add_argument("--talk-out", help="file that receives the talk audio payloads")
+    p.add_argument("--talk-result", type=int, default=0, help="result byte of the talk start answer")
+    p.add_argument("--talk-silent", action="store_true", help="never answer talk start")
+    p.add_argument("--talk-param-a", type=int, default=0)
+    p.add_argument("--cmd-result", type=int, default=0, help="result byte of command answers")
+    p.add_argument("--rights-count", type=int, default=4, help="channel rights in the rights answer")
+    p.add_argument("--alarm", action="append", help="KIND,CHANNEL,TYPE,VALUE,TEXT sent on guard")
     p.add_argument("--silent", action="store_true", help="read but never answer")
     p.add_argument("--silence-after", type=int, default=0, help="go quiet after this many video frames")
     p.add_argument("--garbage-every", type=int, default=0, help="garbage bytes before every n-th frame")
@@ -878,6 +1057,15 @@ def main():
         if path and not os.path.isfile(path):
             p.error("--%s %s: no such file" % (name, path))
 
+    if args.talk_codec not in (1, 2, 3, 4):
+        p.error("--talk-codec must be 1, 2, 3 or 4")
+    if not 0 <= args.rights_count <= 1000:
+        p.error("--rights-count out of range")
+    for spec in args.alarm or []:
+        try:
+            parse_alarm(spec)
+        except SystemExit as e:
+            p.error(str(e))
     # An exception in a connection or stream thread ends the device loudly.
     peerlib.fail_loudly()
     dev = Device(args)

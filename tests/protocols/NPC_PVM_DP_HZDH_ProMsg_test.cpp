@@ -363,3 +363,65 @@ TEST(HzdhDhav, HeadCodesByFrameKindAndCodec) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HzdhRecordWire, FileNamesKeep64BitTimesAndRefuseOtherForms) {
+  // A time past 2038 and parameters above 2^31 come back as they went in.
+  RecordFile f;
+  f.channel = 15;
+  f.start = 4102444800;  // 2100-01-01
+  f.end = 4102448400;
+  f.sizeKb = 4000000000u;
+  f.param1 = 255;
+  f.param2 = 0xFFFFFFFFu;
+  f.param3 = 7;
+  const std::string name = MakeRecordFileName(f);
+  EXPECT_EQ(name, "RF_15_4102444800_4102448400_4000000000_255_4294967295_7.dat");
+  RecordFile g;
+  ASSERT_TRUE(ParseRecordFileName(name, &g));
+  EXPECT_EQ(g.start, f.start);
+  EXPECT_EQ(g.end, f.end);
+  EXPECT_EQ(g.sizeKb, f.sizeKb);
+  EXPECT_EQ(g.param2, f.param2);
+  for (const char* bad : {"", "RF_", "RF_1_2_3_4_5_6_7", "RF_1_2_3_4_5_6_7_8.dat", "RF_256_2_3_4_5_6_7.dat",
+                          "RF_1_2_3_4_256_6_7.dat", "RF_1_2_3_4_5_4294967296_7.dat", "RF_1_2_3_4_5_6_.dat",
+                          "RF_1_ 2_3_4_5_6_7.dat", "RF_1_0_3_4_5_6_7.dat", "RF_1_2_0_4_5_6_7.dat"})
+    EXPECT_FALSE(ParseRecordFileName(bad, &g)) << bad;
+  EXPECT_TRUE(ParseRecordFileName("XY_1_2_3_4_5_6_7.x", &g)) << "the three leading characters are skipped";
+}
+
+TEST(HzdhRecordWire, SeekPositionAndCoveredSizeNeverDivideByZero) {
+  struct Case {
+    uint64_t offset, playSize, duration;
+    uint32_t position;
+  };
+  for (Case c : {Case{3, 60000, 600, 1}, Case{63, 60000, 600, 6000}, Case{63, 60000, 0, 1},
+                 Case{4000000000u, 4000000000u, 1, 4000000000u}, Case{10, 0, 600, 0}})
+    EXPECT_EQ(SeekPosition(c.offset, c.playSize, c.duration), c.position) << c.offset << " " << c.duration;
+  EXPECT_EQ(CoveredSize(60000, 300, 600), 30000u);
+  EXPECT_EQ(CoveredSize(60000, 300, 0), 0u);
+  EXPECT_EQ(CoveredSize(4000000000u, 3000000000, 4000000000), 3000000000u) << "no 64-bit overflow";
+}
+
+TEST(HzdhRecordWire, PackedTimesRoundTripAndRefuseOutOfRange) {
+  const int64_t t = int64_t(NPC_F_SYS_TimeParam_To_Timet(2026, 12, 26, 8, 30, 59));
+  uint32_t p = 0;
+  ASSERT_TRUE(TimetToPacked(t, &p));
+  EXPECT_EQ(p, uint32_t(26) << 26 | 12u << 22 | 26u << 17 | 8u << 12 | 30u << 6 | 59u);
+  EXPECT_EQ(PackedToTimet(p), t);
+  EXPECT_FALSE(TimetToPacked(int64_t(NPC_F_SYS_TimeParam_To_Timet(1999, 12, 31, 0, 0, 0)), &p));
+  EXPECT_EQ(PackedToTimet(0), -1) << "month 0";
+  Bytes q = BuildRecordQuery(3, t, 2);
+  ASSERT_EQ(q.size(), 32u);
+  EXPECT_EQ(q[0], 0xA5);
+  EXPECT_EQ(GetLe16(q, 9), 2026);
+  EXPECT_EQ(q[11], 12);
+  EXPECT_EQ(q[12], 26);
+  EXPECT_EQ(q[15], 59);
+  EXPECT_EQ(q[16], 2);
+  EXPECT_TRUE(BuildPlayback(0, t, int64_t(NPC_F_SYS_TimeParam_To_Timet(2070, 1, 1, 0, 0, 0)), 1, 2).empty())
+      << "an end the packed form cannot hold";
+}
+
+}  // namespace

@@ -271,15 +271,16 @@ TEST_P(HzdhModule, ReassemblyTable) {
 }
 
 TEST_P(HzdhModule, UnservedOrdersAre2016AndUnknownDisconnectIs0) {
-  for (NPC_DWORD id : std::vector<NPC_DWORD>{NPC_D_PVM_ORDER_FORCE_I_FRAME, NPC_D_PVM_ORDER_GET_CONFIG, NPC_D_PVM_ORDER_QUERY_RECFILE,
-                       NPC_D_PVM_ORDER_START_PLAY_RECFILE, NPC_DWORD(0x777)}) {
+  for (NPC_DWORD id : std::vector<NPC_DWORD>{NPC_D_PVM_ORDER_FORCE_I_FRAME, NPC_D_PVM_ORDER_GET_CONFIG, NPC_DWORD(0x777)}) {
     bus_->Order(CamOrder(id, 40));
     EXPECT_EQ(LastResult(id), 2016) << std::hex << id;
   }
   bus_->Order(CamOrder(NPC_D_PVM_ORDER_CAMERA_DISCONNECT, 4));
   EXPECT_EQ(LastResult(NPC_D_PVM_ORDER_CAMERA_DISCONNECT), 0);
   for (NPC_DWORD id : std::vector<NPC_DWORD>{NPC_D_PVM_ORDER_OPEN_REALPLAY, NPC_D_PVM_ORDER_CLOSE_REALPLAY, NPC_D_PVM_ORDER_PTZ,
-                       NPC_D_PVM_ORDER_CAMERA_QUERY_CONN_MODE, NPC_D_PVM_ORDER_QUERY_CUR_CHSTREAMNO}) {
+                       NPC_D_PVM_ORDER_CAMERA_QUERY_CONN_MODE, NPC_D_PVM_ORDER_QUERY_CUR_CHSTREAMNO,
+                       NPC_D_PVM_ORDER_QUERY_RECFILE, NPC_D_PVM_ORDER_START_PLAY_RECFILE,
+                       NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE, NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT}) {
     bus_->Order(CamOrder(id, 20));
     EXPECT_EQ(LastResult(id), 2014) << std::hex << id;
   }

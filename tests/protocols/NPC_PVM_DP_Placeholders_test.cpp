@@ -1,6 +1,7 @@
-// The nine placeholder modules keep the module contract: default
-// construction, slot 0 accepted, every order request answered "not
-// supported" with the object's own vendor id, nothing else answered.
+// The placeholder module keeps the module contract for every vendor it may
+// stand in for: default construction, slot 0 accepted, every order request
+// answered "not supported" with the object's own vendor id, nothing else
+// answered.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,10 +9,6 @@
 
 #include "npc/bus/NPC_PVM_Msg.h"
 #include "npc/bus/NPC_PVM_VendorTable.h"
-#include "npc/protocols/alrs/NPC_PVM_DP_ALRS_Protocol.h"
-#include "npc/protocols/epmy/NPC_PVM_DP_EPMY_Protocol.h"
-#include "npc/protocols/gzjk/NPC_PVM_DP_GZJK_Protocol.h"
-#include "npc/protocols/szqh/NPC_PVM_DP_SZQH_Protocol.h"
 
 namespace {
 
@@ -49,13 +46,13 @@ struct Case {
   _NPC_S_PVM_VENDOR_MODULE_ENTRY entry;
 };
 
+// The placeholder every known vendor gets when its module is not built (a
+// table made without modules), with that vendor's id.
 std::vector<Case> Cases() {
-  return {
-      {"ALRS", 2150, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_ALRS_Protocol>(2150, "ALRS")},
-      {"GZJK", 2160, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_GZJK_Protocol>(2160, "GZJK")},
-      {"SZQH", 2170, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_SZQH_Protocol>(2170, "SZQH")},
-      {"EPMY", 1010, NPC_F_PVM_MakeVendorEntry<NPC_C_PVM_DP_EPMY_Protocol>(1010, "EPMY")},
-  };
+  std::vector<Case> cases;
+  for (const _NPC_S_PVM_VENDOR_MODULE_ENTRY& e : NPC_F_PVM_MakeVendorModuleTable({}))
+    cases.push_back({e.pTag, e.dwVendorId, e});
+  return cases;
 }
 
 TEST(PlaceholderModules, HonourTheContract) {

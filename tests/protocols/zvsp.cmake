@@ -25,3 +25,12 @@ npc_add_test(protocols_zvsp_playback LABEL protocols NETNS EXTRA_LABELS tsan TIM
 npc_add_test(protocols_zvsp_bus LABEL protocols NETNS TIMEOUT 120
   SOURCES NPC_PVM_DP_ZVSP_Bus_test.cpp
   DEPS npc_test_zvsp_fakebus npc_bus)
+# Talk, configuration, device commands and alarms on the fake bus and the manual clock.
+npc_add_test(protocols_zvsp_talkcmd LABEL protocols
+  SOURCES NPC_PVM_DP_ZVSP_TalkCmd_test.cpp
+  DEPS npc_test_zvsp_fakebus)
+# Talk checked with sox and ffmpeg, every command order and the unasked
+# alarms against tests/peers/zvsp_device.py over loopback.
+npc_add_test(protocols_zvsp_talk_device LABEL protocols NETNS TIMEOUT 120
+  SOURCES NPC_PVM_DP_ZVSP_TalkDevice_test.cpp
+  DEPS npc_test_zvsp_fakebus)

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 
 #include "npc/runtime/NPC_ByteOrder.h"
@@ -162,6 +163,187 @@ NPC_DWORD PackedTimeToTimet(uint32_t packed) {
   PackedTime t = SplitPackedTime(packed);
   time_t s = NPC_F_SYS_TimeParam_To_Timet(t.year, t.month, t.day, t.hour, t.minute, t.second);
   return s < 0 ? 0 : NPC_DWORD(s);
+}
+
+bool TimetToPacked(int64_t t, uint32_t* packed) {
+  if (t < 0 || t > int64_t(INT32_MAX) * 4) return false;
+  NPC_INT y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+  NPC_F_SYS_Timet_To_TimeParam(time_t(t), &y, &mo, &d, &h, &mi, &se);
+  if (y < 2000 || y > 2063) return false;
+  *packed = uint32_t(y - 2000) << 26 | uint32_t(mo) << 22 | uint32_t(d) << 17 | uint32_t(h) << 12 |
+            uint32_t(mi) << 6 | uint32_t(se);
+  return true;
+}
+
+int64_t PackedToTimet(uint32_t packed) {
+  PackedTime t = SplitPackedTime(packed);
+  if (t.month < 1 || t.month > 12 || t.day < 1 || t.hour > 23 || t.minute > 59 || t.second > 59) return -1;
+  time_t s = NPC_F_SYS_TimeParam_To_Timet(t.year, t.month, t.day, t.hour, t.minute, t.second);
+  return s < 0 ? -1 : int64_t(s);
+}
+
+_NPC_S_TD_DATE_TIME ReadTd(const uint8_t* p) {
+  _NPC_S_TD_DATE_TIME t{};
+  t.usYear = npc::RdLe16(p);
+  t.usMonth = npc::RdLe16(p + 2);
+  t.ucDay = p[4];
+  t.ucHour = p[5];
+  t.ucMinute = p[6];
+  t.ucSecond = p[7];
+  t.iMinSecond = NPC_INT(npc::RdLe32(p + 8));
+  return t;
+}
+
+void WriteTd(uint8_t* p, const _NPC_S_TD_DATE_TIME& t) {
+  npc::WrLe16(p, t.usYear);
+  npc::WrLe16(p + 2, t.usMonth);
+  p[4] = t.ucDay;
+  p[5] = t.ucHour;
+  p[6] = t.ucMinute;
+  p[7] = t.ucSecond;
+  npc::WrLe32(p + 8, uint32_t(t.iMinSecond));
+}
+
+int64_t TdToTimet(const _NPC_S_TD_DATE_TIME& t) {
+  if (t.usYear < 1970 || t.usYear > 9999 || t.usMonth < 1 || t.usMonth > 12 || t.ucDay < 1 || t.ucDay > 31 ||
+      t.ucHour > 23 || t.ucMinute > 59 || t.ucSecond > 60)
+    return -1;
+  time_t s = NPC_F_SYS_TdTime_To_Timet(&t);
+  return s < 0 ? -1 : int64_t(s);
+}
+
+_NPC_S_TD_DATE_TIME TimetToTd(int64_t t) {
+  _NPC_S_TD_DATE_TIME r{};
+  NPC_F_SYS_Timet_To_TdTime(time_t(t), &r);
+  return r;
+}
+
+namespace {
+
+// Year (u16), month, day, hour, minute and second from +off.
+bool WriteCalendar(uint8_t* m, int64_t t) {
+  if (t < 0) return false;
+  NPC_INT y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+  NPC_F_SYS_Timet_To_TimeParam(time_t(t), &y, &mo, &d, &h, &mi, &se);
+  if (y < 1970 || y > 0xFFFF) return false;
+  npc::WrLe16(m, uint16_t(y));
+  m[2] = uint8_t(mo);
+  m[3] = uint8_t(d);
+  m[4] = uint8_t(h);
+  m[5] = uint8_t(mi);
+  m[6] = uint8_t(se);
+  return true;
+}
+
+}  // namespace
+
+Bytes BuildRecordQuery(uint8_t channel, int64_t pageStart, uint8_t type) {
+  Bytes m = Head(kCmdRecordQuery);
+  m[8] = channel;
+  if (!WriteCalendar(m.data() + 9, pageStart)) return {};
+  m[16] = type;
+  return m;
+}
+
+Bytes BuildPlayback(int channel, int64_t start, int64_t end, uint8_t param1, uint32_t param2) {
+  Bytes m = Head(kCmdPlayback);
+  uint32_t packedEnd = 0;
+  if (channel < 0 || channel > 254 || !WriteCalendar(m.data() + 9, start) || !TimetToPacked(end, &packedEnd))
+    return {};
+  m[8] = uint8_t(channel + 1);
+  m[16] = param1;
+  npc::WrLe32(m.data() + 17, param2);
+  m[27] = 1;
+  npc::WrLe32(m.data() + 28, packedEnd);
+  return m;
+}
+
+Bytes BuildPlayPause(int channel, bool resume) {
+  Bytes m = Head(kCmdPlayPause);
+  m[1] = resume ? 1 : 0;
+  m[8] = uint8_t(channel + 1);
+  return m;
+}
+
+Bytes BuildPlaySeek(int channel, uint32_t position) {
+  Bytes m = Head(kCmdPlaySeek);
+  m[8] = uint8_t(channel + 1);
+  npc::WrLe32(m.data() + 9, 0xFFFFFFFFu);
+  npc::WrLe32(m.data() + 16, position);
+  return m;
+}
+
+RecordEntry ReadRecordEntry(const uint8_t* p) {
+  RecordEntry e;
+  e.channel = p[0] & 0x0F;
+  e.startPacked = npc::RdLe32(p + 4);
+  e.endPacked = npc::RdLe32(p + 8);
+  e.sizeKb = npc::RdLe32(p + 12);
+  e.param2 = npc::RdLe32(p + 16);
+  e.param1 = p[20];
+  e.param3 = p[21];
+  return e;
+}
+
+std::string MakeRecordFileName(const RecordFile& f) {
+  char name[128];
+  std::snprintf(name, sizeof(name), "RF_%d_%lld_%lld_%u_%u_%u_%u.dat", f.channel, static_cast<long long>(f.start),
+                static_cast<long long>(f.end), unsigned(f.sizeKb), unsigned(f.param1), unsigned(f.param2),
+                unsigned(f.param3));
+  return name;
+}
+
+namespace {
+
+// One decimal field of at most 19 digits up to the separator; p moves past it.
+bool Field(const char*& p, const char* end, char sep, uint64_t max, uint64_t* out) {
+  uint64_t v = 0;
+  int digits = 0;
+  while (p < end && *p != sep) {
+    if (*p < '0' || *p > '9' || ++digits > 19) return false;
+    v = v * 10 + uint64_t(*p - '0');
+    ++p;
+  }
+  if (digits == 0 || p == end || v > max) return false;
+  ++p;  // the separator
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+bool ParseRecordFileName(const std::string& name, RecordFile* f) {
+  if (name.size() < 3 || name.size() > 127) return false;
+  const char* p = name.data() + 3;
+  const char* end = name.data() + name.size();
+  uint64_t v[7] = {};
+  const uint64_t max[7] = {255, uint64_t(INT64_MAX / 2), uint64_t(INT64_MAX / 2), UINT32_MAX, 255, UINT32_MAX,
+                           UINT32_MAX};
+  for (int i = 0; i < 7; ++i)
+    if (!Field(p, end, i < 6 ? '_' : '.', max[i], &v[i])) return false;
+  if (v[1] == 0 || v[2] == 0 || v[3] == 0) return false;
+  f->channel = int(v[0]);
+  f->start = int64_t(v[1]);
+  f->end = int64_t(v[2]);
+  f->sizeKb = uint32_t(v[3]);
+  f->param1 = uint32_t(v[4]);
+  f->param2 = uint32_t(v[5]);
+  f->param3 = uint32_t(v[6]);
+  return true;
+}
+
+uint32_t SeekPosition(uint64_t offsetSec, uint64_t playSize, uint64_t durationSec) {
+  if (offsetSec <= 3 || durationSec == 0) return 1;
+  using Wide = unsigned __int128;
+  uint64_t pos = std::min<uint64_t>(playSize, uint64_t(Wide(playSize) * (offsetSec - 3) / durationSec));
+  return uint32_t(std::min<uint64_t>(pos, UINT32_MAX));
+}
+
+uint64_t CoveredSize(uint64_t size, int64_t part, int64_t whole) {
+  if (whole <= 0 || part <= 0) return 0;
+  if (part >= whole) return size;
+  using Wide = unsigned __int128;
+  return uint64_t(Wide(size) * uint64_t(part) / uint64_t(whole));
 }
 
 size_t FrameLength(const uint8_t* data, size_t len) {

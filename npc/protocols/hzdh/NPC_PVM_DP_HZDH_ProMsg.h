@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "npc/runtime/NPC_SYS_FuncShare.h"
 #include "npc/runtime/NPC_TypeDefs.h"
 
 namespace npc::hzdh {
@@ -35,7 +36,14 @@ enum : uint8_t {
   kCmdMediaData = 0xBC,
   kCmdPlaybackData = 0xBB,
   kCmdRecordList = 0xB6,
+  kCmdRecordQuery = 0xA5,
+  kCmdPlayback = 0xC2,
+  kCmdPlaySeek = 0xCA,
+  kCmdPlayPause = 0xCC,
 };
+
+// Byte 15 of a playback data message that ends the file.
+inline constexpr uint8_t kPlaybackEndMark = 18;
 
 inline constexpr NPC_INT kVendorDhav = 2020;  // DHAV media, enciphered login
 inline constexpr NPC_INT kVendorZlav = 2190;  // ZLAV media, plain login
@@ -70,6 +78,61 @@ struct PackedTime {
 PackedTime SplitPackedTime(uint32_t packed);
 // As local calendar seconds (0 for a time the calendar refuses).
 NPC_DWORD PackedTimeToTimet(uint32_t packed);
+
+// A local time as a packed time; false outside the years 2000 to 2063.
+bool TimetToPacked(int64_t t, uint32_t* packed);
+// A packed time as local calendar seconds, 64-bit; -1 for a time the
+// calendar refuses.
+int64_t PackedToTimet(uint32_t packed);
+
+// The 12-byte date-time record of order bodies, little-endian.
+_NPC_S_TD_DATE_TIME ReadTd(const uint8_t* p);
+void WriteTd(uint8_t* p, const _NPC_S_TD_DATE_TIME& t);
+// As local calendar seconds (-1 when the calendar refuses it).
+int64_t TdToTimet(const _NPC_S_TD_DATE_TIME& t);
+_NPC_S_TD_DATE_TIME TimetToTd(int64_t t);
+
+// Record search and playback on the command connection. Each is 32 bytes;
+// a time that cannot be written gives an empty message.
+// Record query: channel byte (camera channel + 1, 255 all), page start, type byte.
+Bytes BuildRecordQuery(uint8_t channel, int64_t pageStart, uint8_t type);
+// Playback request of one file from start to end (channel is the file's).
+Bytes BuildPlayback(int channel, int64_t start, int64_t end, uint8_t param1, uint32_t param2);
+Bytes BuildPlayPause(int channel, bool resume);
+Bytes BuildPlaySeek(int channel, uint32_t position);
+
+// One 24-byte entry of a record list.
+inline constexpr size_t kRecordEntrySize = 24;
+struct RecordEntry {
+  int channel = 0;           // low 4 bits of byte 0
+  uint32_t startPacked = 0;  // +4
+  uint32_t endPacked = 0;    // +8
+  uint32_t sizeKb = 0;       // +12
+  uint32_t param2 = 0;       // +16
+  uint8_t param1 = 0;        // +20
+  uint8_t param3 = 0;        // +21
+};
+RecordEntry ReadRecordEntry(const uint8_t* p);
+
+// A recorded file as the module names it: "RF_channel_start_end_size_p1_p2_p3.dat",
+// times as 64-bit decimal seconds.
+struct RecordFile {
+  int channel = 0;
+  int64_t start = 0, end = 0;
+  uint32_t sizeKb = 0;
+  uint32_t param1 = 0, param2 = 0, param3 = 0;
+};
+std::string MakeRecordFileName(const RecordFile& f);
+// False for a name of another form: the three leading characters, then
+// seven "_"-separated decimal fields, the last up to a "."; start and end
+// above 0, size not 0, every field at least one digit and in range.
+bool ParseRecordFileName(const std::string& name, RecordFile* f);
+
+// Seek position sent for an offset into a played range: 1 for the first 3
+// seconds, else the covered part of the play size (64-bit, never above it).
+uint32_t SeekPosition(uint64_t offsetSec, uint64_t playSize, uint64_t durationSec);
+// The part of a file's size that a range covers (truncated).
+uint64_t CoveredSize(uint64_t size, int64_t part, int64_t whole);
 
 // Framing of the bytes held for one connection: the length of the first
 // complete message, 0 when more bytes are needed, or kFrameBad when the

@@ -8,9 +8,11 @@
 #include "npc/bus/NPC_MPI_MON_VCP_ConnParam.h"
 #include "npc/bus/NPC_PVM_AudioCodec.h"
 #include "npc/bus/NPC_PVM_Msg.h"
+#include "npc/bus/NPC_VPI_TOOLS_MediaFrameList.h"
 #include "npc/runtime/NPC_ByteOrder.h"
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
+#include "npc/runtime/NPC_SYS_Timer.h"
 
 namespace hz = npc::hzdh;
 
@@ -51,6 +53,8 @@ NPC_BOOL NPC_C_PVM_DP_HZDH_Protocol::NPC_F_PVM_InitDevProtocolModule(NPC_INT ven
 void NPC_C_PVM_DP_HZDH_Protocol::NPC_F_PVM_UninitDevProtocolModule() {
   devs_.ForEach([&](Dev& d) { DeleteDevData(d.id); });
   conns_.ForEach([&](Conn& c) { DeleteConn(c.id); });
+  if (hTimerServer_ != nullptr) NPC_F_SYS_TIMER_StopTimerServer(hTimerServer_);
+  hTimerServer_ = nullptr;
   // After slot 1 nothing more goes up.
   out_.Reset();
 }
@@ -105,6 +109,7 @@ void NPC_C_PVM_DP_HZDH_Protocol::DeleteCameraData(Dev& d) {
   DeleteConn(cam.dwMediaConnId);
   DeleteConn(cam.dwTalkConnId);
   NPC_F_PVM_DP_HZDH_SP_DestroyDhStreamParserModule(cam.pParser);
+  ReleaseBackplay(cam);
   cam = Camera{};
   d.rec.bHasCamera = false;
 }
@@ -284,6 +289,8 @@ void NPC_C_PVM_DP_HZDH_Protocol::DoDisconnect(const uint8_t* msg, size_t len) {
     Camera& cam = d->rec.tCamera;
     if (cam.tOrder.Pending()) {
       cam.tOrder.Answer(out_, NPC_D_PVM_ERRORCODE_CONN_CLOSED);
+    } else if (cam.tBack.bBackplay) {
+      BackplayFileEnd(*d);  // the device closes the link at the end of a file
     } else if (cam.iPlayState == NPC_D_PVM_DP_HZDH_PLAY_FLOW_STATE_PLAYING) {
       out_.SendDisconnectNotice(cam.dwCameraConnId, NPC_D_PVM_ERRORCODE_CONN_CLOSED, "摄像机断开媒体连接");
     }
@@ -377,9 +384,25 @@ void NPC_C_PVM_DP_HZDH_Protocol::DoSingleProPacket(Conn& c, const uint8_t* m, si
         Log("NPC_F_PVM_HZDH_DoSingleProPacket media data outside playing, dropped.");
       }
       return;
-    case hz::kCmdPlaybackData:
+    case hz::kCmdPlaybackData: {
+      if (!media) return;
+      Camera& cam = d->rec.tCamera;
+      if (len >= hz::kHeadSize && m[15] == hz::kPlaybackEndMark) {
+        if (cam.tBack.bBackplay && cam.iPlayState == NPC_D_PVM_DP_HZDH_PLAY_FLOW_STATE_PLAYING)
+          BackplayFileEnd(*d);
+        return;
+      }
+      if (cam.tBack.bBackplay && cam.iPlayState == NPC_D_PVM_DP_HZDH_PLAY_FLOW_STATE_PLAYING &&
+          len > hz::kHeadSize) {
+        DoRecvMediaData(*d, m + hz::kHeadSize, len - hz::kHeadSize);
+      } else {
+        Log("NPC_F_PVM_HZDH_DoSingleProPacket playback data outside playing, dropped.");
+      }
+      return;
+    }
     case hz::kCmdRecordList:
-      return;  // playback is not served
+      if (order) DoRecordList(*d, m, len);
+      return;
     case hz::kCmdTalkRequest:
       if (talk) DoTalkClaimAnswer(*d, m, len);
       return;
@@ -452,6 +475,25 @@ void NPC_C_PVM_DP_HZDH_Protocol::NPC_F_PVM_InputUpOrderData(const NPC_BYTE* msg,
       return;
     }
     case NPC_D_PVM_ORDER_MEDIA_DATA: DoTalkAudio(msg, n, camId); return;
+    case NPC_D_PVM_ORDER_QUERY_RECFILE:
+    case NPC_D_PVM_ORDER_NSP_QUERY_FILE: DoRecFileQueryRequest(msg, n, camId); return;
+    case NPC_D_PVM_ORDER_NSP_QUERY_FILE_RANGE:
+      // The time range of a file is not asked of these devices.
+      out_.AnswerOrder(msg, n, NPC_D_PVM_ERRORCODE_SYSTEM_ERROR);
+      return;
+    case NPC_D_PVM_ORDER_START_PLAY_RECFILE: DoStartPlayRecFile(msg, n, camId); return;
+    case NPC_D_PVM_ORDER_STOP_PLAY_RECFILE: {
+      Dev* d = FindCameraDev(camId);
+      if (d == nullptr) {
+        out_.AnswerOrder(msg, n, NPC_D_PVM_ERRORCODE_RESOURCE_NOT_EXIST);
+        return;
+      }
+      StopPlayFlow(*d);
+      out_.AnswerOrder(msg, n, 0);
+      return;
+    }
+    case NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE: DoCtrlPlayRecFile(msg, n, camId); return;
+    case NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT: DoPlaybackByTimeSect(msg, n, camId); return;
     default:
       out_.AnswerOrder(msg, n, NPC_D_PVM_ERRORCODE_NOT_SUPPORT_OP);
       return;
@@ -523,7 +565,9 @@ void NPC_C_PVM_DP_HZDH_Protocol::DoCameraDisconnect(const uint8_t* msg, size_t l
 
 void NPC_C_PVM_DP_HZDH_Protocol::StopPlayFlow(Dev& d) {
   Camera& cam = d.rec.tCamera;
-  if (cam.iPlayState != NPC_D_PVM_DP_HZDH_PLAY_FLOW_STATE_IDLE || cam.dwMediaConnId != 0) {
+  // A playback only closes its media connection; live view also stops the stream.
+  if (!cam.tBack.bBackplay &&
+      (cam.iPlayState != NPC_D_PVM_DP_HZDH_PLAY_FLOW_STATE_IDLE || cam.dwMediaConnId != 0)) {
     SendDhProData(d.rec.dwOrderConnId, hz::BuildMediaRequest(cam.iChannel, cam.iStreamNo, false));
   }
   DeleteConn(cam.dwMediaConnId);
@@ -531,6 +575,7 @@ void NPC_C_PVM_DP_HZDH_Protocol::StopPlayFlow(Dev& d) {
   NPC_F_PVM_DP_HZDH_SP_DestroyDhStreamParserModule(cam.pParser);
   cam.pParser = nullptr;
   cam.tZlav.Clear();
+  ReleaseBackplay(cam);
   cam.tOrder.Drop();
   cam.iPlayState = NPC_D_PVM_DP_HZDH_PLAY_FLOW_STATE_IDLE;
   cam.ulStateTime = Now();
@@ -558,15 +603,30 @@ void NPC_C_PVM_DP_HZDH_Protocol::DoOpenRealplay(const uint8_t* msg, size_t len, 
     NPC_DWORD s = npc::RdLe32(msg + 28);
     if (s < 2) cam.iStreamNo = NPC_INT(s);
   }
-  Conn* c = CreateConn(NPC_D_PVM_DP_HZDH_CONN_MEDIA, d->id, 0);
-  if (c == nullptr) {
+  if (!OpenMediaConn(*d)) {
     FailPlay(*d, NPC_D_PVM_ERRORCODE_SYSTEM_ERROR,
              "NPC_F_PVM_HZDH_StartCameraRealplayOrBackplayFlow NPC_F_PVM_HZDH_LogicConn_CreateLogicTcpConnData fail.");
-    return;
   }
+}
+
+bool NPC_C_PVM_DP_HZDH_Protocol::OpenMediaConn(Dev& d) {
+  Camera& cam = d.rec.tCamera;
+  DeleteConn(cam.dwMediaConnId);
+  cam.dwMediaConnId = 0;
+  // A new connection carries a new stream: nothing of the old one is kept.
+  NPC_F_PVM_DP_HZDH_SP_DestroyDhStreamParserModule(cam.pParser);
+  cam.pParser = nullptr;
+  cam.tZlav.Clear();
+  if (cam.tBack.bBackplay && cam.tBack.hFrameList == nullptr) {
+    cam.tBack.hFrameList = NPC_F_VPI_TOOLS_MFL_CreateFrameList(NPC_D_PVM_DP_HZDH_BACKPLAY_FRAMES);
+    if (cam.tBack.hFrameList == nullptr) return false;
+  }
+  Conn* c = CreateConn(NPC_D_PVM_DP_HZDH_CONN_MEDIA, d.id, 0);
+  if (c == nullptr) return false;
   cam.dwMediaConnId = c->id;
   cam.iPlayState = NPC_D_PVM_DP_HZDH_PLAY_FLOW_STATE_CONNECTING;
   cam.ulStateTime = Now();
+  return true;
 }
 
 void NPC_C_PVM_DP_HZDH_Protocol::DoMediaConnected(Dev& d, NPC_INT result) {
@@ -584,7 +644,8 @@ void NPC_C_PVM_DP_HZDH_Protocol::DoMediaConnected(Dev& d, NPC_INT result) {
     FailPlay(d, NPC_D_PVM_ERRORCODE_CONN_CLOSED, "NPC_F_PVM_HZDH_DoLogicConnResult_MEDIA no order connection.");
     return;
   }
-  if (!SendDhProData(cam.dwMediaConnId, hz::BuildSetupConnect(d.rec.dwSessionId, 1, cam.iChannel))) {
+  const uint8_t kind = cam.tBack.bBackplay ? 4 : 1;
+  if (!SendDhProData(cam.dwMediaConnId, hz::BuildSetupConnect(d.rec.dwSessionId, kind, cam.iChannel))) {
     FailPlay(d, NPC_D_PVM_ERRORCODE_CONN_CLOSED,
              "NPC_F_PVM_HZDH_DoLogicConnResult_MEDIA NPC_F_PVM_HZDH_PRO_SendDhProData_SETUP_CONNECT fail.");
     return;
@@ -603,6 +664,10 @@ void NPC_C_PVM_DP_HZDH_Protocol::DoSetupAnswer(Dev& d, const uint8_t* m, size_t 
     FailPlay(d, NPC_D_PVM_ERRORCODE_CONNECT_FAIL, text);
     return;
   }
+  if (cam.tBack.bBackplay) {
+    SendPlaybackRequest(d);
+    return;
+  }
   if (!SendDhProData(d.rec.dwOrderConnId, hz::BuildMediaRequest(cam.iChannel, cam.iStreamNo, true))) {
     FailPlay(d, NPC_D_PVM_ERRORCODE_CONNECT_FAIL,
              "NPC_F_PVM_HZDH_DoSetupAnswer NPC_F_PVM_HZDH_PRO_SendDhProData_MEDIA_REQUEST fail.");
@@ -619,6 +684,7 @@ void NPC_C_PVM_DP_HZDH_Protocol::DoRecvMediaData(Dev& d, const uint8_t* data, si
     cam.tZlav.Feed(data, len, [&](const _NPC_S_MON_MEDIA_FRAME_HEAD& h, const uint8_t* p, size_t n) {
       AddFrameToMediaQueue(cam, h, p, n);
     });
+    if (cam.tBack.bBackplay) AfterBackplayPiece(d);
     return;
   }
   if (cam.pParser == nullptr) cam.pParser = NPC_F_PVM_DP_HZDH_SP_CreateDhStreamParserModule();
@@ -632,11 +698,17 @@ void NPC_C_PVM_DP_HZDH_Protocol::DoRecvMediaData(Dev& d, const uint8_t* data, si
   while (NPC_F_PVM_DP_HZDH_SP_GetFrameData(cam.pParser, &head, &payload, &n)) {
     AddFrameToMediaQueue(cam, head, payload, n);
   }
+  if (cam.tBack.bBackplay) AfterBackplayPiece(d);
 }
 
 void NPC_C_PVM_DP_HZDH_Protocol::AddFrameToMediaQueue(Camera& cam, const _NPC_S_MON_MEDIA_FRAME_HEAD& head,
                                                       const uint8_t* payload, size_t len) {
-  if (len == 0 || !cam.tGate.Pass(head)) return;
+  if (len == 0) return;
+  if (cam.tBack.bBackplay) {
+    AddBackplayFrame(cam, head, payload, len);
+    return;
+  }
+  if (!cam.tGate.Pass(head)) return;
   if (!out_.SendMedia(cam.dwCameraConnId, head, payload, len))
     Log("NPC_F_PVM_HZDH_FRAME_ParserMediaDataToUp NPC_F_PVM_HZDH_SendMediaDataToUp fail.");
 }
@@ -837,6 +909,7 @@ void NPC_C_PVM_DP_HZDH_Protocol::NPC_F_PVM_Timer() {
   devs_.ForEach([&](Dev& d) {
     const NPC_DWORD id = d.id;
     DoDevTimer(d, now);
+    if (Dev* still = devs_.Find(id)) DoQueryTimer(*still, now);
     if (Dev* still = devs_.Find(id)) DoCameraTimer(*still, now);
   });
 }
@@ -878,8 +951,11 @@ void NPC_C_PVM_DP_HZDH_Protocol::DoCameraTimer(Dev& d, uint64_t now) {
     return;
   }
   if ((cam.iPlayState == NPC_D_PVM_DP_HZDH_PLAY_FLOW_STATE_CONNECTING ||
-       cam.iPlayState == NPC_D_PVM_DP_HZDH_PLAY_FLOW_STATE_WAIT_SETUP) &&
+       cam.iPlayState == NPC_D_PVM_DP_HZDH_PLAY_FLOW_STATE_WAIT_SETUP ||
+       cam.iPlayState == NPC_D_PVM_DP_HZDH_PLAY_FLOW_STATE_QUERY_FILE) &&
       now - cam.ulStateTime >= kPlayLimitSec) {
     FailPlay(d, NPC_D_PVM_ERRORCODE_OPERATION_TIMEOUT, "NPC_F_PVM_HZDH_DoCameraTimer play flow time-out.");
+    return;
   }
+  if (cam.iPlayState == NPC_D_PVM_DP_HZDH_PLAY_FLOW_STATE_PLAYING && cam.tBack.bBackplay) DoCameraBackTimer(d);
 }

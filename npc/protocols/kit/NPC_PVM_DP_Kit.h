@@ -102,6 +102,8 @@ class NPC_C_PVM_DP_Sender {
   bool Disconnect(NPC_DWORD moduleConnId, NPC_DWORD busConnId);
   bool SendData(NPC_DWORD moduleConnId, NPC_DWORD busConnId, const uint8_t* data, size_t len);
   bool ClearCache(NPC_DWORD moduleConnId, NPC_DWORD busConnId);
+  // Any net request the module encoded itself.
+  bool SendNet(const uint8_t* msg, size_t len) { return Net(NPC_PVM_BYTES(msg, msg + len)); }
 
   // Order messages upward. The answer is the order's bytes with kind 1,
   // this module's vendor id and the result.

@@ -123,6 +123,41 @@ bool NPC_F_PVM_ZVSP_CheckListLength(const _NPC_S_PVM_DP_ZVSP_MSG_INFO& info, con
   return uint64_t(len) == base + uint64_t(info.dwListItemLen) * count;
 }
 
+// ---- Configuration blocks ------------------------------------------------------
+
+namespace {
+
+// type, the order length of a set (and of a get with its block), the block sent.
+struct CfgRow {
+  NPC_DWORD type;
+  size_t orderLen;
+  size_t blockLen;
+};
+constexpr CfgRow kCfgTable[] = {
+    {5, 304, 268}, {6, 1760, 696}, {7, 600, 564}, {40, 44, 8}, {50, 912, 876},
+};
+static_assert(kCfgTable[0].orderLen - NPC_D_PVM_DP_ZVSP_CFG_BODY_OFFSET == 268);
+
+}  // namespace
+
+NPC_E_PVM_ZVSP_CFG NPC_F_PVM_ZVSP_CheckCfgOrder(bool set, NPC_DWORD type, size_t orderLen,
+                                                size_t* blockLen) {
+  *blockLen = 0;
+  for (const CfgRow& r : kCfgTable) {
+    if (r.type != type) continue;
+    *blockLen = r.blockLen;
+    if (orderLen == r.orderLen) return NPC_D_PVM_ZVSP_CFG_BLOCK;
+    if (!set && orderLen == NPC_D_PVM_DP_ZVSP_CFG_BODY_OFFSET) return NPC_D_PVM_ZVSP_CFG_EMPTY;
+    return NPC_D_PVM_ZVSP_CFG_BAD_LEN;
+  }
+  if (set) return NPC_D_PVM_ZVSP_CFG_PASS;
+  switch (type) {
+    case 1: case 2: case 3: case 4: case 20: return NPC_D_PVM_ZVSP_CFG_PASS;
+    case 21: return NPC_D_PVM_ZVSP_CFG_DEV_INFO;
+    default: return NPC_D_PVM_ZVSP_CFG_UNKNOWN;
+  }
+}
+
 // ---- Requests ------------------------------------------------------------------
 
 NPC_PVM_ZVSP_BYTES NPC_F_PVM_ZVSP_NewRequest(NPC_WORD msgId, NPC_DWORD transId, size_t extraLen) {

@@ -244,6 +244,26 @@ void NPC_F_PVM_ZVSP_TimetToTd(time_t t, uint8_t* td);
 std::string NPC_F_PVM_ZVSP_MakeLoginDigest(std::string_view token, std::string_view password,
                                            NPC_BYTE pwMode, NPC_DWORD clientFlag);
 
+// ---- Configuration blocks -----------------------------------------------------
+
+// How a get or set configuration order of a type and a total length is sent.
+enum NPC_E_PVM_ZVSP_CFG {
+  NPC_D_PVM_ZVSP_CFG_PASS,      // the order's bytes from 36, unchanged
+  NPC_D_PVM_ZVSP_CFG_BLOCK,     // a block of the type's size from the order's 36
+  NPC_D_PVM_ZVSP_CFG_EMPTY,     // get without a block: a zeroed block of the type's size
+  NPC_D_PVM_ZVSP_CFG_DEV_INFO,  // get of type 21: answered from the login answer
+  NPC_D_PVM_ZVSP_CFG_BAD_LEN,   // a length the type does not accept (1001)
+  NPC_D_PVM_ZVSP_CFG_UNKNOWN,   // a get of a type not in the table (2016)
+};
+
+// The order offset where a configuration block starts.
+inline constexpr size_t NPC_D_PVM_DP_ZVSP_CFG_BODY_OFFSET = 36;
+
+// The way an order is sent; *blockLen is the size of the block for BLOCK and
+// EMPTY (the first u32 of such a block is a channel number).
+NPC_E_PVM_ZVSP_CFG NPC_F_PVM_ZVSP_CheckCfgOrder(bool set, NPC_DWORD type, size_t orderLen,
+                                                size_t* blockLen);
+
 // ---- Receive framing ---------------------------------------------------------
 
 // A connection's receive buffer: bytes are appended at the back and taken

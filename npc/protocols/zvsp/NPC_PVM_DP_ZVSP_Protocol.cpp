@@ -288,6 +288,7 @@ NPC_C_PVM_DP_ZVSP_Protocol::Camera* NPC_C_PVM_DP_ZVSP_Protocol::CreateCameraData
 void NPC_C_PVM_DP_ZVSP_Protocol::DeleteCameraData(Dev& dev, Camera& cam) {
   if (!cam.bUsed) return;
   StopBackplay(dev, cam);
+  StopTalk(cam, "camera deleted");
   DeleteLogicConn(cam.dwMediaProTcpConnId);
   cam = Camera{};
   bool any = false;
@@ -400,6 +401,12 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoNetData_NET_TCP_CONNECT(const uint8_t* msg, s
       if (cam.bUsed && cam.dwMediaProTcpConnId == c->dwConnId) OnFileConnResult(*c, dev, cam, m.iResult);
       break;
     }
+    case NPC_D_PVM_DP_ZVSP_LOGIN_CONN_TYPE_TALK: {
+      if (c->iCameraPos < 0 || c->iCameraPos >= NPC_D_PVM_DP_ZVSP_MAX_CAMERA) break;
+      Camera& cam = dev.aCamera[c->iCameraPos];
+      if (cam.bUsed && cam.dwTalkProTcpConnId == c->dwConnId) OnTalkConnResult(*c, dev, cam, m.iResult);
+      break;
+    }
     default:
       npc::LogF(2, "NPC_F_PVM_ZVSP_DoNetData_NET_TCP_CONNECT connection type %d not served.",
                 c->iLogicConnType);
@@ -451,6 +458,17 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoNetData_NET_TCP_DISCONNECT(const uint8_t* msg
   }
   if (camPos < 0 || camPos >= NPC_D_PVM_DP_ZVSP_MAX_CAMERA) return;
   Camera& cam = dev.aCamera[camPos];
+  if (type == NPC_D_PVM_DP_ZVSP_LOGIN_CONN_TYPE_TALK) {
+    if (!cam.bUsed || cam.dwTalkProTcpConnId != connId) return;
+    cam.dwTalkProTcpConnId = 0;  // already gone at the bus
+    if (!cam.vTalkHeldOrder.empty()) {
+      Bytes held;
+      held.swap(cam.vTalkHeldOrder);
+      AnswerOrderNow(held, NPC_D_PVM_ERRORCODE_CONNECT_FAIL);
+    }
+    StopTalk(cam, "talk connection closed");
+    return;
+  }
   if (!cam.bUsed || cam.dwMediaProTcpConnId != connId) return;
   cam.dwMediaProTcpConnId = 0;
   if (type == NPC_D_PVM_DP_ZVSP_LOGIN_CONN_TYPE_FILE_DOWN) {
@@ -492,7 +510,10 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoNetData_NET_REDIRECT_DATA(const uint8_t* msg,
   Conn* c = QueryConnById(m.dwModuleConnId);
   if (c == nullptr) return;
   c->tRecv.Clear();
-  if (c->iLogicConnType < NPC_D_PVM_DP_ZVSP_LOGIN_CONN_TYPE_MEDIA) return;
+  // Only the media and file links carry frames up; talk only sends.
+  if (c->iLogicConnType < NPC_D_PVM_DP_ZVSP_LOGIN_CONN_TYPE_MEDIA ||
+      c->iLogicConnType == NPC_D_PVM_DP_ZVSP_LOGIN_CONN_TYPE_TALK)
+    return;
   Dev* dev = c->iDevPos >= 0 && size_t(c->iDevPos) < vDev_.size() ? vDev_[c->iDevPos].get() : nullptr;
   if (dev == nullptr || !dev->bUsed || c->iCameraPos < 0 || c->iCameraPos >= NPC_D_PVM_DP_ZVSP_MAX_CAMERA)
     return;
@@ -669,6 +690,12 @@ bool NPC_C_PVM_DP_ZVSP_Protocol::NPC_F_PVM_ZVSP_DoSingleProPacket(NPC_DWORD conn
           match = cam->bUsed && cam->dwMediaProTcpConnId == connId;
         }
         break;
+      case NPC_D_PVM_DP_ZVSP_LOGIN_CONN_TYPE_TALK:
+        if (c->iCameraPos >= 0 && c->iCameraPos < NPC_D_PVM_DP_ZVSP_MAX_CAMERA) {
+          cam = &dev->aCamera[c->iCameraPos];
+          match = cam->bUsed && cam->dwTalkProTcpConnId == connId;
+        }
+        break;
       default: break;
     }
   }
@@ -680,6 +707,7 @@ bool NPC_C_PVM_DP_ZVSP_Protocol::NPC_F_PVM_ZVSP_DoSingleProPacket(NPC_DWORD conn
   const bool answer = (h.byFlags & 3) == NPC_D_PVM_DP_ZVSP_FLAG_ANSWER;
   const bool isOrderConn = c->iLogicConnType == NPC_D_PVM_DP_ZVSP_LOGIN_CONN_TYPE_ORDER;
   const bool isFileConn = c->iLogicConnType == NPC_D_PVM_DP_ZVSP_LOGIN_CONN_TYPE_FILE_DOWN;
+  const bool isTalkConn = c->iLogicConnType == NPC_D_PVM_DP_ZVSP_LOGIN_CONN_TYPE_TALK;
   if (len < info->dwMinRecvLen) {
     npc::LogF(2, "NPC_F_PVM_ZVSP_DoSingleProPacket %s length %zu below %u, dropped.", info->pName,
               len, info->dwMinRecvLen);
@@ -706,6 +734,19 @@ bool NPC_C_PVM_DP_ZVSP_Protocol::NPC_F_PVM_ZVSP_DoSingleProPacket(NPC_DWORD conn
       case NPC_D_PVM_DP_ZVSP_P2_EX_REALPLAY_OPEN:
         if (cam && answer && cam->iRealplayFlowState == NPC_D_PVM_DP_ZVSP_REALPLAY_FLOW_STATE_OPEN_SENT)
           SendOrderRespMsg(*cam, NPC_D_PVM_ERRORCODE_SYSTEM_ERROR);
+        break;
+      case NPC_D_PVM_DP_ZVSP_P4_TALK_START:
+        if (cam && isTalkConn && answer &&
+            cam->iTalkFlowState == NPC_D_PVM_DP_ZVSP_TALK_FLOW_STATE_START_SENT) {
+          Bytes held;
+          held.swap(cam->vTalkHeldOrder);
+          if (!held.empty()) AnswerOrderNow(held, NPC_D_PVM_ERRORCODE_SYSTEM_ERROR);
+          StopTalk(*cam, "short talk start answer");
+        }
+        break;
+      case NPC_D_PVM_DP_ZVSP_P5_UP_ALARM_INFO:
+      case NPC_D_PVM_DP_ZVSP_P5_SEND_ALARM_INFO:
+      case NPC_D_PVM_DP_ZVSP_P5_EX_SEND_ALARM_INFO:
         break;
       default:
         if (answer) {
@@ -788,6 +829,40 @@ bool NPC_C_PVM_DP_ZVSP_Protocol::NPC_F_PVM_ZVSP_DoSingleProPacket(NPC_DWORD conn
         DoPro_DOWNLOAD_CLOSE(*dev, *cam, msg, len);
       break;
     case NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_QVIDEO:
+      break;
+    case NPC_D_PVM_DP_ZVSP_P4_TALK_START:
+      if (cam && isTalkConn && answer) DoPro_P4_TALK_START(*dev, *cam, msg, len);
+      break;
+    case NPC_D_PVM_DP_ZVSP_P5_UP_ALARM_INFO:
+    case NPC_D_PVM_DP_ZVSP_P5_SEND_ALARM_INFO:
+    case NPC_D_PVM_DP_ZVSP_P5_EX_SEND_ALARM_INFO:
+      if (isOrderConn) DoPro_AlarmInfo(*dev, msg, len);
+      break;
+    case NPC_D_PVM_DP_ZVSP_P5_GUARD:
+    case NPC_D_PVM_DP_ZVSP_P5_UNGUARD:
+    case NPC_D_PVM_DP_ZVSP_P9_MODIFY_USER_PWD:
+    case NPC_D_PVM_DP_ZVSP_P9_GET_CONFIG:
+    case NPC_D_PVM_DP_ZVSP_P9_SET_CONFIG:
+    case NPC_D_PVM_DP_ZVSP_P9_GET_DEF_CONFIG:
+    case NPC_D_PVM_DP_ZVSP_P9_IEC_IMP_CONFIG:
+    case NPC_D_PVM_DP_ZVSP_P9_IEC_EXP_CONFIG:
+    case NPC_D_PVM_DP_ZVSP_P9_COM_OPEN:
+    case NPC_D_PVM_DP_ZVSP_P9_COM_CLOSE:
+    case NPC_D_PVM_DP_ZVSP_P9_COM_SEND_DATA:
+    case NPC_D_PVM_DP_ZVSP_P9_UNS_ADD_USER:
+    case NPC_D_PVM_DP_ZVSP_P9_UNS_DEL_USER:
+    case NPC_D_PVM_DP_ZVSP_P9_UNS_GET_USER_POP:
+    case NPC_D_PVM_DP_ZVSP_P9_UNS_SET_USER_POP:
+    case NPC_D_PVM_DP_ZVSP_PA_CUSTOM:
+    case NPC_D_PVM_DP_ZVSP_PB_RMY_QUERY_ABILITY:
+    case NPC_D_PVM_DP_ZVSP_PB_RMY_REBOOT:
+    case NPC_D_PVM_DP_ZVSP_PB_RMY_STOP:
+    case NPC_D_PVM_DP_ZVSP_PB_DUP_QUERY_DEV_VER_INFO:
+    case NPC_D_PVM_DP_ZVSP_PB_DUP_REQU_UPGRADE:
+    case NPC_D_PVM_DP_ZVSP_PB_DUP_QUERY_PROGRESS:
+    case NPC_D_PVM_DP_ZVSP_PB_DUP_QUERY_TRANS_POS:
+    case NPC_D_PVM_DP_ZVSP_PB_DUP_UPGRADE_DATA:
+      if (isOrderConn && answer) DoPro_DevCmdAnswer(*dev, msg, len, info->pName);
       break;
     default:
       if (!NPC_F_PVM_ZVSP_CheckListLength(*info, msg, len)) {
@@ -885,9 +960,9 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoPro_P1_VER_CONSULT_GET_TOKEN(Conn& conn, cons
   std::string token = npc::RdFixedStr(msg + 48, std::min<size_t>(60, len - 48));
   NPC_BYTE pwMode = dev.byPwMode;
   std::string password = dev.sPassword;
-  if (dev.usProVersion == 0x0101 && dev.sVendorClient1 == kVendorBelqorak) {
-    npc::InfoF("ZVSP device %s:%u: vendor client rule, empty password in mode 0",
-               dev.sAddress.c_str(), unsigned(dev.usPort));
+  if (dev.bVendorEmptyPwRule && dev.usProVersion == 0x0101 && dev.sVendorClient1 == kVendorBelqorak) {
+    npc::LogF(2, "ZVSP device %s:%u: warning: the vendor client rule logs in with an empty "
+                 "password in mode 0.", dev.sAddress.c_str(), unsigned(dev.usPort));
     pwMode = 0;
     password.clear();
   }
@@ -1173,11 +1248,14 @@ void NPC_C_PVM_DP_ZVSP_Protocol::NPC_F_PVM_InputUpOrderData(const NPC_BYTE* msg,
       {NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT, 52, &P::DoOrder_PLAYBACK_BY_TIMESECT, true},
       {NPC_D_PVM_ORDER_REC_DOWNLOAD_START, 188, &P::DoOrder_REC_DOWNLOAD_START, true},
       {NPC_D_PVM_ORDER_REC_DOWNLOAD_STOP, kOrderHead + 4, &P::DoOrder_STOP_PLAY_RECFILE, true},
-      // Talk and alarms: not run by this module yet.
-      {NPC_D_PVM_ORDER_START_TALK, kOrderHead + 4, &P::DoOrder_NotSupported, true},
-      {NPC_D_PVM_ORDER_STOP_TALK, kOrderHead + 4, &P::DoOrder_AnswerZero, true},
-      {NPC_D_PVM_ORDER_START_GET_ALARM, kOrderHead + 4, &P::DoOrder_NotSupported, true},
-      {NPC_D_PVM_ORDER_STOP_GET_ALARM, kOrderHead + 4, &P::DoOrder_NotSupported, true},
+      // Talk.
+      {NPC_D_PVM_ORDER_START_TALK, kOrderHead + 4, &P::DoOrder_START_TALK, true},
+      {NPC_D_PVM_ORDER_STOP_TALK, kOrderHead + 4, &P::DoOrder_STOP_TALK, true},
+      {NPC_D_PVM_ORDER_MEDIA_DATA, kOrderHead + 4, &P::DoOrder_MEDIA_DATA, false},
+      // Alarms, configuration and device commands: the lengths of each are
+      // checked by the handler against its row.
+      {NPC_D_PVM_ORDER_START_GET_ALARM, kOrderHead + 4, &P::DoOrder_DevCmd, true},
+      {NPC_D_PVM_ORDER_STOP_GET_ALARM, kOrderHead + 4, &P::DoOrder_DevCmd, true},
   };
   if (msg == nullptr || len < NPC_INT(kOrderHead + 4)) {
     if (msg != nullptr && len >= NPC_INT(kOrderHead)) AnswerOrderNow(msg, len, NPC_D_PVM_ERRORCODE_SYSTEM_ERROR);
@@ -1189,8 +1267,9 @@ void NPC_C_PVM_DP_ZVSP_Protocol::NPC_F_PVM_InputUpOrderData(const NPC_BYTE* msg,
     if (r.id == id) row = &r;
   Bytes order(msg, msg + len);
   if (row == nullptr) {
-    if (id >= NPC_D_PVM_ORDER_GET_CONFIG && id <= NPC_D_PVM_ORDER_DUP_UPGRADE_DATA)
-      AnswerOrderNow(order, NPC_D_PVM_ERRORCODE_NOT_SUPPORT_OP);
+    // The configuration and command range: the handler's own table, which
+    // refuses the orders it has no row for.
+    if (id >= NPC_D_PVM_ORDER_GET_CONFIG && id <= NPC_D_PVM_ORDER_DUP_UPGRADE_DATA) DoOrder_DevCmd(order);
     return;
   }
   if (order.size() < row->need) {
@@ -1199,14 +1278,6 @@ void NPC_C_PVM_DP_ZVSP_Protocol::NPC_F_PVM_InputUpOrderData(const NPC_BYTE* msg,
     return;
   }
   (this->*row->handler)(order);
-}
-
-void NPC_C_PVM_DP_ZVSP_Protocol::DoOrder_NotSupported(Bytes& order) {
-  AnswerOrderNow(order, NPC_D_PVM_ERRORCODE_NOT_SUPPORT_OP);
-}
-
-void NPC_C_PVM_DP_ZVSP_Protocol::DoOrder_AnswerZero(Bytes& order) {
-  AnswerOrderNow(order, NPC_D_PVM_ERRORCODE_SUCCESS);
 }
 
 void NPC_C_PVM_DP_ZVSP_Protocol::DoOrder_CAMERA_CONNECT(Bytes& order) {
@@ -1226,8 +1297,8 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoOrder_CAMERA_CONNECT(Bytes& order) {
     return;
   }
   std::memset(text, 0, sizeof(text));
-  npc::InfoF("ZVSP order 0x201: camera %08x, address %s:%u, channel %d, stream %d", camConnId, addr,
-             unsigned(port), ch, stream);
+  // Logged by order, camera and address: never with the connection text.
+  npc::InfoF("ZVSP order 0x201: camera %08x, address %s:%u", camConnId, addr, unsigned(port));
   bool taken = false;
   Dev* dev = QueryDevByKey(devId, addr, port, user, pwd, ch, stream, &taken);
   bool created = false;
@@ -1243,6 +1314,8 @@ void NPC_C_PVM_DP_ZVSP_Protocol::DoOrder_CAMERA_CONNECT(Bytes& order) {
     dev->usPort = port;
     dev->sUserName = user;
     dev->sPassword = pwd;
+    for (const EmptyPwRule& r : vEmptyPwRules_)
+      if (r.sAddress == dev->sAddress && r.usPort == dev->usPort) dev->bVendorEmptyPwRule = r.bOn;
   }
   std::memset(pwd, 0, sizeof(pwd));
   dev->sVendorClient1 = npc::RdFixedStr(order.data() + 540, 32);
@@ -1611,6 +1684,15 @@ void NPC_C_PVM_DP_ZVSP_Protocol::CameraTimer(Dev& dev, Camera& cam, uint64_t now
       now - cam.tConnStateTime >= NPC_D_PVM_DP_ZVSP_STATE_TIMEOUT_MS) {
     SendOrderRespMsg(cam, NPC_D_PVM_ERRORCODE_CONNECT_TIMEOUT);
     cam.iConnState = NPC_D_PVM_DP_ZVSP_CAMERA_CONN_STATE_NONE;
+  }
+  if ((cam.iTalkFlowState == NPC_D_PVM_DP_ZVSP_TALK_FLOW_STATE_CONNECTING ||
+       cam.iTalkFlowState == NPC_D_PVM_DP_ZVSP_TALK_FLOW_STATE_START_SENT) &&
+      now - cam.tTalkFlowTime >= NPC_D_PVM_DP_ZVSP_TALK_TIMEOUT_MS) {
+    npc::LogF(2, "ZVSP camera %08x: talk state %d timed out.", cam.dwCameraConnId, cam.iTalkFlowState);
+    Bytes held;
+    held.swap(cam.vTalkHeldOrder);
+    if (!held.empty()) AnswerOrderNow(held, NPC_D_PVM_ERRORCODE_OPERATION_TIMEOUT);
+    StopTalk(cam, "time-out");
   }
   switch (cam.iBackplayFlowState) {
     case NPC_D_PVM_DP_ZVSP_BACKPLAY_FLOW_STATE_CONNECTING:

@@ -66,6 +66,30 @@ inline constexpr uint64_t NPC_D_PVM_DP_ZVSP_BACKPLAY_TIMEOUT_MS = 32000;
 inline constexpr uint64_t NPC_D_PVM_DP_ZVSP_BACKPLAY_SILENCE_MS = 4000;
 inline constexpr NPC_INT NPC_D_PVM_DP_ZVSP_BACKPLAY_FRAMES = 10000;
 
+// Talk flow states; states 1 to 3 time out.
+inline constexpr NPC_INT NPC_D_PVM_DP_ZVSP_TALK_FLOW_STATE_IDLE = 0;
+inline constexpr NPC_INT NPC_D_PVM_DP_ZVSP_TALK_FLOW_STATE_CONNECTING = 1;
+inline constexpr NPC_INT NPC_D_PVM_DP_ZVSP_TALK_FLOW_STATE_START_SENT = 3;
+inline constexpr NPC_INT NPC_D_PVM_DP_ZVSP_TALK_FLOW_STATE_TALKING = 4;
+inline constexpr uint64_t NPC_D_PVM_DP_ZVSP_TALK_TIMEOUT_MS = 32000;
+// Talk audio leaves in 320-byte G.711 frames, or in whole ADPCM blocks
+// made of 1010 bytes of PCM each.
+inline constexpr size_t NPC_D_PVM_DP_ZVSP_TALK_G711_FRAME_LEN = 320;
+inline constexpr size_t NPC_D_PVM_DP_ZVSP_TALK_ADPCM_PCM_LEN = 1010;
+
+// The device information block of configuration type 21, answered from the
+// login answer without asking the device.
+inline constexpr NPC_DWORD NPC_D_PVM_DP_ZVSP_CFG_TYPE_DEV_INFO = 21;
+inline constexpr size_t NPC_D_PVM_DP_ZVSP_DEV_INFO_LEN = 176;
+inline constexpr size_t NPC_D_PVM_DP_ZVSP_DEV_INFO_ANSWER_LEN = 212;
+// Type 6 configuration answers always carry this many bytes.
+inline constexpr size_t NPC_D_PVM_DP_ZVSP_CFG6_ANSWER_LEN = 1724;
+// Channel rights in user orders and answers.
+inline constexpr NPC_DWORD NPC_D_PVM_DP_ZVSP_MAX_CH_RIGHTS = 64;
+inline constexpr size_t NPC_D_PVM_DP_ZVSP_USER_POP_ORDER_LEN = 324;
+// Result of an answer the module could not build.
+inline constexpr NPC_INT NPC_D_PVM_DP_ZVSP_ANSWER_BUILD_FAIL = 112;
+
 // Download states sent upward (0x302, first value): started, running,
 // complete, failed (the transfer ended before the end of the file).
 inline constexpr NPC_DWORD NPC_D_PVM_DP_ZVSP_DOWN_STATE_START = 1;
@@ -149,6 +173,18 @@ struct _NPC_S_PVM_DP_ZVSP_CAMERA_DATA {
   bool bIFrameOnly = false;
   NPC_DWORD dwIFrameStep = 0;
   NPC_INT iIFrameGop = 0;
+  // Talk, over a connection of its own; the start order is held apart from
+  // the live flow's.
+  NPC_DWORD dwTalkProTcpConnId = 0;
+  NPC_INT iTalkFlowState = NPC_D_PVM_DP_ZVSP_TALK_FLOW_STATE_IDLE;
+  uint64_t tTalkFlowTime = 0;
+  std::vector<uint8_t> vTalkHeldOrder;
+  NPC_DWORD iDevAudioCodecId = 0;  // 1 raw, 2 A-law, 3 u-law, 4 IMA ADPCM
+  NPC_DWORD dwDevAudioParamA = 0;
+  NPC_DWORD dwDevAudioSampleRate = 0;
+  NPC_DWORD dwDevAudioParamB = 0;
+  std::vector<uint8_t> vTalkBuf;  // coded G.711 bytes or PCM waiting for a whole block
+  NPC_INT iAdpcmIndex = 0;        // encoder state carried from block to block
 };
 
 struct _NPC_S_PVM_DP_ZVSP_DEV_DATA {
@@ -157,6 +193,9 @@ struct _NPC_S_PVM_DP_ZVSP_DEV_DATA {
   std::string sVendorClient1;  // [32]
   std::string sVendorClient2;  // [32]
   NPC_DWORD dwClientFlag = 0;
+  // The empty-password login of version 0x0101 devices with the vendor
+  // client text that asks for it; on unless the device is set otherwise.
+  bool bVendorEmptyPwRule = true;
   // The device's key.
   std::string sDevId;      // [32]
   std::string sAddress;    // [128]
@@ -219,6 +258,10 @@ class NPC_C_PVM_DP_ZVSP_Protocol final : public NPC_I_PVM_DevProtocol {
   uint64_t TestBytesUp() const { return ullBytesUp_; }
   // Runs the pacing of every playing camera now (as the module timer does).
   void TestPace();
+  // The per-device setting of the vendor empty-password rule, for the
+  // devices with this address and port (those logged in later included:
+  // the setting is kept by address). False when no rule is kept.
+  void SetVendorEmptyPasswordRule(const std::string& address, NPC_WORD port, bool on);
 
  private:
   using Dev = _NPC_S_PVM_DP_ZVSP_DEV_DATA;
@@ -310,9 +353,6 @@ class NPC_C_PVM_DP_ZVSP_Protocol final : public NPC_I_PVM_DevProtocol {
   // PTZ, the quality orders and stream control: a request on the order
   // connection answered by its transaction.
   void DoOrder_ByTrans(Bytes& order);
-  // Orders refused at once (flows not run by this module) or answered 0.
-  void DoOrder_NotSupported(Bytes& order);
-  void DoOrder_AnswerZero(Bytes& order);
 
   // ---- record search
   void DoOrder_QUERY_RECFILE(Bytes& order);
@@ -353,6 +393,22 @@ class NPC_C_PVM_DP_ZVSP_Protocol final : public NPC_I_PVM_DevProtocol {
   void PaceTimer(Dev& dev, Camera& cam, uint64_t now);
   void SendEndFrame(Camera& cam);
 
+  // ---- talk
+  void DoOrder_START_TALK(Bytes& order);
+  void DoOrder_STOP_TALK(Bytes& order);
+  void DoOrder_MEDIA_DATA(Bytes& order);
+  void OnTalkConnResult(Conn& conn, Dev& dev, Camera& cam, NPC_INT result);
+  void DoPro_P4_TALK_START(Dev& dev, Camera& cam, const uint8_t* msg, size_t len);
+  void StopTalk(Camera& cam, const char* why);
+  bool SendTalkFrame(Camera& cam, NPC_DWORD stamp, const uint8_t* data, size_t len);
+  void SendTalkPcm(Camera& cam, NPC_DWORD stamp, uint8_t* pcm, size_t len);
+
+  // ---- alarms, configuration and device commands
+  void DoOrder_DevCmd(Bytes& order);
+  void AnswerDevInfo(Dev& dev, Bytes& order);
+  void DoPro_DevCmdAnswer(Dev& dev, const uint8_t* msg, size_t len, const char* opName);
+  void DoPro_AlarmInfo(Dev& dev, const uint8_t* msg, size_t len);
+
   // ---- timers
   void DevTimer(Dev& dev, uint64_t now);
   void CameraTimer(Dev& dev, Camera& cam, uint64_t now);
@@ -376,4 +432,10 @@ class NPC_C_PVM_DP_ZVSP_Protocol final : public NPC_I_PVM_DevProtocol {
   uint64_t ullBytesBuffered_ = 0;
   uint64_t ullBytesUp_ = 0;
   NPC_HANDLE hTimerServer_ = nullptr;  // started on the first pacing timer
+  struct EmptyPwRule {
+    std::string sAddress;
+    NPC_WORD usPort;
+    bool bOn;
+  };
+  std::vector<EmptyPwRule> vEmptyPwRules_;
 };

@@ -7,7 +7,8 @@
 
 Prints "PORT <data port> <control port>" once it listens, then one line per
 event. --demo loads the user "demo" (password "demo1234") with a shop folder,
-a 4-channel DVR and an IPC. Control commands (one per line on the control
+a 4-channel DVR and an IPC; with --demo-zvsp HOST:PORT:USER:PASSWORD the
+DVR's channels and the IPC are cameras of that ZVSP device. Control commands (one per line on the control
 port): push KIND JSON, pushraw FUNC HEX, rawbytes HEX, fault MODE FUNC [ARG],
 clearfaults, delay FUNC MS, answer FUNC RESULT HEX, heartbeat, close,
 adduser USER PASSWORD, addnode USER PARENT TYPE NAME, tree USER, stats.
@@ -56,6 +57,8 @@ def main():
                     help="send a heartbeat request to every client every S seconds")
     ap.add_argument("--coded", action="store_true", help="code every packet it sends")
     ap.add_argument("--demo", action="store_true", help="load the demo account and tree")
+    ap.add_argument("--demo-zvsp", metavar="HOST:PORT:USER:PASSWORD",
+                    help="the demo tree's cameras are those of this ZVSP device (with --demo)")
     ap.add_argument("--fault", action="append", default=[], type=fault_spec,
                     metavar="MODE:FUNC[:ARG]")
     ap.add_argument("--user", action="append", default=[], metavar="USER:PASSWORD",
@@ -68,8 +71,14 @@ def main():
         ap.error("--heartbeat must not be negative")
 
     srv = server.AccountServer(a.host, a.port, a.heartbeat, a.coded)
+    zvsp = None
+    if a.demo_zvsp is not None:
+        parts = a.demo_zvsp.split(":", 3)
+        if not a.demo or len(parts) != 4 or not parts[1].isdigit() or not 0 < int(parts[1]) < 65536:
+            ap.error("--demo-zvsp needs --demo and HOST:PORT:USER:PASSWORD")
+        zvsp = (parts[0], int(parts[1]), parts[2], parts[3])
     if a.demo:
-        server.load_demo(srv.db)
+        server.load_demo(srv.db, zvsp)
     for spec in a.user:
         if ":" not in spec:
             ap.error("--user must be USER:PASSWORD")

@@ -106,9 +106,24 @@ class UserDb:
             return u["tree"] if u else None
 
 
-def load_demo(db):
-    """The demo account: a shop folder with a 4-channel DVR and an IPC."""
+def load_demo(db, zvsp=None):
+    """The demo account: a shop folder with a 4-channel DVR and an IPC.
+
+    zvsp (host, port, user, password): the DVR's channels and the IPC are
+    cameras of that ZVSP device, reached by address, so their video plays."""
     tree = db.add_user("demo", "demo1234")
+    if zvsp is not None:
+        host, port, user, pwd = zvsp
+        shop = tree.add_node(0, 0, "Shop")
+        dvr = tree.add_node(shop.node_id, 1, "Front DVR", vendor=1009, conn_mode=0, channels=4,
+                            conn_param=login.conn_text(1009, "", host, port, user, pwd, 0))
+        for ch in range(1, 5):
+            dev = "%s-%d" % (dvr.dev_id, ch)
+            tree.add_node(dvr.node_id, 2, "Camera %d" % ch, dev_id=dev, vendor=1009, conn_mode=0,
+                          conn_param=login.conn_text(1009, "", host, port, user, pwd, ch - 1))
+        tree.add_node(shop.node_id, 3, "Door IPC", vendor=1009, conn_mode=0,
+                      conn_param=login.conn_text(1009, "", host, port, user, pwd, 0))
+        return tree
     shop = tree.add_node(0, 0, "Shop")
     dvr = tree.add_node(shop.node_id, 1, "Front DVR", vendor=1009, conn_mode=2, channels=4)
     for ch in range(1, 5):

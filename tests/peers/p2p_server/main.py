@@ -17,11 +17,28 @@ event:
   QUERY_STORAGE                             CINP_QUERY_STORAGE_SRV_ADDR (0x140008)
   QUERY_DEV_STATE <trans> <n> <ids,...>     CINP_QUERY_DEV_STATE (0x140004)
   HEARTBEAT <type>                          GCOM_HEARTBEAT (0x000001)
+  DEVICE <id> FROM <addr>:<port>            a device agent registered (first time)
+  SETUP <dev> <session id> relay=<0|1> -> <result>   STCP_REQU_SETUP_CONNECT (0x120001)
+  TCP_TRANS <dev> <session id> -> <result>  STCP_REQU_SETUP_TCP_TRANS_CONNECT (0x120004)
+  CLOSE_SESSION <dev> <session id>          STCP_CLOSE_SESSION (0x120003)
   DROP ... / FRAMING_ERROR ...              malformed input
 
 Plain datagrams: a 28-byte head (u32 magic 0xFFABEFC1, zeros, u16 size at
 offset 26, no 0x0100 flag) and one packet with the 40-byte front. Packets on
 the reliable link: the same front, body little-endian.
+
+Device sessions: device agents (tests/peers/p2p_device.py) register with a
+plain datagram of this test network's own (function 0x12FF01, body char[32]
+device id, the 72-byte local address table, u16 mode word), and the server
+keeps the source it saw as the device's public address. A setup request for
+a registered device is answered with that address, the device's table and
+mode word, and told to the device (the request body, with the bus's address
+as seen here at +236/+252 and the device side's session id at +328, as a
+plain request 0x120001 to the device). An unknown device gets result 1
+(offline). --no-udp ID answers 700, --relay-direct ID sets the relay-direct
+word 2, --dev-mode ID=WORD overrides the mode word; with the relay bit the
+answer names the --udp-relay address as the only (public) address. The TCP
+relay setup names --relay.
 
 Faults (--fault or the control command "fault"): MODE:FUNC[:ARG] with FUNC
 a function id (0x140006 ...) and MODE one of
@@ -50,6 +67,7 @@ line "OK ..." or "ERR ..."):
 """
 import argparse
 import os
+import random
 import select
 import signal
 import socket
@@ -76,6 +94,10 @@ F_UP_LOG = 0x140101
 F_STOP_LOG = 0x140102
 F_ALARM = 0x140110
 F_PUSH_STATE = 0x140111
+F_SETUP = 0x120001
+F_CLOSE_SESSION = 0x120003
+F_TCP_TRANS = 0x120004
+F_DEV_REGISTER = 0x12FF01
 FAULT_MODES = ("silent", "result", "short", "badlen", "close")
 
 
@@ -133,6 +155,8 @@ class Server:
         self.later = []  # (due, fn)
         self.forge = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.forge.bind((args.host, 0))
+        self.devices = {}  # id -> (source, 72-byte table, mode word)
+        self.dev_modes = dict(args.dev_mode)
 
     # ---- output
     def send(self, addr, data):
@@ -189,6 +213,19 @@ class Server:
             if fault and fault[0] == "silent":
                 return
             self.send(src, plain(pkt))
+        elif func == F_DEV_REGISTER and ptype == 0:
+            if len(body) < 108:
+                peerlib.bad("DEVICE", "body of %d bytes" % len(body), src)
+                return
+            dev = peerlib.ctext(body[:32])
+            if not dev:
+                peerlib.bad("DEVICE", "empty device id", src)
+                return
+            mode, = struct.unpack_from("<H", body, 104)
+            if dev not in self.devices or self.devices[dev][0] != src:
+                peerlib.say("DEVICE", dev, "FROM", "%s:%d" % src)
+            self.devices[dev] = (src, bytes(body[32:104]), mode)
+            self.send(src, plain(packet(1, F_DEV_REGISTER, trans, body[:32], 0, serial)))
         elif func == F_ACTIVE_EX and ptype == 1:
             peerlib.say("KEEPALIVE_ECHO FROM", "%s:%d" % src)
         elif func == F_TEST_SERVER and ptype == 0 and len(body) >= 9:
@@ -331,7 +368,79 @@ class Server:
                 ans += peerlib.fixed(i, 32) + struct.pack("<I", self.states.get(i, 0))
             self.answer(conn, F_DEV_STATE, trans, ans, serial)
             return
+        if func == F_SETUP and ptype == 0:
+            self.on_setup(conn, trans, serial, body)
+            return
+        if func == F_TCP_TRANS and ptype == 0:
+            if len(body) < 252:
+                peerlib.bad("TCP_TRANS", "body of %d bytes" % len(body))
+                return
+            dev, sid = text(0, 32), struct.unpack_from("<I", body, 224)[0]
+            ans = bytearray(252)
+            struct.pack_into("<I", ans, 224, sid)
+            result = 0
+            if self.args.relay and dev in self.devices:
+                ans[228:244] = peerlib.fixed(self.args.relay[0], 16)
+                struct.pack_into("<HHI", ans, 244, self.args.relay[1], 0,
+                                 random.randint(1, 0x7FFFFFFF))
+            else:
+                result = 1
+            peerlib.say("TCP_TRANS", dev, sid, "->", result)
+            self.answer_result(conn, F_TCP_TRANS, trans, bytes(ans), serial, result)
+            return
+        if func == F_CLOSE_SESSION and ptype == 0:
+            if len(body) < 104:
+                peerlib.bad("CLOSE_SESSION", "body of %d bytes" % len(body))
+                return
+            peerlib.say("CLOSE_SESSION", text(0, 32), struct.unpack_from("<I", body, 100)[0])
+            return
         peerlib.say("OTHER_LINK 0x%x type %d" % (func, ptype))
+
+    def answer_result(self, conn, func, trans, body, serial, result):
+        if result == 0 or func in self.faults:
+            self.answer(conn, func, trans, body, serial)
+        else:
+            conn.send_bytes(packet(1, func, trans, body, result, serial))
+
+    def on_setup(self, conn, trans, serial, body):
+        if len(body) < 524:
+            peerlib.bad("SETUP", "body of %d bytes" % len(body))
+            return
+        dev = peerlib.ctext(body[:32])
+        sid, = struct.unpack_from("<I", body, 224)
+        flags, = struct.unpack_from("<H", body, 490)
+        relay = 1 if flags & 0x10 else 0
+        ans = bytearray(494 + 8)
+        struct.pack_into("<I", ans, 224, sid)
+        known = self.devices.get(dev)
+        result = 0
+        if not known or self.states.get(dev, 1) == 0:
+            result = 1
+        else:
+            src, table, mode = known
+            mode = self.dev_modes.get(dev, mode)
+            devsid = random.randint(1, 0x7FFFFFFF)
+            struct.pack_into("<III", ans, 328, devsid, 1, 1)
+            if dev in self.args.no_udp:
+                result = 700
+            elif relay and self.args.udp_relay:
+                ans[340:356] = peerlib.fixed(self.args.udp_relay[0], 16)
+                struct.pack_into("<HH", ans, 356, self.args.udp_relay[1], 0)
+            else:
+                ans[340:356] = peerlib.fixed(src[0], 16)
+                struct.pack_into("<HH", ans, 356, src[1], 0)
+                ans[360:432] = table
+            if dev in self.args.relay_direct:
+                struct.pack_into("<I", ans, 432, 2)
+            struct.pack_into("<H", ans, 490, mode)
+            if result == 0 and not relay:
+                notice = bytearray(body[:524])
+                notice[236:252] = peerlib.fixed(conn.addr[0], 16)
+                struct.pack_into("<H", notice, 252, conn.addr[1])
+                struct.pack_into("<I", notice, 328, devsid)
+                self.send(src, plain(packet(0, F_SETUP, trans, bytes(notice))))
+        peerlib.say("SETUP", dev, sid, "relay=%d" % relay, "->", result)
+        self.answer_result(conn, F_SETUP, trans, bytes(ans), serial, result)
 
     # ---- control
     def push_packet(self, dev, state):
@@ -443,11 +552,19 @@ def main():
     ap.add_argument("--punch", type=int, default=6)
     ap.add_argument("--state", type=dev_state, action="append", default=[])
     ap.add_argument("--fault", type=fault_spec, action="append", default=[])
+    ap.add_argument("--relay", type=addr_port, default=None, help="TCP relay server")
+    ap.add_argument("--udp-relay", type=addr_port, default=None, help="UDP relay address")
+    ap.add_argument("--no-udp", action="append", default=[], metavar="ID")
+    ap.add_argument("--relay-direct", action="append", default=[], metavar="ID")
+    ap.add_argument("--dev-mode", type=dev_state, action="append", default=[], metavar="ID=WORD")
+    ap.add_argument("--netns", default=None, help="enter this named network namespace first")
     args = ap.parse_args()
     try:
         peerlib.ip_to_u32(args.host)
     except OSError:
         ap.error("--host %r is not an IPv4 address" % args.host)
+    if args.netns:
+        peerlib.enter_netns(args.netns)
     peerlib.fail_loudly()
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind((args.host, args.port))

@@ -1,0 +1,8 @@
+# Device sessions. The binary runs itself inside a private NAT test network
+# (tests/net/natnet-run: a client, a servers' namespace with the cloud and
+# relay simulators, devices behind a cone and a symmetric NAT).
+npc_add_test(NPC_NXTP_DevSession_test LABEL bus EXTRA_LABELS netns tsan TIMEOUT 300
+  SOURCES NPC_NXTP_DevSession_test.cpp DEPS npc_bus npc_test_scripted_module)
+# The session messages' codecs alone.
+npc_add_test(NPC_NXTP_DevSessionMsg_test LABEL bus
+  SOURCES NPC_NXTP_DevSessionMsg_test.cpp DEPS npc_bus)
