@@ -84,6 +84,14 @@ REFUSED = [
     (["szqh_device.py", "--records", "5:4:0:1"], "end > start"),
     (["szqh_device.py", "--cfg-fail", "exit"], "invalid choice"),
     (["szqh_device.py", "--video", "/nonexistent/clip.h264"], "no such file"),
+    (["gzqh_device.py", "--start-result", "70000"], "u16 values"),
+    (["gzqh_device.py", "--video", "/nonexistent/clip.h264"], "no such file"),
+    (["tbqs_device.py", "--user", "u" * 40], "at most 31 bytes"),
+    (["tbqs_device.py", "--video", "/nonexistent/clip.h264"], "no such file"),
+    (["owsp_device.py", "--password", "p" * 17], "--password 16"),
+    (["owsp_device.py", "--fps", "0"], "--fps 1..255"),
+    (["alrs_device.py", "--packet-size", "50"], "--packet-size 100..65535"),
+    (["alrs_device.py", "--refuse-result", "0"], "nonzero u16"),
     (["des_device.py", "--key", "00"], "takes no arguments"),
     (["p2p_server/main.py", "--no-such-option"], "unrecognized arguments"),
     (["p2p_server/main.py", "--fau", "silent:0x140006"], "unrecognized arguments"),
@@ -278,6 +286,26 @@ try:
     check("szqh_device logs a bad magic", line.startswith("BAD packet magic 0x42424242"), line)
 finally:
     qh.stop()
+
+# The GZQH, TBQS, OWSP and ALRS devices: a packet they cannot read is
+# logged with what was wrong.
+for script, data, want in [
+        ("gzqh_device.py", b"XXXX" + bytes(19), "BAD packet unknown start 58585858"),
+        ("tbqs_device.py", struct.pack("<IIIHHHHIIIiI", 0xFFFFFFFF, 41, 0, 0, 0, 0x0100, 0, 0x60001, 0, 0, 0, 0),
+         "BAD packet front flag 0xffffffff total 41 body 0"),
+        ("owsp_device.py", struct.pack(">I", 4) + struct.pack("<I", 2), "BAD packet length 8 word 2"),
+        ("alrs_device.py", struct.pack("<HHHHII", 0, 0, 77, 0, 0, 0), "BAD command unknown type 77")]:
+    peer = Peer([script, "--port", "0"])
+    try:
+        c = socket.create_connection(("127.0.0.1", peer.ports[0]), timeout=10)
+        c.sendall(data)
+        line = peer.line()
+        while line == "conn":
+            line = peer.line()
+        check("%s logs a bad packet" % script, line.startswith(want), line)
+        c.close()
+    finally:
+        peer.stop()
 
 # The peer-to-peer server: malformed plain and reliable-UDP datagrams are
 # logged with what was wrong; a sound check is answered with the address it
