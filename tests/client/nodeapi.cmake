@@ -1,0 +1,5 @@
+# Node and device calls, the second-generation directory interface, the
+# account calls and the account-server address queries.
+npc_add_test(NPC_MPI_MON_NodeApi_test LABEL client NETNS
+  SOURCES NPC_MPI_MON_NodeApi_test.cpp
+  DEPS npc_client)
