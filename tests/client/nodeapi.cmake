@@ -3,3 +3,6 @@
 npc_add_test(NPC_MPI_MON_NodeApi_test LABEL client NETNS
   SOURCES NPC_MPI_MON_NodeApi_test.cpp
   DEPS npc_client)
+npc_add_test(NPC_MPI_MON_Account_test LABEL client NETNS
+  SOURCES NPC_MPI_MON_Account_test.cpp
+  DEPS npc_client)

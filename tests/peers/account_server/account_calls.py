@@ -135,7 +135,12 @@ def parse(func, body):
         if kind in ("t", "s"):
             out[fname] = text_at(body, off, width)
         elif kind in ("e", "e?"):
-            enc = text_at(body, off, width)
+            # The Base64 form of 190 or 191 bytes fills its field without a NUL.
+            raw = body[off:off + width]
+            enc = raw.split(b"\0", 1)[0]
+            if any(raw[len(enc):]):
+                raise BadBody("bytes after the enciphered text at %d" % off)
+            enc = enc.decode("ascii", "replace")
             if not enc and kind == "e?":
                 out[fname] = None
                 continue
