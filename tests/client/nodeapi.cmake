@@ -6,3 +6,6 @@ npc_add_test(NPC_MPI_MON_NodeApi_test LABEL client NETNS
 npc_add_test(NPC_MPI_MON_Account_test LABEL client NETNS
   SOURCES NPC_MPI_MON_Account_test.cpp
   DEPS npc_client)
+npc_add_test(NPC_MPI_MON_AuthQuery_test LABEL client NETNS SERIAL TIMEOUT 180
+  SOURCES NPC_MPI_MON_AuthQuery_test.cpp
+  DEPS npc_client)
