@@ -412,18 +412,6 @@ NPC_BOOL NPC_F_MPI_MON_CLT_ModifyUserPwd(NPC_HANDLE h, const NPC_CHAR* userId,
   return 1;
 }
 
-bool NPC_F_MPI_MON_CLT_PR_ReadPopedoms(const NPC_BYTE* data, size_t len, size_t countOff,
-                                       NPC_INT* count, NPC_DWORD* values) {
-  if (!data || len < countOff + 4) return false;
-  size_t n = npc::RdLe32(data + countOff);
-  if (n > size_t(NPC_D_MPI_MON_POPEDOM_VALUES_MAX)) n = NPC_D_MPI_MON_POPEDOM_VALUES_MAX;
-  const size_t room = (len - countOff - 4) / 4;
-  if (n > room) n = room;
-  for (size_t i = 0; i < n && values; ++i) values[i] = npc::RdLe32(data + countOff + 4 + 4 * i);
-  if (count) *count = NPC_INT(n);
-  return true;
-}
-
 NPC_BOOL NPC_F_MPI_MON_CLT_QueryUserGlobalPopedom(NPC_HANDLE h, const NPC_CHAR* userId,
                                                   NPC_INT* value, NPC_INT* count,
                                                   NPC_DWORD* values) {
@@ -545,29 +533,18 @@ NPC_BOOL NPC_F_MPI_MON_CLT_GetNewVerInfo(NPC_HANDLE h, NPC_INT value, const NPC_
   return 1;
 }
 
-bool NPC_F_MPI_MON_CLT_PR_ReadUserInfo(const NPC_BYTE* d, size_t len,
-                                       _NPC_S_MPI_MON_USER_INFO* out) {
-  if (!d || !out || len < 228) return false;
-  CopyOut(out->sUserName, 32, npc::RdFixedStr(d + 32, 32));
-  CopyOut(out->sPaperType, 12, npc::RdFixedStr(d + 64, 12));
-  CopyOut(out->sPaperNo, 32, npc::RdFixedStr(d + 76, 32));
-  CopyOut(out->sMobilePhone, 32, npc::RdFixedStr(d + 108, 32));
-  CopyOut(out->sEmail, 64, npc::RdFixedStr(d + 140, 64));
-  NPC_SHORT* f[6] = {&out->tValidity.sYear, &out->tValidity.sMonth, &out->tValidity.sDay,
-                     &out->tValidity.sHour, &out->tValidity.sMinute, &out->tValidity.sSecond};
-  for (int i = 0; i < 6; ++i) *f[i] = NPC_SHORT(npc::RdLe16(d + 204 + 2 * i));
-  out->dwValue1 = npc::RdLe32(d + 216);
-  out->dwValue2 = npc::RdLe32(d + 224);
-  return true;
-}
-
 namespace {
 void PutDate(Body* b, size_t off, const _NPC_S_TD_DATE_TIME* t) {
   if (!t) return;
-  const NPC_SHORT v[6] = {t->sYear, t->sMonth, t->sDay, t->sHour, t->sMinute, t->sSecond};
-  for (int i = 0; i < 6; ++i) npc::WrLe16(b->b.data() + off + 2 * size_t(i), NPC_USHORT(v[i]));
-}
-}  // namespace
+  NPC_BYTE* p = b->b.data() + off;
+  npc::WrLe16(p, t->usYear);
+  npc::WrLe16(p + 2, t->usMonth);
+  p[4] = t->ucDay;
+  p[5] = t->ucHour;
+  p[6] = t->ucMinute;
+  p[7] = t->ucSecond;
+  npc::WrLe32(p + 8, NPC_DWORD(t->iMinSecond));
+}}  // namespace
 
 NPC_BOOL NPC_F_MPI_MON_CLT_QueryUserInfo(NPC_HANDLE h, const NPC_CHAR* userId, NPC_INT* found,
                                          _NPC_S_MPI_MON_USER_INFO* out) {

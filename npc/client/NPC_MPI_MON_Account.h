@@ -9,21 +9,12 @@
 // anything is sent. Out texts are written cut to the sizes given here.
 #pragma once
 
+#include "npc/runtime/NPC_SYS_FuncShare.h"
 #include "npc/runtime/NPC_TypeDefs.h"
 
 inline constexpr NPC_INT NPC_D_MPI_MON_ENC_FIELD = 256;
 inline constexpr NPC_INT NPC_D_MPI_MON_ENC_MAX_CLEAR = 191;
 inline constexpr NPC_INT NPC_D_MPI_MON_POPEDOM_VALUES_MAX = 128;
-
-// 12-byte date and time: six i16 (year, month, day, hour, minute, second).
-struct _NPC_S_TD_DATE_TIME {
-  NPC_SHORT sYear = 0;
-  NPC_SHORT sMonth = 0;
-  NPC_SHORT sDay = 0;
-  NPC_SHORT sHour = 0;
-  NPC_SHORT sMinute = 0;
-  NPC_SHORT sSecond = 0;
-};
 
 // User information (as the server's answer of 0x30501, offsets 0 to 227).
 struct _NPC_S_MPI_MON_USER_INFO {
@@ -33,7 +24,7 @@ struct _NPC_S_MPI_MON_USER_INFO {
   NPC_CHAR sPaperNo[32] = {};
   NPC_CHAR sMobilePhone[32] = {};
   NPC_CHAR sEmail[64] = {};
-  _NPC_S_TD_DATE_TIME tValidity;
+  _NPC_S_TD_DATE_TIME tValidity{};
   NPC_DWORD dwValue1 = 0;
   NPC_DWORD dwValue2 = 0;
 };

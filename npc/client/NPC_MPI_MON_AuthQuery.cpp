@@ -20,8 +20,6 @@ static_assert(NPC_D_MPI_MON_QUAS_CLOUD_QUERY_SIZE == 248);
 static_assert(NPC_D_MPI_MON_QUAS_UDP_QUERY_SIZE == 152);
 static_assert(NPC_D_MPI_MON_QUAS_EXIST_QUERY_SIZE == 76);
 
-constexpr size_t kRudpHead = 28;
-constexpr NPC_INT kMaxExistPacket = 0x100000;
 
 size_t Len(const char* s, size_t cap) { return s ? strnlen(s, cap) : 0; }
 
@@ -34,25 +32,6 @@ void CopyOut(char* out, size_t cap, const std::string& s) {
   const size_t n = s.size() < cap - 1 ? s.size() : cap - 1;
   if (n) std::memcpy(out, s.data(), n);
   out[n] = 0;
-}
-
-// The 28-byte head and the 40-byte front of a query datagram of size bytes.
-void QueryHead(NPC_BYTE* out, size_t size, NPC_DWORD funcId, NPC_DWORD transId) {
-  std::memset(out, 0, size);
-  npc::WrLe32(out, NPC_D_MPI_MON_RUDP_HEAD_FLAG);
-  npc::WrLe16(out + 26, NPC_USHORT(size));
-  npc::WrLe32(out + 28, 0xFFFFFFFFu);
-  npc::WrLe32(out + 32, NPC_DWORD(size - kRudpHead));
-  npc::WrLe16(out + 44, 0x0100);
-  npc::WrLe16(out + 46, 0);
-  npc::WrLe32(out + 48, funcId);
-  npc::WrLe32(out + 52, transId);
-  npc::WrLe32(out + 64, NPC_DWORD(size - kRudpHead - 40));
-}
-
-void SealHead(NPC_BYTE* out) {
-  npc::WrLe16(out + 24, 0);
-  npc::WrLe16(out + 24, NPC_F_SYS_CheckSum(out, 28));
 }
 
 // A UDP socket bound to any local port, non-blocking; 0 (logged) on failure.
@@ -79,118 +58,6 @@ NPC_INT UdpSocket(const char* fn, NPC_INT* code) {
 }
 
 }  // namespace
-
-// ================================================================ datagrams
-
-void NPC_F_MPI_MON_PR_QUAS_BuildCloudQuery(const NPC_CHAR* userId, const NPC_CHAR* text,
-                                           NPC_BYTE* out) {
-  QueryHead(out, NPC_D_MPI_MON_QUAS_CLOUD_QUERY_SIZE, NPC_D_CINP_QUERY_AUTH_SRV_ADDR, 0);
-  Text(out + 68, 32, userId);
-  Text(out + 100, 32, text);
-  SealHead(out);
-}
-
-bool NPC_F_MPI_MON_PR_QUAS_ParseCloudAnswer(const NPC_BYTE* d, size_t len, NPC_CHAR* addr16,
-                                            NPC_USHORT* port) {
-  if (!d || len < 246) return false;
-  if (npc::RdLe32(d) != NPC_D_MPI_MON_RUDP_HEAD_FLAG || npc::RdLe16(d + 26) != len ||
-      npc::RdLe32(d + 28) != 0xFFFFFFFFu || npc::RdLe32(d + 48) != NPC_D_CINP_QUERY_AUTH_SRV_ADDR ||
-      npc::RdLe32(d + 60) != 0)
-    return false;
-  CopyOut(addr16, 16, npc::RdFixedStr(d + 228, 16));
-  if (port) *port = npc::RdLe16(d + 244);
-  return true;
-}
-
-void NPC_F_MPI_MON_PR_QUAS_BuildUdpQuery(const NPC_CHAR* userId, NPC_DWORD transId, NPC_BYTE* out) {
-  QueryHead(out, NPC_D_MPI_MON_QUAS_UDP_QUERY_SIZE, NPC_D_MONA_UDP_QUERY_USER_AT_AUTHSRV, transId);
-  Text(out + 68, 32, userId);
-  SealHead(out);
-}
-
-bool NPC_F_MPI_MON_PR_QUAS_ParseUdpAnswer(const NPC_BYTE* d, size_t len, NPC_DWORD transId,
-                                          NPC_INT* result, NPC_INT* sameServer, NPC_CHAR* text32,
-                                          NPC_CHAR* addr16) {
-  if (!d || len != NPC_D_MPI_MON_QUAS_UDP_QUERY_SIZE) return false;
-  if (npc::RdLe32(d) != NPC_D_MPI_MON_RUDP_HEAD_FLAG || npc::RdLe32(d + 28) != 0xFFFFFFFFu ||
-      npc::RdLe32(d + 48) != NPC_D_MONA_UDP_QUERY_USER_AT_AUTHSRV || npc::RdLe32(d + 52) != transId)
-    return false;
-  const NPC_INT r = NPC_INT(npc::RdLe32(d + 60));
-  if (result) *result = r;
-  if (r == 0) {
-    if (sameServer) *sameServer = NPC_INT(npc::RdLe32(d + 100));
-    CopyOut(text32, 32, npc::RdFixedStr(d + 104, 32));
-    CopyOut(addr16, 16, npc::RdFixedStr(d + 136, 16));
-  }
-  return true;
-}
-
-void NPC_F_MPI_MON_PR_QUAS_BuildExistQuery(const NPC_CHAR* userId, NPC_BYTE* out) {
-  std::memset(out, 0, NPC_D_MPI_MON_QUAS_EXIST_QUERY_SIZE);
-  _NPC_S_SMP_COM_NET_HEAD net;
-  net.dwPacketSize = NPC_D_MPI_MON_QUAS_EXIST_QUERY_SIZE;
-  NPC_F_COM_PACKET_WriteNetHead(out, net);
-  _NPC_S_SMP_COM_PACKET_HEAD head;
-  head.usPacketType = NPC_D_SMP_COM_PACKET_TYPE_REQUEST;
-  head.dwFuncId = NPC_D_MONA_QUERY_USER_IF_EXIST;
-  head.dwBodyLen = 36;
-  NPC_F_COM_PACKET_WritePacketHead(out + NPC_D_SMP_COM_NET_HEAD_SIZE, head);
-  Text(out + 40, 32, userId);
-}
-
-NPC_INT NPC_F_MPI_MON_PR_QUAS_ParseExistBuffer(NPC_BYTE* buf, size_t* len, NPC_INT* exists,
-                                               NPC_BYTE* replies, size_t replyCap,
-                                               size_t* replyLen) {
-  if (!buf || !len) return 0;
-  for (;;) {
-    // Drop bytes up to the next packet start.
-    size_t skip = 0;
-    while (skip + 4 <= *len && npc::RdLe32(buf + skip) != 0xFFFFFFFFu) ++skip;
-    if (skip + 4 > *len) skip = *len >= 3 ? *len - 3 : 0;
-    if (skip) {
-      npc::LogF(2, "NPC_F_MPI_MON_PR_QUAS_QueryUserIfExist %zu bytes without a packet front dropped.",
-                  skip);
-      std::memmove(buf, buf + skip, *len - skip);
-      *len -= skip;
-    }
-    if (*len < 8) return 0;
-    const NPC_DWORD plen = npc::RdLe32(buf + 4);
-    if (plen < NPC_DWORD(NPC_D_SMP_COM_FRONT_SIZE) || plen >= NPC_DWORD(kMaxExistPacket)) {
-      npc::LogF(2, "NPC_F_MPI_MON_PR_QUAS_QueryUserIfExist packet length %u: buffer dropped.", plen);
-      *len = 0;
-      return 0;
-    }
-    if (*len < plen) return 0;
-    std::vector<NPC_BYTE> pkt(buf, buf + plen);
-    std::memmove(buf, buf + plen, *len - plen);
-    *len -= plen;
-    NPC_F_COM_PACKET_DecodePacket(pkt.data(), pkt.size());
-    _NPC_S_SMP_COM_PACKET_HEAD head;
-    if (!NPC_F_COM_PACKET_ReadPacketHead(pkt.data() + NPC_D_SMP_COM_NET_HEAD_SIZE,
-                                         pkt.size() - NPC_D_SMP_COM_NET_HEAD_SIZE, &head))
-      continue;
-    if (head.dwFuncId == NPC_D_SMP_COM_FUNC_HEARTBEAT &&
-        head.usPacketType == NPC_D_SMP_COM_PACKET_TYPE_REQUEST) {
-      head.usPacketType = NPC_D_SMP_COM_PACKET_TYPE_RESPONSE;
-      NPC_F_COM_PACKET_WritePacketHead(pkt.data() + NPC_D_SMP_COM_NET_HEAD_SIZE, head);
-      if (replies && replyLen && *replyLen + pkt.size() <= replyCap) {
-        std::memcpy(replies + *replyLen, pkt.data(), pkt.size());
-        *replyLen += pkt.size();
-      }
-      continue;
-    }
-    if (head.dwFuncId == NPC_D_MONA_QUERY_USER_IF_EXIST &&
-        head.usPacketType == NPC_D_SMP_COM_PACKET_TYPE_RESPONSE) {
-      if (pkt.size() < 76) {
-        npc::LogF(2, "NPC_F_MPI_MON_PR_QUAS_QueryUserIfExist answer of %zu bytes is too short.",
-                  pkt.size());
-        continue;
-      }
-      if (exists) *exists = npc::RdLe32(pkt.data() + 72) == 1 ? 1 : 0;
-      return 1;
-    }
-  }
-}
 
 // ================================================================ queries
 

@@ -154,47 +154,6 @@ void NodeName(char* out, const char* name, NPC_INT i) {
 
 }  // namespace
 
-// ================================================================ answer readers
-
-NPC_INT NPC_F_MPI_MON_CLT_PR_ParseAddDevNodeAnswer(const NPC_BYTE* data, size_t len,
-                                                   NPC_INT maxItems,
-                                                   _NPC_S_MPI_MON_MPR_DEV_ITEM* items,
-                                                   NPC_DWORD* declaredCount) {
-  if (!data || len < NPC_D_MONA_MPR_ADD_DEV_NODE_BODY) return -1;
-  const NPC_DWORD count = npc::RdLe32(data + 376);
-  if (declaredCount) *declaredCount = count;
-  const size_t room = (len - NPC_D_MONA_MPR_ADD_DEV_NODE_BODY) / NPC_D_MONA_MPR_ADD_DEV_NODE_ITEM;
-  size_t n = count;
-  if (n > room) n = room;
-  if (maxItems < 0) maxItems = 0;
-  if (n > size_t(maxItems)) n = size_t(maxItems);
-  for (size_t i = 0; i < n; ++i) {
-    const NPC_BYTE* p = data + NPC_D_MONA_MPR_ADD_DEV_NODE_BODY + i * NPC_D_MONA_MPR_ADD_DEV_NODE_ITEM;
-    if (!items) break;
-    items[i].dwNodeId = npc::RdLe32(p);
-    items[i].dwParentNodeId = npc::RdLe32(p + 4);
-    CopyOut(items[i].sDevId, 32, npc::RdFixedStr(p + 8, 32).c_str());
-  }
-  return NPC_INT(n);
-}
-
-bool NPC_F_MPI_MON_CLT_PR_ParseDevInfoAnswer(const NPC_BYTE* data, size_t len,
-                                             _NPC_S_MPI_MON_DEV_INFO* out) {
-  if (!data || !out || len < NPC_D_MONA_QUERY_DEV_INFO_BODY) return false;
-  out->dwConnMode = npc::RdLe32(data + 40);
-  out->dwVendorId = npc::RdLe32(data + 44);
-  CopyOut(out->sConnParam, sizeof(out->sConnParam), npc::RdFixedStr(data + 48, 1024).c_str());
-  CopyOut(out->sText2, sizeof(out->sText2), npc::RdFixedStr(data + 1072, 512).c_str());
-  out->dwIfPtz = npc::RdLe32(data + 1584);
-  out->dwIfLongLat = npc::RdLe32(data + 1588);
-  out->iLongitude = NPC_INT(npc::RdLe32(data + 1592));
-  out->iLatitude = NPC_INT(npc::RdLe32(data + 1596));
-  out->iOnline = NPC_INT(npc::RdLe32(data + 1600));
-  out->dwValue1 = npc::RdLe32(data + 1604);
-  out->dwValue2 = npc::RdLe32(data + 1608);
-  return true;
-}
-
 // ================================================================ first generation
 
 NPC_DWORD NPC_F_MPI_MON_CLT_AddNode(NPC_HANDLE h, NPC_INT nodeType, NPC_DWORD parentId,

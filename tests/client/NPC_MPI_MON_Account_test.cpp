@@ -247,8 +247,8 @@ const CallCase kCalls[] = {
        EXPECT_STREQ(info.sUserId, "tester");
        EXPECT_STREQ(info.sUserName, "Name of tester");
        EXPECT_STREQ(info.sMobilePhone, "13800000000");
-       EXPECT_EQ(info.tValidity.sYear, 2030);
-       EXPECT_EQ(info.tValidity.sSecond, 58);
+       EXPECT_EQ(info.tValidity.usYear, 2030);
+       EXPECT_EQ(info.tValidity.ucSecond, 58);
        EXPECT_EQ(info.dwValue1, 5u);
        EXPECT_EQ(info.dwValue2, 9u);
        return ok;
@@ -256,13 +256,13 @@ const CallCase kCalls[] = {
      "ACCT QUERY_USER_INFO user=tester"},
     {"SetUserValidity",
      [](NPC_HANDLE c) {
-       _NPC_S_TD_DATE_TIME t{2031, 1, 2, 3, 4, 5};
+       _NPC_S_TD_DATE_TIME t{2031, 1, 2, 3, 4, 5, 0};
        return NPC_F_MPI_MON_CLT_SetUserValidity(c, "tester", &t);
      },
      "ACCT SET_USER_VALIDITY user=tester date=2031-1-2 3:4:5"},
     {"ModifyUserInfo",
      [](NPC_HANDLE c) {
-       _NPC_S_TD_DATE_TIME t{2032, 6, 7, 8, 9, 10};
+       _NPC_S_TD_DATE_TIME t{2032, 6, 7, 8, 9, 10, 0};
        return NPC_F_MPI_MON_CLT_ModifyUserInfo(c, "tester", "Tess", "ID", "P-9", "139", "t@x.y",
                                                &t);
      },

@@ -27,7 +27,8 @@ class BadBody(ValueError):
 
 
 # Field kinds: t text, e enciphered text, s secret text (checked, never
-# logged), i i32, z zero bytes.
+# logged), i i32, h u16, d 12-byte date (u16 year, u16 month, four bytes,
+# i32), z zero bytes.
 def F(name, kind, off, width=4):
     return (name, kind, off, width)
 
@@ -153,7 +154,7 @@ def parse(func, body):
         elif kind == "h":
             out[fname] = struct.unpack_from("<H", body, off)[0]
         elif kind == "d":
-            out[fname] = "%d-%d-%d %d:%d:%d" % struct.unpack_from("<hhhhhh", body, off)
+            out[fname] = "%d-%d-%d %d:%d:%d" % struct.unpack_from("<HHBBBBi", body, off)[:6]
         elif kind == "z":
             if any(body[off:off + width]):
                 raise BadBody("non-zero bytes in the zero field at %d+%d" % (off, width))
@@ -279,7 +280,7 @@ def handle(server, conn, pkt, log):
         out[76:108] = pad("P-1234", 32)
         out[108:140] = pad("13800000000", 32)
         out[140:204] = pad("%s@example.com" % f["user"], 64)
-        struct.pack_into("<hhhhhh", out, 204, 2030, 12, 31, 23, 59, 58)
+        struct.pack_into("<HHBBBBi", out, 204, 2030, 12, 31, 23, 59, 58, 0)
         struct.pack_into("<I", out, 216, 5)
         struct.pack_into("<I", out, 224, 9)
         return 0, bytes(out)
