@@ -328,7 +328,8 @@ NPC_BOOL NPC_F_MPI_MON_CLT_AddDevNodeEx(NPC_HANDLE h, NPC_INT nodeType, NPC_DWOR
                                         const NPC_CHAR* connText, _NPC_S_MPI_MON_DEV_NODE* out) {
   Client* c = C(h);
   if (!NPC_F_MPI_MON_CLT_PR_CheckClient(c, "in_hMonClient")) return 0;
-  if (!out) return ParamError("out_pDevNode"), 0;
+  Node local;
+  if (!out) out = &local;  // the caller does not want the node back
   if (nodeType != 0) {
     if (!NPC_F_MPI_MON_CLT_AddDev(c, nodeType == 1 ? 0 : 1, vendorId, connMode, connText,
                                   out->sDevId))
