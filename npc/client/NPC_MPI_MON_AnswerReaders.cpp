@@ -1,7 +1,9 @@
 // The readers of the account server's and the cloud server's answers used
 // by the node, account and address-query calls, and the query datagrams:
 // pure functions over byte ranges, bounded by the length they are given.
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -239,3 +241,71 @@ NPC_INT NPC_F_MPI_MON_PR_QUAS_ParseExistBuffer(NPC_BYTE* buf, size_t* len, NPC_I
   }
 }
 
+
+bool NPC_F_MPI_MON_CLT_PR_ParseVendorTable(const NPC_BYTE* d, size_t len,
+                                           _NPC_S_MPI_MON_VENDOR_DEF** table, NPC_INT* count) {
+  if (!d || !table || !count || len < 4) return false;
+  const NPC_DWORD n = npc::RdLe32(d);
+  if (n > (len - 4) / NPC_D_MPI_MON_VENDOR_WIRE_SIZE) return false;
+  std::vector<_NPC_S_MPI_MON_VENDOR_DEF> vendors;
+  std::vector<std::vector<_NPC_S_MPI_MON_VENDOR_PARAM_DEF>> params;
+  try {
+    vendors.resize(n);
+    params.resize(n);
+  } catch (...) {
+    return false;
+  }
+  size_t at = 4;
+  for (NPC_DWORD i = 0; i < n; ++i) {
+    if (len - at < NPC_D_MPI_MON_VENDOR_WIRE_SIZE) return false;
+    _NPC_S_MPI_MON_VENDOR_DEF& v = vendors[i];
+    v.dwVendorId = npc::RdLe32(d + at);
+    CopyOut(v.sName, 64, npc::RdFixedStr(d + at + 4, 64));
+    v.dwValue = npc::RdLe32(d + at + 68);
+    const NPC_DWORD pn = npc::RdLe32(d + at + 72);
+    at += NPC_D_MPI_MON_VENDOR_WIRE_SIZE;
+    if (pn > (len - at) / NPC_D_MPI_MON_VENDOR_PARAM_SIZE) return false;
+    try {
+      params[i].resize(pn);
+    } catch (...) {
+      return false;
+    }
+    for (NPC_DWORD k = 0; k < pn; ++k) {
+      const NPC_BYTE* p = d + at;
+      _NPC_S_MPI_MON_VENDOR_PARAM_DEF& q = params[i][k];
+      q.dwParamId = npc::RdLe32(p);
+      CopyOut(q.sText1, 32, npc::RdFixedStr(p + 4, 32));
+      CopyOut(q.sText2, 32, npc::RdFixedStr(p + 36, 32));
+      std::memcpy(q.ucValue, p + 68, 16);
+      CopyOut(q.sText3, 64, npc::RdFixedStr(p + 84, 64));
+      for (int j = 0; j < 3; ++j) q.dwValue[j] = npc::RdLe32(p + 148 + 4 * j);
+      at += NPC_D_MPI_MON_VENDOR_PARAM_SIZE;
+    }
+    v.dwParamNum = pn;
+  }
+  // The caller's arrays: the table and one parameter array per vendor.
+  auto* out = n ? new (std::nothrow) _NPC_S_MPI_MON_VENDOR_DEF[n] : nullptr;
+  if (n && !out) return false;
+  for (NPC_DWORD i = 0; i < n; ++i) {
+    out[i] = vendors[i];
+    out[i].pParams = nullptr;
+    if (vendors[i].dwParamNum) {
+      out[i].pParams = new (std::nothrow) _NPC_S_MPI_MON_VENDOR_PARAM_DEF[vendors[i].dwParamNum];
+      if (!out[i].pParams) {
+        NPC_F_MPI_MON_CLT_Vendor_ReleaseConnParamTable(out, NPC_INT(i));
+        return false;
+      }
+      std::copy(params[i].begin(), params[i].end(), out[i].pParams);
+    }
+  }
+  *table = out;
+  *count = NPC_INT(n);
+  return true;
+}
+
+void NPC_F_MPI_MON_CLT_Vendor_ReleaseConnParamTable(_NPC_S_MPI_MON_VENDOR_DEF* table,
+                                                    NPC_INT count) {
+  if (!table) return;
+  for (NPC_INT i = 0; i < count; ++i) delete[] table[i].pParams;
+  delete[] table;
+}

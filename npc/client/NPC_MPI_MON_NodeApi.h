@@ -235,3 +235,67 @@ NPC_INT NPC_F_MPI_MON_CLT_PR_ParseAddDevNodeAnswer(const NPC_BYTE* data, size_t 
                                                    NPC_INT maxItems,
                                                    _NPC_S_MPI_MON_MPR_DEV_ITEM* items,
                                                    NPC_DWORD* declaredCount);
+
+// ---- first-generation queries, PTZ names, coordinates and the vendor table
+// PTZ name entry (40 bytes as the server sends it).
+struct _NPC_S_MPI_MON_PTZ_NAME {
+  NPC_DWORD dwValue1 = 0;
+  NPC_DWORD dwValue2 = 0;
+  NPC_CHAR sName[32] = {};
+};
+// Device list entry (36 bytes as the server sends it).
+inline constexpr size_t NPC_D_MPI_MON_DEV_LIST_ENTRY_SIZE = 36;
+// Vendor connection-parameter definitions.
+inline constexpr size_t NPC_D_MPI_MON_VENDOR_WIRE_SIZE = 76;
+inline constexpr size_t NPC_D_MPI_MON_VENDOR_PARAM_SIZE = 160;
+struct _NPC_S_MPI_MON_VENDOR_PARAM_DEF {
+  NPC_DWORD dwParamId = 0;
+  NPC_CHAR sText1[32] = {};
+  NPC_CHAR sText2[32] = {};
+  NPC_BYTE ucValue[16] = {};
+  NPC_CHAR sText3[64] = {};
+  NPC_DWORD dwValue[3] = {};
+};
+struct _NPC_S_MPI_MON_VENDOR_DEF {
+  NPC_DWORD dwVendorId = 0;
+  NPC_CHAR sName[64] = {};
+  NPC_DWORD dwValue = 0;
+  NPC_DWORD dwParamNum = 0;
+  _NPC_S_MPI_MON_VENDOR_PARAM_DEF* pParams = nullptr;  // dwParamNum records (the caller's)
+};
+
+// texts: 32 bytes each.
+NPC_BOOL NPC_F_MPI_MON_CLT_QueryNodeInfo(NPC_HANDLE client, NPC_DWORD nodeId, NPC_INT* v1,
+                                         NPC_DWORD* v2, NPC_CHAR* text1, NPC_CHAR* text2);
+NPC_BOOL NPC_F_MPI_MON_CLT_QueryNodeData(NPC_HANDLE client, NPC_DWORD nodeId, NPC_INT* v1,
+                                         NPC_DWORD* v2, NPC_CHAR* text1, NPC_CHAR* text2,
+                                         NPC_INT* v3, NPC_CHAR* text3);
+NPC_BOOL NPC_F_MPI_MON_CLT_QueryDevState(NPC_HANDLE client, const _NPC_S_MPI_MON_DEV_NODE* node,
+                                         NPC_INT* state);
+// outDevId: 32 bytes.
+NPC_BOOL NPC_F_MPI_MON_CLT_QueryDevIdByConnParam(NPC_HANDLE client, const NPC_CHAR* connText,
+                                                 NPC_CHAR* outDevId);
+// *entries: count x 36 bytes, freed with NPC_F_MPI_MON_CLT_ReleaseDevListBuf (null for none).
+NPC_BOOL NPC_F_MPI_MON_CLT_QueryDevList(NPC_HANDLE client, NPC_INT value, NPC_INT* count,
+                                        NPC_BYTE** entries);
+void NPC_F_MPI_MON_CLT_ReleaseDevListBuf(NPC_BYTE* entries);
+NPC_BOOL NPC_F_MPI_MON_CLT_SetPtzName(NPC_HANDLE client, const NPC_CHAR* devId, NPC_INT v1,
+                                      NPC_INT v2, NPC_INT v3, const NPC_CHAR* name);
+// A list of _NPC_S_MPI_MON_PTZ_NAME at its first entry, or null.
+NPC_HANDLE NPC_F_MPI_MON_CLT_PtzNameList_Query(NPC_HANDLE client, const NPC_CHAR* devId);
+void NPC_F_MPI_MON_CLT_PtzNameList_Release(NPC_HANDLE client, NPC_HANDLE list);
+void NPC_F_MPI_MON_CLT_PtzNameList_MoveFirst(NPC_HANDLE client, NPC_HANDLE list);
+const _NPC_S_MPI_MON_PTZ_NAME* NPC_F_MPI_MON_CLT_PtzNameList_GetNextDevNode(NPC_HANDLE client,
+                                                                            NPC_HANDLE list);
+NPC_BOOL NPC_F_MPI_MON_CLT_Coordinate_SetDevCoor(NPC_HANDLE client, const NPC_CHAR* devId,
+                                                 NPC_INT v1, NPC_INT v2);
+NPC_BOOL NPC_F_MPI_MON_CLT_Coordinate_DelDevCoor(NPC_HANDLE client, const NPC_CHAR* devId);
+NPC_BOOL NPC_F_MPI_MON_CLT_Vendor_QueryConnParamTable(NPC_HANDLE client,
+                                                      _NPC_S_MPI_MON_VENDOR_DEF** table,
+                                                      NPC_INT* count);
+void NPC_F_MPI_MON_CLT_Vendor_ReleaseConnParamTable(_NPC_S_MPI_MON_VENDOR_DEF* table,
+                                                    NPC_INT count);
+// Reads a vendor table answer into new arrays (every count bounded by the
+// body); false on a short or inconsistent answer, with nothing kept.
+bool NPC_F_MPI_MON_CLT_PR_ParseVendorTable(const NPC_BYTE* data, size_t len,
+                                           _NPC_S_MPI_MON_VENDOR_DEF** table, NPC_INT* count);

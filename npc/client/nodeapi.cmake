@@ -4,4 +4,5 @@ list(APPEND NPC_CLIENT_SOURCES
   NPC_MPI_MON_NodeApi.cpp
   NPC_MPI_MON_Account.cpp
   NPC_MPI_MON_AuthQuery.cpp
-  NPC_MPI_MON_AnswerReaders.cpp)
+  NPC_MPI_MON_AnswerReaders.cpp
+  NPC_MPI_MON_NodeQueries.cpp)

@@ -554,6 +554,88 @@ TEST_F(NodeApiTest, DeleteRenameQueryAndChildren) {
   EXPECT_EQ(count, 0);
 }
 
+TEST_F(NodeApiTest, FirstGenerationQueriesPtzNamesCoordinatesAndVendorTable) {
+  NPC_INT v1 = 0, v3 = 0;
+  NPC_DWORD v2 = 0;
+  char t1[32], t2[32], t3[32];
+  ASSERT_EQ(NPC_F_MPI_MON_CLT_QueryNodeInfo(c_, 7, &v1, &v2, t1, t2), 1);
+  EXPECT_EQ(v1, -5);
+  EXPECT_EQ(v2, 6u);
+  EXPECT_STREQ(t1, "info-a");
+  EXPECT_STREQ(t2, "info-b");
+  ASSERT_EQ(NPC_F_MPI_MON_CLT_QueryNodeData(c_, 7, &v1, &v2, t1, t2, &v3, t3), 1);
+  EXPECT_EQ(v3, 9);
+  EXPECT_STREQ(t3, "data-c");
+  ASSERT_EQ(ctl_->Cmd("fault result 0x30203 4").rfind("OK", 0), 0u);
+  EXPECT_EQ(NPC_F_MPI_MON_CLT_QueryNodeInfo(c_, 7, &v1, &v2, t1, t2), 0);
+  std::string text;
+  EXPECT_EQ(LastCode(&text), 7);
+  EXPECT_EQ(text, "Query node info fail, ret is 4.");
+
+  _NPC_S_MPI_MON_DEV_NODE n;
+  std::strcpy(n.sDevId, "DEVX");
+  NPC_INT state = -1;
+  ASSERT_EQ(NPC_F_MPI_MON_CLT_QueryDevState(c_, &n, &state), 1);
+  EXPECT_EQ(state, 0);
+  char id[32];
+  ASSERT_EQ(NPC_F_MPI_MON_CLT_QueryDevIdByConnParam(c_, "VendorId=1009,DevId=X", id), 1);
+  EXPECT_STREQ(id, "BYCONN01");
+  NPC_INT count = 0;
+  NPC_BYTE* list = nullptr;
+  ASSERT_EQ(NPC_F_MPI_MON_CLT_QueryDevList(c_, 3, &count, &list), 1);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(npc::RdLe32(list + 36), 41u);
+  EXPECT_EQ(npc::RdFixedStr(list + 40, 32), "LIST1");
+  NPC_F_MPI_MON_CLT_ReleaseDevListBuf(list);
+  EXPECT_TRUE(SimSaw("ACCT QUERY_DEV_LIST login=" + std::to_string(c_->dwLoginId.load()) +
+                     " value=3"));
+
+  ASSERT_EQ(NPC_F_MPI_MON_CLT_SetPtzName(c_, "DEVX", 1, 2, 3, "Gate"), 1);
+  ASSERT_EQ(NPC_F_MPI_MON_CLT_SetPtzName(c_, "DEVX", 4, 5, 6, "Road"), 1);
+  NPC_HANDLE ptz = NPC_F_MPI_MON_CLT_PtzNameList_Query(c_, "DEVX");
+  ASSERT_NE(ptz, nullptr);
+  std::vector<std::string> names;
+  while (const auto* e = NPC_F_MPI_MON_CLT_PtzNameList_GetNextDevNode(c_, ptz))
+    names.push_back(std::to_string(e->dwValue1) + e->sName);
+  EXPECT_EQ(names, (std::vector<std::string>{"1Gate", "4Road"}));
+  NPC_F_MPI_MON_CLT_PtzNameList_Release(c_, ptz);
+
+  ASSERT_EQ(NPC_F_MPI_MON_CLT_Coordinate_SetDevCoor(c_, "DEVX", 1200, -300), 1);
+  EXPECT_TRUE(SimSaw("ACCT SET_DEV_COOR login=" + std::to_string(c_->dwLoginId.load()) +
+                     " dev=DEVX v1=1200 v2=-300"));
+  ASSERT_EQ(NPC_F_MPI_MON_CLT_Coordinate_DelDevCoor(c_, "DEVX"), 1);
+
+  _NPC_S_MPI_MON_VENDOR_DEF* table = nullptr;
+  NPC_INT vendors = 0;
+  ASSERT_EQ(NPC_F_MPI_MON_CLT_Vendor_QueryConnParamTable(c_, &table, &vendors), 1);
+  ASSERT_EQ(vendors, 2);
+  EXPECT_EQ(table[0].dwVendorId, 1009u);
+  ASSERT_EQ(table[0].dwParamNum, 2u);
+  EXPECT_STREQ(table[0].pParams[1].sText1, "name1");
+  EXPECT_STREQ(table[0].pParams[1].sText3, "help1");
+  EXPECT_EQ(table[0].pParams[1].dwValue[2], 3u);
+  EXPECT_STREQ(table[1].sName, "XM");
+  EXPECT_EQ(table[1].pParams, nullptr);
+  NPC_F_MPI_MON_CLT_Vendor_ReleaseConnParamTable(table, vendors);
+  for (const auto& l : sim_->Lines()) EXPECT_EQ(l.rfind("BAD_INPUT", 0), std::string::npos) << l;
+}
+
+TEST(NodeApiReaders, VendorTableCountsAreBoundedByTheBody) {
+  std::vector<uint8_t> d(4 + 76 + 160, 0);
+  npc::WrLe32(d.data(), 1);
+  npc::WrLe32(d.data() + 4 + 72, 1);
+  _NPC_S_MPI_MON_VENDOR_DEF* t = nullptr;
+  NPC_INT n = 0;
+  ASSERT_TRUE(NPC_F_MPI_MON_CLT_PR_ParseVendorTable(d.data(), d.size(), &t, &n));
+  EXPECT_EQ(n, 1);
+  NPC_F_MPI_MON_CLT_Vendor_ReleaseConnParamTable(t, n);
+  npc::WrLe32(d.data() + 4 + 72, 2);
+  EXPECT_FALSE(NPC_F_MPI_MON_CLT_PR_ParseVendorTable(d.data(), d.size(), &t, &n));
+  npc::WrLe32(d.data(), 0x7FFFFFFF);
+  EXPECT_FALSE(NPC_F_MPI_MON_CLT_PR_ParseVendorTable(d.data(), d.size(), &t, &n));
+  EXPECT_FALSE(NPC_F_MPI_MON_CLT_PR_ParseVendorTable(d.data(), 3, &t, &n));
+}
+
 TEST(NodeApiReaders, AddDevNodeAnswerIsBoundedByTheBodyAndTheCaller) {
   struct Case {
     const char* what;

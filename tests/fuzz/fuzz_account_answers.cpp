@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const uint8_t which = data[0] % 7, arg = data[1];
+  const uint8_t which = data[0] % 8, arg = data[1];
   std::vector<uint8_t> body(data + 2, data + size);  // a buffer of exactly the answer's size
   switch (which) {
     case 0: {
@@ -58,6 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       char text[32], addr[16];
       NPC_F_MPI_MON_PR_QUAS_ParseUdpAnswer(body.data(), body.size(), arg, &result, &same, text,
                                            addr);
+      break;
+    }
+    case 7: {
+      _NPC_S_MPI_MON_VENDOR_DEF* table = nullptr;
+      NPC_INT count = 0;
+      if (NPC_F_MPI_MON_CLT_PR_ParseVendorTable(body.data(), body.size(), &table, &count))
+        NPC_F_MPI_MON_CLT_Vendor_ReleaseConnParamTable(table, count);
       break;
     }
     default: {

@@ -93,6 +93,23 @@ CALLS = {
                                        F("name", "t", 8, 32)]),
     0x30208: ("QUERY_DEV_INFO", 1612, [F("login", "i", 0), F("dev", "t", 4, 32),
                                        F("z", "z", 36, 1576)]),
+    0x30203: ("QUERY_NODE_INFO", 80, [F("login", "i", 0), F("node", "i", 4),
+                                      F("z", "z", 8, 72)]),
+    0x38211: ("QUERY_NODE_DATA", 116, [F("login", "i", 0), F("node", "i", 4),
+                                       F("z", "z", 8, 108)]),
+    0x30209: ("QUERY_DEV_STATE", 40, [F("login", "i", 0), F("dev", "t", 4, 32),
+                                      F("z", "z", 36, 4)]),
+    0x3020D: ("QUERY_DEVID_BY_CONNPARAM", 1060, [F("login", "i", 0), F("conn", "s", 4, 1024),
+                                                 F("z", "z", 1028, 32)]),
+    0x3020E: ("QUERY_DEV_LIST", 12, [F("login", "i", 0), F("value", "i", 4), F("z", "z", 8, 4)]),
+    0x3020B: ("SET_PTZ_NAME", 80, [F("login", "i", 0), F("dev", "t", 4, 32), F("a", "i", 36),
+                                   F("b", "i", 40), F("c", "i", 44), F("name", "t", 48, 32)]),
+    0x3020C: ("QUERY_PTZ_NAME_LIST", 40, [F("login", "i", 0), F("dev", "t", 4, 32),
+                                          F("z", "z", 36, 4)]),
+    0x30212: ("SET_DEV_COOR", 44, [F("login", "i", 0), F("dev", "t", 4, 32), F("v1", "i", 36),
+                                   F("v2", "i", 40)]),
+    0x30213: ("DEL_DEV_COOR", 36, [F("login", "i", 0), F("dev", "t", 4, 32)]),
+    0x30210: ("QUERY_VENDOR_TABLE", 4, [F("z", "z", 0, 4)]),
     # second generation
     0x30233: ("MODIFY_P2P_DEV_PARAM", 144, [F("login", "i", 0), F("node", "i", 4),
                                             F("text", "t", 8, 32), F("zvid", "t", 40, 32),
@@ -114,7 +131,8 @@ CALLS = {
                                              F("stream_change", "i", 240)]),
 }
 HANDLED = tuple(CALLS)
-TREE_CALLS = (0x30201, 0x30204, 0x30205, 0x30206, 0x30207, 0x30208, 0x30233, 0x30234, 0x30235)
+TREE_CALLS = (0x30201, 0x30204, 0x30205, 0x30206, 0x30207, 0x30208, 0x30233, 0x30234, 0x30235,
+              0x30203, 0x38211, 0x30209, 0x3020D, 0x3020E, 0x3020B, 0x3020C, 0x30212, 0x30213)
 
 
 def text_at(body, off, width):
@@ -174,6 +192,7 @@ class AccountState:
         self.devices = {}  # dev id -> {"type", "vendor", "mode", "conn"}
         self.next_dev = 1
         self.popedom_count = {}  # user -> count of the global popedom answer
+        self.ptz = {}  # dev id -> [(a, b, name)]
 
 
 def log_fields(log, name, fields):
@@ -207,6 +226,14 @@ def handle(server, conn, pkt, log):
             log("BAD_INPUT", "func 0x%x without a login or with another login id" % func)
             return 124, b""
         return tree_call(st, tree, func, f, body, log)
+    if func == 0x30210:
+        out = struct.pack("<I", 2)
+        out += struct.pack("<I", 1009) + pad("ZVSP", 64) + struct.pack("<II", 1, 2)
+        for k in range(2):
+            out += (struct.pack("<I", 10 + k) + pad("name%d" % k, 32) + pad("label%d" % k, 32) +
+                    bytes(range(16)) + pad("help%d" % k, 64) + struct.pack("<III", k, 2 * k, 3 * k))
+        out += struct.pack("<I", 2060) + pad("XM", 64) + struct.pack("<II", 0, 0)
+        return 0, out
     if func == 0x30101:
         log("ACCT", "REGISTER_SECRETS", "a_len=%d" % len(f["a"]), "b_len=%d" % len(f["b"]))
         return 0, b""
@@ -347,6 +374,27 @@ def tree_call(st, tree, func, f, body, log):
         struct.pack_into("<I", out, 376, n.node_id)
         out[380:412] = pad(n.dev_id, 32)
         return 0, bytes(out)
+    if func == 0x30203:
+        return 0, body[:8] + struct.pack("<iI", -5, 6) + pad("info-a", 32) + pad("info-b", 32)
+    if func == 0x38211:
+        return 0, (body[:8] + struct.pack("<iI", -5, 6) + pad("info-a", 32) + pad("info-b", 32) +
+                   struct.pack("<i", 9) + pad("data-c", 32))
+    if func == 0x30209:
+        return 0, body[:36] + struct.pack("<i", 1 if f["dev"] in st.devices else 0)
+    if func == 0x3020D:
+        return 0, body[:1028] + pad("BYCONN01", 32)
+    if func == 0x3020E:
+        return 0, body[:8] + struct.pack("<I", 2) + b"".join(
+            struct.pack("<I", 40 + k) + pad("LIST%d" % k, 32) for k in range(2))
+    if func == 0x3020B:
+        st.ptz.setdefault(f["dev"], []).append((f["a"], f["b"], f["name"]))
+        return 0, b""
+    if func == 0x3020C:
+        names = st.ptz.get(f["dev"], [])
+        return 0, body[:36] + struct.pack("<I", len(names)) + b"".join(
+            struct.pack("<II", a & 0xFFFFFFFF, b & 0xFFFFFFFF) + pad(n, 32) for a, b, n in names)
+    if func in (0x30212, 0x30213):
+        return 0, b""
     if func in (0x30233, 0x30235):
         if f["node"] not in tree.nodes:
             return 1, b""
