@@ -318,6 +318,16 @@ def handle(server, conn, pkt, log):
     return 0, b""
 
 
+def parse_conn(text):
+    """The name=value pairs of a connection text, in order."""
+    out = {}
+    for part in text.split(","):
+        if "=" in part:
+            k, v = part.split("=", 1)
+            out[k] = v
+    return out
+
+
 def tree_call(st, tree, func, f, body, log):
     if func == 0x30204:
         dev = "DEV%05d" % st.next_dev
@@ -364,9 +374,12 @@ def tree_call(st, tree, func, f, body, log):
         struct.pack_into("<IIiiiII", out, 1584, 1, 1, 1200, -300, 1, 7, 8)
         return 0, bytes(out)
     if func == 0x30234:
+        conn = ("VendorId=%d,DevId=%s,DevIp=%s,DevPort=%d,DevUserName=%s,DevUserPwd=%s,"
+                "DevChNo=%d,DevStreamNo=%d" % (f["vendor"], f["zvid"], f["addr"], f["port"],
+                                               f["user"], f["pwd"], f["channel"], f["stream"]))
         try:
             n = tree.add_node(f["parent"], 2, f["name"], dev_id="CAM%05d" % st.next_dev,
-                              vendor=f["vendor"], conn_mode=f["mode"])
+                              vendor=f["vendor"], conn_mode=f["mode"], conn_param=conn)
         except ValueError:
             return 1, b""
         st.next_dev += 1
@@ -396,7 +409,22 @@ def tree_call(st, tree, func, f, body, log):
     if func in (0x30212, 0x30213):
         return 0, b""
     if func in (0x30233, 0x30235):
-        if f["node"] not in tree.nodes:
+        node = tree.nodes.get(f["node"])
+        if node is None or node.node_type == 0:
             return 1, b""
+        targets = [node] + ([n for n in tree.nodes.values() if n.parent == node.node_id]
+                            if node.node_type == 1 else [])
+        for n in targets:
+            v = parse_conn(n.conn_param)
+            if f["zvid"] or func == 0x30233:
+                v["DevId"] = f["zvid"]
+            if func == 0x30235 and f["addr"]:
+                v["DevIp"], v["DevPort"] = f["addr"], str(f["port"])
+            v["DevUserName"], v["DevUserPwd"] = f["user"], f["pwd"]
+            if func == 0x30235 and f["channel"] != 0xFFFF and n is node and node.node_type != 1:
+                v["DevChNo"] = str(f["channel"])
+            if f["stream_change"]:
+                v["DevStreamNo"] = str(f["stream"])
+            n.conn_param = ",".join("%s=%s" % kv for kv in v.items())
         return 0, b""
     return 0, b""
