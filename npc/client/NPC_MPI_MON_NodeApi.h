@@ -299,3 +299,27 @@ void NPC_F_MPI_MON_CLT_Vendor_ReleaseConnParamTable(_NPC_S_MPI_MON_VENDOR_DEF* t
 // body); false on a short or inconsistent answer, with nothing kept.
 bool NPC_F_MPI_MON_CLT_PR_ParseVendorTable(const NPC_BYTE* data, size_t len,
                                            _NPC_S_MPI_MON_VENDOR_DEF** table, NPC_INT* count);
+
+// ---- connection changes of one camera or DVR (private: no operation of the
+// library calls them). cameraFlag: the node must be a camera (type 2), else
+// a DVR (type 1). The channel and the stream number change when their flags
+// are set; the new text goes to the server with MONA_MODIFY_CONN_PARAM.
+NPC_BOOL NPC_F_MPI_MON_CLT_PR_ModifyP2pCloudCamera(NPC_HANDLE client,
+                                                   const _NPC_S_MPI_MON_DEV_NODE* node,
+                                                   NPC_BOOL cameraFlag, const NPC_CHAR* devId,
+                                                   const NPC_CHAR* user, const NPC_CHAR* pwd,
+                                                   NPC_BOOL channelChange, NPC_INT channel,
+                                                   NPC_BOOL streamChange, NPC_INT streamNo);
+NPC_BOOL NPC_F_MPI_MON_CLT_PR_ModifyDirectCamera(NPC_HANDLE client,
+                                                 const _NPC_S_MPI_MON_DEV_NODE* node,
+                                                 NPC_BOOL cameraFlag, const NPC_CHAR* addr,
+                                                 NPC_USHORT port, const NPC_CHAR* user,
+                                                 const NPC_CHAR* pwd, NPC_BOOL channelChange,
+                                                 NPC_INT channel, NPC_BOOL streamChange,
+                                                 NPC_INT streamNo);
+NPC_BOOL NPC_F_MPI_MON_CLT_PR_ModifyCloudStreamCamera(NPC_HANDLE client,
+                                                      const _NPC_S_MPI_MON_DEV_NODE* node,
+                                                      NPC_BOOL cameraFlag, const NPC_CHAR* devId,
+                                                      const NPC_CHAR* user, const NPC_CHAR* pwd,
+                                                      NPC_BOOL channelChange, NPC_INT channel,
+                                                      NPC_BOOL streamChange, NPC_INT streamNo);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "npc/bus/NPC_MPI_MON_VCP_ConnParam.h"
 #include "npc/client/NPC_MPI_MON_ClientPr.h"
 #include "npc/client/NPC_MPI_MON_NodeApi.h"
 #include "npc/client/NPC_MPI_MON_ServerCall.h"
@@ -308,4 +309,103 @@ NPC_BOOL NPC_F_MPI_MON_CLT_Vendor_QueryConnParamTable(NPC_HANDLE h,
     return 0;
   }
   return 1;
+}
+
+// ---------------------------------------------------------------- connection changes
+
+namespace {
+enum class Kind { kCloud, kDirect, kStream };
+
+bool HasComma(const char* s) { return s && std::memchr(s, ',', Len(s, 4096)) != nullptr; }
+
+NPC_BOOL ModifyCamera(Client* c, Kind kind, const _NPC_S_MPI_MON_DEV_NODE* node, NPC_BOOL cameraFlag,
+                      const char* devId, const char* addr, NPC_USHORT port, const char* user,
+                      const char* pwd, NPC_BOOL chChange, NPC_INT ch, NPC_BOOL stChange,
+                      NPC_INT stream) {
+  if (!NPC_F_MPI_MON_CLT_PR_CheckClient(c, "in_hMonClient")) return 0;
+  if (kind != Kind::kStream) {
+    const char* bad = HasComma(devId) ? "设备ID"
+                      : HasComma(addr) ? "设备地址"
+                      : HasComma(user) ? "用户名"
+                      : HasComma(pwd)  ? "密码"
+                                       : nullptr;
+    if (bad) {
+      NPC_F_MPI_MON_CLT_PR_SetLastErrorInfo(12, npc::Format("参数错误：%s含有逗号。", bad).c_str());
+      return 0;
+    }
+  }
+  if (!node || node->dwNodeType != (cameraFlag ? 2u : 1u)) {
+    NPC_F_MPI_MON_CLT_PR_SetLastErrorInfo(1, cameraFlag ? "该节点不是摄像机。" : "该节点不是设备。");
+    return 0;
+  }
+  _NPC_S_MPI_MON_DEV_INFO info;
+  if (!NPC_F_MPI_MON_CLT_QueryDevNodeInfo(c, node, &info)) {
+    NPC_F_MPI_MON_CLT_PR_SetLastErrorInfo(1, "查询设备信息失败。");
+    return 0;
+  }
+  const NPC_DWORD want = kind == Kind::kCloud ? 2 : kind == Kind::kDirect ? 0 : 3;
+  if (info.dwConnMode != want) {
+    std::memset(info.sConnParam, 0, sizeof info.sConnParam);
+    NPC_F_MPI_MON_CLT_PR_SetLastErrorInfo(1, "连接模式错误。");
+    return 0;
+  }
+  NPC_INT vendor = 0, oldCh = 0, oldStream = 0;
+  char id[32] = {}, ip[128] = {}, u[64] = {}, p[64] = {};
+  NPC_USHORT oldPort = 0;
+  const bool parsed = NPC_F_MPI_MON_VCP_P2PGeneral_GetConnParam(
+                          info.sConnParam, &vendor, id, sizeof id, ip, sizeof ip, &oldPort, u,
+                          sizeof u, p, sizeof p, &oldCh, &oldStream) != 0;
+  std::memset(info.sConnParam, 0, sizeof info.sConnParam);
+  std::memset(p, 0, sizeof p);
+  if (!parsed) {
+    NPC_F_MPI_MON_CLT_PR_SetLastErrorInfo(1, "解析连接参数失败。");
+    return 0;
+  }
+  if (chChange && (kind != Kind::kStream || cameraFlag)) oldCh = ch;
+  if (stChange) oldStream = stream;
+  char text[4096] = {};
+  const bool cloud = kind != Kind::kDirect;
+  const bool built = NPC_F_MPI_MON_VCP_P2PGeneral_SetConnParam(
+                         text, vendor, cloud ? (devId ? devId : "") : "",
+                         cloud ? "" : (addr ? addr : ""), cloud ? 0 : port, user ? user : "",
+                         pwd ? pwd : "", oldCh, oldStream) &&
+                     std::strlen(text) < 1024;
+  if (!built) {
+    std::memset(text, 0, sizeof text);
+    NPC_F_MPI_MON_CLT_PR_SetLastErrorInfo(1, "生成连接参数失败。");
+    return 0;
+  }
+  const NPC_BOOL ok = NPC_F_MPI_MON_CLT_ModifyDevConnParam(c, node, text);
+  std::memset(text, 0, sizeof text);
+  return ok;
+}
+}  // namespace
+
+NPC_BOOL NPC_F_MPI_MON_CLT_PR_ModifyP2pCloudCamera(NPC_HANDLE h, const _NPC_S_MPI_MON_DEV_NODE* node,
+                                                   NPC_BOOL cameraFlag, const NPC_CHAR* devId,
+                                                   const NPC_CHAR* user, const NPC_CHAR* pwd,
+                                                   NPC_BOOL channelChange, NPC_INT channel,
+                                                   NPC_BOOL streamChange, NPC_INT streamNo) {
+  return ModifyCamera(C(h), Kind::kCloud, node, cameraFlag, devId, nullptr, 0, user, pwd,
+                      channelChange, channel, streamChange, streamNo);
+}
+
+NPC_BOOL NPC_F_MPI_MON_CLT_PR_ModifyDirectCamera(NPC_HANDLE h, const _NPC_S_MPI_MON_DEV_NODE* node,
+                                                 NPC_BOOL cameraFlag, const NPC_CHAR* addr,
+                                                 NPC_USHORT port, const NPC_CHAR* user,
+                                                 const NPC_CHAR* pwd, NPC_BOOL channelChange,
+                                                 NPC_INT channel, NPC_BOOL streamChange,
+                                                 NPC_INT streamNo) {
+  return ModifyCamera(C(h), Kind::kDirect, node, cameraFlag, nullptr, addr, port, user, pwd,
+                      channelChange, channel, streamChange, streamNo);
+}
+
+NPC_BOOL NPC_F_MPI_MON_CLT_PR_ModifyCloudStreamCamera(NPC_HANDLE h,
+                                                      const _NPC_S_MPI_MON_DEV_NODE* node,
+                                                      NPC_BOOL cameraFlag, const NPC_CHAR* devId,
+                                                      const NPC_CHAR* user, const NPC_CHAR* pwd,
+                                                      NPC_BOOL channelChange, NPC_INT channel,
+                                                      NPC_BOOL streamChange, NPC_INT streamNo) {
+  return ModifyCamera(C(h), Kind::kStream, node, cameraFlag, devId, nullptr, 0, user, pwd,
+                      channelChange, channel, streamChange, streamNo);
 }

@@ -620,6 +620,35 @@ TEST_F(NodeApiTest, FirstGenerationQueriesPtzNamesCoordinatesAndVendorTable) {
   for (const auto& l : sim_->Lines()) EXPECT_EQ(l.rfind("BAD_INPUT", 0), std::string::npos) << l;
 }
 
+TEST_F(NodeApiTest, PrivateConnectionChangesOfACamera) {
+  _NPC_S_MPI_MON_DEV_NODE cam;
+  const char* text = "VendorId=1009,DevId=ZV5,DevIp=,DevPort=0,DevUserName=admin,"
+                     "DevUserPwd=pw,DevChNo=1,DevStreamNo=0";
+  ASSERT_EQ(NPC_F_MPI_MON_CLT_AddDevNodeEx(c_, 2, 0, "Cam", 2, 1009, text, &cam), 1);
+  ASSERT_EQ(NPC_F_MPI_MON_CLT_PR_ModifyP2pCloudCamera(c_, &cam, 1, "ZV6", "u2", "p2", 1, 7, 1, 1),
+            1);
+  EXPECT_TRUE(SimSaw("ACCT MODIFY_CONN_PARAM login=" + std::to_string(c_->dwLoginId.load()) +
+                     " dev=" + cam.sDevId));
+  _NPC_S_MPI_MON_CLIENT_USER_DEV_PARAM_DATA e;
+  ASSERT_TRUE(EntryOf(cam.sDevId, &e));
+  const std::string t = e.tParam.sConnParam;
+  EXPECT_NE(t.find("DevId=ZV6"), std::string::npos) << t;
+  EXPECT_NE(t.find("DevChNo=7"), std::string::npos) << t;
+  EXPECT_NE(t.find("DevStreamNo=1"), std::string::npos) << t;
+  const int sent = Sent(NPC_D_MONA_MODIFY_CONN_PARAM);
+  EXPECT_EQ(NPC_F_MPI_MON_CLT_PR_ModifyP2pCloudCamera(c_, &cam, 1, "ZV,6", "u", "p", 0, 0, 0, 0), 0);
+  EXPECT_EQ(LastCode(), 12);
+  EXPECT_EQ(NPC_F_MPI_MON_CLT_PR_ModifyP2pCloudCamera(c_, &cam, 0, "ZV6", "u", "p", 0, 0, 0, 0), 0)
+      << "not a DVR";
+  EXPECT_EQ(LastCode(), 1);
+  EXPECT_EQ(NPC_F_MPI_MON_CLT_PR_ModifyDirectCamera(c_, &cam, 1, "192.0.2.1", 80, "u", "p", 0, 0,
+                                                     0, 0),
+            0)
+      << "a cloud camera is not changed as a direct one";
+  EXPECT_EQ(LastCode(), 1);
+  EXPECT_EQ(Sent(NPC_D_MONA_MODIFY_CONN_PARAM), sent);
+}
+
 TEST(NodeApiReaders, VendorTableCountsAreBoundedByTheBody) {
   std::vector<uint8_t> d(4 + 76 + 160, 0);
   npc::WrLe32(d.data(), 1);
