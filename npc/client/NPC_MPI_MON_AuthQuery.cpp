@@ -1,5 +1,7 @@
 #include "npc/client/NPC_MPI_MON_AuthQuery.h"
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +15,7 @@
 #include "npc/runtime/NPC_SYS_FuncShare.h"
 #include "npc/runtime/NPC_SYS_Random.h"
 #include "npc/runtime/NPC_SYS_Socket.h"
+#include "npc/runtime/NPC_SYS_SocketWait.h"
 
 namespace {
 
@@ -134,8 +137,8 @@ NPC_INT NPC_F_MPI_MON_CLT_UdpQueryUserOfAuthSrvAddr(const NPC_CHAR* serverAddr, 
       NPC_INT n = NPC_INT(rbuf.size());
       char ip[32] = {};
       NPC_USHORT from = 0;
-      if (!NPC_F_SYS_SOCKET_RecvFrom_WaitRecv(s, rbuf.data(), &n, ip, &from, nullptr, 0,
-                                              NPC_INT(waitEnd - now)))
+      if (npc::PollSocketFor(s, POLLIN, int64_t(waitEnd - now)) <= 0 ||
+          !NPC_F_SYS_SOCKET_RecvFrom(s, rbuf.data(), &n, ip, &from, nullptr, 0))
         continue;
       if (std::strcmp(ip, serverAddr ? serverAddr : "") != 0 || from != port) {
         npc::LogF(2, "%s datagram from %s:%u ignored.", fn, ip, unsigned(from));
@@ -226,7 +229,8 @@ NPC_INT NPC_F_MPI_MON_PR_QUAS_QueryUserAtAuthServer(const NPC_CHAR* serverName, 
     NPC_INT len = NPC_INT(sizeof rbuf);
     char ip[32] = {};
     NPC_USHORT from = 0;
-    if (!NPC_F_SYS_SOCKET_RecvFrom_WaitRecv(s, rbuf, &len, ip, &from, nullptr, 0, 200)) {
+    if (npc::PollSocketFor(s, POLLIN, 200) <= 0 ||
+        !NPC_F_SYS_SOCKET_RecvFrom(s, rbuf, &len, ip, &from, nullptr, 0)) {
       npc::Clock::SleepMs(100);
       continue;
     }

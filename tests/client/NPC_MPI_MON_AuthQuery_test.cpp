@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -172,13 +173,29 @@ TEST_F(AuthQueryTest, ThreeAddressesAreAskedSixTimesInTurnFromTheTimeIndex) {
     SCOPED_TRACE(start);
     Capture cap(kCloudPort);
     ASSERT_TRUE(cap.ok()) << "tshark did not start";
-    npc::Clock::UseScaled(20);
+    // A manual clock, moved in 100 ms steps whenever the query waits on it.
+    npc::Clock::UseManual();
     npc::Clock::SetWallTime(3000 + start);  // index: seconds modulo 3
-    char addr[16] = {};
-    NPC_USHORT port = 0;
-    EXPECT_EQ(NPC_F_MPI_MON_PR_QUAS_QueryUserAtAuthServer("cloud3.test", kCloudPort, "tester",
-                                                          "second-text", addr, &port),
-              2);
+    std::atomic<bool> done{false};
+    NPC_INT ret = -1;
+    std::thread query([&] {
+      npc::Clock::SetWaiterName("quas");
+      char addr[16] = {};
+      NPC_USHORT port = 0;
+      ret = NPC_F_MPI_MON_PR_QUAS_QueryUserAtAuthServer("cloud3.test", kCloudPort, "tester",
+                                                        "second-text", addr, &port);
+      done = true;
+    });
+    int steps = 0;
+    while (!done && steps < 1000) {
+      if (npc::Clock::AwaitBlocked("quas", 200)) {
+        npc::Clock::Advance(100);
+        ++steps;
+      }
+    }
+    query.join();
+    EXPECT_EQ(ret, 2);
+    EXPECT_LE(steps, 200) << "six sends about two seconds apart";
     npc::Clock::UseReal();
     EXPECT_TRUE(cap.WaitFor(6));
     cap.Stop();
