@@ -14,6 +14,7 @@
 
 #include "npc/client/NPC_MPI_MON_Account.h"
 #include "npc/client/NPC_MPI_MON_Login.h"
+#include "npc/client/NPC_VP_COM_Server.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/PeerProcess.h"
 
@@ -62,7 +63,29 @@ class AccountBase : public ClientEnvFixture {
     NPC_F_MPI_MON_CLT_PR_SLPS_SetThreadEnabled(true);
     ClientEnvFixture::TearDown();
   }
+  // One echo request through the client's link, waited for in the
+  // simulator's log: every request sent before it is in the log then.
+  void Settle() {
+    const std::string key = "REQ func=0x10001 ";
+    auto count = [&] {
+      int n = 0;
+      for (const auto& l : sim_->Lines())
+        if (l.rfind(key, 0) == 0) ++n;
+      return n;
+    };
+    const int want = count() + 1;
+    NPC_BYTE ping[4] = {1, 2, 3, 4};
+    NPC_INT result = 0, cap = 0, len = 0;
+    NPC_BYTE* buf = nullptr;
+    NPC_F_VP_COM_TRANS_CallRemoteProcess(c_->hServerRpc.load(), 0x10001, ping, 4, &result, &buf,
+                                         &cap, &len, 5000);
+    NPC_F_VP_COM_TRANS_ReleaseDataBuf(buf);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (count() < want && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   int Sent(NPC_DWORD func) {
+    Settle();
     char key[32];
     std::snprintf(key, sizeof key, "REQ func=0x%x ", unsigned(func));
     int n = 0;
@@ -412,7 +435,6 @@ TEST_F(AccountTest, ArgumentChecksSendNothing) {
       {"null client", [&](NPC_HANDLE) { return NPC_F_MPI_MON_CLT_SendResetPasswordEmail(nullptr, "u"); },
        "in_hMonClient"},
   };
-  const int before = int(sim_->Lines().size());
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     EXPECT_EQ(k.call(c_), 0);
@@ -420,11 +442,7 @@ TEST_F(AccountTest, ArgumentChecksSendNothing) {
     EXPECT_EQ(LastCode(&text), 12);
     EXPECT_NE(text.find(k.names), std::string::npos) << text;
   }
-  int reqs = 0;
-  auto lines = sim_->Lines();
-  for (size_t i = size_t(before); i < lines.size(); ++i)
-    if (lines[i].rfind("REQ", 0) == 0) ++reqs;
-  EXPECT_EQ(reqs, 0);
+  for (NPC_DWORD func : {0x30112u, 0x30117u, 0x30503u, 0x30115u}) EXPECT_EQ(Sent(func), 0) << func;
   // Client information needs a login.
   const NPC_DWORD id = c_->dwLoginId.exchange(0);
   EXPECT_EQ(NPC_F_MPI_MON_CLT_UpdateClientInfo(c_, 0, kFive, 0, 0, kFour, ""), 0);

@@ -18,6 +18,7 @@
 #include "npc/client/NPC_MPI_MON_Login.h"
 #include "npc/client/NPC_MPI_MON_NodeApi.h"
 #include "npc/client/NPC_MPI_MON_ServerCall.h"
+#include "npc/client/NPC_VP_COM_Server.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/client/LocalListTestSupport.h"
 #include "tests/support/PeerProcess.h"
@@ -87,8 +88,30 @@ class NodeApiBase : public ClientEnvFixture {
   }
   bool Sim() const { return sim_ != nullptr; }
   // Requests of the function the simulator has logged so far (-1 on local lists).
+  // One echo request through the client's link, waited for in the
+  // simulator's log: every request sent before it is in the log then.
+  void Settle() {
+    const std::string key = "REQ func=0x10001 ";
+    auto count = [&] {
+      int n = 0;
+      for (const auto& l : sim_->Lines())
+        if (l.rfind(key, 0) == 0) ++n;
+      return n;
+    };
+    const int want = count() + 1;
+    NPC_BYTE ping[4] = {1, 2, 3, 4};
+    NPC_INT result = 0, cap = 0, len = 0;
+    NPC_BYTE* buf = nullptr;
+    NPC_F_VP_COM_TRANS_CallRemoteProcess(c_->hServerRpc.load(), 0x10001, ping, 4, &result, &buf,
+                                         &cap, &len, 5000);
+    NPC_F_VP_COM_TRANS_ReleaseDataBuf(buf);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (count() < want && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   int Sent(NPC_DWORD func) {
     if (!sim_) return -1;
+    Settle();
     char key[32];
     std::snprintf(key, sizeof key, "REQ func=0x%x ", unsigned(func));
     int n = 0;
