@@ -491,3 +491,43 @@ TEST_F(AccountTest, HnpClientCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The version query of a client on local lists: its own connection to the
+// account server the bus names.
+class AccountLocalTest : public ClientEnvFixture {
+ protected:
+  void TearDown() override {
+    NPC_F_MPI_MON_CLT_StopClient();
+    ClientEnvFixture::TearDown();
+  }
+};
+
+TEST_F(AccountLocalTest, VersionQueryOnLocalListsUsesItsOwnConnection) {
+  PeerProcess sim("account_server/main.py", {});
+  ASSERT_TRUE(sim.started());
+  {
+    ScriptedBus& b = ScriptedBus::Get();
+    std::lock_guard<std::mutex> lk(b.mu);
+    b.authAddr = "127.0.0.1";
+    b.authPort = NPC_USHORT(sim.port(0));
+  }
+  auto* c = Rec(NPC_F_MPI_MON_CLT_CreateClient("127.0.0.1", 8300, 1));
+  ASSERT_NE(c, nullptr);
+  char t1[32], t2[128], t3[256], t4[384];
+  NPC_INT n1 = 0, n2 = 0;
+  ASSERT_EQ(NPC_F_MPI_MON_CLT_GetNewVerInfo(c, 1, "app", "plat", t1, &n1, t2, &n2, t3, t4), 1);
+  EXPECT_STREQ(t1, "4.2.0");
+  EXPECT_STREQ(t3, "notes for app");
+  EXPECT_TRUE(sim.WaitForLine("ACCT GET_NEW_VER_INFO value=1 second=plat first=app", 5000));
+  {
+    ScriptedBus& b = ScriptedBus::Get();
+    std::lock_guard<std::mutex> lk(b.mu);
+    b.authAddr.clear();
+  }
+  EXPECT_EQ(NPC_F_MPI_MON_CLT_GetNewVerInfo(c, 1, "app", "plat", t1, &n1, t2, &n2, t3, t4), 0);
+  EXPECT_EQ(LastCode(), 6);
+}
+
+}  // namespace
