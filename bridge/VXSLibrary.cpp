@@ -1,5 +1,6 @@
 #include "bridge/VXSLibrary.h"
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "npc/client/NPC_MPI_MON_ClientPr.h"
 #include "npc/client/NPC_MPI_MON_DevTree.h"
 #include "npc/client/NPC_MPI_MON_Login.h"
+#include "npc/client/NPC_MPI_MON_NodeApi.h"
 
 namespace {
 
@@ -94,6 +96,88 @@ const VXSDevNode* DevListGetNext(NPC_HANDLE, NPC_HANDLE list) {
 
 void DevListRelease(NPC_HANDLE, NPC_HANDLE list) { delete static_cast<DevListCursor*>(list); }
 
+// The tree edits: the table's signatures over the client's node interface
+// (node records by pointer, ports as ints).
+NPC_USHORT Port(NPC_INT port) { return port > 0 && port <= 0xFFFF ? NPC_USHORT(port) : 0; }
+NPC_DWORD NodeId(const VXSDevNode* node) { return node != nullptr ? node->dwNodeId : 0; }
+
+NPC_BOOL AddDevNode(NPC_HANDLE c, NPC_INT type, NPC_DWORD* parent, const NPC_CHAR* name,
+                    NPC_INT mode, NPC_INT vendor, const NPC_CHAR* text, VXSDevNode* out) {
+  return NPC_F_MPI_MON_CLT_AddDevNode(c, type, parent, name, mode, vendor, text, out);
+}
+NPC_BOOL DelDevNode(NPC_HANDLE c, const VXSDevNode* node) {
+  if (node == nullptr) return NPC_F_MPI_MON_CLT_DelDevNode(c, nullptr);
+  const NPC_DWORD id = node->dwNodeId;
+  return NPC_F_MPI_MON_CLT_DelDevNode(c, &id);
+}
+NPC_BOOL ModifyNodeName(NPC_HANDLE c, NPC_DWORD* id, const NPC_CHAR* name) {
+  return NPC_F_MPI_MON_CLT_ModifyNodeName(c, id, name);
+}
+NPC_BOOL AddP2pCloudDev(NPC_HANDLE c, NPC_DWORD* parent, const NPC_CHAR* name, const NPC_CHAR* id,
+                        const NPC_CHAR* user, const NPC_CHAR* pwd, NPC_INT stream, NPC_INT channels,
+                        NPC_INT size, NPC_CHAR* nodes, NPC_INT* count) {
+  return NPC_F_MPI_MON_CLT_RAT_AddP2pCloudDev(c, parent, name, id, user, pwd, stream, channels,
+                                              size, nodes, count);
+}
+NPC_BOOL AddP2pCloudCamera(NPC_HANDLE c, NPC_DWORD* parent, const NPC_CHAR* name,
+                           const NPC_CHAR* id, const NPC_CHAR* user, const NPC_CHAR* pwd,
+                           NPC_INT stream, NPC_INT channel, VXSDevNode* out) {
+  return NPC_F_MPI_MON_CLT_RAT_AddP2pCloudCamera(c, parent, name, id, user, pwd, stream, channel,
+                                                 out);
+}
+NPC_BOOL AddDirectDev(NPC_HANDLE c, NPC_DWORD* parent, NPC_INT vendor, const NPC_CHAR* name,
+                      const NPC_CHAR* addr, NPC_INT port, const NPC_CHAR* user, const NPC_CHAR* pwd,
+                      NPC_INT stream, NPC_INT channels, NPC_INT size, NPC_CHAR* nodes,
+                      NPC_INT* count) {
+  return NPC_F_MPI_MON_CLT_RAT_AddDirectDev(c, parent, vendor, name, addr, Port(port), user, pwd,
+                                            stream, channels, size, nodes, count);
+}
+NPC_BOOL AddDirectCamera(NPC_HANDLE c, NPC_DWORD* parent, NPC_INT vendor, const NPC_CHAR* name,
+                         const NPC_CHAR* addr, NPC_INT port, const NPC_CHAR* user,
+                         const NPC_CHAR* pwd, NPC_INT stream, NPC_INT channel, VXSDevNode* out) {
+  return NPC_F_MPI_MON_CLT_RAT_AddDirectCamera(c, parent, vendor, name, addr, Port(port), user,
+                                               pwd, stream, channel, out);
+}
+NPC_BOOL ModifyP2pCloudDev(NPC_HANDLE c, const VXSDevNode* node, const NPC_CHAR* id,
+                           const NPC_CHAR* user, const NPC_CHAR* pwd, NPC_INT given,
+                           NPC_INT stream) {
+  const NPC_DWORD n = NodeId(node);
+  return NPC_F_MPI_MON_CLT_RAT_ModifyP2pCloudDev(c, &n, id, user, pwd, given, stream);
+}
+NPC_BOOL ModifyP2pCloudCamera(NPC_HANDLE c, const VXSDevNode* node, const NPC_CHAR* id,
+                              const NPC_CHAR* user, const NPC_CHAR* pwd, NPC_INT channel,
+                              NPC_INT given, NPC_INT stream) {
+  const NPC_DWORD n = NodeId(node);
+  return NPC_F_MPI_MON_CLT_RAT_ModifyP2pCloudCamera(c, &n, id, user, pwd, channel, given, stream);
+}
+NPC_BOOL ModifyDirectDev(NPC_HANDLE c, const VXSDevNode* node, NPC_INT vendor,
+                         const NPC_CHAR* addr, NPC_INT port, const NPC_CHAR* user,
+                         const NPC_CHAR* pwd, NPC_INT given, NPC_INT stream) {
+  const NPC_DWORD n = NodeId(node);
+  return NPC_F_MPI_MON_CLT_RAT_ModifyDirectDev(c, &n, vendor, addr, Port(port), user, pwd, given,
+                                               stream);
+}
+NPC_BOOL ModifyDirectCamera(NPC_HANDLE c, const VXSDevNode* node, NPC_INT vendor,
+                            const NPC_CHAR* addr, NPC_INT port, const NPC_CHAR* user,
+                            const NPC_CHAR* pwd, NPC_INT channel, NPC_INT given, NPC_INT stream) {
+  const NPC_DWORD n = NodeId(node);
+  return NPC_F_MPI_MON_CLT_RAT_ModifyDirectCamera(c, &n, vendor, addr, Port(port), user, pwd,
+                                                  channel, given, stream);
+}
+NPC_BOOL QueryDevNodeInfo(NPC_HANDLE c, const VXSDevNode* node, NPC_INT* mode, NPC_INT* vendor,
+                          NPC_CHAR* text) {
+  _NPC_S_MPI_MON_DEV_INFO info;
+  if (!NPC_F_MPI_MON_CLT_QueryDevNodeInfo(c, node, &info)) return 0;
+  if (mode != nullptr) *mode = NPC_INT(info.dwConnMode);
+  if (vendor != nullptr) *vendor = NPC_INT(info.dwVendorId);
+  if (text != nullptr) {
+    std::memcpy(text, info.sConnParam, sizeof info.sConnParam);
+    text[sizeof info.sConnParam - 1] = 0;
+  }
+  std::memset(info.sConnParam, 0, sizeof info.sConnParam);
+  return 1;
+}
+
 std::mutex g_mutex;
 bool g_set = false;
 VXSLibrary g_library;
@@ -121,9 +205,24 @@ VXSLibrary VXSLibraryFromNpc() {
   l.devListGetNextDevNode = DevListGetNext;
   l.devListRelease = DevListRelease;
   l.createCamera = NPC_F_MPI_MON_CreateCamera;
-  // The push queue, the tree edits and the LAN device changes come with the
-  // node, device and alarm interfaces of the client; until then their entries
-  // stay empty and the bridge answers their calls with its failure code.
+  l.getDevPromptList = NPC_F_MPI_MON_CLT_GetDevPromptList;
+  l.releaseDevPromptList = NPC_F_MPI_MON_CLT_ReleaseDevPromptList;
+  l.kpsAddCatalogNode = NPC_F_MPI_MON_CLT_KPS_AddCatalogNode;
+  l.addDevNode = AddDevNode;
+  l.delDevNode = DelDevNode;
+  l.modifyNodeName = ModifyNodeName;
+  l.addP2pCloudDev = AddP2pCloudDev;
+  l.addP2pCloudCamera = AddP2pCloudCamera;
+  l.addDirectDev = AddDirectDev;
+  l.addDirectCamera = AddDirectCamera;
+  l.modifyP2pCloudDev = ModifyP2pCloudDev;
+  l.modifyP2pCloudCamera = ModifyP2pCloudCamera;
+  l.modifyDirectDev = ModifyDirectDev;
+  l.modifyDirectCamera = ModifyDirectCamera;
+  l.queryDevNodeInfo = QueryDevNodeInfo;
+  // The push queue and the LAN device changes come with the alarm and LAN
+  // interfaces of the client; until then their entries stay empty and the
+  // bridge answers their calls with its failure code.
   l.startSearchDev = StartSearch;
   l.stopSearchDev = StopSearch;
   l.getSearchDevTable = SearchTable;

@@ -869,6 +869,9 @@ NPC_BOOL NPC_F_MPI_MON_CLT_PR_DevList_ModifySingleP2pDevNodeConnParam_Local(
   }
   CopyText(entry->tParam.sConnParam, sizeof(entry->tParam.sConnParam), text);
   std::memset(text, 0, sizeof text);
+  // The parsed fields (and the cloud index built from them) follow the new text.
+  ParseEntry(entry);
+  ++c->uDevParamGen;
   return 1;
 }
 

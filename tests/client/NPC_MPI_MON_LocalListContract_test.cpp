@@ -277,6 +277,96 @@ TEST_P(ContractTest, SignInListAddRenameDelete) {
   EXPECT_TRUE(DevList().empty());
 }
 
+TEST_P(ContractTest, SecondGenerationCameraAndConnectionChanges) {
+  std::vector<uint8_t> a;
+  ASSERT_EQ(Call(0x30160, LoginBody("contract", "pw1234"), &a), 0);
+  {
+    Cursor c{a};
+    loginId_ = c.U32(0x7F);
+  }
+  std::vector<uint8_t> folder(136, 0);
+  npc::WrLe32(folder.data(), loginId_);
+  npc::WrFixedStr(folder.data() + 8, 128, "Hall");
+  ASSERT_EQ(Call(0x30230, folder, &a), 0);
+  const uint32_t hall = npc::RdLe32(a.data() + 136);
+
+  // A direct camera on channel 3.
+  std::vector<uint8_t> cam(412, 0);
+  npc::WrLe32(cam.data(), loginId_);
+  npc::WrLe32(cam.data() + 4, hall);
+  npc::WrFixedStr(cam.data() + 8, 128, "Door");
+  npc::WrLe32(cam.data() + 136, 0);
+  npc::WrLe32(cam.data() + 140, 2060);
+  npc::WrFixedStr(cam.data() + 176, 128, "192.0.2.7");
+  npc::WrLe16(cam.data() + 304, 34567);
+  npc::WrFixedStr(cam.data() + 308, 32, "admin");
+  npc::WrFixedStr(cam.data() + 340, 32, "pw");
+  npc::WrLe16(cam.data() + 372, 3);
+  ASSERT_EQ(Call(0x30234, cam, &a), 0);
+  ASSERT_GE(a.size(), 412u);
+  const uint32_t camId = npc::RdLe32(a.data() + 376);
+  EXPECT_NE(camId, 0u);
+  EXPECT_FALSE(npc::RdFixedStr(a.data() + 380, 32).empty());
+  auto find = [&](uint32_t id) {
+    for (const auto& it : DevList())
+      if (it.id == id) return it;
+    return Item{};
+  };
+  Item got = find(camId);
+  EXPECT_EQ(got.type, 2u);
+  EXPECT_EQ(got.parent, hall);
+  EXPECT_NE(got.conn.find("DevIp=192.0.2.7"), std::string::npos) << got.conn;
+  EXPECT_NE(got.conn.find("DevChNo=3"), std::string::npos) << got.conn;
+
+  // Its address, user and stream change.
+  std::vector<uint8_t> mod(244, 0);
+  npc::WrLe32(mod.data(), loginId_);
+  npc::WrLe32(mod.data() + 4, camId);
+  npc::WrFixedStr(mod.data() + 40, 128, "192.0.2.8");
+  npc::WrLe16(mod.data() + 168, 8000);
+  npc::WrFixedStr(mod.data() + 172, 32, "root");
+  npc::WrFixedStr(mod.data() + 204, 32, "pw2");
+  npc::WrLe16(mod.data() + 236, 5);
+  npc::WrLe16(mod.data() + 238, 2);
+  npc::WrLe32(mod.data() + 240, 1);
+  ASSERT_EQ(Call(0x30235, mod, &a), 0);
+  got = find(camId);
+  EXPECT_NE(got.conn.find("DevIp=192.0.2.8"), std::string::npos) << got.conn;
+  EXPECT_NE(got.conn.find("DevPort=8000"), std::string::npos) << got.conn;
+  EXPECT_NE(got.conn.find("DevUserName=root"), std::string::npos) << got.conn;
+  EXPECT_NE(got.conn.find("DevStreamNo=2"), std::string::npos) << got.conn;
+
+  // A cloud DVR's cloud id reaches its cameras.
+  std::vector<uint8_t> dvr(380, 0);
+  npc::WrLe32(dvr.data(), loginId_);
+  npc::WrLe32(dvr.data() + 4, hall);
+  npc::WrFixedStr(dvr.data() + 8, 128, "Yard");
+  npc::WrLe32(dvr.data() + 136, 2);
+  npc::WrLe32(dvr.data() + 140, 1009);
+  npc::WrFixedStr(dvr.data() + 144, 32, "CLOUD1");
+  npc::WrFixedStr(dvr.data() + 308, 32, "admin");
+  npc::WrFixedStr(dvr.data() + 340, 32, "secret");
+  npc::WrLe16(dvr.data() + 372, 2);
+  ASSERT_EQ(Call(0x30231, dvr, &a), 0);
+  const uint32_t dvrId = npc::RdLe32(a.data() + 380);
+  const uint32_t cam2 = npc::RdLe32(a.data() + 380 + 80);
+  std::vector<uint8_t> p2p(144, 0);
+  npc::WrLe32(p2p.data(), loginId_);
+  npc::WrLe32(p2p.data() + 4, dvrId);
+  npc::WrFixedStr(p2p.data() + 40, 32, "CLOUD2");
+  npc::WrFixedStr(p2p.data() + 72, 32, "op");
+  npc::WrFixedStr(p2p.data() + 104, 32, "pw3");
+  ASSERT_EQ(Call(0x30233, p2p, &a), 0);
+  for (uint32_t id : {dvrId, cam2}) {
+    got = find(id);
+    EXPECT_NE(got.conn.find("DevId=CLOUD2"), std::string::npos) << id << " " << got.conn;
+    EXPECT_NE(got.conn.find("DevUserName=op"), std::string::npos) << got.conn;
+  }
+  // A change of a node that does not exist is refused.
+  npc::WrLe32(mod.data() + 4, 0x7FFF7FFF);
+  EXPECT_NE(Call(0x30235, mod, &a), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ContractTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) {
                            return std::string(p.param ? "AccountServerSimulator" : "LocalLists");

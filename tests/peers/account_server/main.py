@@ -21,6 +21,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import server  # noqa: E402
+import udp_calls  # noqa: E402
 
 
 def port_number(text):
@@ -66,6 +67,8 @@ def main():
     ap.add_argument("--elsewhere", action="append", default=[], metavar="USER=ADDR",
                     help="the user is served by the account server at ADDR")
     ap.add_argument("--delay", action="append", default=[], type=delay_spec, metavar="FUNC:MS")
+    ap.add_argument("--udp", choices=("normal", "decoys"), default=None,
+                    help="also answer the UDP which-server query on the same port")
     a = ap.parse_args()
     if a.heartbeat < 0:
         ap.error("--heartbeat must not be negative")
@@ -93,6 +96,8 @@ def main():
         srv.control("fault %s %s %s" % (parts[0], parts[1], parts[2] if len(parts) > 2 else ""))
     for func, ms in a.delay:
         srv.control("delay %s %s" % (func, ms))
+    if a.udp:
+        udp_calls.serve(a.host, srv.port, srv.login.elsewhere, a.udp, server.log)
     ctl = server.serve_control(srv, a.ctl_port, a.host)
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     print("PORT %d %d" % (srv.port, ctl), flush=True)

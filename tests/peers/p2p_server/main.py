@@ -14,6 +14,8 @@ event:
   SYN / ESTABLISHED <conn id> / CLOSED <conn id> <why>
   REGISTER <user> <client> <type>           CINP_CLIENT_REG_SERVER (0x140003)
   QUERY_AUTH <user> <client>                CINP_QUERY_AUTH_SRV_ADDR (0x140005)
+  QUERY_AUTH_UDP <user> <text> TO <host> FROM <addr>:<port>
+                                            the same as one plain 248-byte datagram
   QUERY_STORAGE                             CINP_QUERY_STORAGE_SRV_ADDR (0x140008)
   QUERY_DEV_STATE <trans> <n> <ids,...>     CINP_QUERY_DEV_STATE (0x140004)
   HEARTBEAT <type>                          GCOM_HEARTBEAT (0x000001)
@@ -99,6 +101,18 @@ F_CLOSE_SESSION = 0x120003
 F_TCP_TRANS = 0x120004
 F_DEV_REGISTER = 0x12FF01
 FAULT_MODES = ("silent", "result", "short", "badlen", "close")
+
+
+def udp_checksum(data):
+    """The RFC 1071 sum of the 28-byte head (little-endian words)."""
+    total = 0
+    for i in range(0, len(data) - 1, 2):
+        total += data[i] | (data[i + 1] << 8)
+    if len(data) % 2:
+        total += data[-1]
+    total = (total >> 16) + (total & 0xFFFF)
+    total += total >> 16
+    return ~total & 0xFFFF
 
 
 def plain(pkt):
@@ -233,8 +247,33 @@ class Server:
             peerlib.say("PROBE FROM", "%s:%d" % src)
             ans = struct.pack("<IIB3xIHHHH8x", probed, tick, flag, 0x1234, 0x56, 1, 1, 0)
             self.send(src, plain(packet(1, F_TEST_SERVER, trans, ans, 0, serial)))
+        elif func == F_AUTH and ptype == 0:
+            self.on_plain_auth(data, trans, serial, src, fault)
         else:
             peerlib.say("OTHER 0x%x type %d FROM" % (func, ptype), "%s:%d" % src)
+
+    def on_plain_auth(self, d, trans, serial, src, fault):
+        """The account-server query as one plain datagram of 248 bytes."""
+        cs, size = struct.unpack_from("<HH", d, 24)
+        sum_ok = udp_checksum(d[:24] + b"\0\0" + d[26:28]) == cs
+        front = struct.unpack_from("<IIHHII", d, 28)[:2] + struct.unpack_from("<HHI", d, 44)
+        if (len(d) != 248 or size != 248 or not sum_ok or any(d[4:24]) or
+                front != (0xFFFFFFFF, 220, 0x0100, 0, F_AUTH) or
+                struct.unpack_from("<I", d, 64)[0] != 180 or any(d[132:])):
+            peerlib.bad("QUERY_AUTH_UDP", "datagram of %d bytes, length %d, checksum %s, front %r"
+                        % (len(d), size, "ok" if sum_ok else "wrong", front), src)
+            return
+        peerlib.say("QUERY_AUTH_UDP", peerlib.ctext(d[68:100]), peerlib.ctext(d[100:132]),
+                    "TO", self.args.host, "FROM", "%s:%d" % src)
+        if fault and fault[0] == "silent":
+            return
+        a, p = self.args.auth
+        body = bytearray(d[68:248])
+        body[64:] = bytes(116)
+        body[160:176] = peerlib.fixed(a, 16)
+        struct.pack_into("<H", body, 176, p)
+        result = fault[2] if fault and fault[0] == "result" else 0
+        self.send(src, plain(packet(1, F_AUTH, trans, bytes(body), result, serial)))
 
     # ---- reliable-UDP datagrams
     def on_rudp(self, data, src):
