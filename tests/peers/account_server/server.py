@@ -21,6 +21,7 @@ sys.path.insert(0, HERE)
 import framing  # noqa: E402
 import records  # noqa: E402
 import tree_calls  # noqa: E402
+import alarm_calls  # noqa: E402
 from framing import HEARTBEAT, REQUEST, RESPONSE, Packet  # noqa: E402
 
 import login  # noqa: E402
@@ -231,7 +232,8 @@ class AccountServer:
         if pkt.func_id in login.HANDLED and pkt.func_id not in self.answers:
             result, body = self.login.handle(conn, pkt)
         else:
-            result, body = tree_calls.handle(self, conn, pkt, log) or self._handle(pkt)
+            result, body = (tree_calls.handle(self, conn, pkt, log) or alarm_calls.handle(self, pkt, log)
+                            or self._handle(pkt))
         if result is None:
             return
         if fault:
