@@ -2,3 +2,8 @@
 npc_add_test(NPC_MPI_MON_AlarmApi_test LABEL client NETNS
   SOURCES NPC_MPI_MON_AlarmApi_test.cpp
   DEPS npc_client)
+# The alarm receiver against tests/peers/alarm_server.py: its own hosts file
+# and nftables rules, so it runs in a namespace.
+npc_add_test(NPC_MPI_MON_AlarmRecv_test LABEL client NETNS EXTRA_LABELS tsan TIMEOUT 180
+  SOURCES NPC_MPI_MON_AlarmRecv_test.cpp
+  DEPS npc_client)
