@@ -7,3 +7,7 @@ npc_add_test(NPC_MPI_MON_AlarmApi_test LABEL client NETNS
 npc_add_test(NPC_MPI_MON_AlarmRecv_test LABEL client NETNS EXTRA_LABELS tsan TIMEOUT 180
   SOURCES NPC_MPI_MON_AlarmRecv_test.cpp
   DEPS npc_client)
+# The cloud extras and the time helpers against the account-server simulator.
+npc_add_test(NPC_MPI_MON_CloudExtras_test LABEL client NETNS
+  SOURCES NPC_MPI_MON_CloudExtras_test.cpp
+  DEPS npc_client)
