@@ -315,12 +315,12 @@ TEST_F(AlarmApiTest, RightsCaseTable) {
     std::lock_guard<std::mutex> lk(c_->clientLock);
     c_->tLoginOut = {};
     c_->tLoginOut.dwAllPopedom = all;
-    std::memcpy(c_->tLoginOut.ucPopedom, table.data(), table.size());
+    if (!table.empty()) std::memcpy(c_->tLoginOut.ucPopedom, table.data(), table.size());
     c_->tLoginOut.iPopedomNum = NPC_INT(table.size());
   };
   auto node = [](std::vector<NPC_BYTE> table) {
     _NPC_S_MPI_MON_DEV_NODE n;
-    std::memcpy(n.ucPopedom, table.data(), table.size());
+    if (!table.empty()) std::memcpy(n.ucPopedom, table.data(), table.size());
     n.iPopedomNum = NPC_INT(table.size());
     return n;
   };
