@@ -272,7 +272,15 @@ bool HandlePacket(Work& w, const NPC_BYTE* p, size_t len) {
                   unsigned(head.dwFuncId), bodyLen);
         return true;
       }
-      PutRecord(w, rec, "NPC_F_MPI_MON_PR_ARWD_DoMsg");
+      const char* handler =
+          head.dwFuncId == NPC_D_MPI_MON_AS_PUSH_DEV_ALARM ? "NPC_F_MPI_MON_PR_ARWD_DoMsg_MONA_PUSH_DEV_ALARM"
+          : head.dwFuncId == NPC_D_MPI_MON_AS_PUSH_DEV_ALARM_VILLAGE
+              ? "NPC_F_MPI_MON_PR_ARWD_DoMsg_MONA_PUSH_DEV_ALARM_VILLAGE"
+          : head.dwFuncId == NPC_D_MPI_MON_AS_PUSH_ANNO_MSG ? "NPC_F_MPI_MON_PR_ARWD_DoMsg_MONA_PUSH_ANNO_MSG"
+          : head.dwFuncId == NPC_D_MPI_MON_AS_PUSH_CAMERA_ALARM_MSG
+              ? "NPC_F_MPI_MON_PR_ARWD_DoMsg_MONA_PUSH_CAMERA_ALARM_MSG"
+              : "NPC_F_MPI_MON_PR_ARWD_DoMsg_MONA_PUSH_CAMERA_ALARM_MSG_V2";
+      PutRecord(w, rec, handler);
       return true;
     }
     default:
