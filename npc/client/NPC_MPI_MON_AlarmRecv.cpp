@@ -487,7 +487,7 @@ void Text(NPC_BYTE* rec, size_t off, size_t width, const NPC_BYTE* src, size_t s
 
 }  // namespace
 
-// ---------------------------------------------------------------- pieces
+// ---------------------------------------------------------------- building blocks
 
 void NPC_F_MPI_MON_PR_ARWD_BuildQuery(const NPC_CHAR* user, const NPC_CHAR* text, NPC_BYTE* out) {
   std::memset(out, 0, NPC_D_MPI_MON_AS_QUERY_LEN);

@@ -50,7 +50,7 @@ NPC_BOOL NPC_F_MPI_MON_AS_GetAlarmMsg(NPC_HANDLE handle, NPC_BYTE* buffer, NPC_I
 NPC_BOOL NPC_F_MPI_MON_AS_QuerySrvConnState(NPC_HANDLE handle, NPC_INT* state);
 NPC_BOOL NPC_F_MPI_MON_AS_IfShowInfoTraceInfo(NPC_HANDLE handle, NPC_INT flag);
 
-// ---- pieces the worker uses, open to tests and the fuzz target
+// ---- building blocks the worker uses, open to tests and the fuzz target
 // The 248-byte address query.
 void NPC_F_MPI_MON_PR_ARWD_BuildQuery(const NPC_CHAR* user, const NPC_CHAR* text, NPC_BYTE* out);
 // True for an accepted address answer; the address (16 bytes) and port.

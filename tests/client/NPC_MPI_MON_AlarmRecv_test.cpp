@@ -193,7 +193,7 @@ TEST_F(AlarmRecv, BlackholedConnectGivesUpAfter20s) {
   Sh("nft delete table inet alarmrecv");
 }
 
-TEST(AlarmRecvPieces, QueryBytesAndAnswerChecks) {
+TEST(AlarmRecvParts, QueryBytesAndAnswerChecks) {
   NPC_BYTE q[NPC_D_MPI_MON_AS_QUERY_LEN];
   NPC_F_MPI_MON_PR_ARWD_BuildQuery("bob", "txt", q);
   EXPECT_EQ(RdLe32(q), 0xFFABEFC1u);

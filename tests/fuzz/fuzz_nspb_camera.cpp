@@ -5,7 +5,7 @@
 //
 // Input: one byte n, then n pushes (u16 length + bytes, each handed to the
 // receive callback as one packet from its 24-byte head on), then the rest is
-// the download stream, cut into pulls by the byte that precedes each piece.
+// the download stream, cut into pulls by the byte that precedes each slice.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
