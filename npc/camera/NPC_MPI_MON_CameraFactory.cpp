@@ -1,5 +1,6 @@
 #include "npc/camera/NPC_MPI_MON_CameraFactory.h"
 
+#include "npc/camera/NPC_VPI_NSPB_Camera.h"
 #include "npc/camera/NPC_VPI_NXTP_Camera.h"
 #include <new>
 
@@ -14,8 +15,7 @@ NPC_I_MPI_MON_Camera* NPC_F_MPI_MON_PR_NewCamera(NPC_INT connMode, NPC_HANDLE bu
                                                 NPC_INT requestTimeoutMs, NPC_INT mediaTimeoutSec) {
   NPC_I_MPI_MON_Camera* camera = nullptr;
   if (NPC_F_MPI_MON_IsServerConnMode(connMode)) {
-    // The stream-server camera takes this branch once it exists.
-    NPC_F_LOG_SR_WriteLog("NPC_F_MPI_MON_PR_NewCamera stream-server camera not available.", 2);
+    NPC_F_LOG_SR_WriteLog("NPC_F_MPI_MON_PR_NewCamera stream-server mode needs its servers.", 2);
     return nullptr;
   }
   camera = new (std::nothrow) NPC_C_VPI_NXTP_Camera(busFacade, devId, vendorId, clientText1,
@@ -26,10 +26,24 @@ NPC_I_MPI_MON_Camera* NPC_F_MPI_MON_PR_NewCamera(NPC_INT connMode, NPC_HANDLE bu
   return camera;
 }
 
+NPC_I_MPI_MON_Camera* NPC_F_MPI_MON_PR_NewServerCamera(
+    NPC_INT connMode, NPC_HANDLE client, NPC_HANDLE srvRpc, const NPC_CHAR* devId,
+    NPC_DWORD vendorId, const NPC_CHAR* connParam, const NPC_CHAR* srvAddr, NPC_USHORT srvPort,
+    const NPC_CHAR* srvAddr2, NPC_USHORT srvPort2, NPC_INT msgLanguage, NPC_INT requestTimeoutMs,
+    NPC_INT mediaTimeoutSec) {
+  if (!NPC_F_MPI_MON_IsServerConnMode(connMode)) return nullptr;
+  auto* camera = new (std::nothrow) NPC_C_VPI_NSPB_Camera(
+      srvAddr ? srvAddr : "", srvPort, srvAddr2 ? srvAddr2 : "", srvPort2, msgLanguage,
+      requestTimeoutMs, mediaTimeoutSec);
+  if (!camera) return nullptr;
+  camera->NPC_F_MPI_MON_Camera_SetBaseFields(connMode, vendorId, client, srvRpc, devId, connParam);
+  return camera;
+}
+
 void NPC_F_MPI_MON_DestroyCamera(NPC_HANDLE /*client*/, NPC_I_MPI_MON_Camera* camera) {
   if (!camera) return;
   if (NPC_F_MPI_MON_IsServerConnMode(camera->iConnMode)) {
-    // The stream-server camera's destructor goes here; none can be made yet.
+    delete static_cast<NPC_C_VPI_NSPB_Camera*>(camera);
     return;
   }
   delete static_cast<NPC_C_VPI_NXTP_Camera*>(camera);

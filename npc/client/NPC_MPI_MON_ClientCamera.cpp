@@ -117,12 +117,17 @@ NPC_I_MPI_MON_Camera* NPC_F_MPI_MON_CreateCamera(NPC_HANDLE h, const NPC_CHAR* d
   NPC_F_MPI_MON_CLT_PR_TransVendorId(c, &mapped);
   NPC_I_MPI_MON_Camera* cam = nullptr;
   if (NPC_F_MPI_MON_IsServerConnMode(connMode)) {
-    // The stream-server camera is not part of this build.
-    NPC_F_MPI_MON_CLT_PR_SetLastErrorInfo(
-        2, NPC_F_MPI_MON_CLT_PR_Text(c, "The stream-server connection mode is not supported.",
-                                     "不支持流媒体服务器连接模式。"));
+    cam = NPC_F_MPI_MON_PR_NewServerCamera(connMode, c, c->hServerRpc.load(), devId ? devId : "",
+                                           mapped, connText, srv, port, srv2, port2,
+                                           c->iMsgLanguage.load(), c->iCameraRequTimeoutMs.load(),
+                                           c->iMediaTimeoutSec.load());
     std::memset(connText, 0, sizeof connText);
-    return nullptr;
+    if (!cam) {
+      NPC_F_MPI_MON_CLT_PR_SetLastErrorInfo(1, "创建摄像机失败。");
+      return nullptr;
+    }
+    CreatedPrompt(c);
+    return cam;
   }
   const VendorTexts vt = Texts(c);
   cam = NPC_F_MPI_MON_PR_NewCamera(connMode, c->hBus, c, c->hServerRpc.load(), devId ? devId : "",

@@ -104,7 +104,7 @@ TEST_F(ClientCameraTest, ListModesAreMadeLocallyOthersAskTheServer) {
   } cases[] = {
       {"DIRECT1", true, 0, 0, 1009},
       {"CLOUD1", true, 0, 2, 2190},
-      {"SRV3", false, 1, 0, 0},  // queried; its stream-server mode has no back-end
+      {"SRV3", true, 1, 3, 1009},  // queried: a stream-server mode needs its servers
       {"NOPE", false, 1, 0, 0},  // unknown to the list and to the server
       {id31 + "123456789", true, 0, 2, 1009},
   };

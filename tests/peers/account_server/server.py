@@ -22,6 +22,8 @@ import framing  # noqa: E402
 import records  # noqa: E402
 import tree_calls  # noqa: E402
 import account_calls  # noqa: E402
+import alarm_calls  # noqa: E402
+import cloud_extras  # noqa: E402
 from framing import HEARTBEAT, REQUEST, RESPONSE, Packet  # noqa: E402
 
 import login  # noqa: E402
@@ -248,7 +250,8 @@ class AccountServer:
             result, body = self.login.handle(conn, pkt)
         else:
             result, body = (tree_calls.handle(self, conn, pkt, log) or
-                            account_calls.handle(self, conn, pkt, log) or self._handle(pkt))
+                            account_calls.handle(self, conn, pkt, log) or alarm_calls.handle(self, pkt, log)
+                            or cloud_extras.handle(self, pkt, log) or self._handle(pkt))
         if result is None:
             return
         if fault:

@@ -1,0 +1,1 @@
+list(APPEND NPC_CLIENT_SOURCES NPC_MPI_MON_CloudExtras.cpp)
