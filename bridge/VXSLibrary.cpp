@@ -7,6 +7,7 @@
 
 #include "bridge/VXSFileService.h"
 #include "npc/camera/NPC_MPI_MON_CameraFactory.h"
+#include "npc/client/NPC_MPI_MON_AlarmApi.h"
 #include "npc/client/NPC_MPI_MON_Client.h"
 #include "npc/client/NPC_MPI_MON_ClientCamera.h"
 #include "npc/client/NPC_MPI_MON_ClientPr.h"
@@ -178,6 +179,12 @@ NPC_BOOL QueryDevNodeInfo(NPC_HANDLE c, const VXSDevNode* node, NPC_INT* mode, N
   return 1;
 }
 
+// One record of the client's push queue, waiting at most waitMs.
+NPC_BOOL GetPushMsg(NPC_HANDLE client, _NPC_S_MPI_MON_PUSH_MSG* out, NPC_INT waitMs) {
+  if (out == nullptr) return 0;
+  return NPC_F_MPI_MON_CLT_GetPushMsg(client, out->bytes, waitMs);
+}
+
 std::mutex g_mutex;
 bool g_set = false;
 VXSLibrary g_library;
@@ -220,9 +227,10 @@ VXSLibrary VXSLibraryFromNpc() {
   l.modifyDirectDev = ModifyDirectDev;
   l.modifyDirectCamera = ModifyDirectCamera;
   l.queryDevNodeInfo = QueryDevNodeInfo;
-  // The push queue and the LAN device changes come with the alarm and LAN
-  // interfaces of the client; until then their entries stay empty and the
-  // bridge answers their calls with its failure code.
+  l.getPushMsg = GetPushMsg;
+  // The LAN device changes come with the LAN interface of the client; until
+  // then their entries stay empty and the bridge answers their calls with its
+  // failure code.
   l.startSearchDev = StartSearch;
   l.stopSearchDev = StopSearch;
   l.getSearchDevTable = SearchTable;
