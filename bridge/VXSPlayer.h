@@ -3,7 +3,8 @@
 // JPEG, PTZ, and push-to-talk from the microphone.
 //
 // States: 1 playing, 2 stopped, 3 failed, 4 connecting, 5 connected (play not
-// yet open); 2 whenever no camera exists.
+// yet open); 2 whenever no camera exists. Playback of a record: 0 until it
+// plays, 1 playing, 2 paused.
 #pragma once
 
 #include <QImage>
