@@ -3,7 +3,8 @@
 // JPEG, PTZ, and push-to-talk from the microphone.
 //
 // States: 1 playing, 2 stopped, 3 failed, 4 connecting, 5 connected (play not
-// yet open); 2 whenever no camera exists.
+// yet open); 2 whenever no camera exists. Playback of a record: 0 until it
+// plays, 1 playing, 2 paused.
 #pragma once
 
 #include <QImage>
@@ -14,8 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "bridge/VXSCameraProvider.h"
+#include "bridge/VXSModelItems.h"
 #include "media/KXAudioRecorder.h"
 #include "media/MP4Maker.h"
 #include "media/VXDecoderThread.h"
@@ -88,6 +91,29 @@ class VXSPlayer final : public VXDecodeThreadDataSource,
   // the desktop's default input.
   void setTalkCaptureDevice(std::unique_ptr<AudioCaptureDevice> device);
 
+  // ---- recordings on the device and their playback
+  // Connects the camera (6000 ms) unless it is connected already, searches
+  // the device and replaces the list with what it found: 0, or the failure's
+  // code (the client's last error, else the camera's own; never 0). The
+  // camera stays connected; a failed search leaves the list as it was.
+  int searchRecoreFile(const _NPC_S_TD_DATE_TIME& start, const _NPC_S_TD_DATE_TIME& end,
+                       uint32_t fileType);
+  std::vector<VXSRecFile> recordFiles() const;
+  // Opens the record on the global queue (nothing before login): connect,
+  // play the file, then the decoder thread into the pane. State 1 while it
+  // plays; a failed connect leaves the player without a camera.
+  void playRecord(const VXSRecFile& file);
+  // Play controls; their results are the camera's. Pause sets state 2 and
+  // resume state 1 again (the playback screen's rule).
+  int pause();
+  int resume();
+  // Only the hour, minute and second are used: seconds from the record's start.
+  int seek(const _NPC_S_TD_DATE_TIME& time);
+  bool stopRecord() { return stopUntilDone(); }
+  // The camera's record of an item: name (at most 127 bytes), size, type,
+  // times and length; the parameters 0.
+  static _NPC_S_MPI_MON_REC_FILE recordFromItem(const VXSRecFile& file);
+
   const std::string& deviceId() const { return _deviceId; }
   int streamType() const { return _streamType; }
   void setStreamType(int v) { _streamType = v; }
@@ -117,6 +143,10 @@ class VXSPlayer final : public VXDecodeThreadDataSource,
   void runStart();
   void startAudioRecorder(int type);
   void stopAudioRecorder();
+  void runPlayRecord(const VXSRecFile& file);
+  // Connect unless connected; 0 or the camera's refusal.
+  int connectIfNeeded(NPC_I_MPI_MON_Camera* cam);
+  int failureCode(NPC_I_MPI_MON_Camera* cam) const;
 
   std::string _deviceId;
   std::shared_ptr<VXSCameraProvider> _provider;
@@ -148,6 +178,9 @@ class VXSPlayer final : public VXDecodeThreadDataSource,
   std::mutex _talkMutex;
   std::unique_ptr<KXAudioRecorder> _auRecorder;
   std::unique_ptr<AudioCaptureDevice> _talkDevice;
+
+  mutable std::mutex _recordFilesMutex;
+  std::vector<VXSRecFile> _recordFiles;
 
   std::mutex _snapMutex;
   std::string _lastSnapshotStem;

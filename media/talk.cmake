@@ -4,5 +4,5 @@
 find_package(Qt6 REQUIRED COMPONENTS Multimedia)
 pkg_check_modules(NPC_TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 target_sources(npc_media PRIVATE
-  TalkCodec.cpp KXAudioRecorder.cpp VXImageSave.cpp WBNetworkSpeed.cpp)
+  TalkCodec.cpp KXAudioRecorder.cpp KXAudioPlayer.cpp VXImageSave.cpp WBNetworkSpeed.cpp)
 target_link_libraries(npc_media PUBLIC npc_msgmodel Qt6::Multimedia PkgConfig::NPC_TURBOJPEG)
