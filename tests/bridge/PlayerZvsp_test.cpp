@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "bridge/VXSPlayer.h"
+#include "media/KXAudioRecorder.h"
 #include "media/OpenDisplay.h"
 #include "npc/bus/NPC_MPI_MON_VCP_ConnParam.h"
 #include "npc/bus/NPC_NXTP_SynServer.h"
@@ -210,6 +211,63 @@ TEST(PlayerZvsp, APaneShowsTheCameraRecordsAndSnapshots) {
   }
   VXSSetCameraProvider(nullptr);
   NPC_F_NXTP_SYN_DestroyProtocolBusServer(syn);
+}
+
+TEST(PlayerZvsp, TalkFromThePcmCaptureReachesTheCameraInItsCodec) {
+  NPC_NEED_TOOL(g_display, "Xvfb (or ffmpeg)");
+  NPC_NEED_TOOL(npc::test::HaveTool("sox"), "sox");
+  NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
+  const std::string dir = npc::test::MakeScratchDir("player_zvsp_talk");
+  const std::string clip = dir + "/bars.h264", tone = dir + "/tone.raw", kept = dir + "/kept.alaw",
+                    back = dir + "/back.raw";
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i smptebars=size=320x240:rate=25 "
+                     "-frames:v 50 -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -f h264 " + Quote(clip)), 0);
+  // One second of a tone as the microphone would give it.
+  ASSERT_EQ(RunShell("sox -D -n -r 8000 -c 1 -b 16 -e signed-integer -L -t raw " + Quote(tone) +
+                     " synth 1 sine 440 vol 0.5"), 0);
+  // The device takes talk in G.711 A-law and keeps what it hears.
+  PeerProcess dev("zvsp_device.py", {"--password", "123456", "--video", clip, "--width", "320", "--height",
+                                     "240", "--loop", "--talk-codec", "2", "--talk-out", kept});
+  ASSERT_TRUE(dev.started());
+  NPC_HANDLE syn = NPC_F_NXTP_SYN_CreateProtocolBusServer(0, "", 0, "", 0, "", 0, 0, "", 0, "", 0,
+                                                          0, nullptr, nullptr);
+  ASSERT_NE(syn, nullptr);
+  auto cams = std::make_shared<BusCameras>();
+  cams->syn = syn;
+  cams->port = dev.port();
+  VXSSetCameraProvider(cams);
+  {
+    OpenDisplay view;
+    view.resize(kW, kH);
+    view.show();
+    QApplication::processEvents();
+    auto player = VXSPlayer::initWithDeviceId("ZVSP-1");
+    ASSERT_NE(player, nullptr);
+    player->setOpenDisplay(&view);
+    player->start();
+    ASSERT_TRUE(PumpUntil([&] { return player->playerState() == 1; }, 20000));
+    player->setTalkCaptureDevice(MakeFileAudioCaptureDevice(tone, false));
+    ASSERT_EQ(player->startPPTTalk(), 0);
+    ASSERT_TRUE(dev.WaitForLine("talk frame len=320", 10000));
+    // The whole second, less what the last frame of 320 codes does not hold.
+    ASSERT_TRUE(PumpUntil([&] { return ReadAll(kept).size() >= 7680; }, 20000)) << ReadAll(kept).size();
+    EXPECT_EQ(player->stopPPTTalk(), 0);
+    EXPECT_TRUE(player->stopUntilDone());
+  }
+  VXSSetCameraProvider(nullptr);
+  NPC_F_NXTP_SYN_DestroyProtocolBusServer(syn);
+  // sox's decoding of what the device kept is the tone, to A-law's precision.
+  ASSERT_EQ(RunShell("sox -D -t raw -r 8000 -c 1 -e a-law " + Quote(kept) +
+                     " -t raw -b 16 -e signed-integer -L " + Quote(back)), 0);
+  const Bytes in = ReadAll(tone), out = ReadAll(back);
+  ASSERT_GE(out.size(), 7680u * 2);
+  double signal = 0, noise = 0;
+  for (size_t i = 0; i + 1 < std::min(in.size(), out.size()); i += 2) {
+    const double a = int16_t(in[i] | in[i + 1] << 8), b = int16_t(out[i] | out[i + 1] << 8);
+    signal += a * a;
+    noise += (a - b) * (a - b);
+  }
+  EXPECT_GT(10 * std::log10(signal / std::max(noise, 1.0)), 30.0);
 }
 
 int main(int argc, char** argv) {
