@@ -15,3 +15,7 @@ npc_add_test(protocols_hzxm_bus LABEL protocols NETNS EXTRA_LABELS tsan TIMEOUT 
 npc_add_test(protocols_hzxm_module LABEL protocols
   SOURCES NPC_PVM_DP_HZXM_Protocol_test.cpp
   DEPS npc_protocols_hzxm npc_bus)
+# Configuration items: parsers, records, and the JSON changes diffed with jq.
+npc_add_test(NPC_PVM_DP_HZXM_CfgRecord_test LABEL protocols
+  SOURCES NPC_PVM_DP_HZXM_CfgRecord_test.cpp
+  DEPS npc_protocols_hzxm)
