@@ -19,3 +19,7 @@ npc_add_test(protocols_hzxm_module LABEL protocols
 npc_add_test(NPC_PVM_DP_HZXM_CfgRecord_test LABEL protocols
   SOURCES NPC_PVM_DP_HZXM_CfgRecord_test.cpp
   DEPS npc_protocols_hzxm)
+# Configuration orders through the module, the test playing the bus.
+npc_add_test(NPC_PVM_DP_HZXM_Config_test LABEL protocols
+  SOURCES NPC_PVM_DP_HZXM_Config_test.cpp
+  DEPS npc_protocols_hzxm npc_bus)

@@ -405,6 +405,12 @@ bool NPC_C_PVM_DP_HZXM_Protocol::CfgParsedItem(bool sysInfo, _NPC_S_PVM_DP_HZXM_
 
 void NPC_C_PVM_DP_HZXM_Protocol::DoProData_ConfigAnswer(Dev& dev, NPC_WORD id) {
   npc::InfoF("XM configuration answer %u, %zu bytes", unsigned(id), vRecord_.size());
+  DoConfigAnswer(dev, id);
+  // An order finished by this answer lets the next one start at once.
+  NPC_F_PVM_HZXM_CFG_DoCfgRequList(dev);
+}
+
+void NPC_C_PVM_DP_HZXM_Protocol::DoConfigAnswer(Dev& dev, NPC_WORD id) {
   const bool current = !dev.vCfgRequData.empty();
   const bool set = current && RdLe32(dev.vCfgRequData.data()) == NPC_D_PVM_ORDER_SET_CONFIG;
   const NPC_INT funcId = CfgFuncId(dev);

@@ -333,6 +333,7 @@ class NPC_C_PVM_DP_HZXM_Protocol final : public NPC_I_PVM_DevProtocol {
 
   // ---- device configuration
   void DoOrder_CONFIG(Bytes& order, bool set);
+  void DoConfigAnswer(Dev& dev, NPC_WORD id);
   void NPC_F_PVM_HZXM_CFG_DoCfgRequList(Dev& dev);
   bool CfgStartRead(Dev& dev, NPC_INT funcId);
   bool CfgStartWrite(Dev& dev, NPC_INT funcId);
