@@ -23,3 +23,7 @@ npc_add_test(NPC_PVM_DP_HZXM_CfgRecord_test LABEL protocols
 npc_add_test(NPC_PVM_DP_HZXM_Config_test LABEL protocols
   SOURCES NPC_PVM_DP_HZXM_Config_test.cpp
   DEPS npc_protocols_hzxm npc_bus)
+# Configuration through the real bus against the simulator's JSON store.
+npc_add_test(NPC_PVM_DP_HZXM_ConfigBus_test LABEL protocols NETNS EXTRA_LABELS tsan TIMEOUT 240
+  SOURCES NPC_PVM_DP_HZXM_ConfigBus_test.cpp
+  DEPS npc_protocols_hzxm npc_bus)
