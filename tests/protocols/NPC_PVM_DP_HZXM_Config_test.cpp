@@ -194,7 +194,11 @@ TEST_F(HzxmConfig, MotionWriteIsReadModifyWriteOfTheWholeObject) {
   EXPECT_NE(w.find("\"MailEnable\" : true"), std::string::npos);
   EXPECT_NE(w.find("\"RecordMask\" : \"0x00000001\""), std::string::npos);  // unknown key kept
   EXPECT_TRUE(Results().empty());
-  Answer(1041, "{ \"Name\" : \"\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }");
+  // Answers of the serial-port setting and of another item are not this write's.
+  Answer(1041, "{ \"Name\" : \"Uart.RS485.[0]\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }");
+  Answer(1041, "{ \"Name\" : \"NetWork.Wifi\", \"Ret\" : 107, \"SessionID\" : \"0x0000001A\" }");
+  EXPECT_TRUE(Results().empty());
+  Answer(1041, "{ \"Name\" : \"Detect.MotionDetect.[2]\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }");
   EXPECT_EQ(Results(), std::vector<NPC_INT>{0});
   // The queued read went out with the camera's own channel (0).
   sent = Sent();

@@ -342,6 +342,7 @@ bool NPC_C_PVM_DP_HZXM_Protocol::NPC_F_PVM_HZXM_PR_StartModifyCfgFlow(Dev& dev, 
 
 void NPC_C_PVM_DP_HZXM_Protocol::CfgFinish(Dev& dev) {
   dev.vCfgRequData.clear();
+  dev.sCfgWriteName.clear();
   dev.iCfgRequState = 0;
   dev.iCfgRequModifyCfgFuncId = 0;
   dev.tCfgRequStateTime = Now();
@@ -647,7 +648,7 @@ void NPC_C_PVM_DP_HZXM_Protocol::NPC_F_PVM_HZXM_PR_DoGetCfgResp_SetFunc(Dev& dev
   const size_t fixed = NPC_D_HZXM_REC_CONFIG_FIXED;
   const NPC_INT n = NPC_F_PVM_DP_HZXM_RecInt(vRecord_, fixed - 4);
   const size_t at = NPC_D_PVM_DP_HZXM_HEAD_LEN + fixed;
-  if (n <= 0 || vRecord_.size() - at < size_t(n)) {
+  if (n <= 0 || vRecord_.size() < at || vRecord_.size() - at < size_t(n)) {
     npc::LogF(2, "NPC_F_PVM_HZXM_PR_DoGetCfgResp_SetFunc JSON text length error.");
     NPC_F_PVM_HZXM_PR_SendSetCfgRespResultToUp(dev, 2);
     return;
@@ -690,12 +691,18 @@ void NPC_C_PVM_DP_HZXM_Protocol::NPC_F_PVM_HZXM_PR_DoGetCfgResp_SetFunc(Dev& dev
     return;
   }
   npc::InfoF("XM configuration: write request of function %d sent, %zu bytes", funcId, out.size());
+  dev.sCfgWriteName = item.sName;
   dev.iCfgRequState = 2;
   dev.tCfgRequStateTime = Now();
 }
 
 void NPC_C_PVM_DP_HZXM_Protocol::NPC_F_PVM_HZXM_PR_DoSetCfgRespMsg(Dev& dev) {
   const NPC_INT ret = NPC_F_PVM_DP_HZXM_RecInt(vRecord_, NPC_D_HZXM_REC_SIDNAME_RET);
+  const bool itemAnswer = npc::RdLe16(vRecord_.data() + 14) == NPC_D_PVM_DP_HZXM_C3_CONFIG_SET_RSP;
+  const std::string name = itemAnswer ? NPC_F_PVM_DP_HZXM_RecText(vRecord_, NPC_D_HZXM_REC_SIDNAME_NAME, 32) : "";
+  // The serial-port setting is written with the same message; its answer
+  // belongs to no configuration order.
+  if (name.rfind("Uart.", 0) == 0) return;
   if (dev.vCfgRequData.empty()) {
     if (dev.iCfgDrainAnswers > 0) {
       --dev.iCfgDrainAnswers;
@@ -719,6 +726,11 @@ void NPC_C_PVM_DP_HZXM_Protocol::NPC_F_PVM_HZXM_PR_DoSetCfgRespMsg(Dev& dev) {
   const bool titlesAnswer = npc::RdLe16(vRecord_.data() + 14) == NPC_D_PVM_DP_HZXM_C3_CONFIG_CHANNELTILE_SET_RSP;
   if (titles != titlesAnswer) {
     npc::InfoF("NPC_F_PVM_HZXM_PR_DoSetCfgRespMsg answer of another write, dropped.");
+    return;
+  }
+  // A named answer for another item is not this write's.
+  if (!titles && !name.empty() && name != dev.sCfgWriteName) {
+    npc::InfoF("NPC_F_PVM_HZXM_PR_DoSetCfgRespMsg answer for another item, dropped.");
     return;
   }
   const NPC_INT r = titlesAnswer ? NPC_F_PVM_DP_HZXM_RecInt(vRecord_, NPC_D_HZXM_REC_NAMESID_RET) : ret;

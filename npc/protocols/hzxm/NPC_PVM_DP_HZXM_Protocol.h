@@ -211,6 +211,7 @@ struct _NPC_S_PVM_DP_HZXM_DEV_DATA {
   NPC_INT iCfgRequModifyCfgFuncId = 0;
   NPC_INT iCfgRequState = 0;  // 0 idle, 1 reading for a write, 2 writing
   uint64_t tCfgRequStateTime = 0;
+  std::string sCfgWriteName;  // item of the write in state 2
   // Item-write answers still due from a finished Wi-Fi write; the next
   // order waits for them, so they cannot complete it.
   NPC_INT iCfgDrainAnswers = 0;
