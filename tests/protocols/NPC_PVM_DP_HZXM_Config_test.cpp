@@ -166,7 +166,8 @@ TEST_F(HzxmConfig, RequestsThatCannotStartAnswer112AndTheNextStarts) {
   Cfg(true, kCam, 6, Bytes(1723, 0));  // motion write one byte short
   Cfg(false, kCam, 99, {});            // unknown function
   Cfg(false, kCam, 5, Bytes(100, 0));  // codec read with the wrong length
-  EXPECT_EQ(Results(), (std::vector<NPC_INT>{112, 112, 112, 112}));
+  Cfg(false, kCam, 21, Bytes(4, 0));   // device information carries no data
+  EXPECT_EQ(Results(), (std::vector<NPC_INT>{112, 112, 112, 112, 112}));
   EXPECT_TRUE(Sent().empty());
   Cfg(false, 0x7777, 2, {});  // camera not found
   EXPECT_EQ(Results().back(), 1);

@@ -178,9 +178,9 @@ bool NPC_C_PVM_DP_HZXM_Protocol::CfgStartRead(Dev& dev, NPC_INT funcId) {
       return false;
     case NPC_D_PVM_CFG_FUNCID_DEV_INFO: {
       if (CfgDataLen(dev) != 0) {
+        // Refused rather than left unanswered: the caller would wait for nothing.
         npc::LogF(2, "NPC_F_PVM_DP_HZXM_PR_SendCfgRespMsg_DEV_INFO in_iRequDataLen error.");
-        CfgFinish(dev);
-        return true;
+        return false;
       }
       uint8_t info[NPC_D_HZXM_CFG_DEVINFO_LEN];
       NPC_F_PVM_DP_HZXM_FillDevInfo(dev.iDevType, dev.iChannelNum, info);
