@@ -4,6 +4,8 @@
 // camera's frame lists byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "npc/bus/NPC_NXTP_SynServer.h"
 #include "npc/bus/NPC_PVM_VendorTable.h"
 #include "npc/camera/NPC_VPI_NXTP_Camera.h"
+#include "npc/runtime/NPC_ByteOrder.h"
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "tests/support/PeerProcess.h"
@@ -184,6 +187,46 @@ TEST_F(CameraHzxm, SearchPlayAndDownloadARecording) {
   std::ofstream(got, std::ios::binary).write(reinterpret_cast<const char*>(down.data()), std::streamsize(down.size()));
   EXPECT_EQ(Sh("ffprobe -v error -count_frames -show_entries stream=nb_read_frames,width,height -of csv=p=0 " + got),
             "320,240,250\n");
+  cam.NPC_F_MPI_MON_Camera_Disconnect();
+}
+
+// Device configuration through the camera: the motion-detection record read,
+// changed and read back (the device's object kept whole), the codec read
+// with its channel, the device information.
+TEST_F(CameraHzxm, ConfigurationReadChangeAndReadBack) {
+  PeerProcess dev("xm_device.py", {});
+  ASSERT_TRUE(dev.started());
+  char text[1024] = {};
+  NPC_F_MPI_MON_VCP_P2PGeneral_SetConnParam(text, NPC_D_PVM_VENDOR_ID_HZXM, "", "127.0.0.1",
+                                            NPC_USHORT(dev.port()), "admin", "", 1, 0);
+  NPC_C_VPI_NXTP_Camera cam(syn_, "XM-1", NPC_D_PVM_VENDOR_ID_HZXM, "admin", "", text, 1, 5000, 10);
+  ASSERT_EQ(cam.NPC_F_MPI_MON_Camera_Connect(10000), 0);
+  NPC_BYTE* data = nullptr;
+  NPC_INT len = 0;
+  ASSERT_EQ(cam.NPC_F_MPI_MON_Camera_GetConfig(6, &data, &len), 0);
+  ASSERT_EQ(len, 1724);
+  Bytes rec(data, data + len);
+  std::free(data);
+  EXPECT_EQ(npc::RdLe32(rec.data()), 1u);  // the camera's channel
+  EXPECT_EQ(npc::RdLe32(rec.data() + 36), 3u);
+  npc::WrLe32(rec.data() + 36, 5);
+  ASSERT_EQ(cam.NPC_F_MPI_MON_Camera_SetConfig(6, rec.data(), NPC_INT(rec.size())), 0);
+  EXPECT_TRUE(dev.WaitForLine("config stored Detect.MotionDetect.[1] changed=/Level", 3000));
+  ASSERT_EQ(cam.NPC_F_MPI_MON_Camera_GetConfig(6, &data, &len), 0);
+  ASSERT_EQ(len, 1724);
+  EXPECT_EQ(npc::RdLe32(data + 36), 5u);
+  std::free(data);
+  Bytes codec(268, 0);
+  npc::WrLe32(codec.data(), 3);
+  ASSERT_EQ(cam.NPC_F_MPI_MON_Camera_GetConfig(5, codec.data(), NPC_INT(codec.size()), &data, &len), 0);
+  ASSERT_EQ(len, 268);
+  EXPECT_EQ(npc::RdLe32(data + 8 + 8), 10u);  // H.264
+  std::free(data);
+  ASSERT_EQ(cam.NPC_F_MPI_MON_Camera_GetConfig(21, &data, &len), 0);
+  ASSERT_EQ(len, 176);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data)), "DVR");
+  std::free(data);
+  for (const std::string& l : dev.Lines()) EXPECT_EQ(l.find("BAD"), std::string::npos) << l;
   cam.NPC_F_MPI_MON_Camera_Disconnect();
 }
 

@@ -108,6 +108,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos += n;
     NPC_F_PVM_DP_HZXM_PPR_ParserSinglePacket(p, n, rec);
     if (n == 0) continue;
+    if (p[0] >= 0xF0 && n >= 2) {
+      // A configuration order: read or write, the function id, then the data.
+      Bytes cfg(36 + n - 2, 0);
+      npc::WrLe32(cfg.data(), (p[0] & 1) ? NPC_D_PVM_ORDER_SET_CONFIG : NPC_D_PVM_ORDER_GET_CONFIG);
+      npc::WrLe32(cfg.data() + 20, uint32_t(cfg.size() - 24));
+      npc::WrLe32(cfg.data() + 24, kCam);
+      npc::WrLe32(cfg.data() + 28, p[1]);
+      npc::WrLe32(cfg.data() + 32, uint32_t(n - 2));
+      std::memcpy(cfg.data() + 36, p + 2, n - 2);
+      m.NPC_F_PVM_InputUpOrderData(cfg.data(), NPC_INT(cfg.size()));
+      continue;
+    }
     switch (p[0] % 4) {
       case 0: Data(m, orderConn, 1, p + 1, n - 1); break;
       case 1:

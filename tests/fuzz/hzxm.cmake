@@ -4,11 +4,13 @@
 set(_npc_hzxm_sources
   ${CMAKE_SOURCE_DIR}/npc/protocols/hzxm/NPC_PVM_DP_HZXM_ProPacket.cpp
   ${CMAKE_SOURCE_DIR}/npc/protocols/hzxm/NPC_PVM_DP_HZXM_StreamParser.cpp
+  ${CMAKE_SOURCE_DIR}/npc/protocols/hzxm/NPC_PVM_DP_HZXM_CfgRecord.cpp
   ${CMAKE_SOURCE_DIR}/npc/bus/NPC_MON_MediaFrameHead.cpp)
 add_executable(fuzz_hzxm fuzz_hzxm.cpp ${_npc_hzxm_sources}
   ${CMAKE_SOURCE_DIR}/npc/protocols/hzxm/NPC_PVM_DP_HZXM_Protocol.cpp
   ${CMAKE_SOURCE_DIR}/npc/protocols/hzxm/NPC_PVM_DP_HZXM_DevCmd.cpp
   ${CMAKE_SOURCE_DIR}/npc/protocols/hzxm/NPC_PVM_DP_HZXM_Record.cpp
+  ${CMAKE_SOURCE_DIR}/npc/protocols/hzxm/NPC_PVM_DP_HZXM_Config.cpp
   ${CMAKE_SOURCE_DIR}/npc/bus/NPC_PVM_Msg.cpp
   ${CMAKE_SOURCE_DIR}/npc/bus/NPC_PVM_AudioCodec.cpp
   ${CMAKE_SOURCE_DIR}/npc/bus/NPC_VPI_CP_ConnectParam.cpp

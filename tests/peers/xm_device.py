@@ -34,6 +34,14 @@ H.264 made by ffmpeg, each 10 s from 2026-12-26 10:00:00 on) to file
 searches, plays them back on a claimed media connection (1422 packets, then
 one with the end flag) with pause, continue and locate, and sends them for
 download (1426 packets, the end flag on the last).
+
+Configuration: a JSON store per item name, seeded with objects as the
+devices write them ("Recievers" spelled so), answers item reads (1042 ->
+1043), item writes (1040 -> 1041: the object is replaced; "config stored
+NAME" lists the keys that changed and "BAD config lost NAME keys=..." any
+key the write dropped), system information (1020: "WifiAP", "StorageInfo"),
+channel titles (1048, 1046), time query and setting (1452, 1450) and disk
+format (1460). --mute-config answers none of them ("config muted ...").
 """
 import argparse
 import hashlib
@@ -59,6 +67,11 @@ TALK_REQ, TALK_RSP, TALK_CU_PU, TALK_PU_CU, TALK_CLAIM, TALK_CLAIM_RSP = 1430, 1
 FILESEARCH_REQ, FILESEARCH_RSP = 1440, 1441
 GUARD_REQ, GUARD_RSP, UNGUARD_REQ, UNGUARD_RSP, ALARM_REQ = 1500, 1501, 1502, 1503, 1504
 CONFIG_SET, CONFIG_SET_RSP = 1040, 1041
+CONFIG_GET, CONFIG_GET_RSP, SYSINFO_REQ, SYSINFO_RSP = 1042, 1043, 1020, 1021
+TITLE_SET, TITLE_SET_RSP, TITLE_GET, TITLE_GET_RSP = 1046, 1047, 1048, 1049
+TIME_SET, TIME_SET_RSP, TIME_QUERY, TIME_QUERY_RSP = 1450, 1451, 1452, 1453
+DISK_REQ, DISK_RSP = 1460, 1461
+CONFIG_IDS = (CONFIG_SET, CONFIG_GET, SYSINFO_REQ, TITLE_SET, TITLE_GET, TIME_SET, TIME_QUERY, DISK_REQ)
 RS485_WRITE_REQ, RS485_WRITE_RSP, TRANS_REQ, TRANS_RSP = 1576, 1577, 1578, 1579
 
 # The alarm texts a client shows, from the XM alarm tables (event, status).
@@ -213,6 +226,96 @@ class MediaSource:
 # ---------------------------------------------------------------- device
 
 
+def _sections(first="1 00:00:00-24:00:00"):
+    return [[first if d == 0 and k == 0 else "0 00:00:00-24:00:00" for k in range(6)] for d in range(7)]
+
+
+def _attr(x):
+    return {"BackColor": "0x00000000", "EncodeBlend": True, "FrontColor": "0xF0FFFFFF", "PreviewBlend": True,
+            "RelativePos": [x, 100, 0, 0]}
+
+
+def _format(comp, res, brc, rate):
+    return {"AudioEnable": False, "Video": {"BitRate": rate, "BitRateControl": brc, "Compression": comp, "FPS": 25,
+                                            "GOP": 2, "Quality": 4, "Resolution": res}, "VideoEnable": True}
+
+
+def seed_store(channels):
+    """Configuration items as XM devices write them."""
+    st = {
+        "NetWork.NetCommon": {"DeviceID": "", "GateWay": "0x0101A8C0", "HostIP": "0x0A01A8C0", "HostName": "LocalHost",
+                              "HttpPort": 80, "MAC": "00:12:31:aa:bb:cc", "MaxBps": 0, "MonMode": "TCP",
+                              "SSLPort": 8443, "Submask": "0x00FFFFFF", "TCPMaxConn": 10, "TCPPort": 34567,
+                              "TransferPlan": "Quality", "UDPPort": 34568, "UseHSDownLoad": False},
+        "NetWork.NetDHCP": [{"Enable": True, "Interface": "eth0"}, {"Enable": False, "Interface": "eth1"},
+                            {"Enable": False, "Interface": "eth2"}, {"Enable": False, "Interface": "bond0"}],
+        "NetWork.Wifi": {"Auth": "WPA2PSK", "Channel": 6, "Enable": True, "EncrypType": "AES",
+                         "GateWay": "0x0101A8C0", "HostIP": "0x1401A8C0", "KeyType": 1, "Keys": "k3y",
+                         "NetType": "Infra", "SSID": "office", "Submask": "0x00FFFFFF"},
+        "NetWork.NetEmail": {"Enable": True, "MailServer": {"Address": "0x00000000", "Anonymity": False,
+                                                            "Name": "smtp.example.org", "Password": "s3cret",
+                                                            "Port": 25, "UserName": "cam"},
+                             "Recievers": ["ops@example.org", "", "", "", ""],
+                             "Schedule": ["1 00:00:00-24:00:00", "0 08:00:00-18:00:00"],
+                             "SendAddr": "cam@example.org", "Title": "Alarm", "UseSSL": False},
+        "Simplify.Encode": [{"ExtraFormat": _format("H.264", "CIF", "VBR", 256),
+                             "MainFormat": _format("H.264", "D1", "CBR", 1024)} for _ in range(channels)],
+        "AVEnc.VideoWidget": [{"ChannelTitle": {"Name": "CAM%02d" % (c + 1), "SerialNo": ""},
+                               "ChannelTitleAttribute": _attr(7000), "Covers": [_attr(10 * j) for j in range(8)],
+                               "CoversNum": 0, "TimeTitleAttribute": _attr(0)} for c in range(channels)],
+    }
+    for c in range(channels):
+        st["Detect.MotionDetect.[%d]" % c] = {
+            "Enable": True, "Level": 3, "Region": ["0x00000F00" if i == 2 else "0x00000000" for i in range(32)],
+            "EventHandler": {"AlarmInfo": "", "AlarmOutEnable": False, "AlarmOutLatch": 10,
+                             "AlarmOutMask": "0x00000000", "BeepEnable": False, "EventLatch": 1, "LogEnable": False,
+                             "MailEnable": False, "MatrixEnable": False, "MessageEnable": False,
+                             "RecordEnable": True, "RecordLatch": 30, "RecordMask": "0x00000001",
+                             "SnapEnable": False, "TimeSection": _sections(), "TipEnable": False,
+                             "TourEnable": False}}
+        st["Alarm.LocalAlarm.[%d]" % c] = {
+            "Enable": False, "SensorType": "NO",
+            "EventHandler": {"AlarmOutEnable": True, "AlarmOutLatch": 5, "BeepEnable": True, "EventLatch": 1,
+                             "RecordEnable": False, "RecordLatch": 10, "SnapEnable": True,
+                             "TimeSection": _sections(), "VoiceEnable": False}}
+        st["Camera.Param.[%d]" % c] = {"AeSensitivity": 4, "ApertureMode": "0x00000001", "BLCMode": "0x00000000",
+                                       "DayNightColor": "0x00000000", "PictureFlip": "0x00000000",
+                                       "PictureMirror": "0x00000000"}
+    sysinfo = {
+        "WifiAP": {"Numbers": 2, "WifiAP": [
+            {"Auth": "WPA2PSK", "Channel": 11, "EncrypType": "AES", "NetType": "Infra", "RSSI": "-40", "SSID": "guest"},
+            {"Auth": "WPAPSK", "Channel": 1, "EncrypType": "TKIP", "NetType": "Adhoc", "RSSI": "-70", "SSID": "lab"}]},
+        "StorageInfo": [{"PartNumber": 2, "Partition": [
+            {"LogicSerialNo": 0, "RemainSpace": "0x00001000", "TotalSpace": "0x0001D1C0"},
+            {"LogicSerialNo": 1, "RemainSpace": "0x00000010", "TotalSpace": "0x00000400"}], "PlysicalNo": 0}],
+    }
+    return st, sysinfo
+
+
+def changed_keys(old, new, path=""):
+    """Leaf paths whose value changed, and paths the new object lacks."""
+    changed, lost = [], []
+    if isinstance(old, dict) and isinstance(new, dict):
+        for k, v in old.items():
+            if k not in new:
+                lost.append(path + "/" + k)
+            else:
+                c, l = changed_keys(v, new[k], path + "/" + k)
+                changed += c
+                lost += l
+    elif isinstance(old, list) and isinstance(new, list):
+        for i, v in enumerate(old):
+            if i >= len(new):
+                lost.append("%s[%d]" % (path, i))
+            else:
+                c, l = changed_keys(v, new[i], "%s[%d]" % (path, i))
+                changed += c
+                lost += l
+    elif old != new:
+        changed.append(path)
+    return changed, lost
+
+
 class Device:
     def __init__(self, args):
         self.args = args
@@ -236,6 +339,9 @@ class Device:
                                  "end": b + secs, "frames": frames, "length": (len(data) + 1023) // 1024})
         self.talk_out = open(args.talk_out, "wb") if args.talk_out else None
         self.talk_lock = threading.Lock()
+        self.store, self.sysinfo = seed_store(args.channels)
+        self.titles = ["CAM%02d" % (c + 1) for c in range(args.channels)]
+        self.clock = "2026-12-26 10:00:00"
 
     def get_source(self):
         with self.lock:
@@ -478,13 +584,18 @@ class Connection(threading.Thread):
             say("serial %s port=%s" % (str(op.get("Action")).lower(), op.get("CommName")))
             self.answer(TRANS_RSP, "OPTrans")
             return True
-        if msg_id == CONFIG_SET:
+        if msg_id in CONFIG_IDS and args.mute_config:
+            say("config muted message=%d" % msg_id)
+            return True
+        if msg_id == CONFIG_SET and str(req.get("Name", "")).startswith("Uart."):
             name = req.get("Name", "")
             item = req.get(name, {})
             attr = item.get("Attribute", []) if isinstance(item, dict) else []
             say("config set %s attribute=%s" % (name, ",".join(str(a) for a in attr)))
             self.answer(CONFIG_SET_RSP, name)
             return True
+        if msg_id in CONFIG_IDS:
+            return self.handle_config(msg_id, req)
         if msg_id == TALK_CLAIM:
             op = req.get("OPTalk", {})
             fmt = op.get("AudioFormat", {})
@@ -572,6 +683,87 @@ class Connection(threading.Thread):
                 conn.paused.set()
             elif action == "Stop":
                 conn.stop_stream()
+            return True
+        return False
+
+    def handle_config(self, msg_id, req):
+        dev = self.dev
+        if req.get("SessionID") != self.sid:
+            say("BAD config message %d session %r" % (msg_id, req.get("SessionID")))
+        name = req.get("Name", "")
+        if msg_id == CONFIG_GET:
+            with dev.lock:
+                obj = dev.store.get(name)
+            if obj is None:
+                say("config get %s unknown" % name)
+                self.answer(CONFIG_GET_RSP, name, ret=607)
+            else:
+                say("config get %s" % name)
+                self.answer(CONFIG_GET_RSP, name, extra={name: obj})
+            return True
+        if msg_id == CONFIG_SET:
+            if "Ret" in req:
+                say("BAD config set %s carries Ret" % name)
+            if name not in req:
+                say("BAD config set %s without its object" % name)
+                self.answer(CONFIG_SET_RSP, name, ret=607)
+                return True
+            with dev.lock:
+                old = dev.store.get(name)
+                if old is None:
+                    say("BAD config set of unknown item %s" % name)
+                else:
+                    changed, lost = changed_keys(old, req[name])
+                    if lost:
+                        say("BAD config lost %s keys=%s" % (name, ",".join(lost)))
+                    say("config stored %s changed=%s" % (name, ",".join(changed) or "-"))
+                dev.store[name] = req[name]
+            self.answer(CONFIG_SET_RSP, name)
+            return True
+        if msg_id == SYSINFO_REQ:
+            obj = dev.sysinfo.get(name)
+            say("sysinfo %s" % name)
+            self.answer(SYSINFO_RSP, name, ret=100 if obj is not None else 607,
+                        extra={name: obj} if obj is not None else None)
+            return True
+        if msg_id == TITLE_GET:
+            say("titles get")
+            with dev.lock:
+                titles = list(dev.titles)
+            self.answer(TITLE_GET_RSP, "ChannelTitle", extra={"ChannelTitle": titles})
+            return True
+        if msg_id == TITLE_SET:
+            titles = req.get("ChannelTitle")
+            if not isinstance(titles, list) or not all(isinstance(t, str) for t in titles):
+                say("BAD titles set %r" % (titles,))
+                self.answer(TITLE_SET_RSP, "ChannelTitle", ret=607)
+                return True
+            with dev.lock:
+                dev.titles = titles
+            say("titles set %s" % json.dumps(titles, ensure_ascii=False))
+            self.answer(TITLE_SET_RSP, "ChannelTitle")
+            return True
+        if msg_id == TIME_QUERY:
+            say("time query")
+            self.send(packet(TIME_QUERY_RSP, json_body({"Name": "OPTimeQuery", "OPTimeQuery": dev.clock, "Ret": 100,
+                                                        "SessionID": self.sid}), self.session))
+            return True
+        if msg_id == TIME_SET:
+            t = req.get("OPTimeSetting", "")
+            ok = isinstance(t, str) and len(t) == 19
+            if ok:
+                dev.clock = t
+            say("time set %s" % t if ok else "BAD time set %r" % (t,))
+            self.send(packet(TIME_SET_RSP, json_body({"Name": "OPTimeSetting", "Ret": 100 if ok else 607,
+                                                      "SessionID": self.sid}), self.session))
+            return True
+        if msg_id == DISK_REQ:
+            op = req.get("OPStorageManager", {})
+            serial = op.get("SerialNo")
+            known = any(p["LogicSerialNo"] == serial for p in dev.sysinfo["StorageInfo"][0]["Partition"])
+            say("disk format serial=%s %s" % (serial, "ok" if known else "unknown"))
+            self.send(packet(DISK_RSP, json_body({"Name": "OPStorageManager", "Ret": 100 if known else 607,
+                                                  "SessionID": self.sid}), self.session))
             return True
         return False
 
@@ -758,6 +950,7 @@ def main():
     p.add_argument("--record", action="append", help="EVENT:PATH, a recording listed to file searches")
     p.add_argument("--mute-search", action="store_true", help="never answer a file search")
     p.add_argument("--play-pace", type=float, default=0, help="ms between playback packets")
+    p.add_argument("--mute-config", action="store_true", help="never answer a configuration request")
     args = p.parse_args()
     for spec in args.alarm or []:
         parts = spec.split(":")

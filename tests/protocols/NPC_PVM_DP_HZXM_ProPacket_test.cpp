@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/protocols/XmCfgFixtures.h"
 #include "npc/protocols/hzxm/NPC_PVM_DP_HZXM_ProPacket.h"
 #include "npc/runtime/NPC_ByteOrder.h"
 #include "npc/runtime/NPC_TOOLS_Md5.h"
@@ -351,10 +352,14 @@ TEST(HzxmWire, FileSearchAnswer) {
 }
 
 TEST(HzxmWire, ConfigurationAnswerKeepsItsText) {
-  const std::string body = Dev("{ \"Name\" : \"NetWork.NetCommon\", \"NetWork.NetCommon\" : { }, \"Ret\" : 100, "
-                               "\"SessionID\" : \"S\" }");
-  Bytes p = Packet(NPC_D_PVM_DP_HZXM_C3_CONFIG_GET_RSP, body);
+  // An item whose keys are missing fails the whole answer.
   Bytes rec;
+  Bytes p = Packet(NPC_D_PVM_DP_HZXM_C3_CONFIG_GET_RSP,
+                   Dev("{ \"Name\" : \"NetWork.NetCommon\", \"NetWork.NetCommon\" : { }, \"Ret\" : 100, "
+                       "\"SessionID\" : \"S\" }"));
+  EXPECT_FALSE(NPC_F_PVM_DP_HZXM_PPR_ParserSinglePacket(p.data(), p.size(), rec));
+  const std::string body = Dev(xmfix::NetCommon());
+  p = Packet(NPC_D_PVM_DP_HZXM_C3_CONFIG_GET_RSP, body);
   ASSERT_TRUE(NPC_F_PVM_DP_HZXM_PPR_ParserSinglePacket(p.data(), p.size(), rec));
   ASSERT_EQ(rec.size(), 20 + NPC_D_HZXM_REC_CONFIG_FIXED + body.size());
   EXPECT_EQ(NPC_F_PVM_DP_HZXM_RecInt(rec, NPC_D_HZXM_REC_CFG_ITEM), 101);

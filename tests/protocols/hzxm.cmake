@@ -15,3 +15,15 @@ npc_add_test(protocols_hzxm_bus LABEL protocols NETNS EXTRA_LABELS tsan TIMEOUT 
 npc_add_test(protocols_hzxm_module LABEL protocols
   SOURCES NPC_PVM_DP_HZXM_Protocol_test.cpp
   DEPS npc_protocols_hzxm npc_bus)
+# Configuration items: parsers, records, and the JSON changes diffed with jq.
+npc_add_test(NPC_PVM_DP_HZXM_CfgRecord_test LABEL protocols
+  SOURCES NPC_PVM_DP_HZXM_CfgRecord_test.cpp
+  DEPS npc_protocols_hzxm)
+# Configuration orders through the module, the test playing the bus.
+npc_add_test(NPC_PVM_DP_HZXM_Config_test LABEL protocols
+  SOURCES NPC_PVM_DP_HZXM_Config_test.cpp
+  DEPS npc_protocols_hzxm npc_bus)
+# Configuration through the real bus against the simulator's JSON store.
+npc_add_test(NPC_PVM_DP_HZXM_ConfigBus_test LABEL protocols NETNS EXTRA_LABELS tsan TIMEOUT 240
+  SOURCES NPC_PVM_DP_HZXM_ConfigBus_test.cpp
+  DEPS npc_protocols_hzxm npc_bus)

@@ -1,6 +1,6 @@
 // The XM module's flows that act on a logged-in device without video: PTZ,
-// talk, alarm subscription and the alarms the device pushes, the serial
-// port, and the answers that would complete a configuration request.
+// talk, alarm subscription and the alarms the device pushes, and the serial
+// port.
 #include <algorithm>
 #include <cstring>
 
@@ -472,13 +472,4 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoOrder_COM_SEND_DATA(Bytes& order) {
     return;
   }
   AnswerOrderNow(order, 0);
-}
-
-// ---------------------------------------------------------------- configuration answers
-
-void NPC_C_PVM_DP_HZXM_Protocol::DoProData_ConfigAnswer(Dev& dev, NPC_WORD id) {
-  // The device configuration requests are refused before they are sent, so
-  // no request is ever in progress here.
-  npc::LogF(2, "XM device %s:%u: answer %u without a configuration request (无请求), dropped.",
-            dev.sAddress.c_str(), unsigned(dev.usPort), unsigned(id));
 }

@@ -1,4 +1,5 @@
 #include "npc/protocols/hzxm/NPC_PVM_DP_HZXM_ProPacket.h"
+#include "npc/protocols/hzxm/NPC_PVM_DP_HZXM_CfgRecord.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -606,7 +607,10 @@ bool ParseBody(NPC_WORD id, const uint8_t* packet, size_t len, NPC_HANDLE doc, N
         return false;
       }
       WrLe32(r.Body() + NPC_D_HZXM_REC_CFG_ITEM, uint32_t(code));
-      return true;
+      // The item itself must parse, or the whole answer goes; its fields are
+      // read again from the text kept in the record when it is used.
+      _NPC_S_PVM_DP_HZXM_CFG_ITEM item;
+      return NPC_F_PVM_DP_HZXM_PPR_ParserCfgAnswerDoc(doc, sys, &item);
     }
     default:
       npc::LogF(2, "NPC_F_PVM_DP_HZXM_PPR_ParserSinglePacket usMessageId error, usMessageId: %d.", int(id));

@@ -694,7 +694,10 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoSingleProPacket(NPC_DWORD connId) {
     case NPC_D_PVM_DP_HZXM_C19_DSIKMANAGER_RSP:
     case NPC_D_PVM_DP_HZXM_C2_SYSINFO_RSP:
     case NPC_D_PVM_DP_HZXM_C3_CONFIG_CHANNELTILE_GET_RSP:
-      DoProData_ConfigAnswer(*dev, id);
+    case NPC_D_PVM_DP_HZXM_C3_CONFIG_GET_RSP:
+    case NPC_D_PVM_DP_HZXM_C3_CONFIG_SET_RSP:
+    case NPC_D_PVM_DP_HZXM_C3_CONFIG_CHANNELTILE_SET_RSP:
+      if (orderConn) DoProData_ConfigAnswer(*dev, id);
       return;
     case NPC_D_PVM_DP_HZXM_C17_FILESEARCH_RSP:
       if (orderConn) DoProData_C17_FILESEARCH_RSP(*dev);
@@ -1077,15 +1080,8 @@ void NPC_C_PVM_DP_HZXM_Protocol::NPC_F_PVM_InputUpOrderData(const NPC_BYTE* msg,
     case NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE: DoOrder_CTRL_PLAY_RECFILE(order); break;
     case NPC_D_PVM_ORDER_REC_DOWNLOAD_START: DoOrder_REC_DOWNLOAD_START(order); break;
     case NPC_D_PVM_ORDER_REC_DOWNLOAD_STOP: DoOrder_REC_DOWNLOAD_STOP(order); break;
-    case NPC_D_PVM_ORDER_GET_CONFIG:
-    case NPC_D_PVM_ORDER_SET_CONFIG:
-      // The device configuration is not served yet: refused at once rather
-      // than left to time out; an unknown camera as every order.
-      if (QueryCameraByConnId(RdLe32(order.data() + 24)) == nullptr)
-        AnswerOrderNow(order, 1);
-      else
-        AnswerOrderNow(order, NPC_D_PVM_ERRORCODE_NOT_SUPPORT_OP);
-      break;
+    case NPC_D_PVM_ORDER_GET_CONFIG: DoOrder_CONFIG(order, false); break;
+    case NPC_D_PVM_ORDER_SET_CONFIG: DoOrder_CONFIG(order, true); break;
     default: break;  // 0x213 and unknown ids: no answer
   }
 }
@@ -1294,6 +1290,7 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoDevTimer(Dev& dev, uint64_t now) {
   const uint64_t inState = now - dev.tLoginStateTime;
   switch (dev.iDevLoginState) {
     case NPC_D_PVM_DP_HZXM_DEV_LOGIN_STATE_LOGINED:
+      DoCfgTimer(dev, now);
       if (now - dev.tLastKeepAlive < NPC_D_PVM_DP_HZXM_KEEPALIVE_PERIOD_MS) return;
       dev.tLastKeepAlive = now;
       if (dev.dwOrderProTcpConnId == 0) return;  // logged once, when the connection went

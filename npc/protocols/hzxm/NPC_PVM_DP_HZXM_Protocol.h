@@ -20,12 +20,14 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "npc/bus/NPC_MON_MediaFrameHead.h"
 #include "npc/bus/NPC_PVM_DevProtocol.h"
+#include "npc/protocols/hzxm/NPC_PVM_DP_HZXM_CfgRecord.h"
 #include "npc/protocols/hzxm/NPC_PVM_DP_HZXM_ProPacket.h"
 #include "npc/protocols/hzxm/NPC_PVM_DP_HZXM_StreamParser.h"
 #include "npc/runtime/NPC_TypeDefs.h"
@@ -64,6 +66,11 @@ inline constexpr uint64_t NPC_D_PVM_DP_HZXM_STATE_TIMEOUT_MS = 120000;
 inline constexpr uint64_t NPC_D_PVM_DP_HZXM_KEEPALIVE_PERIOD_MS = 5000;
 // A record search without an answer ends with its failure after this long.
 inline constexpr uint64_t NPC_D_PVM_DP_HZXM_FILE_QUERY_TIMEOUT_MS = 20000;
+// A configuration step without a usable answer ends with 112 after this
+// long, and the next configuration order of the device starts.
+inline constexpr uint64_t NPC_D_PVM_DP_HZXM_CFG_TIMEOUT_MS = 20000;
+// Configuration orders waiting per device at most.
+inline constexpr size_t NPC_D_PVM_DP_HZXM_MAX_CFG_REQU = 256;
 
 // Talk states of a device.
 inline constexpr NPC_INT NPC_D_PVM_DP_HZXM_TALK_FLOW_STATE_IDLE = 0;
@@ -198,6 +205,20 @@ struct _NPC_S_PVM_DP_HZXM_DEV_DATA {
   bool bFileQuery = false;
   NPC_DWORD dwFileQueryCameraConnId = 0;
   uint64_t tFileQueryTime = 0;
+  // Configuration orders: served one at a time, in arrival order.
+  std::deque<std::vector<uint8_t>> lCfgRequList;
+  std::vector<uint8_t> vCfgRequData;  // the current order; empty: none
+  NPC_INT iCfgRequModifyCfgFuncId = 0;
+  NPC_INT iCfgRequState = 0;  // 0 idle, 1 reading for a write, 2 writing
+  uint64_t tCfgRequStateTime = 0;
+  std::string sCfgWriteName;  // item of the write in state 2
+  // Item-write answers still due from a finished Wi-Fi write; the next
+  // order waits for them, so they cannot complete it.
+  NPC_INT iCfgDrainAnswers = 0;
+  uint64_t tCfgDrainTime = 0;
+  _NPC_S_PVM_DP_HZXM_PRO_BODY_CFG_NETWORK_NETDHCP tNetDhcp;
+  bool bIfGetNetDhcp = false;
+  _NPC_S_PVM_DP_HZXM_PRO_BODY_CFG_NETWORK_WIFI tNetWifi;
   std::array<_NPC_S_PVM_DP_HZXM_CAMERA_DATA, NPC_D_PVM_DP_HZXM_MAX_CAMERA> aCamera;
 };
 
@@ -310,6 +331,32 @@ class NPC_C_PVM_DP_HZXM_Protocol final : public NPC_I_PVM_DevProtocol {
   void DoProData_C16_TALK_DATA(Dev& dev, const uint8_t* body, size_t len);
   void DoProData_C21_ALARM_REQ(Dev& dev);
   void DoProData_ConfigAnswer(Dev& dev, NPC_WORD id);
+
+  // ---- device configuration
+  void DoOrder_CONFIG(Bytes& order, bool set);
+  void DoConfigAnswer(Dev& dev, NPC_WORD id);
+  void NPC_F_PVM_HZXM_CFG_DoCfgRequList(Dev& dev);
+  bool CfgStartRead(Dev& dev, NPC_INT funcId);
+  bool CfgStartWrite(Dev& dev, NPC_INT funcId);
+  bool SendItemRead(Dev& dev, NPC_WORD id, const std::string& name, const char* routine);
+  bool NPC_F_PVM_HZXM_PR_StartModifyCfgFlow(Dev& dev, NPC_INT funcId, NPC_INT channel);
+  void CfgFinish(Dev& dev);
+  // The current order answered with its own bytes and result.
+  void CfgAnswer(Dev& dev, NPC_INT result);
+  // The current read answered with len bytes of data.
+  void CfgAnswerData(Dev& dev, NPC_INT result, const uint8_t* data, size_t len);
+  void NPC_F_PVM_HZXM_PR_SendSetCfgRespResultToUp(Dev& dev, NPC_INT result);
+  bool CfgParsedItem(bool sysInfo, _NPC_S_PVM_DP_HZXM_CFG_ITEM* item);
+  void NPC_F_PVM_HZXM_PR_DoGetCfgRespMsg(Dev& dev);
+  void NPC_F_PVM_HZXM_PR_DoGetCfgResp_GetFunc(Dev& dev, const _NPC_S_PVM_DP_HZXM_CFG_ITEM& item);
+  void NPC_F_PVM_HZXM_PR_DoGetCfgResp_SetFunc(Dev& dev, const _NPC_S_PVM_DP_HZXM_CFG_ITEM& item);
+  void NPC_F_PVM_HZXM_PR_DoSetCfgRespMsg(Dev& dev);
+  void DoSysInfoResp(Dev& dev);
+  void NPC_F_PVM_DP_HZXM_PR_SetWifiQueryResp(Dev& dev, const _NPC_S_PVM_DP_HZXM_PRO_BODY_CFG_WIFIAP_INFO* ap);
+  bool NPC_F_PVM_DP_HZXM_PR_SendCfgDhcpRequMsg(Dev& dev);
+  void DoCfgTimer(Dev& dev, uint64_t now);
+  NPC_INT CfgFuncId(const Dev& dev) const;
+  size_t CfgDataLen(const Dev& dev) const;
 
   // ---- record search, playback, download
   void DoOrder_QUERY_RECFILE(Bytes& order);
