@@ -136,6 +136,7 @@ TEST_F(BridgeAccountAlarm, A_CallsBeforeTheLogin) {
   VXSAlarm alarm(c);
 
   // No client yet: the library refuses the null client, the bridge reports it.
+  ASSERT_EQ(c.client(), nullptr);
   const std::string types = "1,2";
   EXPECT_NE(alarm.armSetAlarm("SIMX", &types), 0);
 
