@@ -13,7 +13,6 @@ namespace {
 
 constexpr uint64_t kLimitSec = 120;
 constexpr uint64_t kHeartbeatSec = 5;
-constexpr size_t kConnectMin = 28 + 512;
 constexpr size_t kCameraOrderMin = 28;
 
 uint64_t Now() { return npc::Clock::NowSec(); }
@@ -526,48 +525,30 @@ void NPC_C_PVM_DP_ALRS_Protocol::NPC_F_PVM_InputUpOrderData(const NPC_BYTE* msg,
 }
 
 void NPC_C_PVM_DP_ALRS_Protocol::DoCameraConnect(const uint8_t* msg, size_t len) {
-  char text[513] = {};
-  NPC_INT vendor = 0, channel = 0, stream = 0;
-  char devId[64] = {}, addr[128] = {}, user[64] = {}, pwd[64] = {};
-  NPC_USHORT port = 0;
-  bool ok = len >= kConnectMin;
-  if (ok) {
-    std::memcpy(text, msg + 28, 512);
-    ok = NPC_F_MPI_MON_VCP_P2PGeneral_GetConnParam(text, &vendor, devId, sizeof(devId), addr, sizeof(addr), &port,
-                                                   user, sizeof(user), pwd, sizeof(pwd), &channel, &stream);
-    std::memset(text, 0, sizeof(text));
-  }
-  if (!ok || std::strlen(devId) > 31 || std::strlen(user) > 31 || std::strlen(pwd) > 31) {
+  npc::dp::NPC_S_PVM_DP_CONNECT_PARAMS p;
+  // Values longer than the device record holds are refused, never cut.
+  if (!npc::dp::NPC_F_PVM_DP_ReadConnectOrder(msg, len, &p)) {
     Log("NPC_F_PVM_ALRS_DoOrderData_ORDER_CAMERA_CONNECT NPC_F_MPI_MON_VCP_P2PGeneral_GetConnParam fail.");
-    std::memset(pwd, 0, sizeof(pwd));
     out_.AnswerOrder(msg, len, 1);
     return;
   }
   Dev* d = nullptr;
   devs_.ForEach([&](Dev& x) {
-    if (!d && x.rec.sDevId == devId && x.rec.sAddress == addr && x.rec.usPort == port && x.rec.sUser == user &&
-        x.rec.sPassword == pwd)
-      d = &x;
+    if (!d && npc::dp::NPC_F_PVM_DP_SameDevice(x.rec, p)) d = &x;
   });
   bool made = false;
   if (d == nullptr) {
     d = devs_.Create();
     if (d == nullptr) {
       Log("NPC_F_PVM_ALRS_CreateDevData not idle pos.");
-      std::memset(pwd, 0, sizeof(pwd));
       out_.AnswerOrder(msg, len, 2);
       return;
     }
     made = true;
-    d->rec.sDevId = devId;
-    d->rec.sAddress = addr;
-    d->rec.usPort = port;
-    d->rec.sUser = user;
-    d->rec.sPassword = pwd;
+    npc::dp::NPC_F_PVM_DP_KeepDevice(d->rec, p);
   }
-  std::memset(pwd, 0, sizeof(pwd));
   for (const Camera& c : d->rec.aCameras) {
-    if (c.bUsed && c.iChannel == channel && c.iStreamNo == stream) {
+    if (c.bUsed && c.iChannel == p.iChannel && c.iStreamNo == p.iStream) {
       out_.AnswerOrder(msg, len, 3);  // never a silent replacement
       return;
     }
@@ -583,8 +564,8 @@ void NPC_C_PVM_DP_ALRS_Protocol::DoCameraConnect(const uint8_t* msg, size_t len)
   Camera& cam = d->rec.aCameras[slot];
   cam = Camera{};
   cam.bUsed = true;
-  cam.iChannel = channel;
-  cam.iStreamNo = stream;
+  cam.iChannel = p.iChannel;
+  cam.iStreamNo = p.iStream;
   cam.dwCameraConnId = npc::RdLe32(msg + 24);
   if (!cam.tOrder.Save(msg, len)) {
     cam = Camera{};

@@ -22,7 +22,6 @@ constexpr size_t kTalkOpenBytes = 160;
 constexpr size_t kWorkSize = 4096;
 
 // The connect order: +28 the connection-parameter text (512 bytes).
-constexpr size_t kConnectMin = 28 + 512;
 constexpr size_t kCameraOrderMin = 28;
 
 // Result codes of this module (small numbers, as its callers expect).
@@ -119,15 +118,11 @@ bool NPC_C_PVM_DP_BJHB_Protocol::Send(NPC_DWORD connId, const uint8_t* data, siz
 
 // ---- devices and cameras -------------------------------------------------------------
 
-NPC_C_PVM_DP_BJHB_Protocol::Dev* NPC_C_PVM_DP_BJHB_Protocol::FindDev(const std::string& devId,
-                                                                      const std::string& addr, NPC_WORD port,
-                                                                      const std::string& user,
-                                                                      const std::string& pwd) {
+NPC_C_PVM_DP_BJHB_Protocol::Dev* NPC_C_PVM_DP_BJHB_Protocol::FindDev(
+    const npc::dp::NPC_S_PVM_DP_CONNECT_PARAMS& p) {
   Dev* found = nullptr;
   devs_.ForEach([&](Dev& d) {
-    if (!found && d.rec.sDevId == devId && d.rec.sAddress == addr && d.rec.usPort == port &&
-        d.rec.sUser == user && d.rec.sPassword == pwd)
-      found = &d;
+    if (!found && npc::dp::NPC_F_PVM_DP_SameDevice(d.rec, p)) found = &d;
   });
   return found;
 }
@@ -692,52 +687,34 @@ void NPC_C_PVM_DP_BJHB_Protocol::NPC_F_PVM_InputUpOrderData(const NPC_BYTE* msg,
 
 void NPC_C_PVM_DP_BJHB_Protocol::DoCameraConnect(const uint8_t* msg, size_t len) {
   Log("上层命令数据：连接摄像机.");
-  if (len < kConnectMin) {
-    out_.AnswerOrder(msg, len, kErr1);
-    return;
-  }
-  char text[513] = {};
-  std::memcpy(text, msg + 28, 512);
-  NPC_INT vendor = 0, channel = 0, stream = 0;
-  char devId[64] = {}, addr[128] = {}, user[64] = {}, pwd[64] = {};
-  NPC_USHORT port = 0;
-  const bool ok = NPC_F_MPI_MON_VCP_P2PGeneral_GetConnParam(text, &vendor, devId, sizeof(devId), addr,
-                                                            sizeof(addr), &port, user, sizeof(user), pwd,
-                                                            sizeof(pwd), &channel, &stream);
-  std::memset(text, 0, sizeof(text));
+  npc::dp::NPC_S_PVM_DP_CONNECT_PARAMS p;
   // Values longer than the device record holds are refused, never cut.
-  if (!ok || std::strlen(devId) > 31 || std::strlen(user) > 31 || std::strlen(pwd) > 31 || channel < 0 ||
-      channel > 255 || stream < 0 || stream > 255) {
+  if (!npc::dp::NPC_F_PVM_DP_ReadConnectOrder(msg, len, &p) || p.iChannel < 0 || p.iChannel > 255 ||
+      p.iStream < 0 || p.iStream > 255) {
     Log("NPC_F_PVM_BJHB_DoOrderData_ORDER_CAMERA_CONNECT NPC_F_MPI_MON_VCP_P2PGeneral_GetConnParam fail.");
-    std::memset(pwd, 0, sizeof(pwd));
     out_.AnswerOrder(msg, len, kErr1);
     return;
   }
-  Dev* d = FindDev(devId, addr, port, user, pwd);
+  Dev* d = FindDev(p);
   if (d == nullptr) {
     d = devs_.Create();
     if (d == nullptr) {
       Log("NPC_F_PVM_BJHB_CreateDevData not idle pos.");
-      std::memset(pwd, 0, sizeof(pwd));
       out_.AnswerOrder(msg, len, kErr2);
       return;
     }
-    d->rec.sDevId = devId;
-    d->rec.sAddress = addr;
-    d->rec.usPort = port;
-    d->rec.sUser = user;
-    d->rec.sPassword = pwd;
+    npc::dp::NPC_F_PVM_DP_KeepDevice(d->rec, p);
   }
-  std::memset(pwd, 0, sizeof(pwd));
   const NPC_DWORD devRecId = d->id;
   for (const Camera& c : d->rec.aCameras) {
-    if (c.bUsed && c.iChannel == channel && c.iStreamNo == stream) {
+    if (c.bUsed && c.iChannel == p.iChannel && c.iStreamNo == p.iStream) {
       out_.AnswerOrder(msg, len, kErr3);
       return;
     }
   }
   size_t slot = NPC_D_PVM_DP_BJHB_MAX_CAMERAS;
-  if (size_t(channel) < NPC_D_PVM_DP_BJHB_MAX_CAMERAS && !d->rec.aCameras[size_t(channel)].bUsed) slot = size_t(channel);
+  if (size_t(p.iChannel) < NPC_D_PVM_DP_BJHB_MAX_CAMERAS && !d->rec.aCameras[size_t(p.iChannel)].bUsed)
+    slot = size_t(p.iChannel);
   for (size_t i = 0; slot == NPC_D_PVM_DP_BJHB_MAX_CAMERAS && i < NPC_D_PVM_DP_BJHB_MAX_CAMERAS; ++i)
     if (!d->rec.aCameras[i].bUsed) slot = i;
   auto dropNewDevice = [&] {
@@ -753,8 +730,8 @@ void NPC_C_PVM_DP_BJHB_Protocol::DoCameraConnect(const uint8_t* msg, size_t len)
   Camera& cam = d->rec.aCameras[slot];
   cam = Camera{};
   cam.bUsed = true;
-  cam.iChannel = channel;
-  cam.iStreamNo = stream;
+  cam.iChannel = p.iChannel;
+  cam.iStreamNo = p.iStream;
   cam.dwCameraConnId = npc::RdLe32(msg + 24);
   cam.ulCreateTime = Now();
   cam.ulStreamInfoTime = Now();

@@ -14,7 +14,6 @@ namespace {
 constexpr uint64_t kLinkLimitSec = 120;
 constexpr uint64_t kKeepaliveSec = 5;
 constexpr uint64_t kSilenceLimitSec = 120;
-constexpr size_t kConnectMin = 28 + 512;
 constexpr size_t kCameraOrderMin = 28;
 constexpr size_t kVideoOffset = 36;
 constexpr size_t kAudioOffset = 40;
@@ -388,51 +387,30 @@ void NPC_C_PVM_DP_GZQH_Protocol::NPC_F_PVM_InputUpOrderData(const NPC_BYTE* msg,
 }
 
 void NPC_C_PVM_DP_GZQH_Protocol::DoCameraConnect(const uint8_t* msg, size_t len) {
-  if (len < kConnectMin) {
-    out_.AnswerOrder(msg, len, 1);
-    return;
-  }
-  char text[513] = {};
-  std::memcpy(text, msg + 28, 512);
-  NPC_INT vendor = 0, channel = 0, stream = 0;
-  char devId[64] = {}, addr[128] = {}, user[64] = {}, pwd[64] = {};
-  NPC_USHORT port = 0;
-  const bool ok = NPC_F_MPI_MON_VCP_P2PGeneral_GetConnParam(text, &vendor, devId, sizeof(devId), addr,
-                                                            sizeof(addr), &port, user, sizeof(user), pwd,
-                                                            sizeof(pwd), &channel, &stream);
-  std::memset(text, 0, sizeof(text));
-  if (!ok || std::strlen(devId) > 31 || std::strlen(user) > 31 || std::strlen(pwd) > 31) {
-    std::memset(pwd, 0, sizeof(pwd));
+  npc::dp::NPC_S_PVM_DP_CONNECT_PARAMS p;
+  // Values longer than the device record holds are refused, never cut.
+  if (!npc::dp::NPC_F_PVM_DP_ReadConnectOrder(msg, len, &p)) {
+    Log("NPC_F_PVM_GZQH_DoOrderData_ORDER_CAMERA_CONNECT NPC_F_MPI_MON_VCP_P2PGeneral_GetConnParam fail.");
     out_.AnswerOrder(msg, len, 1);
     return;
   }
   bool exists = false;
-  devs_.ForEach([&](Dev& d) {
-    exists = exists || (d.rec.sDevId == devId && d.rec.sAddress == addr && d.rec.usPort == port &&
-                        d.rec.sUser == user && d.rec.sPassword == pwd);
-  });
+  devs_.ForEach([&](Dev& d) { exists = exists || npc::dp::NPC_F_PVM_DP_SameDevice(d.rec, p); });
   if (exists) {
-    std::memset(pwd, 0, sizeof(pwd));
     out_.AnswerOrder(msg, len, 2);
     return;
   }
   Dev* d = devs_.Create();
   if (d == nullptr) {
     Log("NPC_F_PVM_GZQH_CreateDevData not idle pos.");
-    std::memset(pwd, 0, sizeof(pwd));
     out_.AnswerOrder(msg, len, 3);
     return;
   }
-  d->rec.sDevId = devId;
-  d->rec.sAddress = addr;
-  d->rec.usPort = port;
-  d->rec.sUser = user;
-  d->rec.sPassword = pwd;
-  std::memset(pwd, 0, sizeof(pwd));
+  npc::dp::NPC_F_PVM_DP_KeepDevice(d->rec, p);
   d->rec.bHasCamera = true;
   Camera& cam = d->rec.tCamera;
-  cam.iChannel = channel;
-  cam.iStreamNo = stream;
+  cam.iChannel = p.iChannel;
+  cam.iStreamNo = p.iStream;
   cam.dwCameraConnId = npc::RdLe32(msg + 24);
   // A failed connect leaves no record behind (a later connect would fail with 2).
   if (!cam.tOrder.Save(msg, len)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "npc/bus/NPC_MPI_MON_VCP_ConnParam.h"
 #include "npc/runtime/NPC_ByteOrder.h"
 
 namespace npc::dp {
@@ -137,6 +138,37 @@ void NPC_C_PVM_DP_RecvBuffer::Consume(size_t n) {
 
 void NPC_C_PVM_DP_RecvBuffer::KeepTail(size_t n) {
   if (buf_.size() > n) Consume(buf_.size() - n);
+}
+
+NPC_S_PVM_DP_CONNECT_PARAMS::~NPC_S_PVM_DP_CONNECT_PARAMS() {
+  std::fill(sPassword.begin(), sPassword.end(), '\0');
+}
+
+bool NPC_F_PVM_DP_ReadConnectOrder(const uint8_t* msg, size_t len, NPC_S_PVM_DP_CONNECT_PARAMS* out,
+                                   size_t maxPassword) {
+  constexpr size_t kTextAt = 28, kTextSize = 512;
+  if (msg == nullptr || out == nullptr || len < kTextAt + kTextSize) return false;
+  char text[kTextSize + 1] = {};
+  std::memcpy(text, msg + kTextAt, kTextSize);
+  NPC_INT vendor = 0, channel = 0, stream = 0;
+  char devId[64] = {}, addr[128] = {}, user[64] = {}, pwd[64] = {};
+  NPC_USHORT port = 0;
+  const bool ok = NPC_F_MPI_MON_VCP_P2PGeneral_GetConnParam(text, &vendor, devId, sizeof(devId), addr, sizeof(addr),
+                                                            &port, user, sizeof(user), pwd, sizeof(pwd), &channel,
+                                                            &stream);
+  std::memset(text, 0, sizeof(text));
+  const bool fits = std::strlen(devId) <= 31 && std::strlen(user) <= 31 && std::strlen(pwd) <= maxPassword;
+  if (ok && fits) {
+    out->sDevId = devId;
+    out->sAddress = addr;
+    out->usPort = port;
+    out->sUser = user;
+    out->sPassword = pwd;
+    out->iChannel = channel;
+    out->iStream = stream;
+  }
+  std::memset(pwd, 0, sizeof(pwd));
+  return ok && fits;
 }
 
 }  // namespace npc::dp

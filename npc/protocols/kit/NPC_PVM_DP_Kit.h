@@ -84,6 +84,41 @@ class SlotTable {
   std::vector<Slot> slots_ = std::vector<Slot>(N);
 };
 
+// The connection parameters of a camera connect order (0x201: the text at
+// +28, 512 bytes). The password is wiped when the object goes.
+struct NPC_S_PVM_DP_CONNECT_PARAMS {
+  std::string sDevId, sAddress, sUser, sPassword;
+  NPC_WORD usPort = 0;
+  NPC_INT iChannel = 0;
+  NPC_INT iStream = 0;
+  NPC_S_PVM_DP_CONNECT_PARAMS() = default;
+  NPC_S_PVM_DP_CONNECT_PARAMS(const NPC_S_PVM_DP_CONNECT_PARAMS&) = delete;
+  NPC_S_PVM_DP_CONNECT_PARAMS& operator=(const NPC_S_PVM_DP_CONNECT_PARAMS&) = delete;
+  ~NPC_S_PVM_DP_CONNECT_PARAMS();
+};
+
+// False when the order is too short, its text does not read, or a value is
+// longer than the device records hold (device id and user 31 characters,
+// the password maxPassword): such values are refused, never cut.
+bool NPC_F_PVM_DP_ReadConnectOrder(const uint8_t* msg, size_t len, NPC_S_PVM_DP_CONNECT_PARAMS* out,
+                                   size_t maxPassword = 31);
+
+// A device record (fields sDevId, sAddress, usPort, sUser, sPassword) and
+// the connection parameters: the same device when all five are equal.
+template <class R>
+bool NPC_F_PVM_DP_SameDevice(const R& r, const NPC_S_PVM_DP_CONNECT_PARAMS& p) {
+  return r.sDevId == p.sDevId && r.sAddress == p.sAddress && r.usPort == p.usPort && r.sUser == p.sUser &&
+         r.sPassword == p.sPassword;
+}
+template <class R>
+void NPC_F_PVM_DP_KeepDevice(R& r, const NPC_S_PVM_DP_CONNECT_PARAMS& p) {
+  r.sDevId = p.sDevId;
+  r.sAddress = p.sAddress;
+  r.usPort = p.usPort;
+  r.sUser = p.sUser;
+  r.sPassword = p.sPassword;
+}
+
 class NPC_C_PVM_DP_Sender {
  public:
   void Init(NPC_INT vendorId, NPC_PVM_EventCallback cb, void* user) {

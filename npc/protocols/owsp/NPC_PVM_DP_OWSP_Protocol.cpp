@@ -12,7 +12,6 @@
 namespace {
 
 constexpr uint64_t kLimitSec = 120;
-constexpr size_t kConnectMin = 28 + 512;
 constexpr size_t kCameraOrderMin = 28;
 constexpr size_t kPacketFront = 8;
 
@@ -405,50 +404,31 @@ void NPC_C_PVM_DP_OWSP_Protocol::NPC_F_PVM_InputUpOrderData(const NPC_BYTE* msg,
 
 void NPC_C_PVM_DP_OWSP_Protocol::DoCameraConnect(const uint8_t* msg, size_t len) {
   Log("上层命令数据：连接摄像机.");
-  char text[513] = {};
-  NPC_INT vendor = 0, channel = 0, stream = 0;
-  char devId[64] = {}, addr[128] = {}, user[64] = {}, pwd[64] = {};
-  NPC_USHORT port = 0;
-  bool ok = len >= kConnectMin;
-  if (ok) {
-    std::memcpy(text, msg + 28, 512);
-    ok = NPC_F_MPI_MON_VCP_P2PGeneral_GetConnParam(text, &vendor, devId, sizeof(devId), addr, sizeof(addr), &port,
-                                                   user, sizeof(user), pwd, sizeof(pwd), &channel, &stream);
-    std::memset(text, 0, sizeof(text));
-  }
-  // Texts longer than the device record holds are refused, never cut.
-  if (!ok || std::strlen(devId) > 31 || std::strlen(user) > 31 || std::strlen(pwd) > 37) {
+  npc::dp::NPC_S_PVM_DP_CONNECT_PARAMS p;
+  // Values longer than the device record holds are refused, never cut.
+  if (!npc::dp::NPC_F_PVM_DP_ReadConnectOrder(msg, len, &p, 37)) {
     Log("NPC_F_PVM_OWSP_DoOrderData_ORDER_CAMERA_CONNECT NPC_F_MPI_MON_VCP_P2PGeneral_GetConnParam fail.");
-    std::memset(pwd, 0, sizeof(pwd));
     out_.AnswerOrder(msg, len, 1);
     return;
   }
   Dev* d = nullptr;
   devs_.ForEach([&](Dev& x) {
-    if (!d && x.rec.sDevId == devId && x.rec.sAddress == addr && x.rec.usPort == port && x.rec.sUser == user &&
-        x.rec.sPassword == pwd)
-      d = &x;
+    if (!d && npc::dp::NPC_F_PVM_DP_SameDevice(x.rec, p)) d = &x;
   });
   bool made = false;
   if (d == nullptr) {
     d = devs_.Create();
     if (d == nullptr) {
       Log("NPC_F_PVM_OWSP_CreateDevData not idle pos.");
-      std::memset(pwd, 0, sizeof(pwd));
       out_.AnswerOrder(msg, len, 2);
       return;
     }
     made = true;
-    d->rec.sDevId = devId;
-    d->rec.sAddress = addr;
-    d->rec.usPort = port;
-    d->rec.sUser = user;
-    d->rec.sPassword = pwd;
+    npc::dp::NPC_F_PVM_DP_KeepDevice(d->rec, p);
   }
-  std::memset(pwd, 0, sizeof(pwd));
-  // The same channel and stream again is refused, never a silent replacement.
+  // The same p.iChannel and p.iStream again is refused, never a silent replacement.
   for (const Camera& c : d->rec.aCameras) {
-    if (c.bUsed && c.iChannel == channel && c.iStream == stream) {
+    if (c.bUsed && c.iChannel == p.iChannel && c.iStream == p.iStream) {
       out_.AnswerOrder(msg, len, 3);
       return;
     }
@@ -464,8 +444,8 @@ void NPC_C_PVM_DP_OWSP_Protocol::DoCameraConnect(const uint8_t* msg, size_t len)
   Camera& cam = d->rec.aCameras[slot];
   cam = Camera{};
   cam.bUsed = true;
-  cam.iChannel = channel;
-  cam.iStream = stream;
+  cam.iChannel = p.iChannel;
+  cam.iStream = p.iStream;
   cam.dwCameraConnId = npc::RdLe32(msg + 24);
   if (!cam.tOrder.Save(msg, len)) {
     cam = Camera{};

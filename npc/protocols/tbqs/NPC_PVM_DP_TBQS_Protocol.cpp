@@ -13,7 +13,6 @@
 namespace {
 
 constexpr uint64_t kLimitSec = 120;
-constexpr size_t kConnectMin = 28 + 512;
 constexpr size_t kCameraOrderMin = 28;
 constexpr size_t kDumpBytes = 64;
 
@@ -381,38 +380,26 @@ void NPC_C_PVM_DP_TBQS_Protocol::NPC_F_PVM_InputUpOrderData(const NPC_BYTE* msg,
 }
 
 void NPC_C_PVM_DP_TBQS_Protocol::DoCameraConnect(const uint8_t* msg, size_t len) {
-  char text[513] = {};
-  NPC_INT vendor = 0, channel = 0, stream = 0;
-  char devId[64] = {}, addr[128] = {}, user[64] = {}, pwd[64] = {};
-  NPC_USHORT port = 0;
-  bool ok = len >= kConnectMin;
-  if (ok) {
-    std::memcpy(text, msg + 28, 512);
-    ok = NPC_F_MPI_MON_VCP_P2PGeneral_GetConnParam(text, &vendor, devId, sizeof(devId), addr, sizeof(addr), &port,
-                                                   user, sizeof(user), pwd, sizeof(pwd), &channel, &stream);
-    std::memset(text, 0, sizeof(text));
-  }
-  if (!ok || std::strlen(devId) > 31 || std::strlen(user) > 31 || std::strlen(pwd) > 31) {
+  npc::dp::NPC_S_PVM_DP_CONNECT_PARAMS p;
+  // Values longer than the device record holds are refused, never cut.
+  if (!npc::dp::NPC_F_PVM_DP_ReadConnectOrder(msg, len, &p)) {
     Log("NPC_F_PVM_DoNetData_ORDER_CAMERA_CONNECT NPC_F_MPI_MON_VCP_P2PGeneral_GetConnParam fail.");
-    std::memset(pwd, 0, sizeof(pwd));
     out_.AnswerOrder(msg, len, 1);
     return;
   }
   Cam* c = cams_.Create();
   if (c == nullptr) {
     Log("NPC_F_PVM_DoNetData_ORDER_CAMERA_CONNECT NPC_F_PVM_CreateCameraData fail.");
-    std::memset(pwd, 0, sizeof(pwd));
     out_.AnswerOrder(msg, len, 2);
     return;
   }
-  c->rec.sDevId = devId;
-  c->rec.sAddress = addr;
-  c->rec.usPort = port;
-  c->rec.sUser = user;
-  c->rec.sPassword = pwd;
-  std::memset(pwd, 0, sizeof(pwd));
-  c->rec.iChannel = channel;
-  c->rec.iStream = stream;
+  c->rec.sDevId = p.sDevId;
+  c->rec.sAddress = p.sAddress;
+  c->rec.usPort = p.usPort;
+  c->rec.sUser = p.sUser;
+  c->rec.sPassword = p.sPassword;
+  c->rec.iChannel = p.iChannel;
+  c->rec.iStream = p.iStream;
   c->rec.dwCameraConnId = npc::RdLe32(msg + 24);
   if (!c->rec.tOrder.Save(msg, len)) {
     Log("NPC_F_PVM_DoNetData_ORDER_CAMERA_CONNECT NPC_F_MEM_MG_SetDataToBuf fail.");
