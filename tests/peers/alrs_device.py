@@ -38,25 +38,6 @@ def command(mtype, body=b"", result=0, param=0):
     return struct.pack("<HHHHII", 0, result, mtype, param, len(body), 0) + body
 
 
-def access_units(data):
-    starts, keys = [], []
-    i = data.find(b"\x00\x00\x01")
-    while i >= 0:
-        s = i - 1 if i > 0 and data[i - 1] == 0 else i
-        if i + 3 < len(data):
-            nal = data[i + 3] & 0x1F
-            if nal == 9:
-                starts.append(s)
-                keys.append(False)
-            elif nal == 5 and keys:
-                keys[-1] = True
-        i = data.find(b"\x00\x00\x01", i + 3)
-    if not starts or starts[0] != 0:
-        raise SystemExit("alrs_device: the video must have an access unit delimiter before every frame")
-    starts.append(len(data))
-    return [(data[a:b], k) for a, b, k in zip(starts, starts[1:], keys)]
-
-
 def frame_packets(kind, data, a):
     """The packets of one frame: packet 0 with the frame head, then the rest."""
     head = bytearray(40)
@@ -75,6 +56,11 @@ def frame_packets(kind, data, a):
         payload = (bytes(head) if n == 0 else b"") + chunk
         out.append(struct.pack("<HHIHH", 0, len(chunks), 0, n, len(payload)) + payload)
     return out
+
+
+def access_units(data):
+    """(access unit bytes, key) of each frame of the clip."""
+    return [(data[o:o + n], k) for o, n, k in peerlib.access_units(data, "alrs_device")]
 
 
 class Connection(threading.Thread):

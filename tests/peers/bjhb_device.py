@@ -54,26 +54,6 @@ def command(cmd, session=0, body=b"", result=0, error=0, length=None):
                               result, error) + body
 
 
-def access_units(data):
-    """(offset, length, key) of each access unit, split at the delimiters."""
-    starts, keys = [], []
-    i = data.find(b"\x00\x00\x01")
-    while i >= 0:
-        s = i - 1 if i > 0 and data[i - 1] == 0 else i
-        if i + 3 < len(data):
-            nal = data[i + 3] & 0x1F
-            if nal == 9:
-                starts.append(s)
-                keys.append(False)
-            elif nal == 5 and keys:
-                keys[-1] = True
-        i = data.find(b"\x00\x00\x01", i + 3)
-    if not starts or starts[0] != 0:
-        raise SystemExit("bjhb_device: the video must have an access unit delimiter before every frame")
-    starts.append(len(data))
-    return [(a, b - a, k) for a, b, k in zip(starts, starts[1:], keys)]
-
-
 def media_packet(form, video, key, payload):
     """One media packet of the given form around payload."""
     if form in ("msv2", "hbms"):
@@ -303,7 +283,7 @@ class Connection(threading.Thread):
 
     def stream(self):
         a = self.a
-        units = access_units(self.dev.video) if self.dev.video else []
+        units = peerlib.access_units(self.dev.video, "bjhb_device") if self.dev.video else []
         audio = self.dev.audio
         apos = 0
         frames = 0
@@ -395,7 +375,7 @@ def main():
     peerlib.fail_loudly()
     dev = Device(a)
     if a.video:
-        access_units(dev.video)  # refuse a clip without delimiters now
+        peerlib.access_units(dev.video, "bjhb_device")  # refuse a clip without delimiters now
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind((a.bind, a.port))

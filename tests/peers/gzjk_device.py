@@ -88,26 +88,6 @@ def jpeg_frames(data):
     return out
 
 
-def access_units(data):
-    """(offset, length, key) of each H.264 access unit, cut at the delimiters."""
-    starts, keys = [], []
-    i = data.find(b"\x00\x00\x01")
-    while i >= 0:
-        s = i - 1 if i > 0 and data[i - 1] == 0 else i
-        if i + 3 < len(data):
-            nal = data[i + 3] & 0x1F
-            if nal == 9:
-                starts.append(s)
-                keys.append(False)
-            elif nal == 5 and keys:
-                keys[-1] = True
-        i = data.find(b"\x00\x00\x01", i + 3)
-    if not starts or starts[0] != 0:
-        raise SystemExit("gzjk_device: the H.264 clip needs an access unit delimiter before every frame")
-    starts.append(len(data))
-    return [(a, b - a, k) for a, b, k in zip(starts, starts[1:], keys)]
-
-
 def ctext(field):
     return peerlib.ctext(field)
 
@@ -125,7 +105,7 @@ class Device:
         elif a.format == "MJPG":
             self.frames = jpeg_frames(self.video)
         else:
-            self.frames = access_units(self.video)
+            self.frames = peerlib.access_units(self.video, "gzjk_device")
         self.talk_out = open(a.talk_out, "wb") if a.talk_out else None
         self.wifi = []
         for part in filter(None, (a.wifi or "").split(";")):

@@ -37,17 +37,8 @@ def packet(magic, opcode, body=b""):
 
 
 def access_units(data):
-    starts = []
-    i = data.find(b"\x00\x00\x01")
-    while i >= 0:
-        s = i - 1 if i > 0 and data[i - 1] == 0 else i
-        if i + 3 < len(data) and data[i + 3] & 0x1F == 9:
-            starts.append(s)
-        i = data.find(b"\x00\x00\x01", i + 3)
-    if not starts or starts[0] != 0:
-        raise SystemExit("gzqh_device: the video must have an access unit delimiter before every frame")
-    starts.append(len(data))
-    return [data[a:b] for a, b in zip(starts, starts[1:])]
+    """The access units of the clip, one per frame."""
+    return [data[o:o + n] for o, n, _ in peerlib.access_units(data, "gzqh_device")]
 
 
 class Connection(threading.Thread):

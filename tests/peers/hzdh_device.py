@@ -101,26 +101,6 @@ def av_frame(sign, ftype, seq, t, ext, payload, length=None):
     return bytes(h) + ext + payload + sign.lower() + struct.pack("<I", flen)
 
 
-def access_units(data):
-    """(offset, length, key) of each access unit, split at the delimiters."""
-    starts, keys = [], []
-    i = data.find(b"\x00\x00\x01")
-    while i >= 0:
-        s = i - 1 if i > 0 and data[i - 1] == 0 else i
-        if i + 3 < len(data):
-            nal = data[i + 3] & 0x1F
-            if nal == 9:
-                starts.append(s)
-                keys.append(False)
-            elif nal == 5 and keys:
-                keys[-1] = True
-        i = data.find(b"\x00\x00\x01", i + 3)
-    if not starts or starts[0] != 0:
-        raise SystemExit("hzdh_device: the video must have an access unit delimiter before every frame")
-    starts.append(len(data))
-    return [(a, b - a, k) for a, b, k in zip(starts, starts[1:], keys)]
-
-
 class Device:
     def __init__(self, a):
         self.a = a
@@ -140,7 +120,7 @@ class Device:
         a = self.a
         out = []
         k = 0
-        for off, n, key in access_units(self.video) if self.video else []:
+        for off, n, key in peerlib.access_units(self.video, "hzdh_device") if self.video else []:
             t = start + k // a.fps
             if key:
                 ext = bytes([0x80, 0, a.width // 8, a.height // 8, 0x81, 0, 2, a.fps])
@@ -154,7 +134,7 @@ class Device:
         """The container bytes of the whole clip, frame by frame."""
         a = self.a
         t = packed_time(2026, 12, 26, 18, 30, 5)
-        units = access_units(self.video) if self.video else []
+        units = peerlib.access_units(self.video, "hzdh_device") if self.video else []
         frames = []
         lead = [u for u in units if not u[2]][: a.start_on_p]
         seq = 0
@@ -610,7 +590,7 @@ def main():
     peerlib.fail_loudly()
     dev = Device(a)
     if a.video:
-        access_units(dev.video)  # refuse a clip without delimiters now
+        peerlib.access_units(dev.video, "hzdh_device")  # refuse a clip without delimiters now
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind((a.bind, a.port))

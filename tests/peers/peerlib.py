@@ -123,6 +123,30 @@ def enter_netns(name):
     os.close(fd)
 
 
+# ---- media
+
+def access_units(data, who):
+    """(offset, length, key) of each H.264 access unit of an Annex B clip, cut
+    at its access unit delimiters; key is True for a unit with an IDR slice.
+    A clip that does not begin with a delimiter ends the peer (who names it)."""
+    starts, keys = [], []
+    i = data.find(b"\x00\x00\x01")
+    while i >= 0:
+        s = i - 1 if i > 0 and data[i - 1] == 0 else i
+        if i + 3 < len(data):
+            nal = data[i + 3] & 0x1F
+            if nal == 9:
+                starts.append(s)
+                keys.append(False)
+            elif nal == 5 and keys:
+                keys[-1] = True
+        i = data.find(b"\x00\x00\x01", i + 3)
+    if not starts or starts[0] != 0:
+        raise SystemExit("%s: the video must have an access unit delimiter before every frame" % who)
+    starts.append(len(data))
+    return [(a, b - a, k) for a, b, k in zip(starts, starts[1:], keys)]
+
+
 # ---- failing loudly
 
 def parser(description=None, **kw):

@@ -85,26 +85,6 @@ def pack_pieces(whole, size):
     return out
 
 
-def access_units(data):
-    """(offset, length, key) of each access unit, cut at the delimiters."""
-    starts, keys = [], []
-    i = data.find(b"\x00\x00\x01")
-    while i >= 0:
-        s = i - 1 if i > 0 and data[i - 1] == 0 else i
-        if i + 3 < len(data):
-            nal = data[i + 3] & 0x1F
-            if nal == 9:
-                starts.append(s)
-                keys.append(False)
-            elif nal == 5 and keys:
-                keys[-1] = True
-        i = data.find(b"\x00\x00\x01", i + 3)
-    if not starts or starts[0] != 0:
-        raise SystemExit("szqh_device: the video must have an access unit delimiter before every frame")
-    starts.append(len(data))
-    return [(a, b - a, k) for a, b, k in zip(starts, starts[1:], keys)]
-
-
 def item_body(item, channels):
     """A configuration item as the device holds it: a 12-byte lead, the u16
     item id at +12, then the item's own fields (filled with a fixed pattern)."""
@@ -123,7 +103,7 @@ class Device:
         self.frames = []
         if a.video:
             data = open(a.video, "rb").read()
-            self.frames = [(data[o:o + n], k) for o, n, k in access_units(data)]
+            self.frames = [(data[o:o + n], k) for o, n, k in peerlib.access_units(data, "szqh_device")]
         self.audio = open(a.audio, "rb").read() if a.audio else b""
         self.talk_out = open(a.talk_out, "wb") if a.talk_out else None
         self.items = {i: item_body(i, a.channels) for i in ITEMS}
