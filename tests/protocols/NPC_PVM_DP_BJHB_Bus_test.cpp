@@ -15,9 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "npc/bus/NPC_NXTP_SynServer.h"
-#include "npc/bus/NPC_PVM_Msg.h"
-#include "tests/protocols/DpFakeBus.h"
+#include "tests/protocols/DpBusFixture.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
 
@@ -28,101 +26,17 @@ namespace {
 
 constexpr NPC_DWORD kVendor = 2050;
 
-struct Sink {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Bytes> video, audio;  // 64-byte head then payload
-  std::vector<std::pair<NPC_DWORD, std::string>> states;
-  std::vector<Bytes> alarms;
-
-  static void Media(void* u, NPC_DWORD, NPC_INT kind, NPC_DWORD, const NPC_BYTE* head, const NPC_BYTE* payload,
-                    NPC_INT len) {
-    auto* s = static_cast<Sink*>(u);
-    if (kind != NPC_D_NXTP_SYN_MEDIA_KIND_LIVE || head == nullptr) return;
-    size_t n = payload && len > 0 ? size_t(len) : 0;
-    Bytes f(64 + n);
-    std::memcpy(f.data(), head, 64);
-    if (n > 0) std::memcpy(f.data() + 64, payload, n);
-    std::lock_guard<std::mutex> lk(s->mu);
-    (GetLe32(f, 0) == 1 ? s->audio : s->video).push_back(std::move(f));
-    s->cv.notify_all();
-  }
-  static void State(void* u, NPC_DWORD, NPC_INT kind, NPC_DWORD, NPC_DWORD code, const NPC_CHAR* text) {
-    auto* s = static_cast<Sink*>(u);
-    if (kind != NPC_D_NXTP_SYN_STATE_KIND_DISCONNECT) return;
-    std::lock_guard<std::mutex> lk(s->mu);
-    s->states.emplace_back(code, text ? text : "");
-    s->cv.notify_all();
-  }
-  static void Alarm(void* u, NPC_DWORD, const NPC_BYTE* rec, NPC_INT len) {
-    auto* s = static_cast<Sink*>(u);
-    std::lock_guard<std::mutex> lk(s->mu);
-    s->alarms.emplace_back(rec, rec + len);
-    s->cv.notify_all();
-  }
-  template <class Pred>
-  bool Wait(Pred pred, int ms) {
-    std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return pred(*this); });
-  }
-};
-
-void WriteFile(const std::string& path, const Bytes& b) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
-
-class BjhbBus : public ::testing::Test {
+class BjhbBus : public DpBusFixture {
  protected:
-  void SetUp() override {
-    syn_ = NPC_F_NXTP_SYN_CreateProtocolBusServer(0, "", 0, "", 0, "", 0, 0, "", 0, "", 0, 0, nullptr, nullptr);
-    ASSERT_NE(syn_, nullptr);
-  }
-  void TearDown() override {
-    for (NPC_DWORD c : cams_) NPC_F_NXTP_SYN_DeleteCameraData(syn_, c);
-    NPC_F_NXTP_SYN_DestroyProtocolBusServer(syn_);
-  }
-  NPC_DWORD NewCamera(Sink* sink) {
-    NPC_DWORD c = NPC_F_NXTP_SYN_CreateCameraData(syn_, Sink::Media, sink, Sink::Alarm, sink, nullptr, nullptr,
-                                                  Sink::State, sink, nullptr, nullptr);
-    cams_.push_back(c);
-    return c;
-  }
-  Sink& NewSink() {
-    sinks_.push_back(std::make_unique<Sink>());
-    return *sinks_.back();
-  }
-  NPC_INT Call(NPC_DWORD orderId, const Bytes& body, int waitMs = 15000) {
-    NPC_INT result = 0, size = 0, len = 0;
-    NPC_BYTE* buf = nullptr;
-    NPC_INT r = NPC_F_NXTP_SYN_CallRemoteProcess(syn_, orderId, kVendor, body.data(), NPC_INT(body.size()), &result,
-                                                 &buf, &size, &len, waitMs);
-    NPC_F_NXTP_SYN_ReleaseDataBuf(buf);
-    return r == 0 ? result : -1000 - r;
-  }
+  BjhbBus() : DpBusFixture(kVendor) {}
   NPC_INT Connect(NPC_DWORD cam, int port, const std::string& user, const std::string& pwd, int ch = 1) {
-    Bytes order = MakeConnectOrder(kVendor, cam, "127.0.0.1", port, user, pwd, ch, 0);
-    return Call(NPC_D_PVM_ORDER_CAMERA_CONNECT, Bytes(order.begin() + 24, order.end()));
-  }
-  Bytes Body(NPC_DWORD cam, size_t len, std::vector<std::pair<size_t, uint32_t>> words = {}) {
-    Bytes b(len, 0);
-    PutLe32(b, 0, cam);
-    for (auto [off, v] : words) PutLe32(b, off, v);
-    return b;
-  }
-  static std::string Log(PeerProcess& p) {
-    std::string s;
-    for (const std::string& l : p.Lines()) s += l + "\n";
-    return s;
+    return DpBusFixture::Connect(cam, port, user, pwd, ch);
   }
   static int Count(PeerProcess& p, const std::string& prefix) {
     int n = 0;
     for (const std::string& l : p.Lines()) n += l.rfind(prefix, 0) == 0;
     return n;
   }
-
-  std::vector<std::unique_ptr<Sink>> sinks_;
-  NPC_HANDLE syn_ = nullptr;
-  std::vector<NPC_DWORD> cams_;
 };
 
 TEST_F(BjhbBus, LoginAnswers) {
@@ -147,7 +61,7 @@ TEST_F(BjhbBus, LoginAnswers) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     PeerProcess dev("bjhb_device.py", args);
     ASSERT_TRUE(dev.started());
-    NPC_DWORD cam = NewCamera(&NewSink());
+    NPC_DWORD cam = NewCamera(NewSink());
     EXPECT_EQ(Connect(cam, dev.port(), c.user, c.pwd), c.want) << Log(dev);
     EXPECT_TRUE(dev.WaitForLine(c.line, 3000)) << Log(dev);
     EXPECT_EQ(Call(NPC_D_PVM_ORDER_CAMERA_DISCONNECT, Body(cam, 4)), 0);
@@ -157,7 +71,7 @@ TEST_F(BjhbBus, LoginAnswers) {
 TEST_F(BjhbBus, KeepAliveFollowsTheLoginAndTwoChannelsShareOneLogin) {
   PeerProcess dev("bjhb_device.py", {"--password", "123456"});
   ASSERT_TRUE(dev.started());
-  NPC_DWORD a = NewCamera(&NewSink()), b = NewCamera(&NewSink());
+  NPC_DWORD a = NewCamera(NewSink()), b = NewCamera(NewSink());
   NPC_INT ra = -1, rb = -1;
   std::thread t([&] { ra = Connect(a, dev.port(), "admin", "123456", 1); });
   rb = Connect(b, dev.port(), "admin", "123456", 2);
@@ -167,7 +81,7 @@ TEST_F(BjhbBus, KeepAliveFollowsTheLoginAndTwoChannelsShareOneLogin) {
   EXPECT_EQ(Count(dev, "login ok"), 1) << Log(dev);
   EXPECT_TRUE(dev.WaitForLine("keepalive", 3000));
   // The same channel and stream again: refused, the first camera untouched.
-  NPC_DWORD c = NewCamera(&NewSink());
+  NPC_DWORD c = NewCamera(NewSink());
   EXPECT_EQ(Connect(c, dev.port(), "admin", "123456", 1), 3);
   // Closing the last camera logs out.
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_CAMERA_DISCONNECT, Body(a, 4)), 0);
@@ -180,9 +94,7 @@ class BjhbBusForms : public BjhbBus, public ::testing::WithParamInterface<const 
 TEST_P(BjhbBusForms, LiveVideoAndAudioEqualTheSource) {
   const std::string form = GetParam();
   std::string dir = MakeScratchDir("bjhb_bus_media_" + form);
-  std::string clip = dir + "/clip.h264", tone = dir + "/tone.al";
-  Shell("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=352x288:rate=25 -t 2 -c:v libx264 -g 25 -bf 0 "
-        "-pix_fmt yuv420p -bsf:v h264_metadata=aud=insert -f h264 " + clip);
+  std::string clip = MakeClip(dir), tone = dir + "/tone.al";
   Shell("sox -n -r 8000 -c 1 -t al " + tone + " synth 2 sine 440");
   Bytes h264 = ReadFile(clip), alaw = ReadFile(tone);
   ASSERT_GT(h264.size(), 1000u) << "ffmpeg with libx264 is installed by scripts/setup";
@@ -190,16 +102,16 @@ TEST_P(BjhbBusForms, LiveVideoAndAudioEqualTheSource) {
   PeerProcess dev("bjhb_device.py", {"--password", "123456", "--form", form, "--video", clip, "--audio", tone,
                                      "--split", "777", "--junk-every", "7", "--close-media-at-end"});
   ASSERT_TRUE(dev.started());
-  Sink& sink = NewSink();
-  NPC_DWORD cam = NewCamera(&sink);
+  BusSink& sink = NewSink();
+  NPC_DWORD cam = NewCamera(sink);
   ASSERT_EQ(Connect(cam, dev.port(), "admin", "123456", 3), 0) << Log(dev);
   ASSERT_EQ(Call(NPC_D_PVM_ORDER_OPEN_REALPLAY, Body(cam, 8, {{4, 1}})), 0) << Log(dev);
   EXPECT_TRUE(dev.WaitForLine("monitor ch=3 stream=1", 3000));
   EXPECT_TRUE(dev.WaitForLine("keyframe", 3000));
   // The media link closes at the end of the clip: the camera hears it.
-  ASSERT_TRUE(sink.Wait([](Sink& s) { return !s.states.empty(); }, 20000)) << Log(dev);
+  ASSERT_TRUE(sink.Wait([](BusSink& s) { return !s.states.empty(); }, 20000)) << Log(dev);
   std::lock_guard<std::mutex> lk(sink.mu);
-  EXPECT_EQ(sink.states[0].first, 1005u);
+  EXPECT_EQ(sink.states[0], 1005u);
   ASSERT_EQ(sink.video.size(), 50u) << Log(dev);
   EXPECT_EQ(GetLe32(sink.video[0], 28), 1u);  // the first is an I-frame
   Bytes es;
@@ -215,9 +127,8 @@ TEST_P(BjhbBusForms, LiveVideoAndAudioEqualTheSource) {
   // padding is taken off.)
   EXPECT_EQ(es, h264);
   std::string got = dir + "/received.h264";
-  WriteFile(got, es);
-  EXPECT_EQ(Shell("ffmpeg -v error -i " + got + " -f framemd5 -"),
-            Shell("ffmpeg -v error -i " + clip + " -f framemd5 -"));
+  WriteBytes(got, es);
+  EXPECT_EQ(FrameMd5(got), FrameMd5(clip));
   Bytes pcm;
   for (const Bytes& f : sink.audio) {
     EXPECT_EQ(GetLe32(f, 32), 21u);
@@ -233,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, BjhbBusForms, ::testing::Values("msv2", "hbms", 
 TEST_F(BjhbBus, PtzStopAndLogoutReachTheDevice) {
   PeerProcess dev("bjhb_device.py", {"--password", "123456"});
   ASSERT_TRUE(dev.started());
-  NPC_DWORD cam = NewCamera(&NewSink());
+  NPC_DWORD cam = NewCamera(NewSink());
   ASSERT_EQ(Connect(cam, dev.port(), "admin", "123456", 2), 0);
   struct Case {
     uint32_t cmd;
@@ -255,7 +166,7 @@ TEST_F(BjhbBus, PtzStopAndLogoutReachTheDevice) {
   EXPECT_TRUE(dev.WaitForLine("logout", 3000)) << Log(dev);
   EXPECT_EQ(Count(dev, "ptz "), 4);
   // The device went with its last camera: a new connect logs in again.
-  NPC_DWORD again = NewCamera(&NewSink());
+  NPC_DWORD again = NewCamera(NewSink());
   EXPECT_EQ(Connect(again, dev.port(), "admin", "123456", 2), 0);
   EXPECT_EQ(Count(dev, "login ok"), 2) << Log(dev);
 }
@@ -264,14 +175,14 @@ TEST_F(BjhbBus, AlarmReportsReachTheCameraInTheirOrder) {
   PeerProcess dev("bjhb_device.py", {"--password", "123456", "--alarm-delay", "1", "--alarm", "motion:2",
                                      "--alarm", "loss:2", "--alarm", "sensor:5"});
   ASSERT_TRUE(dev.started());
-  Sink& sink = NewSink();
-  NPC_DWORD cam = NewCamera(&sink);
+  BusSink& sink = NewSink();
+  NPC_DWORD cam = NewCamera(sink);
   ASSERT_EQ(Connect(cam, dev.port(), "admin", "123456", 2), 0);
   ASSERT_EQ(Call(NPC_D_PVM_ORDER_START_GET_ALARM, Body(cam, 4)), 0);
   ASSERT_TRUE(dev.WaitForLine("alarm sent kind=sensor ch=5", 10000)) << Log(dev);
   // Channel 2 is this camera's slot: its motion and loss reports reach it;
   // channel 5's has no camera and goes to the client.
-  ASSERT_TRUE(sink.Wait([](Sink& s) { return s.alarms.size() >= 2; }, 5000));
+  ASSERT_TRUE(sink.Wait([](BusSink& s) { return s.alarms.size() >= 2; }, 5000));
   std::lock_guard<std::mutex> lk(sink.mu);
   ASSERT_EQ(sink.alarms.size(), 2u);
   EXPECT_EQ(GetLe32(sink.alarms[0], 4), 2u);
@@ -283,12 +194,12 @@ TEST_F(BjhbBus, AlarmReportsReachTheCameraInTheirOrder) {
 TEST_F(BjhbBus, ALostOrderLinkIsReported) {
   PeerProcess dev("bjhb_device.py", {"--password", "123456", "--close-order-after-login"});
   ASSERT_TRUE(dev.started());
-  Sink& sink = NewSink();
-  NPC_DWORD cam = NewCamera(&sink);
+  BusSink& sink = NewSink();
+  NPC_DWORD cam = NewCamera(sink);
   ASSERT_EQ(Connect(cam, dev.port(), "admin", "123456"), 0);
-  ASSERT_TRUE(sink.Wait([](Sink& s) { return !s.states.empty(); }, 5000)) << Log(dev);
+  ASSERT_TRUE(sink.Wait([](BusSink& s) { return !s.states.empty(); }, 5000)) << Log(dev);
   std::lock_guard<std::mutex> lk(sink.mu);
-  EXPECT_EQ(sink.states[0].first, 1005u);
+  EXPECT_EQ(sink.states[0], 1005u);
 }
 
 }  // namespace
