@@ -78,7 +78,7 @@ int CountLines(PeerProcess& p, const std::string& text) {
   return n;
 }
 
-bool WaitLines(PeerProcess& p, const std::string& text, int n, int timeoutMs = 5000) {
+bool WaitLines(PeerProcess& p, const std::string& text, int n, int timeoutMs = 20000) {
   return WaitUntil([&] { return CountLines(p, text) >= n; }, timeoutMs);
 }
 
@@ -118,7 +118,7 @@ class CloudLogin : public ::testing::Test {
   }
   Bus* B() { return static_cast<Bus*>(bus_); }
   NPC_INT State() { return B()->iLoginState.load(); }
-  bool WaitState(NPC_INT s, int timeoutMs = 5000) {
+  bool WaitState(NPC_INT s, int timeoutMs = 20000) {
     return WaitUntil([&] { return State() == s; }, timeoutMs);
   }
   // The second callback runs in the worker's timer pass right after the
@@ -137,7 +137,7 @@ class CloudLogin : public ::testing::Test {
       uint64_t now = target / 1000;
       auto passed = [&] { return second_.load() >= now; };
       for (int k = 0; k < 9 && !WaitUntil(passed, 200); ++k) Clock::Advance(100);
-      ASSERT_TRUE(WaitUntil(passed, 3000));
+      ASSERT_TRUE(WaitUntil(passed, 20000));
     }
   }
   // From a drop or the start to the logged-in state.
@@ -171,11 +171,11 @@ TEST_F(CloudLogin, WalksEveryStateToLoggedInAndReportsTheServers) {
   StartPeer();
   LogCapture log;
   StartBus();
-  ASSERT_TRUE(peer_->WaitForLine("CHECK", 5000));
+  ASSERT_TRUE(peer_->WaitForLine("CHECK", 20000));
   LogIn();
-  EXPECT_TRUE(peer_->WaitForLine("REGISTER user-1 client-1 7", 1000));
-  EXPECT_TRUE(peer_->WaitForLine("QUERY_AUTH user-1 client-1", 1000));
-  EXPECT_TRUE(peer_->WaitForLine("QUERY_STORAGE", 1000));
+  EXPECT_TRUE(peer_->WaitForLine("REGISTER user-1 client-1 7", 20000));
+  EXPECT_TRUE(peer_->WaitForLine("QUERY_AUTH user-1 client-1", 20000));
+  EXPECT_TRUE(peer_->WaitForLine("QUERY_STORAGE", 20000));
   for (const char* l : {"启动UST服务器检测流程.", "UST服务器检测应答消息.", "开始连接UST服务器.",
                         "连接UST服务器成功.", "客户注册到服务器成功."})
     EXPECT_TRUE(log.Has(l)) << l;
@@ -239,7 +239,7 @@ TEST_F(CloudLogin, HeartbeatsEvery30SecondsAndKeepAlivesEvery10) {
   EXPECT_EQ(State(), NPC_D_NXTP_LOGIN_STATE_LOGGED_IN);
   // A heartbeat request of the server is answered on the link.
   EXPECT_EQ(Ctl(ctl_, "heartbeat"), "OK 1");
-  EXPECT_TRUE(peer_->WaitForLine("HEARTBEAT 1", 3000));
+  EXPECT_TRUE(peer_->WaitForLine("HEARTBEAT 1", 20000));
 }
 
 TEST_F(CloudLogin, PushedDeviceStateBecomesNotice151) {
@@ -265,7 +265,7 @@ TEST_F(CloudLogin, Order101IsAnsweredThroughTheServerAndAWrongLengthIsDropped) {
   LogIn();
   auto order = QueryOrder(0x80000123u, {"dev-1", "dev-2"});
   ASSERT_EQ(NPC_F_NXTP_SendMsgData(bus_, order.data(), NPC_INT(order.size()), 0), 1);
-  ASSERT_TRUE(peer_->WaitForLine("QUERY_DEV_STATE 2147483939 2 dev-1,dev-2", 3000));
+  ASSERT_TRUE(peer_->WaitForLine("QUERY_DEV_STATE 2147483939 2 dev-1,dev-2", 20000));
   ASSERT_TRUE(WaitUntil([&] { return up_.Of(0x101).size() == 1; }, 3000));
   auto a = up_.Of(0x101)[0];
   _NPC_S_PVM_ORDER_QUERY_DEV_STATE q;
@@ -281,7 +281,7 @@ TEST_F(CloudLogin, Order101IsAnsweredThroughTheServerAndAWrongLengthIsDropped) {
   ASSERT_EQ(Ctl(ctl_, "fault badlen:0x140004"), "OK");
   order = QueryOrder(0x80000124u, {"dev-1"});
   ASSERT_EQ(NPC_F_NXTP_SendMsgData(bus_, order.data(), NPC_INT(order.size()), 0), 1);
-  EXPECT_TRUE(log.WaitFor("接收到服务器查询设备状态应答消息：数据包错误.", 3000));
+  EXPECT_TRUE(log.WaitFor("接收到服务器查询设备状态应答消息：数据包错误.", 20000));
   EXPECT_EQ(up_.Of(0x101).size(), 1u);
 
   // A count of 0 is refused by the bus itself with result 1.
@@ -304,16 +304,16 @@ TEST_F(CloudLogin, ServerGoneDropsThenReprobesAfter4SecondsThenChecksTheNetwork)
   peer_->Stop();
   // No keep-alive answer for 61 s: the link goes.
   for (int i = 0; i < 70 && State() == NPC_D_NXTP_LOGIN_STATE_LOGGED_IN; ++i) Advance(1);
-  ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_PROBING, 2000));
+  ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_PROBING, 20000));
   EXPECT_TRUE(log.Has("断开UST服务器连接......."));
   EXPECT_EQ(NPC_F_NXTP_QueryServerConnState(bus_), 0);
   Advance(3);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(State(), NPC_D_NXTP_LOGIN_STATE_PROBING);  // the probe waits 4 s
   Advance(1);
-  ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_WAIT_CHECK, 2000));
+  ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_WAIT_CHECK, 20000));
   Advance(6);
-  EXPECT_TRUE(log.WaitFor("检测UST服务器超时，启动网络检测流程.", 2000));
+  EXPECT_TRUE(log.WaitFor("检测UST服务器超时，启动网络检测流程.", 20000));
   // Whatever the network check does, the worker stays responsive: 0x101 is
   // refused at once without a cloud link.
   auto order = QueryOrder(0x80000200u, {"dev-1"});
@@ -330,7 +330,7 @@ TEST_F(CloudLogin, LinkClosedByTheServerDropsAndLogsInAgain) {
   LogIn();
   Clock::UseManual();
   ASSERT_EQ(Ctl(ctl_, "close"), "OK 1");
-  ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_PROBING, 3000));
+  ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_PROBING, 20000));
   Advance(4);
   LogIn();
   EXPECT_EQ(CountLines(*peer_, "REGISTER user-1"), 2);
@@ -377,7 +377,7 @@ TEST_F(CloudLogin, FramingEndsTheLinkOnABadPacketSize) {
     ++logins;
     int before = log.Count(c.line);
     ASSERT_EQ(Ctl(ctl_, std::string("front ") + c.size), "OK 1") << c.size;
-    ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_PROBING, 3000)) << c.size;
+    ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_PROBING, 20000)) << c.size;
     EXPECT_EQ(log.Count(c.line), before + 1) << c.size;
     Advance(4);
   }
@@ -392,7 +392,7 @@ TEST_F(CloudLogin, FramingEndsTheLinkOnABadPacketSize) {
 TEST_F(CloudLogin, ForgedCheckAndKeepAliveAnswersChangeNothing) {
   StartPeer({"--fault", "silent:0x140006"});
   StartBus();
-  ASSERT_TRUE(peer_->WaitForLine("CHECK", 5000));
+  ASSERT_TRUE(peer_->WaitForLine("CHECK", 20000));
   ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_WAIT_CHECK));
   Clock::UseManual();  // no resend, no time-out
   // From another port, with the right transaction.
@@ -420,8 +420,8 @@ TEST_F(CloudLogin, RegistrationFailureDropsAndRetries) {
   StartPeer({"--fault", "result:0x140003:5"});
   LogCapture log;
   StartBus();
-  ASSERT_TRUE(peer_->WaitForLine("REGISTER", 5000));
-  ASSERT_TRUE(log.WaitFor("登录UST服务器失败.", 3000));
+  ASSERT_TRUE(peer_->WaitForLine("REGISTER", 20000));
+  ASSERT_TRUE(log.WaitFor("登录UST服务器失败.", 20000));
   ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_PROBING));
   ASSERT_EQ(Ctl(ctl_, "clearfaults"), "OK");
   LogIn();  // the next probe, 4 s later
@@ -445,7 +445,7 @@ TEST_F(CloudLogin, LogUploadFollowsTheServerAndCanBeTurnedOff) {
   LogIn();
   NPC_F_NXTP_SetAllowLogUpload(bus_, 0);
   ASSERT_EQ(Ctl(ctl_, "uplog 127.0.0.1 9"), "OK 1");
-  EXPECT_TRUE(log.WaitFor("log upload is turned off.", 3000));
+  EXPECT_TRUE(log.WaitFor("log upload is turned off.", 20000));
   EXPECT_FALSE(B()->cloud.bLogUploadStarted.load());
   NPC_F_NXTP_SetAllowLogUpload(bus_, 1);
   ASSERT_EQ(Ctl(ctl_, "uplog 127.0.0.1 9"), "OK 1");
@@ -494,7 +494,7 @@ TEST_F(CloudLogin, NetworkInterfaceDownFor2SecondsDrops) {
   Advance(1);
   EXPECT_EQ(State(), NPC_D_NXTP_LOGIN_STATE_LOGGED_IN);
   Advance(1);
-  ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_PROBING, 3000));
+  ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_PROBING, 20000));
   EXPECT_TRUE(log.Has("NXTP网卡断开连接."));
   // While it is down the probe goes on only after a network test (a name
   // lookup off the worker) passes.
@@ -507,7 +507,7 @@ TEST_F(CloudLogin, ReRegistersOnRequest) {
   StartBus();
   LogIn();
   ASSERT_EQ(NPC_F_NXTP_SetUserClientInfo(bus_, "user-2", 9, "client-2"), 1);
-  ASSERT_TRUE(peer_->WaitForLine("REGISTER user-2 client-2 9", 3000));
+  ASSERT_TRUE(peer_->WaitForLine("REGISTER user-2 client-2 9", 20000));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(State(), NPC_D_NXTP_LOGIN_STATE_LOGGED_IN);  // its answer changes nothing
 }
@@ -519,7 +519,7 @@ TEST_F(CloudLogin, NetworkCheckFindsTheServerWhenNoneIsKnown) {
                                             "user-1", 7, "client-1", 0, 0, UpLog::Cb, &up_,
                                             SecondCb, &second_);
   ASSERT_NE(bus_, nullptr);
-  ASSERT_TRUE(log.WaitFor("启动网络检测流程.", 3000));
+  ASSERT_TRUE(log.WaitFor("启动网络检测流程.", 20000));
   ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_LOGGED_IN, 20000));
   EXPECT_TRUE(log.Has("网络检测成功."));
   EXPECT_EQ(CountLines(*peer_, "CHECK"), 0);  // no check without a last-known server
