@@ -37,8 +37,10 @@ void VXDecoderThread::stop() {
     _isRun.store(false);
   }
   _wake.notify_all();
+  if (!_thread.joinable()) return;  // never started, or stopped already
+  // The loop may be waiting inside its source: end that wait too.
   if (VXDecodeThreadDataSource* source = _dataSource.load()) source->wakeVideoWait();
-  if (_thread.joinable()) _thread.join();
+  _thread.join();
 }
 
 void VXDecoderThread::main() {
