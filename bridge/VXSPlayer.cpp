@@ -168,6 +168,29 @@ void VXSPlayer::stopDecodeThread() {
   }
 }
 
+std::unique_ptr<MediaData_FRAME> VXSPlayer::takeFrame(NPC_I_MPI_MON_Camera* cam,
+                                                     _NPC_S_MPI_MON_MEDIA_FRAME* f) {
+  std::unique_ptr<MediaData_FRAME> rec;
+  const _NPC_S_MON_MEDIA_FRAME_HEAD& h = f->tHead;
+  if (h.dwMediaType == NPC_D_MON_MEDIA_TYPE_VIDEO && f->pMediaData != nullptr &&
+      f->iMediaDataLen > 0) {
+    rec = MediaData_FRAME::Make(f->pMediaData, static_cast<size_t>(f->iMediaDataLen));
+    rec->kind = MEDIADATA_KIND_VIDEO;
+    rec->codecType = h.dwVideoCodec == 12 ? 2 : h.dwVideoCodec == 11 ? 1 : 0;
+    rec->width = static_cast<NPC_INT>(h.dwWidth);
+    rec->height = static_cast<NPC_INT>(h.dwHeight);
+    rec->frameRate = h.dwFrameRate;
+    rec->key = h.dwFrameType;
+    rec->pts = h.dwPosition;
+    localRecordHandle(rec.get());
+  } else if (h.dwMediaType == MEDIADATA_KIND_REOPEN_DECODER) {
+    rec = MediaData_FRAME::Make(nullptr, 0);
+    rec->kind = MEDIADATA_KIND_REOPEN_DECODER;
+  }
+  cam->NPC_F_MPI_MON_Camera_ReleaseFrameData(f);
+  return rec;
+}
+
 std::unique_ptr<MediaData_FRAME> VXSPlayer::getVideoData() {
   NPC_I_MPI_MON_Camera* cam = _impl.load();
   if (cam == nullptr) return nullptr;
@@ -176,27 +199,33 @@ std::unique_ptr<MediaData_FRAME> VXSPlayer::getVideoData() {
   for (int i = 0; i < kMaxDrainPerCall; ++i) {
     _NPC_S_MPI_MON_MEDIA_FRAME* f = cam->NPC_F_MPI_MON_Camera_GetMediaFrame(0);
     if (f == nullptr) return nullptr;
-    std::unique_ptr<MediaData_FRAME> rec;
-    const _NPC_S_MON_MEDIA_FRAME_HEAD& h = f->tHead;
-    if (h.dwMediaType == NPC_D_MON_MEDIA_TYPE_VIDEO && f->pMediaData != nullptr &&
-        f->iMediaDataLen > 0) {
-      rec = MediaData_FRAME::Make(f->pMediaData, static_cast<size_t>(f->iMediaDataLen));
-      rec->kind = MEDIADATA_KIND_VIDEO;
-      rec->codecType = h.dwVideoCodec == 12 ? 2 : h.dwVideoCodec == 11 ? 1 : 0;
-      rec->width = static_cast<NPC_INT>(h.dwWidth);
-      rec->height = static_cast<NPC_INT>(h.dwHeight);
-      rec->frameRate = h.dwFrameRate;
-      rec->key = h.dwFrameType;
-      rec->pts = h.dwPosition;
-      localRecordHandle(rec.get());
-    } else if (h.dwMediaType == MEDIADATA_KIND_REOPEN_DECODER) {
-      rec = MediaData_FRAME::Make(nullptr, 0);
-      rec->kind = MEDIADATA_KIND_REOPEN_DECODER;
-    }
-    cam->NPC_F_MPI_MON_Camera_ReleaseFrameData(f);
-    if (rec) return rec;
+    if (std::unique_ptr<MediaData_FRAME> rec = takeFrame(cam, f)) return rec;
   }
   return nullptr;
+}
+
+namespace {
+// The library's own cameras can be woken; another one is polled.
+NPC_C_MPI_MON_CameraBase* WakeableCamera(NPC_I_MPI_MON_Camera* cam) {
+  return cam != nullptr ? dynamic_cast<NPC_C_MPI_MON_CameraBase*>(cam) : nullptr;
+}
+}  // namespace
+
+bool VXSPlayer::canWaitForVideoData() { return WakeableCamera(_impl.load()) != nullptr; }
+
+std::unique_ptr<MediaData_FRAME> VXSPlayer::waitVideoData(int waitMs) {
+  NPC_I_MPI_MON_Camera* cam = _impl.load();
+  if (cam == nullptr) return nullptr;
+  // The list's event ends the wait the moment a frame is added (or a stop
+  // wakes it); what follows the first frame is taken without waiting.
+  _NPC_S_MPI_MON_MEDIA_FRAME* f = cam->NPC_F_MPI_MON_Camera_GetMediaFrameFromQueue(waitMs);
+  if (f == nullptr) return nullptr;
+  if (std::unique_ptr<MediaData_FRAME> rec = takeFrame(cam, f)) return rec;
+  return getVideoData();
+}
+
+void VXSPlayer::wakeVideoWait() {
+  if (NPC_C_MPI_MON_CameraBase* cam = WakeableCamera(_impl.load())) cam->WakeMediaFrameWaiters();
 }
 
 void VXSPlayer::decodeFeedback(int32_t pts, int32_t /*total*/) {

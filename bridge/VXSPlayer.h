@@ -66,6 +66,10 @@ class VXSPlayer final : public VXDecodeThreadDataSource,
   void startDecodeThread();
   void stopDecodeThread();
   std::unique_ptr<MediaData_FRAME> getVideoData() override;
+  // The decoder thread sleeps on the camera's frame list until a frame comes.
+  bool canWaitForVideoData() override;
+  std::unique_ptr<MediaData_FRAME> waitVideoData(int waitMs) override;
+  void wakeVideoWait() override;
   void decodeFeedback(int32_t pts, int32_t total) override;
   QImage currentImage();
 
@@ -140,6 +144,10 @@ class VXSPlayer final : public VXDecodeThreadDataSource,
  private:
   explicit VXSPlayer(std::string deviceId);
   bool createPlayer();
+  // The decoder's record of a frame taken off the camera's list (which gets
+  // it back), or null for a frame the pane does not show.
+  std::unique_ptr<MediaData_FRAME> takeFrame(NPC_I_MPI_MON_Camera* cam,
+                                             _NPC_S_MPI_MON_MEDIA_FRAME* f);
   void runStart();
   void startAudioRecorder(int type);
   void stopAudioRecorder();

@@ -15,6 +15,8 @@ using npc::InfoF;
 using npc::LogF;
 
 namespace {
+// A source that cannot wait is polled this often; one that can is waited on
+// for this long at a time (the run flag is looked at after every wait).
 constexpr int64_t kIdlePollMs = 20;
 }
 
@@ -35,7 +37,10 @@ void VXDecoderThread::stop() {
     _isRun.store(false);
   }
   _wake.notify_all();
-  if (_thread.joinable()) _thread.join();
+  if (!_thread.joinable()) return;  // never started, or stopped already
+  // The loop may be waiting inside its source: end that wait too.
+  if (VXDecodeThreadDataSource* source = _dataSource.load()) source->wakeVideoWait();
+  _thread.join();
 }
 
 void VXDecoderThread::main() {
@@ -52,12 +57,20 @@ void VXDecoderThread::main() {
 std::unique_ptr<MediaData_FRAME> VXDecoderThread::mediaDataFromDataSource() {
   VXDecodeThreadDataSource* source = _dataSource.load();
   std::unique_ptr<MediaData_FRAME> frame;
-  if (source != nullptr) frame = source->getVideoData();
+  // A source that can wait wakes this thread as soon as a frame arrives, so
+  // a frame's lag to its picture is its decode time, not a polling period.
+  const bool waited = source != nullptr && source->canWaitForVideoData();
+  if (waited) {
+    frame = source->waitVideoData(static_cast<int>(kIdlePollMs));
+  } else if (source != nullptr) {
+    frame = source->getVideoData();
+  }
   if (frame && frame->kind == MEDIADATA_KIND_REOPEN_DECODER) return frame;
   if (frame && frame->data && frame->length > 0) return frame;
   // An empty frame ends a stream (a playback's end or pause): the pictures
   // the decoder still holds back (B-frames) are shown now.
   if (frame) drainDecoder();
+  if (waited) return nullptr;  // the source has waited already
   // Nothing to decode: wait a little (woken at once by stop).
   std::unique_lock<std::mutex> lock(_wakeMutex);
   npc::Clock::WaitFor(lock, _wake, kIdlePollMs, [this] { return !_isRun.load(); });

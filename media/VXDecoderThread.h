@@ -26,6 +26,17 @@ class VXDecodeThreadDataSource {
   virtual ~VXDecodeThreadDataSource() = default;
   // The next frame (owned by the caller from then on), or null.
   virtual std::unique_ptr<MediaData_FRAME> getVideoData() = 0;
+  // A source that can block until a frame arrives says so here; the decoder
+  // thread then calls waitVideoData instead of polling getVideoData.
+  virtual bool canWaitForVideoData() { return false; }
+  // As getVideoData, but waits up to waitMs for a frame to arrive, and
+  // returns null early once wakeVideoWait has been called.
+  virtual std::unique_ptr<MediaData_FRAME> waitVideoData(int waitMs) {
+    (void)waitMs;
+    return getVideoData();
+  }
+  // Ends a waitVideoData in progress (any thread); the decoder's stop calls it.
+  virtual void wakeVideoWait() {}
 };
 
 // Told of every decoded picture; called on the decoder thread.

@@ -4,6 +4,11 @@
 // namespaces with tests/net/rudp_netns.sh); run it inside tests/netns-run:
 //   tests/netns-run build/bench/rudp_bench
 // Each case runs once for NPC_RUDP_BENCH_SECONDS (default 8) per protocol.
+// The stream's goodput is set against three anchors: its own window (the
+// mean congestion window over the path's round trip: how well it fills what
+// it allows itself), the fixed bound of a 64 KB window over the round trip,
+// and TCP on the same link. The last line gives the ratios of the case with
+// 40 ms round trip and 1% loss (or of the last case run).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -55,6 +60,7 @@ struct Link {
 
 struct RudpResult {
   double goodputBps = 0;
+  double meanWindow = 0;  // bytes, sampled while goodput is measured
   double first64kMs = 0;
   double rttMs = 0;
 };
@@ -100,6 +106,8 @@ RudpResult RunRudp(const Link& link, double seconds) {
       std::vector<NPC_BYTE> chunk(16384, 0x5A);
       bool up = false;
       uint64_t measureFrom = 0, bytesAtFrom = 0;
+      double windowSum = 0;
+      uint64_t windowSamples = 0;
       uint64_t end = startMs + uint64_t(seconds * 1000) + 2000;
       while (npc::Clock::NowMs() < end) {
         a.Poll(1);
@@ -112,7 +120,13 @@ RudpResult RunRudp(const Link& link, double seconds) {
           measureFrom = npc::Clock::NowMs();
           bytesAtFrom = received;
         }
+        NPC_S_RB_UDP_CONN_INFO w{};
+        if (measureFrom && NPC_F_RB_UDP_QueryConnInfo(a.module(), id, &w)) {
+          windowSum += w.iCongestionWindow;
+          ++windowSamples;
+        }
       }
+      if (windowSamples > 0) res.meanWindow = windowSum / double(windowSamples);
       NPC_S_RB_UDP_CONN_INFO info{};
       if (NPC_F_RB_UDP_QueryConnInfo(a.module(), id, &info)) res.rttMs = info.dwRttMs;
       uint64_t now = npc::Clock::NowMs();
@@ -194,6 +208,13 @@ double RunTcp(const Link& link, double seconds) {
   return goodput;
 }
 
+struct Summary {
+  bool any = false;
+  int delay = 0, loss = 0;
+  double ofOwn = 0, ofBound = 0, ofTcp = 0, kBps = 0;
+};
+Summary g_summary;
+
 void BM_RudpVsTcp(benchmark::State& state) {
   NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
   NPC_F_LOG_SR_SetIfShowLog(NPC_FALSE);
@@ -209,17 +230,26 @@ void BM_RudpVsTcp(benchmark::State& state) {
     double tcp = RunTcp(link, Seconds());
     double rttMs = 2.0 * delay;
     double bound = 65536.0 * 1000.0 / rttMs;  // the stream's window ceiling over the path RTT
+    double own = r.meanWindow * 1000.0 / rttMs;  // its own mean window over the path RTT
     state.SetIterationTime(Seconds() * 2);
     state.counters["rudp_KBps"] = r.goodputBps / 1024.0;
     state.counters["tcp_KBps"] = tcp / 1024.0;
     state.counters["rudp_of_window_bound"] = r.goodputBps / bound;
+    state.counters["rudp_of_own_window"] = own > 0 ? r.goodputBps / own : 0;
+    state.counters["rudp_of_tcp"] = tcp > 0 ? r.goodputBps / tcp : 0;
+    state.counters["rudp_mean_window_B"] = r.meanWindow;
     state.counters["rudp_first64KB_ms"] = r.first64kMs;
     state.counters["rudp_srtt_ms"] = r.rttMs;
     std::printf(
         "delay %3d ms each way (RTT %3.0f ms), loss %d%%: rudp %8.1f KB/s, tcp %8.1f KB/s, "
-        "rudp/window-bound %.3f, first 64 KB after %.0f ms\n",
-        delay, rttMs, loss, r.goodputBps / 1024.0, tcp / 1024.0, r.goodputBps / bound,
-        r.first64kMs);
+        "rudp/tcp %.3f, rudp/own-window %.3f (mean window %.0f B), rudp/64KB-window-bound %.3f, "
+        "first 64 KB after %.0f ms\n",
+        delay, rttMs, loss, r.goodputBps / 1024.0, tcp / 1024.0, tcp > 0 ? r.goodputBps / tcp : 0,
+        own > 0 ? r.goodputBps / own : 0, r.meanWindow, r.goodputBps / bound, r.first64kMs);
+    if (!g_summary.any || (g_summary.delay != 20 || g_summary.loss != 1)) {
+      g_summary = Summary{true, delay, loss, own > 0 ? r.goodputBps / own : 0, r.goodputBps / bound,
+                          tcp > 0 ? r.goodputBps / tcp : 0, r.goodputBps / 1024.0};
+    }
   }
 }
 
@@ -232,4 +262,16 @@ BENCHMARK(BM_RudpVsTcp)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_summary.any) {
+    std::printf("ratio (RTT %d ms, loss %d%%, %.1f KB/s): rudp/own-window %.3f, "
+                "rudp/64KB-window-bound %.3f, rudp/tcp %.4f\n",
+                2 * g_summary.delay, g_summary.loss, g_summary.kBps, g_summary.ofOwn,
+                g_summary.ofBound, g_summary.ofTcp);
+  }
+  return 0;
+}

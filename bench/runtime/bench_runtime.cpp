@@ -1,8 +1,12 @@
 // Message queue put/get pairs against a plain std::mutex + std::deque queue
 // of the same semantics (bounded, copying, blocking), and the cost of one
-// log call with every output switched off.
+// log call with every output switched off. The queue and its baseline run
+// interleaved, A B A B A B, so that drift of a shared machine moves both;
+// the ratios (ours / baseline, above 1 is faster) are given as min / median
+// / max of the three pairs, the last line being the summary. Plain output.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -60,7 +64,6 @@ void BM_NpcQueueSameThread(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
   NPC_F_TOOLS_QUEUE_FreeQueue(&q);
 }
-BENCHMARK(BM_NpcQueueSameThread);
 
 void BM_BaselineQueueSameThread(benchmark::State& st) {
   BaselineQueue q(10000);
@@ -73,7 +76,6 @@ void BM_BaselineQueueSameThread(benchmark::State& st) {
   }
   st.SetItemsProcessed(st.iterations());
 }
-BENCHMARK(BM_BaselineQueueSameThread);
 
 // One producer thread, one consumer thread, N messages.
 void BM_NpcQueueTwoThreads(benchmark::State& st) {
@@ -95,7 +97,6 @@ void BM_NpcQueueTwoThreads(benchmark::State& st) {
   }
   st.SetItemsProcessed(st.iterations() * n);
 }
-BENCHMARK(BM_NpcQueueTwoThreads)->UseRealTime();
 
 void BM_BaselineQueueTwoThreads(benchmark::State& st) {
   const int n = 20000;
@@ -114,7 +115,6 @@ void BM_BaselineQueueTwoThreads(benchmark::State& st) {
   }
   st.SetItemsProcessed(st.iterations() * n);
 }
-BENCHMARK(BM_BaselineQueueTwoThreads)->UseRealTime();
 
 void BM_LogCallAllOutputsOff(benchmark::State& st) {
   NPC_F_LOG_SR_SetIfWriteLogToFile(0);
@@ -139,36 +139,62 @@ void BM_LogCallIntoRecordQueue(benchmark::State& st) {
 }
 BENCHMARK(BM_LogCallIntoRecordQueue);
 
-// Prints the ratio of our queue's throughput to the baseline's.
+// Prints the ratios of our queue's throughput to the baseline's, pair by pair.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : benchmark::ConsoleReporter(OO_Tabular) {}  // no colour codes
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_name.function_name.find("Queue") != std::string::npos) {
-        double rate = r.counters.count("items_per_second") ? double(r.counters.at("items_per_second")) : 0;
-        rates_[r.run_name.function_name] = rate;
-      }
+      const std::string name = r.run_name.function_name;
+      if (name.find("Queue") == std::string::npos) continue;
+      const double rate =
+          r.counters.count("items_per_second") ? double(r.counters.at("items_per_second")) : 0;
+      rates_[name].push_back(rate);
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
+    std::string summary = "ratio (queue / std::mutex+std::deque, min/median/max of 3 A B pairs):";
     for (const char* kind : {"SameThread", "TwoThreads"}) {
-      double ours = rates_[std::string("BM_NpcQueue") + kind];
-      double base = rates_[std::string("BM_BaselineQueue") + kind];
-      if (base > 0)
-        std::printf("queue %s: %.0f pairs/s vs baseline %.0f pairs/s, ratio %.2f\n", kind, ours, base,
-                    ours / base);
+      const std::vector<double>& ours = rates_[std::string("BM_NpcQueue") + kind];
+      const std::vector<double>& base = rates_[std::string("BM_BaselineQueue") + kind];
+      std::vector<double> ratios;
+      for (size_t i = 0; i < ours.size() && i < base.size(); ++i) {
+        if (base[i] > 0) ratios.push_back(ours[i] / base[i]);
+      }
+      if (ratios.empty()) continue;
+      std::sort(ratios.begin(), ratios.end());
+      std::printf("queue %s: pairs/s ours", kind);
+      for (double v : ours) std::printf(" %.0f", v);
+      std::printf(", baseline");
+      for (double v : base) std::printf(" %.0f", v);
+      std::printf("\n");
+      char part[160];
+      std::snprintf(part, sizeof part, " %s %.2f/%.2f/%.2f", kind, ratios.front(),
+                    ratios[ratios.size() / 2], ratios.back());
+      summary += part;
     }
+    std::printf("%s\n", summary.c_str());
   }
 
  private:
-  std::map<std::string, double> rates_;
+  std::map<std::string, std::vector<double>> rates_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A B A B A B: each pair runs back to back, so drift moves both alike.
+  for (int round = 0; round < 3; ++round) {
+    benchmark::RegisterBenchmark("BM_NpcQueueSameThread", BM_NpcQueueSameThread);
+    benchmark::RegisterBenchmark("BM_BaselineQueueSameThread", BM_BaselineQueueSameThread);
+  }
+  for (int round = 0; round < 3; ++round) {
+    benchmark::RegisterBenchmark("BM_NpcQueueTwoThreads", BM_NpcQueueTwoThreads)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_BaselineQueueTwoThreads", BM_BaselineQueueTwoThreads)
+        ->UseRealTime();
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);

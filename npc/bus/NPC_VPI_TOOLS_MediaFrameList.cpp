@@ -246,6 +246,14 @@ _NPC_S_MPI_MON_MEDIA_FRAME* NPC_F_VPI_TOOLS_MFL_OTH_GetFrameData(NPC_HANDLE list
   return TakeOldest(list, waitMs, false);
 }
 
+void NPC_F_VPI_TOOLS_MFL_WakeWaiters(NPC_HANDLE list) {
+  FrameList* l = ToList(list);
+  if (!l) return;
+  // The waiter finds the list empty and settles the event again.
+  std::lock_guard<std::mutex> lock(l->mutex);
+  NPC_F_THREAD_Event_SetEvent(l->event);
+}
+
 void NPC_F_VPI_TOOLS_MFL_ReleaseFrame(_NPC_S_MPI_MON_MEDIA_FRAME* frame) {
   if (!frame) return;
   std::free(frame->pMediaData);

@@ -46,6 +46,11 @@ NPC_BOOL NPC_F_VPI_TOOLS_MFL_OTH_AddFrameData(NPC_HANDLE list,
                                               const NPC_BYTE* data, NPC_INT dataLen);
 _NPC_S_MPI_MON_MEDIA_FRAME* NPC_F_VPI_TOOLS_MFL_OTH_GetFrameData(NPC_HANDLE list, NPC_INT waitMs);
 
+// Ends the waits of GetFrameData and OTH_GetFrameData in progress (they
+// return null) and the next one begun while the list stays empty: a
+// consumer's stop uses it so that its thread need not wait out the time-out.
+void NPC_F_VPI_TOOLS_MFL_WakeWaiters(NPC_HANDLE list);
+
 // Frees a frame handed out by a list: its payload, then the record
 // (both come from malloc, so free() on each does the same).
 void NPC_F_VPI_TOOLS_MFL_ReleaseFrame(_NPC_S_MPI_MON_MEDIA_FRAME* frame);

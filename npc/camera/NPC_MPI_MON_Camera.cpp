@@ -88,6 +88,10 @@ _NPC_S_MPI_MON_MEDIA_FRAME* NPC_C_MPI_MON_CameraBase::NPC_F_MPI_MON_Camera_GetMe
   return NPC_F_VPI_TOOLS_MFL_GetFrameData(hFrameList, waitMs);
 }
 
+void NPC_C_MPI_MON_CameraBase::WakeMediaFrameWaiters() {
+  NPC_F_VPI_TOOLS_MFL_WakeWaiters(hFrameList);
+}
+
 void NPC_C_MPI_MON_CameraBase::NPC_F_MPI_MON_Camera_ReleaseFrameData(
     _NPC_S_MPI_MON_MEDIA_FRAME* frame) {
   NPC_F_VPI_TOOLS_MFL_ReleaseFrame(frame);

@@ -289,6 +289,8 @@ class NPC_C_MPI_MON_CameraBase : public NPC_I_MPI_MON_Camera {
   _NPC_S_MPI_MON_MEDIA_FRAME* NPC_F_MPI_MON_Camera_GetMediaFrameFromQueue(NPC_INT waitMs) override;
   void NPC_F_MPI_MON_Camera_ReleaseFrameData(_NPC_S_MPI_MON_MEDIA_FRAME* frame) override;
   NPC_INT NPC_F_MPI_MON_Camera_GetResidualFrameNum(NPC_INT type) override;
+  // Ends a GetMediaFrameFromQueue wait in progress (it returns null).
+  void WakeMediaFrameWaiters();
 
   NPC_INT NPC_F_MPI_MON_Camera_CheckAlarmState() override { return iAlarmFlag.load(); }
   _NPC_S_MPI_MON_ALARM_DATA* NPC_F_MPI_MON_Camera_GetAlarmInfo(NPC_INT waitMs) override;

@@ -125,6 +125,13 @@ struct _NPC_S_RB_UDP_LOGIC_CONN_DATA {
   NPC_INT iCwnd = kInitialCwnd;
   NPC_DWORD dwSendNext = 0;
   NPC_INT iPeerWindow = 65536;
+  // The room the peer's last plain ACK advertised (data segments and
+  // heartbeats carry 0 in the field): the window never grows past it.
+  NPC_INT iPeerRoom = NPC_D_RB_UDP_RECV_WINDOW;
+  // Until the first loss the window grows by every byte acknowledged, so it
+  // doubles each round trip; from the first retransmission on only the
+  // once-a-second rules move it.
+  bool bSlowStart = true;
   NPC_INT iBytesInFlight = 0;
   std::vector<NPC_BYTE> held;
   NPC_DWORD dwHeldTick = 0;
@@ -245,6 +252,13 @@ bool SendRaw(Module* m, NPC_DWORD portId, NPC_DWORD ip, NPC_WORD port, NPC_BYTE*
   }
   m->sendFn(m->sendUser, portId, ip, port, d, len, prio, 0, 0);
   return true;
+}
+
+// The window's ceiling: the once-a-second rules' own, and never above the
+// room the peer advertises (at least the initial window, so that a full
+// receive buffer on the peer does not pin the window at nothing).
+NPC_INT WindowCeiling(const Conn* c) {
+  return std::min(c->iWindowCeiling, std::max(c->iPeerRoom, kInitialCwnd));
 }
 
 NPC_WORD WindowField(const Conn* c) {
@@ -426,6 +440,7 @@ void ProcessAck(Module* m, Conn* c, NPC_DWORD ack) {
         first.iRetransNum++;
         first.dwLastSendTick = now;
         c->iSecFastRetrans++;
+        c->bSlowStart = false;
         Count(c->iFastRetransTotal);
       } else {
         first.usDupAckNum++;
@@ -433,6 +448,7 @@ void ProcessAck(Module* m, Conn* c, NPC_DWORD ack) {
     }
   }
   // Remove every segment that the acknowledgement covers whole.
+  NPC_INT acked = 0;
   while (!c->unacked.empty()) {
     Segment& s = c->unacked.front();
     NPC_DWORD covered = ack - s.dwSeqNum;
@@ -443,9 +459,13 @@ void ProcessAck(Module* m, Conn* c, NPC_DWORD ack) {
     if (s.iRetransNum == 0 && covered == NPC_DWORD(payload))
       AddRttSample(c, now - s.dwLastSendTick);
     c->iBytesInFlight = std::max(0, c->iBytesInFlight - payload);
+    acked += payload;
     c->unacked.pop_front();
   }
   if (c->unacked.empty()) c->iBytesInFlight = 0;
+  if (c->bSlowStart && acked > 0) {
+    c->iCwnd = std::max(c->iCwnd, std::min(c->iCwnd + acked, WindowCeiling(c)));
+  }
   Flush(m, c);
 }
 
@@ -628,6 +648,9 @@ void RecvEstablished(Module* m, Conn* c, const _NPC_S_RB_UDP_COM_HEAD& h, const 
     return;
   }
   c->iPeerWindow = h.usWindow;
+  if ((h.usFlags & NPC_WORD(~NPC_D_RB_UDP_FLAG_OPTION)) == NPC_D_RB_UDP_PKT_ACK) {
+    c->iPeerRoom = h.usWindow;
+  }
   if ((h.usFlags & NPC_D_RB_UDP_FLAG_DATA) && !c->bIfAppCloseConn) {
     NPC_INT payload = len - kHead;
     if (payload <= 0) {
@@ -764,7 +787,7 @@ void EstablishedTimer(Module* m, Conn* c) {
     } else {
       c->iLossSeconds = 0;
       c->iLossFreeSeconds++;
-      if (c->iCwnd < c->iWindowCeiling - mss) {
+      if (c->iCwnd < WindowCeiling(c) - mss) {
         c->iCwnd += NPC_INT(double(mss) * c->dGrowth);
       } else if (c->iWindowCeiling <= 65535) {
         c->iWindowCeiling += mss / 5;
@@ -830,6 +853,7 @@ void EstablishedTimer(Module* m, Conn* c) {
     ResendSegment(m, c, s);
     s.iRetransNum++;
     c->iSecRetrans++;
+    c->bSlowStart = false;
     Count(c->iRetransTotal);
   }
 }

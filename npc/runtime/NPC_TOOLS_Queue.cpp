@@ -21,11 +21,20 @@ namespace {
   std::abort();
 }
 
+// Message buffers given back by takes are kept for the next puts (up to
+// kSpareBuffers of them, none above kSpareBytes), so that a queue in steady
+// use allocates nothing per message.
+constexpr size_t kSpareBuffers = 64;
+constexpr size_t kSpareBytes = 64 * 1024;
+
 struct QueueData {
   std::mutex mu;
   std::condition_variable notEmpty;
   std::condition_variable notFull;
+  int emptyWaiters = 0;  // threads waiting for a message
+  int fullWaiters = 0;   // threads waiting for room
   std::deque<std::vector<uint8_t>> items;
+  std::vector<std::vector<uint8_t>> spare;
   int64_t totalBytes = 0;
   int capacity = 0;
   int maxStore = 0;
@@ -58,11 +67,36 @@ struct QueueData {
     }
   }
   void PopFront() {
-    totalBytes -= int64_t(items.front().size());
+    std::vector<uint8_t>& m = items.front();
+    totalBytes -= int64_t(m.size());
+    if (spare.size() < kSpareBuffers && m.capacity() <= kSpareBytes) {
+      spare.push_back(std::move(m));
+    }
     items.pop_front();
-    notFull.notify_one();
+    if (fullWaiters > 0) notFull.notify_one();
     MarkTaken();
     UpdateEvents();
+  }
+  // Appends a copy of the message, in a kept buffer when there is one.
+  void PushBack(const uint8_t* p, size_t n) {
+    if (spare.empty()) {
+      items.emplace_back(p, p + n);
+      return;
+    }
+    items.push_back(std::move(spare.back()));
+    spare.pop_back();
+    items.back().assign(p, p + n);
+  }
+  // Waits up to ms for pred; the waiter is counted so that a change only
+  // signals when someone waits.
+  template <class Pred>
+  bool Wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, int* waiters,
+            NPC_INT ms, Pred pred) {
+    if (pred()) return true;
+    ++*waiters;
+    bool ok = npc::Clock::WaitFor(lk, cv, ms, pred);
+    --*waiters;
+    return ok;
   }
 };
 
@@ -106,17 +140,16 @@ NPC_BOOL NPC_F_TOOLS_QUEUE_SetData(NPC_HANDLE queue, const void* data, NPC_INT l
     // With a store limit the oldest messages give way and the put never blocks.
     while (int(q->items.size()) >= q->maxStore && !q->items.empty()) q->PopFront();
   }
-  if (!npc::Clock::WaitFor(lk, q->notFull, ms,
-                           [q] { return int(q->items.size()) < q->capacity; }))
+  if (!q->Wait(lk, q->notFull, &q->fullWaiters, ms,
+               [q] { return int(q->items.size()) < q->capacity; }))
     return NPC_FALSE;
   try {
-    q->items.emplace_back(static_cast<const uint8_t*>(data),
-                          static_cast<const uint8_t*>(data) + length);
+    q->PushBack(static_cast<const uint8_t*>(data), size_t(length));
   } catch (const std::bad_alloc&) {
     AbortOnCopyFailure();
   }
   q->totalBytes += length;
-  q->notEmpty.notify_one();
+  if (q->emptyWaiters > 0) q->notEmpty.notify_one();
   q->UpdateEvents();
   q->MarkFull();
   return NPC_TRUE;
@@ -126,7 +159,7 @@ namespace {
 
 // Waits for a message and returns with the lock held; false on time-out.
 bool WaitForMessage(QueueData* q, std::unique_lock<std::mutex>& lk, NPC_INT ms) {
-  return npc::Clock::WaitFor(lk, q->notEmpty, ms, [q] { return !q->items.empty(); });
+  return q->Wait(lk, q->notEmpty, &q->emptyWaiters, ms, [q] { return !q->items.empty(); });
 }
 
 }  // namespace

@@ -189,6 +189,40 @@ TEST_F(MediaFrameListWait, AddWakesAWaitingConsumer) {
   EXPECT_EQ(got->tHead.dwTimeStamp, 77u);
 }
 
+TEST_F(MediaFrameListWait, WakeEndsAWaitAndTheListStaysUsable) {
+  List l(NPC_F_VPI_TOOLS_MFL_CreateFrameList(8));
+  _NPC_S_MPI_MON_MEDIA_FRAME* got = reinterpret_cast<_NPC_S_MPI_MON_MEDIA_FRAME*>(1);
+  std::thread consumer([&] { got = NPC_F_VPI_TOOLS_MFL_GetFrameData(l.get(), 10000); });
+  ASSERT_TRUE(npc::Clock::AwaitBlocked(1));
+  NPC_F_VPI_TOOLS_MFL_WakeWaiters(l.get());
+  consumer.join();  // the clock stands still: only the wake can end the wait
+  EXPECT_EQ(got, nullptr);
+
+  // A wake with nobody waiting ends the next wait at once, and only that one.
+  NPC_F_VPI_TOOLS_MFL_WakeWaiters(l.get());
+  EXPECT_EQ(NPC_F_VPI_TOOLS_MFL_GetFrameData(l.get(), 10000), nullptr);
+  bool done = false;
+  std::thread second([&] {
+    got = NPC_F_VPI_TOOLS_MFL_GetFrameData(l.get(), 300);
+    done = true;
+  });
+  ASSERT_TRUE(npc::Clock::AwaitBlocked(1));
+  npc::Clock::Advance(300);
+  second.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(got, nullptr);
+
+  // Frames and counts are untouched by wakes.
+  Add(l.get(), NPC_D_MON_MEDIA_TYPE_VIDEO, 5);
+  NPC_F_VPI_TOOLS_MFL_WakeWaiters(l.get());
+  EXPECT_EQ(NPC_F_VPI_TOOLS_MFL_GetFrameNum(l.get(), NPC_D_VPI_TOOLS_MFL_TYPE_VIDEO), 1);
+  Frame f(NPC_F_VPI_TOOLS_MFL_GetFrameData(l.get(), 0));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->tHead.dwTimeStamp, 5u);
+  EXPECT_EQ(NPC_F_VPI_TOOLS_MFL_GetNodeNum(l.get()), 0);
+  NPC_F_VPI_TOOLS_MFL_WakeWaiters(nullptr);  // a null list is ignored
+}
+
 TEST(MediaFrameList, OtherVariantKeepsNoKindCounts) {
   List l(NPC_F_VPI_TOOLS_MFL_CreateFrameList(2));
   auto h = Head(0, 1);

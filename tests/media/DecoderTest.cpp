@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -17,7 +18,9 @@
 
 #include "media/FfmpegH264Decoder.h"
 #include "media/VXDecoderThread.h"
+#include "npc/runtime/NPC_SYS_Clock.h"
 #include "tests/media/MediaTestUtil.h"
+#include "tests/support/ClockWatchdog.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/NeedTool.h"
 
@@ -687,6 +690,80 @@ TEST(VXDecoderThread, StopBeforeStartAndWithoutSourceReturnsAtOnce) {
     t.start();  // a stopped thread does not run again
     EXPECT_TRUE(t.isExited());
   }
+}
+
+namespace {
+
+// A source the decoder thread waits on, as a camera's frame list is: the wait
+// runs on the library clock, so under a standing manual clock only an
+// arrival or a wake can end it.
+class WaitingSource : public UnitSource {
+ public:
+  void Arrive(std::unique_ptr<MediaData_FRAME> f) {
+    Push(std::move(f));
+    std::lock_guard<std::mutex> lock(waitMu_);
+    cv_.notify_all();
+  }
+  bool canWaitForVideoData() override { return true; }
+  std::unique_ptr<MediaData_FRAME> waitVideoData(int waitMs) override {
+    ++waits;
+    {
+      std::unique_lock<std::mutex> lock(waitMu_);
+      npc::Clock::WaitFor(lock, cv_, waitMs, [this] { return woken_ || !Empty(); });
+      woken_ = false;
+    }
+    return getVideoData();
+  }
+  void wakeVideoWait() override {
+    std::lock_guard<std::mutex> lock(waitMu_);
+    woken_ = true;
+    cv_.notify_all();
+  }
+  std::atomic<int> waits{0};
+
+ private:
+  std::mutex waitMu_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+};
+
+class StandingClock : public ::testing::Test {
+ protected:
+  void SetUp() override { npc::Clock::UseManual(); }
+  void TearDown() override { npc::Clock::UseReal(); }
+  npc::test::ClockWatchdog watchdog_;  // a wait nothing ends fails the test, not the suite
+};
+
+}  // namespace
+
+// Each arrival wakes the decoder thread: with the clock standing still no
+// time-out can end a wait, yet every frame comes out as a picture, and the
+// thread waits about once per frame instead of polling.
+TEST_F(StandingClock, ArrivalWakesTheDecoderAndStopEndsItsWait) {
+  const std::string* dir = ToolScratchDir("media_decoder");
+  NPC_NEED_TOOL(dir != nullptr, "ffmpeg/ffprobe");
+  const StreamCase c{"wake", "testsrc2=size=320x240:rate=25", 10, "-pix_fmt yuv420p", 320, 240};
+  const auto units = CutAccessUnits(CachedStream(*dir, c.name, c.source, c.frames, c.extra));
+  ASSERT_EQ(units.size(), 10u);
+  WaitingSource source;
+  Feedback feedback;
+  VXDecoderThread t;
+  t.setDataSource(&source);
+  t.setDelegate(&feedback);
+  t.start();
+  for (size_t i = 0; i < units.size(); ++i) {
+    ASSERT_TRUE(npc::Clock::AwaitBlocked(1));  // the thread waits for the next frame
+    auto f = MediaData_FRAME::Make(units[i].data(), units[i].size());
+    f->pts = static_cast<NPC_DWORD>(i);
+    source.Arrive(std::move(f));
+    ASSERT_TRUE(WaitUntil([&] { return feedback.Count() == i + 1; })) << "frame " << i;
+  }
+  EXPECT_LE(source.waits.load(), static_cast<int>(units.size()) + 1);
+  EXPECT_EQ(t.width(), 320);
+  // Stop ends the wait at once, with the clock still standing.
+  ASSERT_TRUE(npc::Clock::AwaitBlocked(1));
+  t.stop();
+  EXPECT_TRUE(t.isExited());
 }
 
 TEST(VXDecoderThread, EmptyFramesAreDroppedAndPolledAgain) {

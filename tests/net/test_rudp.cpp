@@ -734,9 +734,10 @@ TEST_F(RbUdpTest, RetransmissionTimeOutStartsAtThreeRoundTripsAndGrowsByOne) {
   EXPECT_EQ(Info(a.module, idA).iRetransTotal, NPC_INT(resends.size()));
 }
 
-// The window rules: growth of 3 MSS a loss-free second at first; one MSS
-// less for each loss second; three loss seconds in a row cut 3 MSS more and
-// set the growth to one MSS; growth stops one MSS below the ceiling.
+// The window rules once the first loss has ended the start-up growth: 3 MSS
+// a loss-free second at first; one MSS less for each loss second; three loss
+// seconds in a row cut 3 MSS more and set the growth to one MSS; growth
+// stops one MSS below the ceiling.
 TEST_F(RbUdpTest, WindowIsAdjustedOnceASecond) {
   NPC_DWORD idA = 0, idB = 0;
   Connect(&idA, &idB);
@@ -761,6 +762,7 @@ TEST_F(RbUdpTest, WindowIsAdjustedOnceASecond) {
       Tick(999);
     }
     Pump();
+    ReadAll(b, idB);  // the application reads what arrived
     // Nothing resent but the lost segment, and nothing is left in flight.
     EXPECT_EQ(Info(a.module, idA).iBytesInFlight, 0);
     Tick(1);
@@ -772,6 +774,8 @@ TEST_F(RbUdpTest, WindowIsAdjustedOnceASecond) {
     NPC_INT window;
   };
   const Sec script[] = {
+      // the first loss: the window stays (it is below seven MSS)
+      {'l', 3640},
       {'f', 7900},  {'f', 12160}, {'q', 12160}, {'f', 16420}, {'f', 20680}, {'f', 24940},
       {'f', 29200}, {'f', 33460}, {'f', 37720}, {'f', 41980}, {'f', 46240}, {'f', 50500},
       {'f', 54760},
@@ -779,10 +783,11 @@ TEST_F(RbUdpTest, WindowIsAdjustedOnceASecond) {
       {'l', 53340}, {'l', 51920}, {'l', 46240},
       {'f', 47660}, {'f', 49080}, {'f', 50500}, {'f', 51920}, {'f', 53340}, {'f', 54760},
       {'f', 56180}, {'f', 57600}, {'f', 59020}, {'f', 60440}, {'f', 61860}, {'f', 63280},
-      // one MSS below the ceiling of 65536 growth stops
-      {'f', 64700}, {'f', 64700},
+      // one MSS below the ceiling growth stops: the ceiling is the room the
+      // peer advertises, 64 KB less the segment not yet read when it answers
+      {'f', 63280}, {'f', 63280},
       // a quiet second between loss seconds does not break the run
-      {'l', 63280}, {'q', 63280}, {'l', 61860}, {'l', 56180}};
+      {'l', 61860}, {'q', 61860}, {'l', 60440}, {'l', 54760}};
   int n = 0;
   for (const Sec& s : script) {
     EXPECT_EQ(second(s.kind), s.window) << "second " << n << " (" << s.kind << ")";
@@ -791,6 +796,64 @@ TEST_F(RbUdpTest, WindowIsAdjustedOnceASecond) {
   // Never below seven MSS.
   for (int i = 0; i < 30; ++i) second('l');
   EXPECT_EQ(Info(a.module, idA).iCongestionWindow, 7 * mss);
+}
+
+// Until the first loss every acknowledged byte widens the window by one, so
+// it doubles each round trip, up to the room the peer advertises in its
+// ACKs; a loss ends that growth for good, and from then on only the
+// once-a-second rules move the window.
+TEST_F(RbUdpTest, WindowDoublesEachRoundTripUpToThePeersRoomUntilTheFirstLoss) {
+  struct Case {
+    int lossRound;  // the round whose first data segment is lost (-1: none)
+  };
+  for (const Case k : {Case{-1}, Case{2}}) {
+    SCOPED_TRACE(k.lossRound);
+    TearDown();
+    a = Side{};
+    b = Side{};
+    SetUp();
+    NPC_DWORD idA = 0, idB = 0;
+    Connect(&idA, &idB);
+    std::vector<NPC_BYTE> bulk(600000, 7);
+    ASSERT_TRUE(NPC_F_RB_UDP_SendData(a.module, idA, bulk.data(), NPC_INT(bulk.size())));
+    std::vector<NPC_INT> windows{Info(a.module, idA).iCongestionWindow};
+    std::vector<NPC_INT> acked;
+    ASSERT_EQ(windows[0], 3640);
+    for (int round = 0; round < 9; ++round) {
+      NPC_INT inFlight = Info(a.module, idA).iBytesInFlight;
+      bool dropped = false;
+      for (auto& d : a.Take()) {
+        if (round == k.lossRound && !dropped && d.Flags() == NPC_D_RB_UDP_PKT_DATA) {
+          dropped = true;  // lost on the way
+          continue;
+        }
+        DeliverTo(b, d, kIpA, kPortA);
+        ReadAll(b, idB);  // the application reads at once: the room stays near 64 KB
+      }
+      for (auto& d : b.Take()) DeliverTo(a, d, kIpB, kPortB);
+      acked.push_back(inFlight);
+      windows.push_back(Info(a.module, idA).iCongestionWindow);
+    }
+    // The room of the last ACK: 64 KB less the one segment not yet read.
+    const NPC_INT room = 65536 - 1420;
+    if (k.lossRound < 0) {
+      for (size_t r = 0; r + 1 < windows.size(); ++r) {
+        EXPECT_EQ(windows[r + 1], std::min(windows[r] + acked[r], room)) << "round " << r;
+      }
+      EXPECT_EQ(windows[1], 3640 + 2 * 1420);  // two segments fit at first
+      EXPECT_EQ(windows.back(), room);         // the peer's room, below the own ceiling
+    } else {
+      // Growth up to the loss, then none: the round trips after it leave the
+      // window where it was.
+      for (int r = 0; r < k.lossRound; ++r) {
+        EXPECT_EQ(windows[size_t(r) + 1], windows[size_t(r)] + acked[size_t(r)]) << "round " << r;
+      }
+      for (size_t r = size_t(k.lossRound); r + 1 < windows.size(); ++r) {
+        EXPECT_EQ(windows[r + 1], windows[size_t(k.lossRound)]) << "round " << r;
+      }
+      EXPECT_EQ(Info(a.module, idA).iFastRetransTotal, 1);
+    }
+  }
 }
 
 // After 500 resends a segment is not resent again; the connection lives on

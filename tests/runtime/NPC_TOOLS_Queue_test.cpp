@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -10,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "npc/runtime/NPC_SYS_Clock.h"
 #include "npc/runtime/NPC_SYS_Thread.h"
+#include "tests/support/ClockWatchdog.h"
 
 namespace {
 
@@ -60,6 +63,52 @@ TEST_F(QueueFixture, WaitingPutSucceedsWhenAnotherThreadTakes) {
   t.join();
   EXPECT_EQ(Take(), 2);
   EXPECT_EQ(Take(), 3);
+}
+
+// Each message comes out with its own bytes and length, also when the queue
+// hands a buffer of an earlier, longer or shorter, message on to it.
+TEST_F(QueueFixture, ReusedBuffersKeepEachMessageIntact) {
+  Make(8);
+  const std::vector<size_t> sizes = {1000, 3, 0, 70000, 1, 65536, 200, 5};
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      std::vector<uint8_t> m(sizes[i] + 1, uint8_t(round * 16 + i));  // never a null pointer
+      ASSERT_TRUE(NPC_F_TOOLS_QUEUE_SetData(q, m.data(), NPC_INT(sizes[i]), 0));
+      if (i % 3 == 2) continue;  // some stay queued a while, some go at once
+      std::vector<uint8_t> out(70001, 0xEE);
+      NPC_INT len = NPC_INT(out.size());
+      while (NPC_F_TOOLS_QUEUE_GetCount(q) > 1) {
+        ASSERT_TRUE(NPC_F_TOOLS_QUEUE_GetData(q, out.data(), &len, 0));
+        len = NPC_INT(out.size());
+      }
+      std::fill(out.begin(), out.end(), 0xEE);
+      ASSERT_TRUE(NPC_F_TOOLS_QUEUE_GetData(q, out.data(), &len, 0));
+      ASSERT_EQ(size_t(len), sizes[i]) << "round " << round << " message " << i;
+      for (size_t k = 0; k < sizes[i]; ++k) {
+        ASSERT_EQ(out[k], uint8_t(round * 16 + i)) << "byte " << k;
+      }
+      EXPECT_EQ(out[sizes[i]], 0xEE);  // nothing written past the message
+    }
+  }
+  EXPECT_EQ(NPC_F_TOOLS_QUEUE_GetCount(q), 0);
+  EXPECT_EQ(NPC_F_TOOLS_QUEUE_QueryQueueDataTotalLen(q), 0);
+}
+
+// A taker blocked on an empty queue is woken by the put itself: the clock
+// stands still, so no time-out can end its wait.
+TEST_F(QueueFixture, WaitingTakeIsWokenByAPut) {
+  Make(4);
+  npc::Clock::UseManual();
+  {
+    npc::test::ClockWatchdog watchdog;  // a take the put misses fails, not hangs
+    std::atomic<int> got{-2};
+    std::thread t([this, &got] { got = Take(60000); });
+    ASSERT_TRUE(npc::Clock::AwaitBlocked(1));
+    ASSERT_TRUE(Put(42));
+    t.join();
+    EXPECT_EQ(got.load(), 42);
+  }
+  npc::Clock::UseReal();
 }
 
 TEST_F(QueueFixture, StoreLimitDropsTheOldest) {
