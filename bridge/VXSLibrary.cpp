@@ -10,6 +10,7 @@
 #include "npc/client/NPC_MPI_MON_ClientCamera.h"
 #include "npc/client/NPC_MPI_MON_ClientPr.h"
 #include "npc/client/NPC_MPI_MON_DevTree.h"
+#include "npc/client/NPC_MPI_MON_LanTools.h"
 #include "npc/client/NPC_MPI_MON_Login.h"
 
 namespace {
@@ -121,9 +122,12 @@ VXSLibrary VXSLibraryFromNpc() {
   l.devListGetNextDevNode = DevListGetNext;
   l.devListRelease = DevListRelease;
   l.createCamera = NPC_F_MPI_MON_CreateCamera;
-  // The push queue, the tree edits and the LAN device changes come with the
-  // node, device and alarm interfaces of the client; until then their entries
-  // stay empty and the bridge answers their calls with its failure code.
+  // The push queue and the tree edits come with the node, device and alarm
+  // interfaces of the client; until then their entries stay empty and the
+  // bridge answers their calls with its failure code.
+  l.modifyDevIpaddr = NPC_F_MPI_MON_CLT_ModifyDevIpaddr;
+  l.modifyDevName = NPC_F_MPI_MON_CLT_ModifyDevName;
+  l.modifyDevPwd = NPC_F_MPI_MON_CLT_ModifyDevPwd;
   l.startSearchDev = StartSearch;
   l.stopSearchDev = StopSearch;
   l.getSearchDevTable = SearchTable;
