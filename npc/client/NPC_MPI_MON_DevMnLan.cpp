@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +120,21 @@ struct XmAddr {
   NPC_BOOL useHsDownload = 0;
 };
 
+// The six bytes of a MAC text as XM devices write it: hexadecimal pairs of
+// either case, separated by ':' or '-'.
+bool XmMac(const char* t, NPC_BYTE mac[6]) {
+  if (std::strlen(t) != 17) return false;
+  for (int i = 0; i < 6; ++i) {
+    if (i > 0 && t[i * 3 - 1] != ':' && t[i * 3 - 1] != '-') return false;
+    if (!std::isxdigit(static_cast<unsigned char>(t[i * 3])) ||
+        !std::isxdigit(static_cast<unsigned char>(t[i * 3 + 1])))
+      return false;
+    char pair[3] = {t[i * 3], t[i * 3 + 1], 0};
+    mac[i] = NPC_BYTE(std::strtoul(pair, nullptr, 16));
+  }
+  return true;
+}
+
 // Reads the address record of a search answer; false when the MAC is not
 // the wanted one or a key is missing.
 bool ReadXmAddr(const std::string& body, const NPC_BYTE wanted[6], XmAddr* a) {
@@ -127,7 +143,7 @@ bool ReadXmAddr(const std::string& body, const NPC_BYTE wanted[6], XmAddr* a) {
   const std::string p = "\"NetWork.NetCommon\"/";
   if (!d.Str(p + "MAC", a->mac, sizeof a->mac)) return false;
   NPC_BYTE mac[6] = {};
-  if (!NPC_F_SYS_GetBitMacAddr(a->mac, mac) || std::memcmp(mac, wanted, 6) != 0) return false;
+  if (!XmMac(a->mac, mac) || std::memcmp(mac, wanted, 6) != 0) return false;
   if (!d.Str(p + "DeviceID", a->devId, sizeof a->devId)) a->devId[0] = 0;
   return d.Str(p + "GateWay", a->gateway, sizeof a->gateway) &&
          d.Str(p + "HostIP", a->hostIp, sizeof a->hostIp) &&

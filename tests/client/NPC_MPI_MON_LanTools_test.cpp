@@ -66,9 +66,21 @@ int Count(PeerProcess& p, const std::string& text) {
   return n;
 }
 
+// Count() once the line has been seen (or 5 s have passed).
+int Seen(PeerProcess& p, const std::string& text) {
+  p.WaitForLine(text, 5000);
+  return Count(p, text);
+}
+
+// The first line that starts with start; waits a little for it, as the
+// simulator's output may trail its answers.
 std::string Line(PeerProcess& p, const std::string& start) {
-  for (const std::string& l : p.Lines())
-    if (l.rfind(start, 0) == 0) return l;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    for (const std::string& l : p.Lines())
+      if (l.rfind(start, 0) == 0) return l;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < end);
   return "";
 }
 
@@ -205,7 +217,7 @@ TEST_F(LanTools, ZvspPasswordChangeUsesTheLinkUserName) {
 TEST_F(LanTools, ZvspNegativeAnswerFails) {
   auto sim = Device(kZvId, "zvsp", {"--zvsp-result", "4"});
   EXPECT_FALSE(NPC_F_MPI_MON_CLT_ModifyDevPwd(1009, kZvId, kZvMac, "old", "new"));
-  EXPECT_EQ(Count(*sim, "ZVSPPWD"), 1);
+  EXPECT_EQ(Seen(*sim, "ZVSPPWD"), 1);
 }
 
 TEST_F(LanTools, ZvspTooLongGatewayFailsBeforeAnythingIsSent) {
@@ -237,8 +249,8 @@ TEST_F(LanTools, ForgedAnswersFromAnotherHostAreRefused) {
   auto sim = Device(kZvId, "zvsp", {"--vdc-delay", "300"});
   auto forger = StartSim({"--vdc-forge", "--port", "28450"}, "-a");
   EXPECT_TRUE(NPC_F_MPI_MON_CLT_ModifyDevPwd(1009, kZvId, kZvMac, "old", "new"));
-  EXPECT_EQ(Count(*forger, "VDCFORGED"), 1);
-  EXPECT_EQ(Count(*sim, "ZVSPPWD"), 1);
+  EXPECT_EQ(Seen(*forger, "VDCFORGED"), 1);
+  EXPECT_EQ(Seen(*sim, "ZVSPPWD"), 1);
 }
 
 // ---------------------------------------------------------------- XM
@@ -265,7 +277,7 @@ TEST_F(LanTools, XmAddressChangeFailsOnANegativeAnswerOrAnotherMac) {
     auto sim = StartSim({"--xm-udp", "--xm-ret", "103"});
     EXPECT_FALSE(NPC_F_MPI_MON_CLT_ModifyDevIpaddr(2060, kXmId, kXmMac, "", "198.51.100.7",
                                                    "255.255.255.0", "198.51.100.1", 0));
-    EXPECT_EQ(Count(*sim, "XMSETADDR"), 1);
+    EXPECT_EQ(Seen(*sim, "XMSETADDR"), 1);
   }
   auto sim = StartSim({"--xm-udp", "--xm-mac", "00:12:31:aa:bb:cd"});
   Timed t = RunOnManualClock(
@@ -318,7 +330,7 @@ TEST_F(LanTools, XmDhcpChangeWithNothingToChangeSucceedsWithoutWriting) {
     SCOPED_TRACE(name);
     auto sim = Device(kXmId, "xm", {"--xm-dhcp", "eth0:0,wlan0:1", "--mute-trans"});
     EXPECT_TRUE(NPC_F_MPI_MON_DEVMN_HZXM_ModifyDevDhcp(kXmId, kXmMac, name, 1));
-    EXPECT_EQ(Count(*sim, "XMGETCFG"), 1);
+    EXPECT_EQ(Seen(*sim, "XMGETCFG"), 1);
     EXPECT_EQ(Count(*sim, "XMSETDHCP"), 0);
   }
 }
@@ -377,13 +389,13 @@ TEST_F(LanTools, GzjkPasswordChange) {
 TEST_F(LanTools, GzjkNegativeAnswerFails) {
   auto sim = Device(kJkId, "gzjk", {"--gzjk-result", "2"});
   EXPECT_FALSE(NPC_F_MPI_MON_CLT_ModifyDevPwd(2160, kJkId, "", "oldpw", "newpw"));
-  EXPECT_EQ(Count(*sim, "GZJKPWD"), 1);
+  EXPECT_EQ(Seen(*sim, "GZJKPWD"), 1);
 }
 
 TEST_F(LanTools, GzjkFourteenCharacterPasswordIsRefused) {
   auto sim = Device(kJkId, "gzjk");
   EXPECT_FALSE(NPC_F_MPI_MON_CLT_ModifyDevPwd(2160, kJkId, "", "oldpw", "abcdefghijklmn"));
-  EXPECT_EQ(Count(*sim, "GZJKHTTP"), 1);
+  EXPECT_EQ(Seen(*sim, "GZJKHTTP"), 1);
   EXPECT_EQ(Count(*sim, "GZJKPWD"), 0);
   // Thirteen characters are the most that fit.
   EXPECT_TRUE(NPC_F_MPI_MON_CLT_ModifyDevPwd(2160, kJkId, "", "oldpw", "abcdefghijklm"));
@@ -394,7 +406,7 @@ TEST_F(LanTools, GzjkSilenceFailsAfterNineSeconds) {
   Timed t = RunOnManualClock(
       [] { return NPC_F_MPI_MON_CLT_ModifyDevPwd(2160, kJkId, "", "a", "b"); },
       [&] { return Count(*sim, "GZJKHTTP") > 0; });
-  EXPECT_EQ(Count(*sim, "GZJKPWD"), 1);
+  EXPECT_EQ(Seen(*sim, "GZJKPWD"), 1);
   EXPECT_FALSE(t.result);
   EXPECT_GE(t.elapsedMs, 8500u);
 }
