@@ -443,8 +443,14 @@ TEST_F(LanTools, NameIdAndOtherLanRequests) {
   EXPECT_NE(Line(*sim, "TRANS type=12").find("new=10.251.0.60"), std::string::npos);
 }
 
+TEST_F(LanTools, DevIdChangeWithoutAnswerGives9) {
+  auto sim = StartSim({"--device", std::string("ver=3,id=") + kZvId, "--mute-trans"});
+  EXPECT_EQ(NPC_F_MPI_MON_CLT_ModifyDevId(kZvMac, "ZVNEW009"), 9);
+  EXPECT_EQ(Seen(*sim, "TRANS type=16"), 1);
+}
+
 TEST_F(LanTools, SearchHandleFindsDevicesAndNullHandlesFail) {
-  auto sim = StartSim({"--device", std::string("ver=3,name=Cam,id=") + kZvId});
+  auto sim = StartSim({"--device", std::string("ver=3,name=Cam,mac=") + kZvMac + ",id=" + kZvId});
   NPC_HANDLE h = NPC_F_MPI_MON_CLT_StartSearchDev(1, 2);
   ASSERT_NE(h, nullptr);
   NPC_INT count = 0;
@@ -461,6 +467,17 @@ TEST_F(LanTools, SearchHandleFindsDevicesAndNullHandlesFail) {
   EXPECT_STREQ(recs[0].sDevName, "Renamed");
   char line[8];
   EXPECT_FALSE(NPC_F_MPI_MON_CLT_GetDevLogInfo(h, line, sizeof line));
+  // A traced line comes cut to the buffer.
+  ASSERT_TRUE(NPC_F_MPI_MON_CLT_TraceDevLogInfo(h, kZvMac, 1));
+  bool got = false;
+  const auto end2 = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (!got && std::chrono::steady_clock::now() < end2) {
+    got = NPC_F_MPI_MON_CLT_GetDevLogInfo(h, line, sizeof line);
+    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::strlen(line), 7u);
+  EXPECT_EQ(std::string(line).substr(0, 3), "100");
   NPC_F_MPI_MON_CLT_StopSearchDev(h);
 
   EXPECT_FALSE(NPC_F_MPI_MON_CLT_GetSearchDevTable(nullptr, &count, &recs));
