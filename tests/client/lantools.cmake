@@ -5,3 +5,6 @@ npc_add_test(NPC_MPI_MON_LanTools_test SERIAL LABEL client
   DEPS npc_client
   EXTRA_LABELS netns
   TIMEOUT 300)
+npc_add_test(NPC_MPI_MON_RtsClient_test LABEL client
+  SOURCES NPC_MPI_MON_RtsClient_test.cpp
+  DEPS npc_client)
