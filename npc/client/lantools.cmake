@@ -5,5 +5,6 @@ list(APPEND NPC_CLIENT_SOURCES
   NPC_MPI_MON_LanSearchApi.cpp
   NPC_MPI_MON_DevMnZvsp.cpp
   NPC_MPI_MON_DevMnLan.cpp
-  NPC_MPI_MON_RtsClient.cpp)
+  NPC_MPI_MON_RtsClient.cpp
+  NPC_MPI_MON_DevNetPort.cpp)
 list(APPEND NPC_CLIENT_DEPS npc_net npc_protocols_zvsp npc_protocols_hzxm npc_protocols_gzjk)

@@ -8,3 +8,6 @@ npc_add_test(NPC_MPI_MON_LanTools_test SERIAL LABEL client
 npc_add_test(NPC_MPI_MON_RtsClient_test LABEL client
   SOURCES NPC_MPI_MON_RtsClient_test.cpp
   DEPS npc_client)
+npc_add_test(NPC_MPI_MON_DevNetPort_test LABEL client
+  SOURCES NPC_MPI_MON_DevNetPort_test.cpp
+  DEPS npc_client)
