@@ -12,6 +12,7 @@
 #include "npc/client/NPC_MPI_MON_ClientCamera.h"
 #include "npc/client/NPC_MPI_MON_ClientPr.h"
 #include "npc/client/NPC_MPI_MON_DevTree.h"
+#include "npc/client/NPC_MPI_MON_LanTools.h"
 #include "npc/client/NPC_MPI_MON_Login.h"
 #include "npc/client/NPC_MPI_MON_NodeApi.h"
 
@@ -228,9 +229,9 @@ VXSLibrary VXSLibraryFromNpc() {
   l.modifyDirectCamera = ModifyDirectCamera;
   l.queryDevNodeInfo = QueryDevNodeInfo;
   l.getPushMsg = GetPushMsg;
-  // The LAN device changes come with the LAN interface of the client; until
-  // then their entries stay empty and the bridge answers their calls with its
-  // failure code.
+  l.modifyDevIpaddr = NPC_F_MPI_MON_CLT_ModifyDevIpaddr;
+  l.modifyDevName = NPC_F_MPI_MON_CLT_ModifyDevName;
+  l.modifyDevPwd = NPC_F_MPI_MON_CLT_ModifyDevPwd;
   l.startSearchDev = StartSearch;
   l.stopSearchDev = StopSearch;
   l.getSearchDevTable = SearchTable;

@@ -126,6 +126,27 @@ TEST(VXSLanSearch, TwoSearchesCloseInEitherOrder) {
   }
 }
 
+TEST(VXSLanSearch, RenameOfAFoundDeviceReachesIt) {
+  auto sim = StartSim(Devices());
+  VXSLanSearch s;
+  ASSERT_EQ(s.startSearchDevice(), 0);
+  std::vector<VXSDeviceSearchItem> v;
+  ASSERT_TRUE(WaitUntil([&] {
+    v = Table(s);
+    return ByName(v, "Gate") != nullptr;
+  }));
+  VXSClient client;
+  EXPECT_EQ(client.modifyDevName(ByName(v, "Gate"), "Porch"), 0);
+  ASSERT_TRUE(sim->WaitForLine("TRANS type=15", 5000));
+  bool named = false;
+  for (const std::string& l : sim->Lines())
+    if (l.find("TRANS type=15") == 0 && l.find("devid=ZVGATE01") != std::string::npos &&
+        l.find("mac=00-1A-2B-00-00-01 name=Porch") != std::string::npos)
+      named = true;
+  EXPECT_TRUE(named);
+  EXPECT_EQ(s.stopSearchDevice(), 0);
+}
+
 int main(int argc, char** argv) {
   // Outside the test LAN: run again inside a fresh one.
   if (Lan().empty())

@@ -17,6 +17,7 @@ line per event (SEARCH, ECHO, TRACE, TRANS, ...), for tests to wait on.
 """
 
 import ctypes
+import json
 import os
 import select
 import signal
@@ -255,6 +256,7 @@ class Vdc:
         self.sim, self.a = sim, a
         self.next_link = 0x5000
         self.data_seen = 0
+        self.proto = {}
 
     def send(self, data, addr):
         self.sim.send(self.sim.s1, data, addr)
@@ -270,7 +272,9 @@ class Vdc:
                 return
             self.next_link += 1
             link = self.next_link
-            self.send(vdc_ids(V_CONNECT, 1, trans, self.a.vdc_result, devid, link), addr)
+            self.send(vdc_ids(V_CONNECT, 1, trans, self.a.vdc_result, devid, link,
+                              text(self.a.vdc_user, 64) + text(self.a.vdc_pwd, 64)), addr)
+            self.proto[link] = DevProto(self.a, self, trans, devid, link, addr)
             if self.a.vdc_result == 0 and self.a.vdc_extra:
                 # What the bus must ignore: data without payload, a second
                 # connect answer, data under another link id or device id.
@@ -286,11 +290,188 @@ class Vdc:
             link, n = struct.unpack_from("<II", data, 48)
             payload = data[56:]
             out("VDCDATA", devid, "link=%d" % link, "n=%d" % n, "ok=%d" % int(n == len(payload)))
-            self.send(vdc_dev_data(trans, devid, link, payload), addr)
+            proto = self.proto.get(link)
+            if self.a.vdc_proto == "echo" or proto is None:
+                self.send(vdc_dev_data(trans, devid, link, payload), addr)
+            else:
+                proto.on_data(payload)
             self.data_seen += 1
             if self.a.vdc_close_after and self.data_seen == self.a.vdc_close_after:
                 self.send(vdc_ids(V_DEV_DISCONNECT, 0, trans, 0, devid, link), addr)
                 out("VDCCLOSE", devid, "link=%d" % link)
+
+
+ZVSP_MAGIC = 0xFFFFEEEE
+XM_HEAD = "<BBHIIBBHI"  # flag, version, reserved, session, sequence, total, cur, msg id, body len
+
+
+def xm_packet(msg_id, session, body):
+    raw = body.encode()
+    return struct.pack(XM_HEAD, 0xFF, 1, 0, session, 0, 0, 0, msg_id, len(raw)) + raw
+
+
+def xm_parse(data):
+    if len(data) < 20 or data[0] != 0xFF:
+        return None
+    f = struct.unpack_from(XM_HEAD, data)
+    if f[8] != len(data) - 20:
+        return None
+    body = data[20:].decode("utf-8", "replace")
+    try:
+        doc = json.loads(body) if body else {}
+    except ValueError:
+        doc = None
+    return f[7], f[3], doc
+
+
+def ids(spec):
+    return {int(x) for x in spec.split(",") if x} if spec else set()
+
+
+class DevProto:
+    """One link's device side: a ZVSP, XM or GZJK device behind the link."""
+
+    def __init__(self, a, vdc, trans, devid, link, addr):
+        self.a, self.vdc, self.trans, self.devid, self.link, self.addr = \
+            a, vdc, trans, devid, link, addr
+        self.http_seen = False
+        self.dhcp = [{"Enable": bool(int(e)), "Interface": n}
+                     for n, _, e in (x.partition(":") for x in a.xm_dhcp.split(",") if x)]
+
+    def reply(self, payload):
+        self.vdc.sim.send(self.vdc.sim.s1, vdc_dev_data(self.trans, self.devid, self.link, payload),
+                          self.addr, self.a.vdc_delay)
+
+    def on_data(self, p):
+        getattr(self, "on_" + self.a.vdc_proto)(p)
+
+    def on_zvsp(self, p):
+        if len(p) < 20:
+            peerlib.bad("zvsp", "message of %d bytes" % len(p))
+            return
+        magic, total, mid, flags, res, tid, _ = struct.unpack_from("<IIHBBII", p)
+        if magic != ZVSP_MAGIC or total != len(p):
+            peerlib.bad("zvsp", "magic 0x%08x, length %d for %d bytes" % (magic, total, len(p)))
+            return
+        if mid == 0x0912 and len(p) == 110:
+            value, = struct.unpack_from("<I", p, 58)
+            out("ZVSPADDR", "if=%s" % ctext(p[20:52]), "mac=%s" % mac_text(p[52:58]),
+                "value=%d" % value, "ip=%s" % ctext(p[62:78]), "mask=%s" % ctext(p[78:94]),
+                "gw=%s" % ctext(p[94:110]), "trans=%d" % tid)
+        elif mid == 0x0901 and len(p) == 116:
+            out("ZVSPPWD", "user=%s" % ctext(p[20:52]), "old=%s" % ctext(p[52:84]),
+                "new=%s" % ctext(p[84:116]), "trans=%d" % tid)
+        else:
+            peerlib.bad("zvsp", "message 0x%04x of %d bytes" % (mid, len(p)))
+            return
+        if self.a.zvsp_mute:
+            return
+        self.reply(struct.pack("<IIHBBII", ZVSP_MAGIC, 20, mid, self.a.zvsp_flags,
+                               self.a.zvsp_result, tid, 0))
+
+    def on_xm(self, p):
+        m = xm_parse(p)
+        if m is None or m[2] is None:
+            peerlib.bad("xm", "packet of %d bytes that is no XM packet with a JSON body" % len(p))
+            return
+        mid, session, doc = m
+        mute = ids(self.a.xm_mute)
+        sid = "0x0000ABCD"
+        if mid == 1000:
+            out("XMLOGIN", "user=%s" % doc.get("UserName"), "pwd=%s" % doc.get("PassWord"))
+            if self.a.xm_keepalive:
+                self.reply(xm_packet(1006, 0xABCD, json.dumps({"Name": "KeepAlive",
+                                                               "SessionID": sid})))
+            if 1000 not in mute:
+                self.reply(xm_packet(1001, 0xABCD, json.dumps(
+                    {"Ret": self.a.xm_login_ret, "SessionID": sid, "AliveInterval": 20})))
+        elif mid == 1007:
+            out("XMKEEPALIVE", "ret=%s" % doc.get("Ret"), "sid=%s" % doc.get("SessionID"),
+                "session=%d" % session)
+        elif mid == 1042:
+            out("XMGETCFG", "name=%s" % doc.get("Name"), "sid=%s" % doc.get("SessionID"))
+            if 1042 not in mute:
+                self.reply(xm_packet(1043, session, json.dumps(
+                    {"Name": "NetWork.NetDHCP", "NetWork.NetDHCP": self.dhcp, "Ret": 100,
+                     "SessionID": sid})))
+        elif mid == 1040:
+            table = doc.get("NetWork.NetDHCP")
+            out("XMSETDHCP", json.dumps(table, sort_keys=True, separators=(",", ":")))
+            if 1040 not in mute:
+                self.reply(xm_packet(1041, session, json.dumps({"Ret": self.a.xm_ret,
+                                                                "SessionID": sid})))
+        elif mid == 1488:
+            out("XMPWD", "user=%s" % doc.get("UserName"), "old=%s" % doc.get("PassWord"),
+                "new=%s" % doc.get("NewPassWord"), "type=%s" % doc.get("EncryptType"))
+            if 1488 not in mute:
+                self.reply(xm_packet(1489, session, json.dumps({"Ret": self.a.xm_ret,
+                                                                "SessionID": sid})))
+        else:
+            out("XMOTHER", mid)
+
+    def on_gzjk(self, p):
+        if not self.http_seen and p.startswith(b"GET "):
+            self.http_seen = True
+            host = p.split(b"Host: ", 1)[1].split(b" ", 1)[0] if b"Host: " in p else b""
+            out("GZJKHTTP", "host=%s" % host.decode(), "len=%d" % len(p),
+                "nul=%d" % int(b"\0" in p))
+            return
+        if len(p) < 16 or p[:4] != b"JK_O":
+            peerlib.bad("gzjk", "packet of %d bytes without JK_O" % len(p))
+            return
+        cmd, blen = struct.unpack_from("<II", p, 8)
+        if cmd != 27 or len(p) != 80 or blen != 42:
+            peerlib.bad("gzjk", "command %d, body %d, %d bytes" % (cmd, blen, len(p)))
+            return
+        out("GZJKPWD", "http=%d" % int(self.http_seen), "user=%s" % ctext(p[36:50]),
+            "old=%s" % ctext(p[50:64]), "new=%s" % ctext(p[64:78]))
+        if self.a.gzjk_mute:
+            return
+        self.reply(b"JK_O" + struct.pack("<III", 0, 28, 24) + b"\0" * 20 +
+                   struct.pack("<H", self.a.gzjk_result) + b"\0" * 2)
+
+
+XM_COMMON_DEFAULT = {
+    "DeviceID": "xmdev", "GateWay": "0x0100A8C0", "HostIP": "0x0A00A8C0", "HostName": "XMCAM",
+    "HttpPort": 80, "MAC": "00:12:31:aa:bb:cc", "MaxBps": 0, "MonMode": "TCP", "SSLPort": 8443,
+    "Submask": "0x00FFFFFF", "TCPMaxConn": 10, "TCPPort": 34567, "TransferPlan": "Quality",
+    "UDPPort": 34568, "UseHSDownLoad": False}
+
+
+class XmUdp:
+    """The XM device's address service on UDP 34569."""
+
+    def __init__(self, sim, a):
+        self.sim, self.a = sim, a
+        self.common = dict(XM_COMMON_DEFAULT)
+        if a.xm_mac:
+            self.common["MAC"] = a.xm_mac
+        for k in a.xm_omit:
+            self.common.pop(k, None)
+        self.sock = sim.udp(34569)
+
+    def on_data(self, data, addr):
+        m = xm_parse(data)
+        if m is None:
+            peerlib.bad("xm-udp", "datagram of %d bytes that is no XM packet" % len(data), addr)
+            return
+        mid, session, doc = m
+        if mid == 1530:
+            out("XMSEARCH", addr[0], addr[1])
+            self.sim.send(self.sock, xm_packet(1531, 0, json.dumps(
+                {"Name": "NetWork.NetCommon", "NetWork.NetCommon": self.common, "Ret": 100})),
+                addr)
+        elif mid == 1532:
+            if doc is None:
+                peerlib.bad("xm-udp", "address change without JSON", addr)
+                return
+            out("XMSETADDR", " ".join("%s=%s" % (k, doc.get(k)) for k in
+                                      ("HostIP", "Submask", "GateWay", "MAC", "HostName",
+                                       "TransferPlan", "UseHSDownLoad")),
+                "keys=%d" % len(doc))
+            if not self.a.xm_udp_mute:
+                self.sim.send(self.sock, xm_packet(1533, 0, json.dumps({"Ret": self.a.xm_ret})),
+                              addr)
 
 
 class Sim:
@@ -320,6 +501,7 @@ class Sim:
         self.s2 = self.udp(a.sdk_port)
         self.pending = []  # (due time, socket, data, address)
         self.vdc = Vdc(self, a) if a.vdc else None
+        self.xm_udp = XmUdp(self, a) if a.xm_udp else None
         self.echo_pinged = set()
 
     def udp(self, port):
@@ -357,6 +539,18 @@ class Sim:
         if magic != MAGIC1 or total != len(data):
             peerlib.bad("first-family", "magic 0x%08x, length field %d for %d bytes"
                         % (magic, total, len(data)), addr)
+            return
+        if self.a.vdc_forge and mtype == V_SEND and flag == 0 and len(data) >= 56:
+            devid = ctext(data[16:48])
+            link, = struct.unpack_from("<I", data, 48)
+            p = data[56:]
+            fake = p
+            if len(p) >= 20 and struct.unpack_from("<I", p)[0] == ZVSP_MAGIC:
+                mid, tid = struct.unpack_from("<H", p, 8)[0], struct.unpack_from("<I", p, 12)[0]
+                fake = struct.pack("<IIHBBII", ZVSP_MAGIC, 20, mid, 1, 4, tid, 0)
+            self.send(self.s1, vdc_dev_data(trans, devid, link, fake), addr)
+            self.send(self.s1, vdc_ids(V_DEV_DISCONNECT, 0, trans, 0, devid, link), addr)
+            out("VDCFORGED", devid, "link=%d" % link, addr[0])
             return
         if self.vdc and mtype in (V_CONNECT, V_DISCONNECT, V_SEND) and flag == 0:
             self.vdc.on_msg(mtype, trans, data, addr)
@@ -449,7 +643,7 @@ class Sim:
 
     def run(self):
         out("PORT", self.s1.getsockname()[1], self.s2.getsockname()[1])
-        socks = [self.s1, self.s2]
+        socks = [self.s1, self.s2] + ([self.xm_udp.sock] if self.xm_udp else [])
         while True:
             now = time.monotonic()
             wait = 0.2
@@ -460,6 +654,8 @@ class Sim:
                 data, addr = s.recvfrom(65536)
                 if s is self.s1:
                     self.on_first(data, addr)
+                elif self.xm_udp and s is self.xm_udp.sock:
+                    self.xm_udp.on_data(data, addr)
                 else:
                     self.on_second(data, addr)
             now = time.monotonic()
@@ -505,6 +701,30 @@ def main():
                    help="after accepting, also send messages the client must ignore")
     p.add_argument("--vdc-close-after", type=int, default=0,
                    help="close the link from the device after N data messages")
+    p.add_argument("--vdc-user", default="admin", help="user name of the VDC connect answer")
+    p.add_argument("--vdc-pwd", default="linkpw", help="password text of the VDC connect answer")
+    p.add_argument("--vdc-proto", choices=["echo", "zvsp", "xm", "gzjk"], default="echo",
+                   help="what answers link data: an echo, or a ZVSP, XM or GZJK device")
+    p.add_argument("--vdc-delay", type=int, default=0,
+                   help="answer link data after this many ms (device protocols)")
+    p.add_argument("--vdc-forge", action="store_true",
+                   help="answer link data seen broadcast with forged device messages")
+    p.add_argument("--zvsp-result", type=int, default=0, help="result byte of ZVSP answers")
+    p.add_argument("--zvsp-flags", type=int, default=1, help="flags byte of ZVSP answers")
+    p.add_argument("--zvsp-mute", action="store_true", help="never answer ZVSP messages")
+    p.add_argument("--xm-login-ret", type=int, default=100)
+    p.add_argument("--xm-ret", type=int, default=100, help="Ret of XM change answers")
+    p.add_argument("--xm-mute", default="", help="XM request ids left unanswered (1000,1040,...)")
+    p.add_argument("--xm-keepalive", action="store_true",
+                   help="send a keep-alive request before the login answer")
+    p.add_argument("--xm-dhcp", default="eth0:0,wlan0:1", help="DHCP table NAME:ENABLE,...")
+    p.add_argument("--xm-udp", action="store_true", help="answer XM address requests on 34569")
+    p.add_argument("--xm-udp-mute", action="store_true", help="never answer address changes")
+    p.add_argument("--xm-mac", help="MAC text of the XM address record")
+    p.add_argument("--xm-omit", action="append", default=[],
+                   help="leave this key out of the XM address record")
+    p.add_argument("--gzjk-result", type=int, default=0)
+    p.add_argument("--gzjk-mute", action="store_true")
     a = p.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     if a.netns:
