@@ -153,9 +153,10 @@ void NPC_F_NXTP_MC_WPVM_DoVendorProtEvent(Bus* bus, NPC_INT eventClass, NPC_DWOR
       NPC_F_NXTP_MC_WPVM_DoProtEvent_NET_SEND_DATA(bus, vendorId, msg, len);
       break;
     case NPC_D_PVM_NET_MSG_NET_REQU_CLEAR_CACHE:
+      NPC_F_NXTP_MC_WPVM_DoProtEvent_NET_REQU_CLEAR_CACHE(bus, vendorId, msg, len);
+      break;
     case NPC_D_PVM_NET_MSG_NET_SWITCH_MEDIA_TRANS_MODE:
-      // Both concern links carried by a device session; direct and LAN
-      // links have no far end that buffers or switches.
+      // Concerns links carried by a device session only.
       break;
     default:
       break;
