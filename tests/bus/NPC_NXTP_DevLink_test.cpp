@@ -3,12 +3,18 @@
 // relay simulators in the servers' namespace, the device agent behind the
 // cone NAT. Over the TCP relay the relay simulator plays the device's end
 // of the links (tests/peers/relay_server.py), echoing or bridging them to
-// a socat echo.
+// a socat echo. Over the punched path the device agent hands the reliable
+// UDP on to the device's link end, a reliable-UDP module run by this test
+// in the device's namespace (LinkEnd below), which echoes.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -22,6 +28,7 @@
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "tests/bus/support/BusTestKit.h"
 #include "tests/bus/support/ScriptedModule.h"
+#include "tests/net/RudpTestEnd.h"
 #include "tests/support/NeedTool.h"
 #include "tests/support/NetnsTools.h"
 #include "tests/support/PeerProcess.h"
@@ -59,6 +66,132 @@ std::string PushPattern(size_t n) {
   return s;
 }
 
+// The device's end of links over reliable UDP: accepts the bus's
+// connections, answers the link request, echoes stream bytes, answers a
+// clear cache and a close, and notes what it saw. Packets are built here
+// from the byte layout (16-byte net head, 24-byte packet head, body).
+class LinkEnd {
+ public:
+  explicit LinkEnd(const std::string& ns) {
+    thread_ = std::thread([this, ns] { Run(ns); });
+    WaitUntil([&] { return port_.load() != 0 || failed_.load(); }, 5000);
+  }
+  ~LinkEnd() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return port_.load(); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return lines_;
+  }
+  int Count(const std::string& text) {
+    int n = 0;
+    for (const std::string& l : Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  bool WaitFor(const std::string& text, int ms) {
+    return WaitUntil([&] { return Count(text) > 0; }, ms);
+  }
+
+ private:
+  static std::string Pkt(uint16_t type, uint32_t func, int32_t result, const std::string& body) {
+    std::string p(40, '\0');
+    auto* b = reinterpret_cast<uint8_t*>(p.data());
+    WrLe32(b, 0xFFFFFFFFu);
+    WrLe32(b + 4, uint32_t(40 + body.size()));
+    WrLe16(b + 16, 0x0100);
+    WrLe16(b + 18, type);
+    WrLe32(b + 20, func);
+    WrLe32(b + 32, uint32_t(result));
+    WrLe32(b + 36, uint32_t(body.size()));
+    return p + body;
+  }
+  static std::string U32s(std::initializer_list<uint32_t> v) {
+    std::string s;
+    for (uint32_t x : v) {
+      uint8_t b[4];
+      WrLe32(b, x);
+      s.append(reinterpret_cast<char*>(b), 4);
+    }
+    return s;
+  }
+  void Say(const std::string& l) {
+    std::lock_guard<std::mutex> lk(mu_);
+    lines_.push_back(l);
+  }
+  void OnPacket(RudpEnd& end, NPC_DWORD conn, const std::string& pkt) {
+    const auto* p = reinterpret_cast<const uint8_t*>(pkt.data());
+    uint16_t type = RdLe16(p + 18);
+    uint32_t func = RdLe32(p + 20);
+    std::string body = pkt.substr(40);
+    const auto* b = reinterpret_cast<const uint8_t*>(body.data());
+    if (func == NPC_D_NXTP_STCP_TCP_CONNECT && type == 0 && body.size() >= 36) {
+      uint32_t bus = RdLe32(b), dev = ++nextDev_;
+      links_[dev] = bus;
+      Say("LINK_CONNECT " + std::to_string(bus) + " FLAGS " + std::to_string(b[24]));
+      std::string a = U32s({bus}) + std::string(28, '\0') + U32s({dev});
+      end.Send(conn, Pkt(1, func, 0, a));
+    } else if (func == NPC_D_NXTP_STCP_SEND_DATA && body.size() >= 16) {
+      uint32_t recv = RdLe32(b), send = RdLe32(b + 4), n = RdLe32(b + 8);
+      if (type == 1) {
+        Say("LINK_ACK " + std::to_string(recv) + " " + std::to_string(n));
+        return;
+      }
+      Say("LINK_DATA " + std::to_string(n));
+      end.Send(conn, Pkt(0, func, 0, U32s({send, recv, uint32_t(body.size() - 16), 0}) +
+                                         body.substr(16)));
+    } else if (func == NPC_D_NXTP_STCP_REQU_CLEAR_CACHE && body.size() >= 12) {
+      Say("LINK_CLEAR STEP " + std::to_string(RdLe32(b + 8)));
+      if (type == 0) end.Send(conn, Pkt(1, func, 0, body.substr(0, 8) + U32s({1})));
+    } else if (func == NPC_D_NXTP_STCP_TCP_DISCONNECT && type == 0 && body.size() >= 8) {
+      Say("LINK_DISCONNECT " + std::to_string(RdLe32(b)));
+      end.Send(conn, Pkt(1, func, 0, body.substr(0, 8)));
+    } else {
+      Say("OTHER " + std::to_string(func));
+    }
+  }
+  void Run(const std::string& ns) {
+    NetnsScope scope(ns);
+    RudpEnd end;
+    if (!scope.ok() || !end.Open("127.0.0.1")) {
+      failed_ = true;
+      return;
+    }
+    port_ = end.port();
+    std::map<NPC_DWORD, std::string> bufs;
+    while (!stop_) {
+      end.Poll(5);
+      for (const auto& e : end.Take()) {
+        if (e.dwMsgType == NPC_D_RB_UDP_MSG_CONNECT_REQU) Say("RUDP_CONNECTED");
+        if (e.dwMsgType == NPC_D_RB_UDP_MSG_DISCONNECT) Say("RUDP_CLOSED");
+        if (e.dwMsgType != NPC_D_RB_UDP_MSG_RECV_DATA) continue;
+        std::string& buf = bufs[e.dwConnId];
+        buf += end.ReadAll(e.dwConnId);
+        while (buf.size() >= 40) {
+          uint32_t total = RdLe32(reinterpret_cast<const uint8_t*>(buf.data()) + 4);
+          if (RdLe32(reinterpret_cast<const uint8_t*>(buf.data())) != 0xFFFFFFFFu || total < 40) {
+            Say("BAD stream");
+            buf.clear();
+            break;
+          }
+          if (buf.size() < total) break;
+          OnPacket(end, e.dwConnId, buf.substr(0, total));
+          buf.erase(0, total);
+        }
+      }
+    }
+  }
+
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, failed_{false};
+  std::atomic<int> port_{0};
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::map<uint32_t, uint32_t> links_;
+  uint32_t nextDev_ = 0x6000;
+};
+
 class DevLink : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,6 +205,7 @@ class DevLink : public ::testing::Test {
     if (bus_) NPC_F_NXTP_DestroyProtocolBusServer(bus_);
     bus_ = nullptr;
     devices_.clear();
+    linkEnd_.reset();
     server_.reset();
     relay_.reset();
     if (!echoPidFile_.empty()) Sh("kill $(cat " + echoPidFile_ + ") 2>/dev/null");
@@ -172,6 +306,28 @@ class DevLink : public ::testing::Test {
   NPC_HANDLE bus_ = nullptr;
   ScriptedModule* m_ = nullptr;
   std::string echoPidFile_;
+  std::unique_ptr<LinkEnd> linkEnd_;
+
+  // A punched session to a device behind the cone NAT whose link end is a
+  // reliable-UDP module of this test.
+  void StartPunched(const std::string& devId, std::vector<std::string> agentArgs = {}) {
+    std::vector<std::string> r = {"--netns", Net() + "-s", "--host", kServerIp};
+    relay_ = std::make_unique<PeerProcess>("relay_server.py", r);
+    ASSERT_TRUE(relay_->started());
+    std::vector<std::string> s = {
+        "--netns", Net() + "-s", "--host", kServerIp, "--auth", std::string(kServerIp) + ":8300",
+        "--relay", std::string(kServerIp) + ":" + std::to_string(relay_->port(0)), "--udp-relay",
+        std::string(kServerIp) + ":" + std::to_string(relay_->port(1)), "--punch", "30"};
+    server_ = std::make_unique<PeerProcess>("p2p_server/main.py", s);
+    ASSERT_TRUE(server_->started());
+    linkEnd_ = std::make_unique<LinkEnd>(Net() + "-d1");
+    ASSERT_NE(linkEnd_->port(), 0);
+    StartBus();
+    agentArgs.push_back("--rudp-to");
+    agentArgs.push_back("127.0.0.1:" + std::to_string(linkEnd_->port()));
+    agent_ = Device("d1", devId, agentArgs);
+  }
+  PeerProcess* agent_ = nullptr;
 };
 
 TEST_F(DevLink, RelayLinkCarriesBytesBothWaysAndAcknowledgesThem) {
@@ -294,6 +450,49 @@ TEST_F(DevLink, RelayLinkBridgedToSocatEcho) {
   Sh("kill $(cat " + echoPidFile_ + ") 2>/dev/null");
   ASSERT_TRUE(relay_->WaitForLine("LINK_BRIDGE_CLOSED", 5000));
   EXPECT_TRUE(WaitUntil([&] { return GotDisconnect(*m_, busId); }, 3000));
+}
+
+TEST_F(DevLink, PunchedLinkOpensItsReliableUdpThenCarriesBytesBothWays) {
+  StartPunched("cam-p1");
+  NPC_INT result = -1;
+  NPC_DWORD busId = 0, detail = 0;
+  ASSERT_TRUE(Open("cam-p1", 1, &result, &busId, &detail));
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(detail, NPC_D_PVM_NET_CONNECT_DETAIL_SESSION);
+  EXPECT_TRUE(agent_->WaitForLine("RUDP_FROM", 100));
+  EXPECT_EQ(linkEnd_->Count("RUDP_CONNECTED"), 1);
+  EXPECT_EQ(linkEnd_->Count("LINK_CONNECT " + std::to_string(busId) + " FLAGS 1"), 1);
+  std::string sent = Pattern(50000, 9);
+  m_->SendNet(SendDataRequest(1, busId, sent));
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedOn(*m_, busId).size() >= sent.size(); }, 10000));
+  EXPECT_EQ(ReceivedOn(*m_, busId), sent);
+  EXPECT_TRUE(linkEnd_->WaitFor("LINK_ACK " + std::to_string(busId), 3000));
+  ClearCache(1, busId);
+  ASSERT_TRUE(WaitUntil([&] { return Redirects(busId) == 1; }, 5000));
+  EXPECT_TRUE(linkEnd_->WaitFor("LINK_CLEAR STEP 2", 2000));
+  m_->SendNet(DisconnectRequest(1, busId));
+  // The close message and the link's own connection end go out together;
+  // the device's module may end the connection before the message is read.
+  EXPECT_TRUE(WaitUntil([&] {
+    return linkEnd_->Count("LINK_DISCONNECT") + linkEnd_->Count("RUDP_CLOSED") > 0;
+  }, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return GotDisconnect(*m_, busId); }, 3000));
+}
+
+TEST_F(DevLink, TwoLinksOnOnePunchedSessionEachHaveTheirOwnConnection) {
+  StartPunched("cam-p2");
+  NPC_INT r1 = -1, r2 = -1;
+  NPC_DWORD b1 = 0, b2 = 0;
+  ASSERT_TRUE(Open("cam-p2", 1, &r1, &b1));
+  ASSERT_TRUE(Open("cam-p2", 2, &r2, &b2));
+  ASSERT_EQ(r1, 0);
+  ASSERT_EQ(r2, 0);
+  EXPECT_EQ(linkEnd_->Count("RUDP_CONNECTED"), 2);
+  m_->SendNet(SendDataRequest(1, b1, "one"));
+  m_->SendNet(SendDataRequest(2, b2, "two"));
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReceivedOn(*m_, b1) == "one" && ReceivedOn(*m_, b2) == "two";
+  }, 5000));
 }
 
 }  // namespace
