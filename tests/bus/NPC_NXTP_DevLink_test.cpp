@@ -72,6 +72,7 @@ std::string PushPattern(size_t n) {
 // from the byte layout (16-byte net head, 24-byte packet head, body).
 class LinkEnd {
  public:
+  // ns: a namespace to run in, "" for the test's own.
   explicit LinkEnd(const std::string& ns) {
     thread_ = std::thread([this, ns] { Run(ns); });
     WaitUntil([&] { return port_.load() != 0 || failed_.load(); }, 5000);
@@ -152,9 +153,10 @@ class LinkEnd {
     }
   }
   void Run(const std::string& ns) {
-    NetnsScope scope(ns);
+    std::unique_ptr<NetnsScope> scope;
+    if (!ns.empty()) scope = std::make_unique<NetnsScope>(ns);
     RudpEnd end;
-    if (!scope.ok() || !end.Open("127.0.0.1")) {
+    if ((scope && !scope->ok()) || !end.Open("127.0.0.1")) {
       failed_ = true;
       return;
     }
@@ -255,15 +257,17 @@ class DevLink : public ::testing::Test {
     EXPECT_TRUE(server_->WaitForLine("DEVICE " + id, 10000));
     return d;
   }
-  // A socat echo (one connection) in the servers' namespace.
-  bool StartEcho() {
+  // A socat echo in the servers' namespace (one connection), or with
+  // lan in the client's, on the loopback (any number of connections).
+  bool StartEcho(bool lan = false, int port = kEchoPort) {
     std::string dir = MakeScratchDir("devlink-echo-" + std::to_string(getpid()));
     echoPidFile_ = dir + "/socat.pid";
-    Sh("ip netns exec " + Net() + "-s socat TCP-LISTEN:" + std::to_string(kEchoPort) + ",bind=" +
-       kServerIp + ",reuseaddr PIPE >/dev/null 2>&1 & echo $! > " + echoPidFile_);
+    std::string ns = lan ? "" : "ip netns exec " + Net() + "-s ";
+    Sh(ns + "socat TCP-LISTEN:" + std::to_string(port) + ",bind=" +
+       (lan ? "127.0.0.1" : kServerIp) + ",reuseaddr" + (lan ? ",fork" : "") +
+       " PIPE >/dev/null 2>&1 & echo $! > " + echoPidFile_);
     return WaitUntil([&] {
-      return Sh("ip netns exec " + Net() + "-s ss -ltn | grep -q ':" + std::to_string(kEchoPort) +
-                " '") == 0;
+      return Sh(ns + "ss -ltn | grep -q ':" + std::to_string(port) + " '") == 0;
     }, 5000);
   }
   // Asks for a link to the device; the final answer's result, the bus id.
@@ -310,7 +314,10 @@ class DevLink : public ::testing::Test {
 
   // A punched session to a device behind the cone NAT whose link end is a
   // reliable-UDP module of this test.
-  void StartPunched(const std::string& devId, std::vector<std::string> agentArgs = {}) {
+  // agentNs: "d1" (behind the cone NAT) or "" (beside the client, found
+  // on its local address).
+  void StartPunched(const std::string& devId, std::vector<std::string> agentArgs = {},
+                    const std::string& agentNs = "d1", std::vector<std::string> serverArgs = {}) {
     std::vector<std::string> r = {"--netns", Net() + "-s", "--host", kServerIp};
     relay_ = std::make_unique<PeerProcess>("relay_server.py", r);
     ASSERT_TRUE(relay_->started());
@@ -318,14 +325,15 @@ class DevLink : public ::testing::Test {
         "--netns", Net() + "-s", "--host", kServerIp, "--auth", std::string(kServerIp) + ":8300",
         "--relay", std::string(kServerIp) + ":" + std::to_string(relay_->port(0)), "--udp-relay",
         std::string(kServerIp) + ":" + std::to_string(relay_->port(1)), "--punch", "30"};
+    s.insert(s.end(), serverArgs.begin(), serverArgs.end());
     server_ = std::make_unique<PeerProcess>("p2p_server/main.py", s);
     ASSERT_TRUE(server_->started());
-    linkEnd_ = std::make_unique<LinkEnd>(Net() + "-d1");
+    linkEnd_ = std::make_unique<LinkEnd>(agentNs.empty() ? "" : Net() + "-" + agentNs);
     ASSERT_NE(linkEnd_->port(), 0);
     StartBus();
     agentArgs.push_back("--rudp-to");
     agentArgs.push_back("127.0.0.1:" + std::to_string(linkEnd_->port()));
-    agent_ = Device("d1", devId, agentArgs);
+    agent_ = Device(agentNs, devId, agentArgs);
   }
   PeerProcess* agent_ = nullptr;
 };
@@ -493,6 +501,62 @@ TEST_F(DevLink, TwoLinksOnOnePunchedSessionEachHaveTheirOwnConnection) {
   ASSERT_TRUE(WaitUntil([&] {
     return ReceivedOn(*m_, b1) == "one" && ReceivedOn(*m_, b2) == "two";
   }, 5000));
+}
+
+TEST_F(DevLink, OnTheLanTheLinkGoesDirectlyToTheDevicesTcpPortByItsIndex) {
+  NPC_NEED_TOOL(Sh("command -v socat >/dev/null") == 0, "socat");
+  constexpr int kLanPort = 7710;
+  ASSERT_TRUE(StartEcho(true, kLanPort));
+  // Extra ports: a dead one, then the echo.
+  StartPunched("cam-lan", {"--local", "127.0.0.1", "--tcp-port", std::to_string(kLanPort)}, "",
+               {"--extra-ports", "cam-lan=7799," + std::to_string(kLanPort)});
+  struct Case {
+    unsigned index;
+    bool deviceFlag;
+    bool direct;
+    int flags;  // byte 24 of the link request when it goes to the device
+  } cases[] = {
+      {0, false, true, 0},     // the local table's TCP port
+      {2, false, true, 0},     // the second extra port
+      {3, false, false, 0x31},  // beyond the two announced: asked of the device
+      {0, true, false, 0x09},  // the device flag: asked of the device
+  };
+  NPC_DWORD modId = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("index " + std::to_string(c.index) + (c.deviceFlag ? " flag" : ""));
+    _NPC_S_PVM_NET_MSG_TCP_CONNECT req;
+    req.sDevId = "cam-lan";
+    req.sAddress = "192.168.1.10";
+    req.usPort = 34567;
+    req.dwModuleConnId = modId;
+    ASSERT_TRUE(req.tOptions.SetExtraPortIndex(c.index));
+    req.tOptions.SetDeviceFlag(c.deviceFlag);
+    int before = linkEnd_->Count("LINK_CONNECT");
+    m_->SendNet(req.Encode());
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const auto& a : ConnectAnswers(*m_, modId))
+        if (a.dwState == NPC_D_PVM_NET_CONNECT_STATE_FINISHED) return true;
+      return false;
+    }, 20000));
+    _NPC_S_PVM_NET_MSG_TCP_CONNECT fin;
+    for (const auto& a : ConnectAnswers(*m_, modId))
+      if (a.dwState == NPC_D_PVM_NET_CONNECT_STATE_FINISHED) fin = a;
+    EXPECT_EQ(fin.iResult, 0);
+    if (c.direct) {
+      EXPECT_EQ(fin.dwDetail, NPC_D_PVM_NET_CONNECT_DETAIL_DIRECT);
+      EXPECT_EQ(linkEnd_->Count("LINK_CONNECT"), before);
+      std::string sent = Pattern(9000, int(modId));
+      m_->SendNet(SendDataRequest(modId, fin.dwBusConnId, sent));
+      EXPECT_TRUE(WaitUntil([&] { return ReceivedOn(*m_, fin.dwBusConnId) == sent; }, 5000));
+    } else {
+      EXPECT_EQ(fin.dwDetail, NPC_D_PVM_NET_CONNECT_DETAIL_SESSION);
+      EXPECT_EQ(linkEnd_->Count("LINK_CONNECT " + std::to_string(fin.dwBusConnId) + " FLAGS " +
+                                std::to_string(c.flags)), 1);
+    }
+    ++modId;
+  }
+  // Every link opened its own reliable-UDP connection first.
+  EXPECT_EQ(linkEnd_->Count("RUDP_CONNECTED"), 4);
 }
 
 }  // namespace
