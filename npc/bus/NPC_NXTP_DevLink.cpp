@@ -19,6 +19,7 @@
 
 #include "npc/bus/NPC_NXTP_DevSession.h"
 #include "npc/bus/NPC_NXTP_McServerPr.h"
+#include "npc/bus/NPC_NXTP_UdpMedia.h"
 #include "npc/bus/NPC_PVM_Msg.h"
 #include "npc/net/NPC_NET_SELECT_McServer.h"
 #include "npc/net/NPC_RB_UDP_PrWork.h"
@@ -230,6 +231,7 @@ void DoClearCache(Bus* bus, Dev* pathDev, NPC_NXTP_RBCONN* rc, const _NPC_S_SMP_
   if (!NPC_F_NXTP_MC_SendDataToDev(bus, dev, lc, pkt.data(), NPC_INT(pkt.size())))
     npc::LogF(2, "%s confirmation not sent.", fn);
   lc->bClearCachePending = 0;
+  lc->tUdpMedia.Reset();  // what comes next starts a new stream
   if (!ConnIdsToModule(bus, lc, NPC_D_PVM_NET_MSG_NET_REDIRECT_DATA))
     npc::LogF(2, "%s NPC_F_NXTP_MC_SendNetRequDataToProtocol_NET_REDIRECT_DATA fail.", fn);
 }
@@ -549,6 +551,106 @@ void NPC_F_NXTP_MC_LINK_DoDevLinkPacket(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* relayDe
   }
 }
 
+// ---------------------------------------------------------------- UDP media
+
+namespace {
+
+bool SendAnnouncement(NPC_NXTP_BUS* bus, NPC_NXTP_LOGIC* lc) {
+  NPC_BYTE b[NPC_D_NXTP_OOB_MEDIA_MODE_LEN];
+  NPC_F_NXTP_MC_UDP_MEDIA_MakeModeAnnouncement(b, lc->iAnnouncedMode);
+  lc->lastAnnounceSec = npc::Clock::NowSec();
+  return NPC_F_RB_UDP_SendOobData(bus->hRbUdpModule, lc->dwDevRbUdpConnId, b, sizeof b) != 0;
+}
+
+void DeliverFrame(NPC_NXTP_BUS* bus, NPC_NXTP_LOGIC* lc, const _NPC_S_MON_MEDIA_FRAME_HEAD& head,
+                  const std::vector<NPC_BYTE>& data) {
+  _NPC_S_PVM_NET_MSG_RECV_MEDIA_FRAME m;
+  m.dwModuleConnId = lc->dwModuleConnId;
+  m.dwBusConnId = lc->dwBusConnId;
+  m.tFrameHead = head;
+  m.pPayload = data.data();
+  m.dwPayloadLen = NPC_DWORD(data.size());
+  NPC_PVM_BYTES bytes = m.Encode();
+  if (!NPC_F_NXTP_MC_SendNetDataToProtocol(bus, lc->dwVendorId, bytes.data(),
+                                           NPC_INT(bytes.size())))
+    Log("NPC_F_NXTP_MC_SendUdpMediaFrameDataToProtocol NPC_F_NXTP_MC_QueryVendorDataByVendorId "
+        "fail.");
+}
+
+}  // namespace
+
+void NPC_F_NXTP_MC_DoRecvOobData(NPC_NXTP_BUS* bus, NPC_NXTP_RBCONN* rc, const NPC_BYTE* data,
+                                 NPC_INT len) {
+  if (!data || len < 1) return;
+  NPC_NXTP_LOGIC* lc = NPC_F_NXTP_MC_GetLogicConnByRbUdp(bus, rc, nullptr);
+  if (!lc) return;
+  switch (data[0]) {
+    case NPC_D_NXTP_OOB_TYPE_VIDEO:
+    case NPC_D_NXTP_OOB_TYPE_AUDIO: {
+      const NPC_DWORD busConnId = lc->dwBusConnId;
+      if (!NPC_F_NXTP_MC_UDP_MEDIA_AddDatagram(
+              &lc->tUdpMedia, data, size_t(len),
+              [&](const _NPC_S_MON_MEDIA_FRAME_HEAD& h, const std::vector<NPC_BYTE>& d) {
+                // Delivery is synchronous: the link cannot go away meanwhile.
+                DeliverFrame(bus, lc, h, d);
+              }))
+        npc::LogF(2, "NPC_F_NXTP_MC_DoRecvOobData media datagram of %d bytes on link 0x%8.8X is "
+                  "short: dropped.", len, unsigned(busConnId));
+      return;
+    }
+    case NPC_D_NXTP_OOB_TYPE_MEDIA_MODE:
+      lc->bMediaOverUdp = 0;
+      return;
+    case NPC_D_NXTP_OOB_TYPE_NET_REPORT:
+      return;
+    default: {
+      if (len < 4) {
+        npc::LogF(2, "NPC_F_NXTP_MC_DoRecvOobData datagram of %d bytes: dropped.", len);
+        return;
+      }
+      _NPC_S_PVM_NET_MSG_OOB_RECV m;
+      m.dwModuleConnId = lc->dwModuleConnId;
+      m.dwBusConnId = lc->dwBusConnId;
+      m.pData = data + 4;
+      m.dwDataLen = NPC_DWORD(len - 4);
+      NPC_PVM_BYTES bytes = m.Encode();
+      if (!NPC_F_NXTP_MC_SendNetDataToProtocol(bus, lc->dwVendorId, bytes.data(),
+                                               NPC_INT(bytes.size())))
+        Log("NPC_F_NXTP_MC_SendUdpOobDataToProtocol NPC_F_NXTP_MC_QueryVendorDataByVendorId fail.");
+      return;
+    }
+  }
+}
+
+void NPC_F_NXTP_MC_WPVM_DoProtEvent_NET_SWITCH_MEDIA_TRANS_MODE(NPC_NXTP_BUS* bus,
+                                                                NPC_DWORD vendorId,
+                                                                const NPC_BYTE* msg, NPC_INT len) {
+  const char* fn = "NPC_F_NXTP_MC_WPVM_DoProtEvent_NET_SWITCH_MEDIA_TRANS_MODE";
+  _NPC_S_PVM_NET_MSG_SWITCH_MEDIA_TRANS_MODE m;
+  if (!_NPC_S_PVM_NET_MSG_SWITCH_MEDIA_TRANS_MODE::Decode(msg, size_t(len), &m)) {
+    npc::LogF(2, "%s message of %d bytes is malformed.", fn, len);
+    return;
+  }
+  Dev* dev = nullptr;
+  NPC_NXTP_LOGIC* lc = NPC_F_NXTP_MC_LOGIC_QueryLogicTcpConnData(bus, m.dwBusConnId, &dev);
+  if (!lc || lc->dwVendorId != vendorId) {
+    npc::LogF(2, "%s NPC_F_NXTP_MC_LOGIC_QueryLogicTcpConnDataByLogicTcpConnId fail.", fn);
+    return;
+  }
+  if (lc->iCarrier != NPC_D_NXTP_CARRIER_DEV_SESSION) return;
+  // Without a reliable-UDP connection (a relayed link) there is nothing to
+  // announce on, now or later: refused at once.
+  if (lc->dwDevRbUdpConnId == 0 ||
+      !NPC_F_NXTP_MC_QueryRbUdpConnDataByRbConnId(bus, lc->dwDevRbUdpConnId)) {
+    npc::LogF(2, "%s link 0x%8.8X has no reliable-UDP connection: refused.", fn,
+              unsigned(lc->dwBusConnId));
+    return;
+  }
+  lc->bMediaOverUdp = 1;
+  lc->iAnnouncedMode = m.iMediaTransMode;
+  if (!SendAnnouncement(bus, lc)) npc::LogF(2, "%s NPC_F_RB_UDP_SendOobData fail.", fn);
+}
+
 // ---------------------------------------------------------------- time limits
 
 NPC_BOOL NPC_F_NXTP_MC_LA_DoLogicTcpConnTimer(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* dev,
@@ -569,6 +671,11 @@ NPC_BOOL NPC_F_NXTP_MC_LA_DoLogicTcpConnTimer(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* d
         NPC_F_NXTP_MC_SESS_DeleteSession(bus, dev, 0);
         return NPC_FALSE;
       }
+      return NPC_TRUE;
+    case NPC_D_NXTP_LOGIC_CONN_STATE_CONNECTED:
+      if (lc->bMediaOverUdp && lc->dwDevRbUdpConnId &&
+          npc::Clock::NowSec() - lc->lastAnnounceSec > 1 && !SendAnnouncement(bus, lc))
+        Log("NPC_F_NXTP_MC_LA_DoLogicTcpConnTimer NPC_F_RB_UDP_SendOobData fail.");
       return NPC_TRUE;
     default:
       return NPC_TRUE;

@@ -147,6 +147,13 @@ void NPC_F_NXTP_MC_WPVM_DoProtEvent_NET_REQU_CLEAR_CACHE(NPC_NXTP_BUS* bus, NPC_
 void NPC_F_NXTP_MC_LINK_DoDevLinkPacket(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* relayDev,
                                         NPC_NXTP_RBCONN* rc, const _NPC_S_SMP_COM_PACKET_HEAD& h,
                                         std::vector<NPC_BYTE>& pkt);
+// UDP media: one out-of-band datagram of a reliable-UDP connection, and
+// the module's request to switch the media transport mode.
+void NPC_F_NXTP_MC_DoRecvOobData(NPC_NXTP_BUS* bus, NPC_NXTP_RBCONN* rc, const NPC_BYTE* data,
+                                 NPC_INT len);
+void NPC_F_NXTP_MC_WPVM_DoProtEvent_NET_SWITCH_MEDIA_TRANS_MODE(NPC_NXTP_BUS* bus,
+                                                                NPC_DWORD vendorId,
+                                                                const NPC_BYTE* msg, NPC_INT len);
 // A session link's time limits; 0 when it deleted the whole device record.
 NPC_BOOL NPC_F_NXTP_MC_LA_DoLogicTcpConnTimer(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* dev,
                                               NPC_NXTP_LOGIC* lc);

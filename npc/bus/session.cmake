@@ -3,4 +3,5 @@
 list(APPEND NPC_BUS_SOURCES
   NPC_NXTP_DevSession.cpp
   NPC_NXTP_DevLink.cpp
+  NPC_NXTP_UdpMedia.cpp
   NPC_NXTP_DevSessionMsg.cpp)
