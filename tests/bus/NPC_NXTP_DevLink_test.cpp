@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <sstream>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -94,6 +97,38 @@ class LinkEnd {
   bool WaitFor(const std::string& text, int ms) {
     return WaitUntil([&] { return Count(text) > 0; }, ms);
   }
+  // Video frames to send on the last connection as out-of-band packets of
+  // at most partSize bytes, each frame in at least three; time stamp = index.
+  void SendMedia(const std::vector<std::pair<bool, std::string>>& frames, size_t partSize) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const std::string& f = frames[i].second;
+      size_t part = std::min(partSize, (f.size() + 2) / 3);
+      if (part == 0) part = 1;
+      uint16_t count = uint16_t((f.size() + part - 1) / part);
+      std::vector<std::string> dgs;
+      for (uint16_t k = 0; k < count; ++k) {
+        std::string d(24, '\0');
+        auto* b = reinterpret_cast<uint8_t*>(d.data());
+        b[0] = 1;
+        WrLe32(b + 4, uint32_t(i));
+        WrLe16(b + 8, count);
+        WrLe16(b + 10, k);
+        b[12] = 1;
+        b[13] = frames[i].first ? 1 : 2;
+        b[14] = 25;
+        WrLe16(b + 16, 160);
+        WrLe16(b + 18, 120);
+        WrLe32(b + 20, uint32_t(i));
+        dgs.push_back(d + f.substr(size_t(k) * part, part));
+      }
+      media_.push_back(std::move(dgs));
+    }
+  }
+  bool MediaSent() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return media_.empty();
+  }
 
  private:
   static std::string Pkt(uint16_t type, uint32_t func, int32_t result, const std::string& body) {
@@ -162,12 +197,39 @@ class LinkEnd {
     }
     port_ = end.port();
     std::map<NPC_DWORD, std::string> bufs;
+    NPC_DWORD last = 0;
     while (!stop_) {
-      end.Poll(5);
+      end.Poll(2);
+      for (const auto& [id, d] : end.TakeOob()) {
+        if (d.empty() || uint8_t(d[0]) != 5) continue;
+        Say("MEDIA_MODE " + std::to_string(d.size() >= 8 ? RdLe32(
+                                                                reinterpret_cast<const uint8_t*>(d.data()) + 4)
+                                                          : 0));
+        const NPC_BYTE ok[4] = {5, 0, 0, 0};
+        NPC_F_RB_UDP_SendOobData(end.module(), id, ok, sizeof ok);
+      }
+      {
+        // One frame per pass.
+        std::lock_guard<std::mutex> lk(mu_);
+        // What the sender refuses (its window is full) goes in a later pass.
+        if (!media_.empty() && last) {
+          std::vector<std::string>& f = media_.front();
+          while (mediaNext_ < f.size() &&
+                 NPC_F_RB_UDP_SendOobData(end.module(), last,
+                                          reinterpret_cast<const NPC_BYTE*>(f[mediaNext_].data()),
+                                          NPC_INT(f[mediaNext_].size())))
+            ++mediaNext_;
+          if (mediaNext_ == f.size()) {
+            media_.pop_front();
+            mediaNext_ = 0;
+          }
+        }
+      }
       for (const auto& e : end.Take()) {
         if (e.dwMsgType == NPC_D_RB_UDP_MSG_CONNECT_REQU) Say("RUDP_CONNECTED");
         if (e.dwMsgType == NPC_D_RB_UDP_MSG_DISCONNECT) Say("RUDP_CLOSED");
         if (e.dwMsgType != NPC_D_RB_UDP_MSG_RECV_DATA) continue;
+        last = e.dwConnId;
         std::string& buf = bufs[e.dwConnId];
         buf += end.ReadAll(e.dwConnId);
         while (buf.size() >= 40) {
@@ -191,6 +253,8 @@ class LinkEnd {
   std::mutex mu_;
   std::vector<std::string> lines_;
   std::map<uint32_t, uint32_t> links_;
+  std::deque<std::vector<std::string>> media_;
+  size_t mediaNext_ = 0;
   uint32_t nextDev_ = 0x6000;
 };
 
@@ -557,6 +621,130 @@ TEST_F(DevLink, OnTheLanTheLinkGoesDirectlyToTheDevicesTcpPortByItsIndex) {
   }
   // Every link opened its own reliable-UDP connection first.
   EXPECT_EQ(linkEnd_->Count("RUDP_CONNECTED"), 4);
+}
+
+// Access units of an Annex-B H.264 stream with delimiters (NAL type 9):
+// (holds an IDR slice, bytes).
+std::vector<std::pair<bool, std::string>> AccessUnits(const std::string& s) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 4 < s.size(); ++i)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1 && (s[i + 4] & 0x1F) == 9)
+      starts.push_back(i);
+  std::vector<std::pair<bool, std::string>> out;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size();
+    std::string au = s.substr(starts[k], end - starts[k]);
+    bool idr = false;
+    for (size_t i = 0; i + 3 < au.size(); ++i)
+      if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1F) == 5) idr = true;
+    out.emplace_back(idr, au);
+  }
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST_F(DevLink, UdpMediaUnderLossArrivesWholeFromAnIFrameAndDecodes) {
+  NPC_NEED_TOOL(Sh("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null") == 0,
+                "ffmpeg");
+  std::string dir = MakeScratchDir("devlink-media-" + std::to_string(getpid()));
+  ASSERT_EQ(Sh("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 8 -c:v libx264 "
+               "-g 12 -bf 0 -pix_fmt yuv420p -x264-params aud=1 -f h264 " + dir + "/src.h264"), 0);
+  auto frames = AccessUnits(ReadFile(dir + "/src.h264"));
+  ASSERT_GT(frames.size(), 150u);
+  ASSERT_TRUE(frames[0].first);
+  StartPunched("cam-media");
+  NPC_INT result = -1;
+  NPC_DWORD busId = 0;
+  ASSERT_TRUE(Open("cam-media", 1, &result, &busId));
+  ASSERT_EQ(result, 0);
+  _NPC_S_PVM_NET_MSG_SWITCH_MEDIA_TRANS_MODE sw;
+  sw.dwModuleConnId = 1;
+  sw.dwBusConnId = busId;
+  sw.iMediaTransMode = 2;
+  m_->SendNet(sw.Encode());
+  ASSERT_TRUE(linkEnd_->WaitFor("MEDIA_MODE 2", 3000));
+  // Every 20th datagram into the client is lost (5%), whatever it carries.
+  ASSERT_TRUE(Nft("table inet medialoss {\n chain in { type filter hook input priority 0;\n"
+                  "  iifname \"wan0\" meta l4proto udp numgen inc mod 20 == 0 drop\n }\n}\n"));
+  linkEnd_->SendMedia(frames, 300);
+  ASSERT_TRUE(WaitUntil([&] { return linkEnd_->MediaSent(); }, 20000));
+  std::vector<_NPC_S_PVM_NET_MSG_RECV_MEDIA_FRAME> got;
+  std::vector<std::string> payloads;
+  auto collect = [&] {
+    got.clear();
+    payloads.clear();
+    for (const auto& b : m_->NetMessages()) {
+      _NPC_S_PVM_NET_MSG_HEAD head;
+      _NPC_S_PVM_NET_MSG_RECV_MEDIA_FRAME f;
+      if (_NPC_S_PVM_NET_MSG_HEAD::Read(b.data(), b.size(), &head) &&
+          head.dwMsgType == NPC_D_PVM_NET_MSG_NET_RECV_MEDIA_FRAME &&
+          _NPC_S_PVM_NET_MSG_RECV_MEDIA_FRAME::Decode(b.data(), b.size(), &f) &&
+          f.dwBusConnId == busId) {
+        got.push_back(f);
+        payloads.emplace_back(reinterpret_cast<const char*>(f.pPayload), f.dwPayloadLen);
+      }
+    }
+    return got.size();
+  };
+  WaitUntil([&] { return collect() > 0 && got.back().tFrameHead.dwTimeStamp + 1 >= frames.size(); },
+            3000);
+  collect();
+  EXPECT_TRUE(Nft("delete table inet medialoss\n"));
+  // Frames went missing, many came through, each one whole and in order.
+  ASSERT_GT(got.size(), frames.size() / 8);
+  EXPECT_LT(got.size(), frames.size());
+  EXPECT_EQ(got[0].tFrameHead.dwFrameType, 1u);
+  std::string joined;
+  for (size_t i = 0; i < got.size(); ++i) {
+    uint32_t ts = got[i].tFrameHead.dwTimeStamp;
+    ASSERT_LT(ts, frames.size());
+    if (i > 0) {
+      EXPECT_GT(ts, got[i - 1].tFrameHead.dwTimeStamp);
+    }
+    EXPECT_EQ(payloads[i], frames[ts].second) << "frame " << ts;
+    EXPECT_EQ(got[i].tFrameHead.dwFrameType, frames[ts].first ? 1u : 2u);
+    joined += payloads[i];
+    if (std::getenv("NPC_MEDIA_TRACE")) std::printf("TS %u %zu\n", ts, payloads[i].size());
+  }
+  {
+    std::ofstream out(dir + "/got.h264", std::ios::binary);
+    out << joined;
+  }
+  EXPECT_EQ(Sh("ffmpeg -v error -i " + dir + "/got.h264 -f null - > " + dir + "/dec.log 2>&1"), 0);
+  EXPECT_EQ(ReadFile(dir + "/dec.log"), "");
+  EXPECT_EQ(Sh("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+               "stream=nb_read_frames -of csv=p=0 " + dir + "/got.h264 > " + dir + "/n.txt"), 0);
+  // A frame lost whole (the sender packs several packets in one datagram)
+  // leaves no trace to wait for: the P-frames after it are handed on, and
+  // the decoder passes over them. Every I-frame decodes.
+  int iFrames = 0;
+  for (const auto& f : got) iFrames += f.tFrameHead.dwFrameType == 1;
+  int decoded = std::atoi(ReadFile(dir + "/n.txt").c_str());
+  EXPECT_GE(decoded, iFrames);
+  EXPECT_LE(decoded, int(got.size()));
+}
+
+TEST_F(DevLink, MediaModeOnARelayedLinkIsRefusedAtOnce) {
+  StartRelayed("cam-rmode", {});
+  NPC_INT result = -1;
+  NPC_DWORD busId = 0;
+  ASSERT_TRUE(Open("cam-rmode", 1, &result, &busId));
+  ASSERT_EQ(result, 0);
+  LogCapture log;
+  _NPC_S_PVM_NET_MSG_SWITCH_MEDIA_TRANS_MODE sw;
+  sw.dwModuleConnId = 1;
+  sw.dwBusConnId = busId;
+  sw.iMediaTransMode = 2;
+  m_->SendNet(sw.Encode());
+  EXPECT_TRUE(log.WaitFor("has no reliable-UDP connection: refused", 3000));
+  usleep(2500 * 1000);  // no retries follow
+  EXPECT_EQ(log.Count("has no reliable-UDP connection"), 1);
 }
 
 }  // namespace
