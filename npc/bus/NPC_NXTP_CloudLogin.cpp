@@ -751,6 +751,9 @@ void DoSinglePacketData(Bus* bus, NPC_NXTP_RBCONN* rc, std::vector<NPC_BYTE>& pk
     // Session setups are answered by the cloud server alone.
     if (IsCloudLink(bus, rc))
       NPC_F_NXTP_MC_SESS_DoCloudPacket(bus, h, pkt.data() + kFront, len - kFront);
+    else if (rc->iType == NPC_D_NXTP_RB_UDP_CONN_TYPE_LOGIC &&
+             (h.dwFuncId >> 8) == (NPC_D_NXTP_STCP_TCP_CONNECT >> 8))
+      NPC_F_NXTP_MC_LINK_DoDevLinkPacket(bus, nullptr, rc, h, pkt);
     else
       Log("NPC_F_NXTP_MC_RbUdp_DoSinglePacketData session packet not on the cloud link.");
     return;
@@ -974,7 +977,11 @@ void NPC_F_NXTP_MC_DoPlainUdpData(NPC_NXTP_BUS* bus, const NPC_CHAR* peerIp, NPC
 
 void NPC_F_NXTP_MC_RB_DoRbUdpMsg_CONNECT_RESULT(NPC_NXTP_BUS* bus, NPC_DWORD rbConnId,
                                                 NPC_DWORD result) {
-  if (rbConnId == 0 || rbConnId != bus->dwAuthRbUdpConnId) return;  // device links: not here
+  if (rbConnId == 0) return;
+  if (rbConnId != bus->dwAuthRbUdpConnId) {
+    NPC_F_NXTP_MC_LINK_DoRbUdpConnectResult(bus, rbConnId, result);
+    return;
+  }
   if (bus->iLoginState.load() != NPC_D_NXTP_LOGIN_STATE_CONNECTING) return;
   if (result != 0) {
     npc::LogF(2, "连接UST服务器失败，失败码：%d.", int(result));

@@ -257,14 +257,10 @@ bool NPC_F_NXTP_MC_StartP2pNetTest(Bus* bus, Dev* dev) {
 
 // The logic connections waiting in state 1 go on over the session.
 void StartWaitingLinks(Bus* bus, Dev* dev) {
-  for (NPC_NXTP_LOGIC* lc : dev->pLogicConns) {
-    if (!lc || lc->iLogicConnState != NPC_D_NXTP_LOGIC_CONN_STATE_WAIT_DEV_SESSION) continue;
-    if (dev->tSession.iNetDevConnMode == NPC_D_NXTP_NET_DEV_CONN_MODE_RELAY) Info("开始逻辑TCP连接.");
-    // The opening of a link over the session (its reliable-UDP connection
-    // or its relay messages) belongs to the logic link layer; the link
-    // keeps waiting, within its time limit, until that layer opens it.
-    lc->stateTimeSec = npc::Clock::NowSec();
-  }
+  if (dev->tSession.iNetDevConnMode == NPC_D_NXTP_NET_DEV_CONN_MODE_RELAY)
+    NPC_F_NXTP_MC_DoProtLogicConnRequ(bus, dev);
+  else
+    NPC_F_NXTP_MC_DoProAllLogicConnRequWork(bus, dev);
 }
 
 void SessionUp(Bus* bus, Dev* dev) {
@@ -484,14 +480,19 @@ void DoUpTimer(Bus* bus, Dev* dev) {
         Log("NPC_F_NXTP_MC_P2pConnectKeepliveTest NPC_F_NXTP_MC_NetKeeplive_SendNetTestMsg fail.");
     }
   }
-  // Links waiting to be opened over the session keep their own limit.
+  // The links' own time limits; one of them may end the whole session.
   for (NPC_INT i = 0; i < NPC_D_NXTP_MAX_LOGIC_CONN_NUM && dev->iLogicConnNum > 0; ++i) {
     NPC_NXTP_LOGIC* lc = dev->pLogicConns[i];
-    if (!lc || lc->iLogicConnState == NPC_D_NXTP_LOGIC_CONN_STATE_CONNECTED) continue;
-    if (now - int64_t(lc->stateTimeSec) > NPC_D_NXTP_SESS_LOGIC_WAIT_SEC) {
-      lc->iLogicConnFailCode = NPC_D_PVM_ERRORCODE_CONNECT_TIMEOUT;
-      NPC_F_NXTP_MC_LOGIC_DeleteLogicTcpConnData(bus, dev, lc);
+    if (!lc) continue;
+    if (lc->iLogicConnState == NPC_D_NXTP_LOGIC_CONN_STATE_WAIT_DEV_SESSION) {
+      // Left waiting on an up session (its opening was refused): bounded.
+      if (now - int64_t(lc->stateTimeSec) > NPC_D_NXTP_SESS_LOGIC_WAIT_SEC) {
+        lc->iLogicConnFailCode = NPC_D_PVM_ERRORCODE_CONNECT_TIMEOUT;
+        NPC_F_NXTP_MC_LOGIC_DeleteLogicTcpConnData(bus, dev, lc);
+      }
+      continue;
     }
+    if (!NPC_F_NXTP_MC_LA_DoLogicTcpConnTimer(bus, dev, lc)) return;
   }
   if (dev->iLogicConnNum > 0) {
     s.idleMarkSec = -1;
@@ -809,7 +810,15 @@ void NPC_F_NXTP_MC_SESS_DoRelayData(NPC_NXTP_BUS* bus, NPC_NXTP_PORT* port, cons
           SessionUp(bus, dev);
           return true;
         }
-        // The links' own messages over the relay are the logic link layer's.
+        if ((h.dwFuncId >> 8) == (NPC_D_NXTP_STCP_TCP_CONNECT >> 8)) {
+          const NPC_DWORD id = dev->dwId;
+          NPC_F_NXTP_MC_LINK_DoDevLinkPacket(bus, dev, nullptr, h, pkt);
+          if (bus->devConns[dev->iSlot].get() != dev || dev->dwId != id ||
+              !NPC_F_NXTP_MC_QueryNetPortData(bus, port->dwPortId)) {
+            gone = true;
+            return false;
+          }
+        }
         return true;
       });
   if (gone) return;  // the session and its port are deleted

@@ -23,6 +23,11 @@ inline constexpr NPC_DWORD NPC_D_NXTP_STCP_REQU_SETUP_CONNECT = 0x120001;
 inline constexpr NPC_DWORD NPC_D_NXTP_STCP_CLOSE_SESSION = 0x120003;
 inline constexpr NPC_DWORD NPC_D_NXTP_STCP_REQU_SETUP_TCP_TRANS_CONNECT = 0x120004;
 inline constexpr NPC_DWORD NPC_D_NXTP_STCP_ACTIVE_MSG = 0x120106;
+// Device-link messages of the logic links a session carries.
+inline constexpr NPC_DWORD NPC_D_NXTP_STCP_TCP_CONNECT = 0x120101;
+inline constexpr NPC_DWORD NPC_D_NXTP_STCP_TCP_DISCONNECT = 0x120102;
+inline constexpr NPC_DWORD NPC_D_NXTP_STCP_SEND_DATA = 0x120103;
+inline constexpr NPC_DWORD NPC_D_NXTP_STCP_REQU_CLEAR_CACHE = 0x120105;
 inline constexpr NPC_DWORD NPC_D_NXTP_TRSP_HMA_SETUP_TCP_CONNECT = 0x160101;
 
 // Body sizes (after the 40-byte front).
@@ -34,8 +39,15 @@ inline constexpr NPC_INT NPC_D_NXTP_TCP_TRANS_BODY = 252;
 inline constexpr NPC_INT NPC_D_NXTP_TRSP_SETUP_BODY = 200;
 inline constexpr NPC_INT NPC_D_NXTP_ACTIVE_MSG_BODY = 32;
 inline constexpr NPC_INT NPC_D_NXTP_SESSION_FLAG_SIZE = 64;
+inline constexpr NPC_INT NPC_D_NXTP_STCP_TCP_CONNECT_BODY = 36;
+inline constexpr NPC_INT NPC_D_NXTP_STCP_TCP_DISCONNECT_BODY = 8;
+inline constexpr NPC_INT NPC_D_NXTP_STCP_CLEAR_CACHE_BODY = 12;
+inline constexpr NPC_INT NPC_D_NXTP_STCP_SEND_DATA_HEAD = 56;  // front and 16-byte body head
+// Stream bytes are acknowledged once more than this many came in.
+inline constexpr NPC_INT NPC_D_NXTP_STCP_ACK_AFTER = 5119;
 inline constexpr NPC_INT NPC_D_NXTP_MAX_EXTRA_PORTS = 4;
 static_assert(40 + NPC_D_NXTP_TEST_MSG_BODY == 136, "a test datagram's packet is 136 bytes");
+static_assert(40 + 16 == NPC_D_NXTP_STCP_SEND_DATA_HEAD, "a data packet's head is 56 bytes");
 static_assert(40 + NPC_D_NXTP_ACTIVE_MSG_BODY == 72, "the relay keep-alive packet is 72 bytes");
 static_assert(256 + 72 <= 490 && 494 <= NPC_D_NXTP_SETUP_CONNECT_BODY,
               "setup request fields lie within its body");
@@ -74,6 +86,8 @@ inline constexpr NPC_INT NPC_D_NXTP_SESS_RELAY_ACTIVE_PERIOD_SEC = 4;  // more t
 inline constexpr NPC_INT NPC_D_NXTP_SESS_P2P_ACTIVE_PERIOD_SEC = 1;    // more than this
 // A module link waiting for its session (or for its opening over it).
 inline constexpr NPC_INT NPC_D_NXTP_SESS_LOGIC_WAIT_SEC = 30;
+// A link's own reliable-UDP connection must be up within this.
+inline constexpr NPC_INT NPC_D_NXTP_LOGIC_RB_UDP_WAIT_SEC = 20;
 // Bytes a relay connection may hold of one unfinished packet.
 inline constexpr NPC_INT NPC_D_NXTP_RELAY_MAX_PACKET = 1024 * 1024;
 

@@ -444,10 +444,16 @@ void NPC_F_NXTP_MC_WPVM_DoProtEvent_NET_TCP_DISCONNECT(NPC_NXTP_BUS* bus, NPC_DW
     NPC_F_NXTP_MC_LOGIC_DeleteLogicTcpConnData(bus, dev, lc);
     return;
   }
-  if (lc->dwTcpPortId && NPC_F_NXTP_MC_QueryNetPortData(bus, lc->dwTcpPortId))
+  if (lc->dwTcpPortId && NPC_F_NXTP_MC_QueryNetPortData(bus, lc->dwTcpPortId)) {
     NPC_F_NXTP_MC_DeleteNetPortData(bus, lc->dwTcpPortId);  // deletes the link too
-  else
-    NPC_F_NXTP_MC_LOGIC_DeleteLogicTcpConnData(bus, dev, lc);
+    return;
+  }
+  // A link the device opened hears of the close; one still being opened
+  // has no id at the device yet.
+  if (lc->iCarrier == NPC_D_NXTP_CARRIER_DEV_SESSION &&
+      lc->iLogicConnState == NPC_D_NXTP_LOGIC_CONN_STATE_CONNECTED)
+    NPC_F_NXTP_MC_LINK_SendDisconnect(bus, dev, lc);
+  NPC_F_NXTP_MC_LOGIC_DeleteLogicTcpConnData(bus, dev, lc);
 }
 
 void NPC_F_NXTP_MC_WPVM_DoProtEvent_NET_SEND_DATA(NPC_NXTP_BUS* bus, NPC_DWORD vendorId,
@@ -477,6 +483,19 @@ void NPC_F_NXTP_MC_WPVM_DoProtEvent_NET_SEND_DATA(NPC_NXTP_BUS* bus, NPC_DWORD v
         return;
       }
       off += n;
+    }
+    return;
+  }
+  if (lc->iCarrier == NPC_D_NXTP_CARRIER_DEV_SESSION) {
+    if (lc->iLogicConnState != NPC_D_NXTP_LOGIC_CONN_STATE_CONNECTED) {
+      npc::LogF(2, "%s link 0x%8.8X is not up: dropped.", fn, unsigned(lc->dwBusConnId));
+      return;
+    }
+    if (!NPC_F_NXTP_MC_LINK_SendStream(bus, dev, lc, m.pData, m.dwDataLen)) {
+      Log("NPC_F_NXTP_MC_WPVM_DoProtEvent_NET_SEND_DATA NPC_F_NXTP_MC_SendMsgToNetDev_STCP_SEND_DATA "
+          "fail.");
+      lc->iLogicConnFailCode = NPC_D_PVM_ERRORCODE_CONNECT_FAIL;
+      NPC_F_NXTP_MC_LOGIC_DeleteLogicTcpConnData(bus, dev, lc);
     }
     return;
   }

@@ -90,14 +90,14 @@ void NPC_F_NXTP_MC_RB_UDP_SendUdpDataCallback(void* user, NPC_DWORD portId, NPC_
 }
 
 void NPC_F_NXTP_MC_RB_UDP_RecvOobDataCallback(void* user, NPC_DWORD connId, NPC_DWORD,
-                                              NPC_WORD, NPC_DWORD, const NPC_BYTE*, NPC_INT) {
+                                              NPC_WORD, NPC_DWORD, const NPC_BYTE* data,
+                                              NPC_INT len) {
   Bus* bus = B(user);
   if (!bus) return;
-  // Out-of-band datagrams carry UDP media of links over device sessions;
-  // without such links there is nobody to take them.
-  if (!NPC_F_NXTP_MC_QueryRbUdpConnDataByRbConnId(bus, connId))
-    Log("NPC_F_NXTP_MC_RB_UDP_RecvOobDataCallback NPC_F_NXTP_MC_QueryRbUdpConnDataByRbConnId "
-        "fail.");
+  // Out-of-band datagrams carry UDP media of links over device sessions.
+  NPC_NXTP_RBCONN* rc = NPC_F_NXTP_MC_QueryRbUdpConnDataByRbConnId(bus, connId);
+  if (!rc) return;
+  NPC_F_NXTP_MC_DoRecvOobData(bus, rc, data, len);
 }
 
 // ---------------------------------------------------------------- routing
@@ -153,9 +153,10 @@ void NPC_F_NXTP_MC_WPVM_DoVendorProtEvent(Bus* bus, NPC_INT eventClass, NPC_DWOR
       NPC_F_NXTP_MC_WPVM_DoProtEvent_NET_SEND_DATA(bus, vendorId, msg, len);
       break;
     case NPC_D_PVM_NET_MSG_NET_REQU_CLEAR_CACHE:
+      NPC_F_NXTP_MC_WPVM_DoProtEvent_NET_REQU_CLEAR_CACHE(bus, vendorId, msg, len);
+      break;
     case NPC_D_PVM_NET_MSG_NET_SWITCH_MEDIA_TRANS_MODE:
-      // Both concern links carried by a device session; direct and LAN
-      // links have no far end that buffers or switches.
+      NPC_F_NXTP_MC_WPVM_DoProtEvent_NET_SWITCH_MEDIA_TRANS_MODE(bus, vendorId, msg, len);
       break;
     default:
       break;

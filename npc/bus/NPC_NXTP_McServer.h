@@ -30,6 +30,7 @@
 
 #include "npc/bus/NPC_NXTP_CloudLogin.h"
 #include "npc/bus/NPC_NXTP_DevSession.h"
+#include "npc/bus/NPC_NXTP_UdpMedia.h"
 #include "npc/bus/NPC_NXTP_VendorList.h"
 #include "npc/net/NPC_MPI_MON_SearchDev.h"
 #include "npc/net/NPC_NET_NC_NatCheck.h"  // _NPC_S_NTS_CMN_LOCAL_ADDR_TABLE
@@ -192,9 +193,7 @@ struct _NPC_S_NXTP_LOGIC_TCP_CONN_DATA {
   NPC_BOOL bMediaOverUdp = 0;
   NPC_INT iAnnouncedMode = 0;
   NPC_UINT64 lastAnnounceSec = 0;
-  NPC_DWORD dwNextFrameNo = 0;
-  NPC_BOOL bNextFrameNoValid = 0;
-  NPC_BOOL bFirstIFrame = 0;
+  _NPC_S_NXTP_UDP_MEDIA_LIST tUdpMedia;  // frames being collected
 };
 
 struct _NPC_S_NXTP_NET_DEV_CONN_DATA {

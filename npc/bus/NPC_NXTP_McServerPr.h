@@ -121,6 +121,43 @@ void NPC_F_NXTP_MC_SESS_CloudDropped(NPC_NXTP_BUS* bus);
 // closes its relay connection.
 void NPC_F_NXTP_MC_SESS_DeleteSession(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* dev, NPC_INT failCode);
 
+// Logic links over device sessions (NPC_NXTP_DevLink.cpp).
+NPC_BOOL NPC_F_NXTP_MC_CD_StartLogic_RbUdpConnect(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* dev,
+                                                  NPC_NXTP_LOGIC* lc);
+NPC_BOOL NPC_F_NXTP_MC_StartLogicTcpConnect(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* dev,
+                                            NPC_NXTP_LOGIC* lc);
+// Punched path up: every waiting link opens its reliable-UDP connection.
+void NPC_F_NXTP_MC_DoProAllLogicConnRequWork(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* dev);
+// Relay up: every waiting link is asked of the device.
+void NPC_F_NXTP_MC_DoProtLogicConnRequ(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* dev);
+void NPC_F_NXTP_MC_LINK_DoRbUdpConnectResult(NPC_NXTP_BUS* bus, NPC_DWORD rbConnId,
+                                             NPC_DWORD result);
+NPC_NXTP_LOGIC* NPC_F_NXTP_MC_GetLogicConnByRbUdp(NPC_NXTP_BUS* bus, NPC_NXTP_RBCONN* rc,
+                                                 NPC_NXTP_DEV** devOut);
+NPC_BOOL NPC_F_NXTP_MC_SendDataToDev(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* dev, NPC_NXTP_LOGIC* lc,
+                                     const NPC_BYTE* data, NPC_INT len);
+// A module's bytes as STCP_SEND_DATA requests (parts of at most 32 KB).
+NPC_BOOL NPC_F_NXTP_MC_LINK_SendStream(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* dev, NPC_NXTP_LOGIC* lc,
+                                       const NPC_BYTE* data, NPC_DWORD len);
+void NPC_F_NXTP_MC_LINK_SendDisconnect(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* dev, NPC_NXTP_LOGIC* lc);
+void NPC_F_NXTP_MC_WPVM_DoProtEvent_NET_REQU_CLEAR_CACHE(NPC_NXTP_BUS* bus, NPC_DWORD vendorId,
+                                                         const NPC_BYTE* msg, NPC_INT len);
+// One whole device-link packet (decoded) from a link's reliable-UDP
+// connection (rc) or from the relay connection of relayDev.
+void NPC_F_NXTP_MC_LINK_DoDevLinkPacket(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* relayDev,
+                                        NPC_NXTP_RBCONN* rc, const _NPC_S_SMP_COM_PACKET_HEAD& h,
+                                        std::vector<NPC_BYTE>& pkt);
+// UDP media: one out-of-band datagram of a reliable-UDP connection, and
+// the module's request to switch the media transport mode.
+void NPC_F_NXTP_MC_DoRecvOobData(NPC_NXTP_BUS* bus, NPC_NXTP_RBCONN* rc, const NPC_BYTE* data,
+                                 NPC_INT len);
+void NPC_F_NXTP_MC_WPVM_DoProtEvent_NET_SWITCH_MEDIA_TRANS_MODE(NPC_NXTP_BUS* bus,
+                                                                NPC_DWORD vendorId,
+                                                                const NPC_BYTE* msg, NPC_INT len);
+// A session link's time limits; 0 when it deleted the whole device record.
+NPC_BOOL NPC_F_NXTP_MC_LA_DoLogicTcpConnTimer(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* dev,
+                                              NPC_NXTP_LOGIC* lc);
+
 // ---- name resolver helper thread
 NPC_BOOL NPC_F_NXTP_MC_RESOLVE_Start(NPC_NXTP_BUS* bus);
 void NPC_F_NXTP_MC_RESOLVE_Stop(NPC_NXTP_BUS* bus);

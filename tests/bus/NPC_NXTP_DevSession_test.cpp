@@ -459,6 +459,10 @@ TEST_F(DevSession, UdpKeepAliveTimeOutEndsTheSessionAfter120Seconds) {
   PeerProcess* dev = Device("", "cam-gone", {"--local", "127.0.0.1"});
   Connect("cam-gone", 1);
   ASSERT_TRUE(log.WaitFor("session cam-gone up over UDP", 20000));
+  // The agent speaks no reliable UDP: the module gives its link up, so the
+  // session alone is left to its keep-alives.
+  ASSERT_FALSE(Answers(1).empty());
+  m_->SendNet(DisconnectRequest(1, Answers(1).front().dwBusConnId));
   Clock::UseManual();
   Advance(3);
   ASSERT_TRUE(WaitUntil([&] { return CountLines(*dev, "TEST 200") >= 1; }, 5000));
@@ -468,11 +472,6 @@ TEST_F(DevSession, UdpKeepAliveTimeOutEndsTheSessionAfter120Seconds) {
   Advance(5);
   EXPECT_TRUE(log.WaitFor("P2P连接保活测试超时1.", 3000));
   EXPECT_TRUE(log.Has("session cam-gone deleted in state 9, code 1009"));
-  // The link, never opened over the session, gave up long before, at its
-  // own 30 s limit.
-  NPC_INT result = 0;
-  ASSERT_TRUE(FinalAnswer(1, &result, 3000));
-  EXPECT_EQ(result, NPC_D_PVM_ERRORCODE_CONNECT_TIMEOUT);
 }
 
 TEST_F(DevSession, RelaySessionWithoutActivityEndsAfter120Seconds) {

@@ -6,3 +6,9 @@ npc_add_test(NPC_NXTP_DevSession_test LABEL bus EXTRA_LABELS netns tsan TIMEOUT 
 # The session messages' codecs alone.
 npc_add_test(NPC_NXTP_DevSessionMsg_test LABEL bus
   SOURCES NPC_NXTP_DevSessionMsg_test.cpp DEPS npc_bus)
+# Logic links over device sessions, in the same NAT test network.
+npc_add_test(NPC_NXTP_DevLink_test LABEL bus EXTRA_LABELS netns tsan TIMEOUT 300
+  SOURCES NPC_NXTP_DevLink_test.cpp ../net/RudpTestEnd.cpp DEPS npc_bus npc_test_scripted_module)
+# Reassembly of UDP media frames alone.
+npc_add_test(NPC_NXTP_UdpMedia_test LABEL bus
+  SOURCES NPC_NXTP_UdpMedia_test.cpp DEPS npc_bus)

@@ -13,11 +13,19 @@
 //   3 a fresh session in the state of the first byte (0-9), with a relay
 //     connection for the relay states;
 //   4 the clock moves by the first byte x 100 ms and the session timer runs;
-//   5 the cloud link drops.
+//   5 the cloud link drops;
+//   6 a logic link on the current session: u8 state (1-4), u8 flags (bit 0:
+//     with a reliable-UDP connection of its own; bit 1: a media request);
+//   7 a device-link packet for the last link: u8 function (0x120101 + the
+//     byte % 6), u8 packet type, u8 flags (bit 0: the link's ids written at
+//     body +0 and +4, bit 1: at +4 and +0; bit 2: on its reliable-UDP
+//     connection, else framed on the relay; bit 3: as an out-of-band
+//     datagram of that connection instead), then the body.
 // The bus record is made without its worker, sockets or modules: what it
 // would send goes nowhere, what it sends up is dropped.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -96,6 +104,78 @@ void NewSession(NPC_NXTP_BUS* bus, NPC_INT state) {
   }
 }
 
+NPC_DWORD g_lastLink = 0;
+
+void NewLink(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* dev, NPC_INT state, uint8_t flags) {
+  NPC_NXTP_LOGIC* lc = NPC_F_NXTP_MC_LOGIC_CreateLogicTcpConnData(bus, dev, 1, "10.0.0.5", 80, 9);
+  if (!lc) return;
+  lc->iCarrier = NPC_D_NXTP_CARRIER_DEV_SESSION;
+  lc->dwDevConnId = dev->dwId;
+  lc->dwDevLinkId = 0x5001;
+  lc->bFirstAnswerSent = lc->bFinalAnswerSent = true;
+  NPC_F_NXTP_MC_LOGIC_SetState(lc, state);
+  g_lastLink = lc->dwBusConnId;
+  if (flags & 1) {
+    NPC_DWORD id = 0;
+    if (NPC_F_RB_UDP_SetupLogicConnect(bus->hRbUdpModule, 1, 0x0A000001, 4000, &id)) {
+      if (NPC_NXTP_RBCONN* rc = NPC_F_NXTP_MC_CreateRbUdpConnData(
+              bus, id, 0x0A000001, 4000, NPC_D_NXTP_RB_UDP_CONN_TYPE_LOGIC)) {
+        rc->iDevIndex = dev->iSlot;
+        rc->iLogicSlot = lc->iSlot;
+        lc->dwDevRbUdpConnId = id;
+      } else {
+        NPC_F_RB_UDP_CloseLogicConnect(bus->hRbUdpModule, id);
+      }
+    }
+  }
+  if (flags & 2) {
+    _NPC_S_PVM_NET_MSG_SWITCH_MEDIA_TRANS_MODE m;
+    m.dwBusConnId = lc->dwBusConnId;
+    m.iMediaTransMode = 1;
+    NPC_PVM_BYTES b = m.Encode();
+    NPC_F_NXTP_MC_WPVM_DoProtEvent_NET_SWITCH_MEDIA_TRANS_MODE(bus, 1, b.data(), NPC_INT(b.size()));
+  }
+}
+
+void LinkPacket(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* dev, const uint8_t* p, size_t len) {
+  NPC_DWORD dev0 = 0;
+  NPC_NXTP_LOGIC* lc = NPC_F_NXTP_MC_LOGIC_QueryLogicTcpConnData(bus, g_lastLink, nullptr);
+  std::vector<NPC_BYTE> body(p + 3, p + len);
+  if (lc) dev0 = lc->dwDevLinkId;
+  if ((p[2] & 1) && body.size() >= 8) {
+    npc::WrLe32(body.data(), g_lastLink);
+    npc::WrLe32(body.data() + 4, dev0);
+  } else if ((p[2] & 2) && body.size() >= 8) {
+    npc::WrLe32(body.data(), dev0);
+    npc::WrLe32(body.data() + 4, g_lastLink);
+  }
+  NPC_NXTP_RBCONN* rc = lc && lc->dwDevRbUdpConnId
+                            ? NPC_F_NXTP_MC_QueryRbUdpConnDataByRbConnId(bus, lc->dwDevRbUdpConnId)
+                            : nullptr;
+  if ((p[2] & 8) && rc) {
+    NPC_F_NXTP_MC_DoRecvOobData(bus, rc, body.data(), NPC_INT(body.size()));
+    return;
+  }
+  NPC_INT total = 0;
+  NPC_BYTE* bodyPtr = nullptr;
+  NPC_BYTE* pkt = NPC_F_MON_COM_PACKET_SetPacketHead(p[1] & 1, 0x120101u + p[0] % 6, 1, 0, 0,
+                                                     NPC_DWORD(body.size()), &total, &bodyPtr);
+  if (!pkt) return;
+  if (!body.empty()) std::memcpy(bodyPtr, body.data(), body.size());
+  std::vector<NPC_BYTE> v(pkt, pkt + total);
+  std::free(pkt);
+  if ((p[2] & 4) && rc) {
+    _NPC_S_SMP_COM_PACKET_HEAD h;
+    if (NPC_F_COM_PACKET_ReadPacketHead(v.data() + NPC_D_SMP_COM_NET_HEAD_SIZE,
+                                        v.size() - NPC_D_SMP_COM_NET_HEAD_SIZE, &h))
+      NPC_F_NXTP_MC_LINK_DoDevLinkPacket(bus, nullptr, rc, h, v);
+    return;
+  }
+  if (NPC_NXTP_PORT* port = NPC_F_NXTP_MC_QueryNetPortData(bus, kRelayPortId))
+    if (dev->tSession.dwRelayPortId == kRelayPortId)
+      NPC_F_NXTP_MC_SESS_DoRelayData(bus, port, v.data(), NPC_INT(v.size()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -117,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* p = data + pos;
     pos += len;
     NPC_NXTP_DEV* dev = Current(bus);
-    switch (op % 6) {
+    switch (op % 8) {
       case 0: {
         if (len < 4) break;
         _NPC_S_SMP_COM_PACKET_HEAD h;
@@ -177,6 +257,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         NPC_F_NXTP_MC_LA_AuthSrvDisconnect(bus);
         CloudLink(bus);
         bus->iLoginState = NPC_D_NXTP_LOGIN_STATE_LOGGED_IN;
+        break;
+      case 6:
+        if (dev && len >= 2) NewLink(bus, dev, p[0] % 4 + 1, p[1]);
+        break;
+      case 7:
+        if (dev && len >= 3) LinkPacket(bus, dev, p, len);
         break;
     }
   }

@@ -34,7 +34,20 @@ uint32_t HostIp(const char* dotted) {
 }
 
 RudpEnd::RudpEnd() {
-  module_ = NPC_F_RB_UDP_CreateRbUdpModule(&RudpEnd::SendCb, this, nullptr, nullptr);
+  module_ = NPC_F_RB_UDP_CreateRbUdpModule(&RudpEnd::SendCb, this, &RudpEnd::OobCb, this);
+}
+
+void RudpEnd::OobCb(void* user, NPC_DWORD connId, NPC_DWORD, NPC_WORD, NPC_DWORD,
+                    const NPC_BYTE* data, NPC_INT len) {
+  if (data && len > 0)
+    static_cast<RudpEnd*>(user)->oob_.emplace_back(
+        connId, std::string(reinterpret_cast<const char*>(data), size_t(len)));
+}
+
+std::vector<std::pair<NPC_DWORD, std::string>> RudpEnd::TakeOob() {
+  std::vector<std::pair<NPC_DWORD, std::string>> v;
+  v.swap(oob_);
+  return v;
 }
 
 RudpEnd::~RudpEnd() {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "npc/net/NPC_RB_UDP_PrWork.h"
@@ -55,8 +56,13 @@ class RudpEnd {
   std::string ReadAll(NPC_DWORD connId);
   // Queues bytes on a connection.
   bool Send(NPC_DWORD connId, const std::string& bytes);
+  // Out-of-band datagrams received so far (connection id, bytes); Take empties.
+  std::vector<std::pair<NPC_DWORD, std::string>> TakeOob();
 
  private:
+  static void OobCb(void* user, NPC_DWORD connId, NPC_DWORD ip, NPC_WORD port, NPC_DWORD seq,
+                    const NPC_BYTE* data, NPC_INT len);
+  std::vector<std::pair<NPC_DWORD, std::string>> oob_;
   static void SendCb(void* user, NPC_DWORD portId, NPC_DWORD ip, NPC_WORD port,
                      const NPC_BYTE* data, NPC_INT len, NPC_INT prio, NPC_INT, NPC_INT);
   int fd_ = -1;

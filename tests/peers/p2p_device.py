@@ -3,7 +3,8 @@
 
   python3 tests/peers/p2p_device.py --server ADDR:PORT --id DEVID [--id DEVID ...]
       [--port 0] [--host 0.0.0.0] [--local ADDR ...] [--tcp-port N]
-      [--mode WORD] [--ignore CODE ...] [--answer-from-other-port] [--netns NAME]
+      [--mode WORD] [--ignore CODE ...] [--answer-from-other-port]
+      [--rudp-to ADDR:PORT] [--netns NAME]
 
 It registers each --id (one socket plays them all) at the peer-to-peer server simulator (tests/peers/p2p_server)
 every second with a plain datagram (28-byte head: u32 magic 0xFFABEFC1,
@@ -24,6 +25,13 @@ one of --ignore; others are logged as BAD and dropped. With
 source port than the target the test names), as a third party would send
 them.
 
+--rudp-to ADDR:PORT hands the device's reliable-UDP traffic to another
+process (the device's link end): every datagram on the agent's port with
+the reliable flag (0x0100 in the u16 at +20 of the 28-byte head) goes on
+to ADDR:PORT from a second socket, and what comes back to that socket
+leaves the agent's port for the address the last such datagram came from,
+so the bus sees one peer on the punched path.
+
 --netns NAME enters that network namespace (/run/netns/NAME) first.
 
 Prints "PORT <udp port>", then one line per event:
@@ -32,6 +40,7 @@ Prints "PORT <udp port>", then one line per event:
   TEST <code> <target addr>:<port> FROM <addr>:<port>  a test it answered
   IGNORED <code> FROM <addr>:<port>
   PUNCH_ANSWER FROM <addr>:<port>     the bus answered a punch
+  RUDP_FROM <addr>:<port>             the first reliable datagram of a peer
   BAD ...                             malformed or unknown input
 """
 import argparse
@@ -51,6 +60,7 @@ F_TEST = 0x120002
 F_DEV_REGISTER = 0x12FF01
 PUNCHES = 15
 PUNCH_S = 0.2
+RUT_FLAG = 0x0100
 
 
 def plain(pkt):
@@ -87,6 +97,9 @@ class Agent:
         self.registered = False
         self.sessions = {}  # devsid -> (flag, bus sid, bus addr)
         self.punches = []   # [due, devsid, left]
+        self.fwd = None     # the socket towards --rudp-to
+        self.rudp_peer = None
+        self.rudp_peers = set()
 
     def send(self, addr, data):
         try:
@@ -109,6 +122,17 @@ class Agent:
         self.send(bus, plain(peerlib.build_packet(0, F_TEST, 1, 0, 0, body)))
 
     def on_datagram(self, data, src):
+        if (self.args.rudp_to and len(data) >= 28 and struct.unpack_from("<I", data)[0] == MAGIC
+                and struct.unpack_from("<H", data, 20)[0] & RUT_FLAG):
+            if src not in self.rudp_peers:
+                self.rudp_peers.add(src)
+                peerlib.say("RUDP_FROM", "%s:%d" % src)
+            self.rudp_peer = src
+            try:
+                self.fwd.sendto(data, self.args.rudp_to)
+            except OSError as e:
+                peerlib.say("SENDFAIL", "%s:%d" % self.args.rudp_to, e)
+            return
         if len(data) < 28 + 40 or struct.unpack_from("<I", data)[0] != MAGIC:
             peerlib.bad("DATAGRAM", "%d bytes, not a plain packet" % len(data), src)
             return
@@ -186,6 +210,7 @@ def main():
     ap.add_argument("--mode", type=lambda t: int(t, 0), default=0)
     ap.add_argument("--ignore", type=int, action="append", default=[], metavar="CODE")
     ap.add_argument("--answer-from-other-port", action="store_true")
+    ap.add_argument("--rudp-to", type=addr_port, default=None)
     ap.add_argument("--netns", default=None)
     args = ap.parse_args()
     if any(not i or len(i.encode()) > 31 for i in args.id):
@@ -204,6 +229,11 @@ def main():
         other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         other.bind((args.host, 0))
     agent = Agent(args, sock, other)
+    socks = [sock]
+    if args.rudp_to:
+        agent.fwd = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        agent.fwd.bind(("127.0.0.1" if args.rudp_to[0].startswith("127.") else args.host, 0))
+        socks.append(agent.fwd)
     peerlib.say("PORT", agent.port)
     next_reg = 0.0
     while True:
@@ -212,13 +242,16 @@ def main():
             agent.register()
             next_reg = now + 1.0
         agent.tick(now)
-        ready, _, _ = select.select([sock], [], [], 0.05)
-        if ready:
+        ready, _, _ = select.select(socks, [], [], 0.05)
+        for r in ready:
             try:
-                data, src = sock.recvfrom(65536)
+                data, src = r.recvfrom(65536)
             except OSError:
                 continue
-            agent.on_datagram(data, src)
+            if r is sock:
+                agent.on_datagram(data, src)
+            elif agent.rudp_peer is not None:
+                agent.send(agent.rudp_peer, data)
 
 
 if __name__ == "__main__":

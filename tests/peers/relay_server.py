@@ -4,6 +4,7 @@ sessions.
 
   python3 tests/peers/relay_server.py [--host 127.0.0.1] [--port 0]
       [--udp-port 0] [--answer accept|silent|refuse] [--result N] [--no-active-echo]
+      [--link-result N] [--bridge ADDR:PORT] [--push SIZES] [--active-request]
       [--netns NAME]
 
 TCP: the first packet of a connection must be TRSP_HMA_SETUP_TCP_CONNECT
@@ -20,6 +21,27 @@ UDP: STCP_SEND_TEST_MSG (0x120002) requests in plain datagrams (28-byte
 head, then the packet) are answered unchanged as packet type 1: the relay
 stands in for the device it relays.
 
+After the setup the relay also plays the device's end of the logic links
+the bus opens over that connection (function group 0x12, 40-byte front,
+fields little-endian):
+  0x120101 STCP_TCP_CONNECT request (body 36: u32 bus connection id,
+    char[16] address, u16 port, u16 second port, byte flags, 11 zeros) is
+    answered as packet type 1 with result --link-result, body 36: +0 the
+    bus id, +32 the device side's id (0x5000 + the link's number).
+  0x120103 STCP_SEND_DATA request (body: u32 receiver id, u32 sender id,
+    u32 n, u32 word, n bytes) goes to the link's --bridge TCP connection
+    (one per link, opened on the link's connect), or without --bridge is
+    echoed back as STCP_SEND_DATA requests; what the bridge sends comes back
+    the same way. An answer of 56 bytes is the bus's acknowledgement.
+  0x120105 STCP_REQU_CLEAR_CACHE request (body 12: device id, bus id, step)
+    is answered as packet type 1 with step 1; the bus confirms with step 2.
+  0x120102 STCP_TCP_DISCONNECT request closes the link (and its bridge) and
+    is answered unchanged as packet type 1.
+--push SIZES (comma list) sends, once a link is up, one STCP_SEND_DATA of
+each size (bytes i % 251); a size written hN sends a packet of the bare
+56-byte head announcing N bytes. --active-request sends one STCP_ACTIVE_MSG
+request after the setup.
+
 --netns NAME enters that network namespace (/run/netns/NAME) first.
 
 Prints "PORT <tcp port> <udp port>", then one line per event:
@@ -29,6 +51,13 @@ Prints "PORT <tcp port> <udp port>", then one line per event:
   RELAY_OTHER 0x<func> type <t>
   RELAY_CLOSED <addr>:<port>
   UDP_TEST <code> FROM <addr>:<port>
+  LINK_CONNECT <bus id> <addr>:<port> <port2> FLAGS 0x<byte> -> <dev id> RESULT <n>
+  LINK_DATA <dev id> <n>             stream bytes from the bus
+  LINK_ACK <bus id> <count>          the bus's acknowledgement (our head, +8 the count)
+  LINK_CLEAR <dev id> STEP <s>       a clear-cache message of the bus
+  LINK_DISCONNECT <dev id>           the bus closed the link
+  LINK_BRIDGE_CLOSED <dev id>        the bridge target closed: the device closes the link
+  RELAY_ACTIVE_ANSWER                the bus answered our keep-alive
   BAD ...
 """
 import argparse
@@ -45,6 +74,10 @@ MAGIC = 0xFFABEFC1
 F_TEST = 0x120002
 F_ACTIVE = 0x120106
 F_TRSP_SETUP = 0x160101
+F_CONNECT = 0x120101
+F_DISCONNECT = 0x120102
+F_SEND = 0x120103
+F_CLEAR = 0x120105
 MAX_PACKET = 1024 * 1024
 
 
@@ -59,6 +92,125 @@ class Link:
         self.buf = bytearray()
         self.setup = False
         self.active = 0
+        self.links = {}  # device side's id -> DevLink
+
+
+class DevLink:
+    def __init__(self, bus_id, dev_id):
+        self.bus_id = bus_id
+        self.dev_id = dev_id
+        self.bridge = None
+
+
+NEXT_DEV_ID = [0x5000]
+BRIDGES = {}  # bridge socket fileno -> (relay Link, DevLink)
+
+
+def send_data(link, dl, data, announced=None):
+    n = len(data) if announced is None else announced
+    body = struct.pack("<IIII", dl.bus_id, dl.dev_id, n, 0) + data
+    link.sock.sendall(peerlib.build_packet(0, F_SEND, 0, 0, 0, body))
+
+
+def push_sizes(text):
+    out = []
+    for part in text.split(","):
+        head_only = part.startswith("h")
+        try:
+            n = int(part[1:] if head_only else part)
+        except ValueError:
+            raise argparse.ArgumentTypeError("%r is not a size" % part)
+        if n < 0 or n > 1024 * 1024:
+            raise argparse.ArgumentTypeError("size %d outside 0..1048576" % n)
+        out.append((head_only, n))
+    return out
+
+
+def close_link(link, dl):
+    if dl.bridge is not None:
+        BRIDGES.pop(dl.bridge.fileno(), None)
+        dl.bridge.close()
+        dl.bridge = None
+    link.links.pop(dl.dev_id, None)
+
+
+def on_link_packet(args, link, head, body):
+    _, ptype, func, trans, serial, result, _ = head
+    if func == F_CONNECT:
+        if ptype != 0 or len(body) < 36:
+            peerlib.bad("LINK", "connect type %d of %d bytes" % (ptype, len(body)), link.addr)
+            return True
+        bus_id, = struct.unpack_from("<I", body, 0)
+        addr = peerlib.ctext(body[4:20])
+        port, port2 = struct.unpack_from("<HH", body, 20)
+        NEXT_DEV_ID[0] += 1
+        dev_id = NEXT_DEV_ID[0]
+        res = args.link_result
+        peerlib.say("LINK_CONNECT", bus_id, "%s:%d" % (addr, port), port2,
+                    "FLAGS 0x%02x" % body[24], "->", dev_id, "RESULT", res)
+        dl = DevLink(bus_id, dev_id)
+        if res == 0 and args.bridge:
+            try:
+                dl.bridge = socket.create_connection(args.bridge, timeout=5)
+                dl.bridge.settimeout(None)
+            except OSError as e:
+                peerlib.bad("LINK", "bridge %s:%d: %s" % (args.bridge + (e,)))
+                res = 1
+        answer = struct.pack("<I", bus_id) + bytes(28) + struct.pack("<I", dev_id)
+        link.sock.sendall(peerlib.build_packet(1, F_CONNECT, trans, serial, res, answer))
+        if res != 0:
+            return True
+        link.links[dev_id] = dl
+        if dl.bridge is not None:
+            BRIDGES[dl.bridge.fileno()] = (link, dl)
+        for head_only, n in args.push or []:
+            if head_only:
+                send_data(link, dl, b"", announced=n)
+            else:
+                send_data(link, dl, bytes(i % 251 for i in range(n)))
+        return True
+    if func == F_SEND:
+        if len(body) < 16:
+            peerlib.bad("LINK", "data packet body of %d bytes" % len(body), link.addr)
+            return True
+        recv_id, send_id, n, _ = struct.unpack_from("<IIII", body, 0)
+        if ptype == 1:
+            # The device's own packet head came back: +0 is still the bus's id.
+            peerlib.say("LINK_ACK", recv_id, n)
+            return True
+        dl = link.links.get(recv_id)
+        if dl is None or dl.bus_id != send_id or n != len(body) - 16:
+            peerlib.bad("LINK", "data for %d from %d, n %d of %d" % (recv_id, send_id, n,
+                                                                   len(body) - 16), link.addr)
+            return True
+        peerlib.say("LINK_DATA", recv_id, n)
+        data = body[16:]
+        if dl.bridge is not None:
+            dl.bridge.sendall(data)
+        else:
+            send_data(link, dl, data)
+        return True
+    if func == F_CLEAR:
+        if len(body) < 12:
+            peerlib.bad("LINK", "clear-cache body of %d bytes" % len(body), link.addr)
+            return True
+        dev_id, bus_id, step = struct.unpack_from("<III", body, 0)
+        peerlib.say("LINK_CLEAR", dev_id, "STEP", step)
+        if ptype == 0:
+            link.sock.sendall(peerlib.build_packet(1, F_CLEAR, trans, serial, 0,
+                                                   struct.pack("<III", dev_id, bus_id, 1)))
+        return True
+    if func == F_DISCONNECT:
+        if ptype != 0 or len(body) < 8:
+            return True
+        dev_id, = struct.unpack_from("<I", body, 0)
+        peerlib.say("LINK_DISCONNECT", dev_id)
+        dl = link.links.get(dev_id)
+        if dl is not None:
+            close_link(link, dl)
+        link.sock.sendall(peerlib.build_packet(1, F_DISCONNECT, trans, serial, 0, body[:8]))
+        return True
+    return False
 
 
 def on_packet(args, link, head, body):
@@ -77,6 +229,13 @@ def on_packet(args, link, head, body):
         peerlib.say("RELAY_SETUP", sid, devsid, "->", "accept" if result == 0 else
                     "refuse %d" % result)
         link.sock.sendall(peerlib.build_packet(1, F_TRSP_SETUP, trans, serial, result, body[:200]))
+        if result == 0 and args.active_request:
+            link.sock.sendall(peerlib.build_packet(0, F_ACTIVE, 7, 7, 0, b"B" * 32))
+        return True
+    if func == F_ACTIVE and ptype == 1:
+        peerlib.say("RELAY_ACTIVE_ANSWER")
+        return True
+    if on_link_packet(args, link, head, body):
         return True
     if func == F_ACTIVE:
         if len(body) < 32 or body[:32] != b"A" * 32:
@@ -112,6 +271,18 @@ def drain(args, link):
     return True
 
 
+def addr_port(text):
+    a, sep, p = text.rpartition(":")
+    try:
+        socket.inet_aton(a)
+        port = int(p)
+    except (OSError, ValueError):
+        raise argparse.ArgumentTypeError("%r is not ADDR:PORT" % text)
+    if not sep or not 0 < port <= 65535:
+        raise argparse.ArgumentTypeError("%r is not ADDR:PORT" % text)
+    return a, port
+
+
 def on_udp(udp, data, src):
     if len(data) < 28 + 40 or struct.unpack_from("<I", data)[0] != MAGIC:
         peerlib.bad("UDP", "%d bytes, not a plain packet" % len(data), src)
@@ -138,6 +309,10 @@ def main():
     ap.add_argument("--answer", choices=("accept", "silent", "refuse"), default="accept")
     ap.add_argument("--result", type=int, default=1)
     ap.add_argument("--no-active-echo", action="store_true")
+    ap.add_argument("--link-result", type=int, default=0)
+    ap.add_argument("--bridge", type=addr_port, default=None)
+    ap.add_argument("--push", type=push_sizes, default=None)
+    ap.add_argument("--active-request", action="store_true")
     ap.add_argument("--netns", default=None)
     args = ap.parse_args()
     try:
@@ -158,8 +333,24 @@ def main():
     peerlib.say("PORT", tcp.getsockname()[1], udp.getsockname()[1])
     links = {}
     while True:
-        ready, _, _ = select.select([tcp, udp] + [l.sock for l in links.values()], [], [], 0.2)
+        socks = [tcp, udp] + [l.sock for l in links.values()]
+        socks += [dl.bridge for _, dl in BRIDGES.values()]
+        ready, _, _ = select.select(socks, [], [], 0.2)
         for r in ready:
+            if r.fileno() in BRIDGES:
+                link, dl = BRIDGES[r.fileno()]
+                try:
+                    chunk = r.recv(65536)
+                except OSError:
+                    chunk = b""
+                if chunk:
+                    send_data(link, dl, chunk)
+                    continue
+                peerlib.say("LINK_BRIDGE_CLOSED", dl.dev_id)
+                close_link(link, dl)
+                link.sock.sendall(peerlib.build_packet(0, F_DISCONNECT, 0, 0, 0, struct.pack(
+                    "<II", dl.bus_id, dl.dev_id)))
+                continue
             if r is tcp:
                 s, addr = tcp.accept()
                 links[s.fileno()] = Link(s, addr)
@@ -181,6 +372,8 @@ def main():
                     link.buf += chunk
                     ok = drain(args, link)
                 if not ok:
+                    for dl in list(link.links.values()):
+                        close_link(link, dl)
                     peerlib.say("RELAY_CLOSED", "%s:%d" % link.addr)
                     del links[r.fileno()]
                     r.close()

@@ -992,6 +992,7 @@ def main():
     p = peerlib.parser(__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--port", type=int, default=34567)
     p.add_argument("--bind", default="127.0.0.1")
+    p.add_argument("--netns", default=None, help="enter /run/netns/NAME first")
     p.add_argument("--user", default="admin")
     p.add_argument("--password", default="")
     p.add_argument("--version", default="0x0103", help="protocol version the device answers")
@@ -1067,6 +1068,8 @@ def main():
         except SystemExit as e:
             p.error(str(e))
     # An exception in a connection or stream thread ends the device loudly.
+    if args.netns:
+        peerlib.enter_netns(args.netns)
     peerlib.fail_loudly()
     dev = Device(args)
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -34,3 +34,7 @@ npc_add_test(protocols_zvsp_talkcmd LABEL protocols
 npc_add_test(protocols_zvsp_talk_device LABEL protocols NETNS TIMEOUT 120
   SOURCES NPC_PVM_DP_ZVSP_TalkDevice_test.cpp
   DEPS npc_test_zvsp_fakebus)
+# A camera behind the cloud: device session over the TCP relay, in the NAT test network.
+npc_add_test(protocols_zvsp_cloud LABEL protocols EXTRA_LABELS netns TIMEOUT 120
+  SOURCES NPC_PVM_DP_ZVSP_Cloud_test.cpp
+  DEPS npc_test_zvsp_fakebus npc_bus)

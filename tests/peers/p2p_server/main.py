@@ -38,7 +38,9 @@ mode word, and told to the device (the request body, with the bus's address
 as seen here at +236/+252 and the device side's session id at +328, as a
 plain request 0x120001 to the device). An unknown device gets result 1
 (offline). --no-udp ID answers 700, --relay-direct ID sets the relay-direct
-word 2, --dev-mode ID=WORD overrides the mode word; with the relay bit the
+word 2, --dev-mode ID=WORD overrides the mode word; --extra-ports ID=P,P..
+(at most 4) puts the device's extra TCP ports at +494, their count in
+bits 8-11 of the mode word and 1 in its low nibble (which announces them); with the relay bit the
 answer names the --udp-relay address as the only (public) address. The TCP
 relay setup names --relay.
 
@@ -171,6 +173,7 @@ class Server:
         self.forge.bind((args.host, 0))
         self.devices = {}  # id -> (source, 72-byte table, mode word)
         self.dev_modes = dict(args.dev_mode)
+        self.extra_ports = dict(args.extra_ports)
 
     # ---- output
     def send(self, addr, data):
@@ -471,6 +474,11 @@ class Server:
                 ans[360:432] = table
             if dev in self.args.relay_direct:
                 struct.pack_into("<I", ans, 432, 2)
+            ports = self.extra_ports.get(dev, [])
+            if ports:
+                mode = (mode & ~0x0F0F) | 1 | (len(ports) << 8)
+                for i, p in enumerate(ports):
+                    struct.pack_into("<H", ans, 494 + 2 * i, p)
             struct.pack_into("<H", ans, 490, mode)
             if result == 0 and not relay:
                 notice = bytearray(body[:524])
@@ -578,6 +586,17 @@ class Server:
             c.resend(now)
 
 
+def extra_ports(text):
+    dev, sep, ports = text.partition("=")
+    try:
+        values = [int(p) for p in ports.split(",")]
+    except ValueError:
+        values = []
+    if not sep or not dev or not 1 <= len(values) <= 4 or any(not 0 < p < 65536 for p in values):
+        raise argparse.ArgumentTypeError("%r is not ID=PORT[,PORT...] (1 to 4 ports)" % text)
+    return dev, values
+
+
 def main():
     ap = peerlib.parser(__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--host", default="127.0.0.1")
@@ -589,6 +608,8 @@ def main():
                     help="answer the address query with the all-servers answer")
     ap.add_argument("--storage", type=addr_port, action="append", default=[])
     ap.add_argument("--punch", type=int, default=6)
+    ap.add_argument("--extra-ports", type=extra_ports, action="append", default=[],
+                    metavar="ID=P,P")
     ap.add_argument("--state", type=dev_state, action="append", default=[])
     ap.add_argument("--fault", type=fault_spec, action="append", default=[])
     ap.add_argument("--relay", type=addr_port, default=None, help="TCP relay server")

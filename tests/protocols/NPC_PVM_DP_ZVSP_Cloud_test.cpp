@@ -1,0 +1,144 @@
+// A ZVSP camera behind the cloud: the bus logs in at the cloud simulator,
+// sets up a device session to the camera's id, which goes over the TCP
+// relay; the relay simulator carries every link of the session to the
+// ZVSP device simulator. Runs inside the NAT test network
+// (tests/net/natnet-run).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "npc/bus/NPC_NXTP_SynServer.h"
+#include "npc/bus/NPC_PVM_Msg.h"
+#include "npc/bus/NPC_PVM_VendorTable.h"
+#include "npc/runtime/NPC_LOG_Log.h"
+#include "tests/protocols/ZvspFakeBus.h"
+#include "tests/support/PeerProcess.h"
+#include "tests/support/ReExec.h"
+#include "tests/support/TestPaths.h"
+
+using namespace npc::test;
+
+namespace {
+
+const char* kServerIp = "10.252.0.2";
+
+std::string Net() {
+  const char* v = std::getenv("NPC_NATNET");
+  return v ? v : "";
+}
+
+struct Sink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Bytes> video;  // 64-byte head then payload
+  static void Media(void* u, NPC_DWORD, NPC_INT kind, NPC_DWORD, const NPC_BYTE* head,
+                    const NPC_BYTE* payload, NPC_INT len) {
+    auto* s = static_cast<Sink*>(u);
+    if (kind != NPC_D_NXTP_SYN_MEDIA_KIND_LIVE || head == nullptr) return;
+    size_t n = payload && len > 0 ? size_t(len) : 0;
+    Bytes f(64 + n);
+    std::memcpy(f.data(), head, 64);
+    if (n > 0) std::memcpy(f.data() + 64, payload, n);
+    std::lock_guard<std::mutex> lk(s->mu);
+    if (GetLe32(f, 0) == 0) s->video.push_back(std::move(f));
+    s->cv.notify_all();
+  }
+  template <class Pred>
+  bool Wait(Pred pred, int ms) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return pred(*this); });
+  }
+};
+
+TEST(ZvspCloud, CameraBehindTheRelayLogsInAndPlays) {
+  ASSERT_FALSE(Net().empty());
+  std::string dir = MakeScratchDir("zvsp_cloud_media");
+  std::string clip = dir + "/clip.h264";
+  Shell("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 "
+        "-g 25 -bf 0 -pix_fmt yuv420p -f h264 " + clip);
+  ASSERT_GT(ReadFile(clip).size(), 1000u) << "ffmpeg with libx264 is installed by scripts/setup";
+  PeerProcess cam("zvsp_device.py", {"--netns", Net() + "-s", "--bind", kServerIp, "--password",
+                                     "123456", "--video", clip, "--width", "320", "--height", "240",
+                                     "--fps", "25", "--frames", "30"});
+  ASSERT_TRUE(cam.started());
+  PeerProcess relay("relay_server.py",
+                    {"--netns", Net() + "-s", "--host", kServerIp, "--bridge",
+                     std::string(kServerIp) + ":" + std::to_string(cam.port())});
+  ASSERT_TRUE(relay.started());
+  PeerProcess server(
+      "p2p_server/main.py",
+      {"--netns", Net() + "-s", "--host", kServerIp, "--auth", std::string(kServerIp) + ":8300",
+       "--relay", std::string(kServerIp) + ":" + std::to_string(relay.port(0)), "--udp-relay",
+       std::string(kServerIp) + ":" + std::to_string(relay.port(1)), "--relay-direct", "zvsp-cam",
+       "--dev-mode", "zvsp-cam=3"});
+  ASSERT_TRUE(server.started());
+  PeerProcess agent("p2p_device.py", {"--server", std::string(kServerIp) + ":" +
+                                                      std::to_string(server.port(0)),
+                                      "--id", "zvsp-cam", "--netns", Net() + "-d1"});
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(server.WaitForLine("DEVICE zvsp-cam", 10000));
+
+  NPC_USHORT sp = NPC_USHORT(server.port(0));
+  NPC_HANDLE syn = NPC_F_NXTP_SYN_CreateProtocolBusServer(0, kServerIp, sp, kServerIp, sp, "old-flag",
+                                                          3, 4, "user-1", 7, "client-1", 0, 0,
+                                                          nullptr, nullptr);
+  ASSERT_NE(syn, nullptr);
+  for (int i = 0; i < 2000 && NPC_F_NXTP_SYN_QueryServerConnState(syn) != 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(NPC_F_NXTP_SYN_QueryServerConnState(syn), 2);
+  Sink sink;
+  NPC_DWORD c = NPC_F_NXTP_SYN_CreateCameraData(syn, Sink::Media, &sink, nullptr, nullptr, nullptr,
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+  auto call = [&](NPC_DWORD order, const Bytes& body) {
+    NPC_INT result = 0, size = 0, len = 0;
+    NPC_BYTE* buf = nullptr;
+    NPC_INT r = NPC_F_NXTP_SYN_CallRemoteProcess(syn, order, NPC_D_PVM_VENDOR_ID_ZVSP, body.data(),
+                                                 NPC_INT(body.size()), &result, &buf, &size, &len,
+                                                 20000);
+    NPC_F_NXTP_SYN_ReleaseDataBuf(buf);
+    return r == 0 ? result : -1000 - r;
+  };
+  // The address and port are the device's own business: the relay's device
+  // end takes every link to the simulator.
+  Bytes order = MakeConnectOrder(c, "192.168.1.10", 34567, "admin", "123456", 0, 0, "", 0, 0,
+                                 "zvsp-cam");
+  EXPECT_EQ(call(NPC_D_PVM_ORDER_CAMERA_CONNECT, Bytes(order.begin() + 24, order.end())), 0);
+  Bytes open(12, 0);
+  PutLe32(open, 0, c);
+  EXPECT_EQ(call(NPC_D_PVM_ORDER_OPEN_REALPLAY, open), 0);
+  EXPECT_TRUE(sink.Wait([](Sink& s) { return s.video.size() >= 25; }, 20000));
+  EXPECT_TRUE(relay.WaitForLine("LINK_CONNECT", 100));
+  NPC_F_NXTP_SYN_DeleteCameraData(syn, c);
+  NPC_F_NXTP_SYN_DestroyProtocolBusServer(syn);
+  std::lock_guard<std::mutex> lk(sink.mu);
+  ASSERT_GE(sink.video.size(), 25u);
+  Bytes es;
+  for (const Bytes& f : sink.video) es.insert(es.end(), f.begin() + 64, f.end());
+  EXPECT_EQ(GetLe32(sink.video[0], 28), 1u);  // an I-frame first
+  std::string got = dir + "/received.h264";
+  std::ofstream(got, std::ios::binary)
+      .write(reinterpret_cast<const char*>(es.data()), std::streamsize(es.size()));
+  EXPECT_EQ(Shell("ffprobe -v error -count_frames -show_entries stream=nb_read_frames,width,height "
+                  "-of csv=p=0 " + got),
+            "320,240," + std::to_string(sink.video.size()) + "\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (Net().empty())
+    return ReExecThrough(SourceDir() + "/tests/net/natnet-run", argc, argv);
+  NPC_F_LOG_SR_SetIfWriteLogToFile(0);
+  NPC_F_LOG_SR_SetIfShowLog(0);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
