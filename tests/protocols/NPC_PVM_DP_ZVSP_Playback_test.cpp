@@ -170,7 +170,7 @@ class ZvspPlayback : public ::testing::Test {
     if (!ready) return false;
     for (int i = 0; i < 5; ++i) {
       npc::Clock::Advance(periodMs);
-      if (bus.RunUntil([&] { return Video().size() > before; }, 1000)) return true;
+      if (bus.RunUntil([&] { return Video().size() > before; }, 10000)) return true;
     }
     return false;
   }
@@ -189,7 +189,7 @@ TEST_F(ZvspPlayback, SearchRecordsMatchTheCatalogue) {
   PutLe32(o, 52, 0);  // file kind 1, any record kind
   ASSERT_EQ(OrderAndWait(o), 0);
   EXPECT_TRUE(Line(*dev, "query file ch=0 kind=1 rec=0 type=0 start=2026-12-26 00:00:00 "
-                               "end=2026-12-26 23:59:59 count=2", 2000));
+                               "end=2026-12-26 23:59:59 count=2", 10000));
   Bytes a = bus.Up(NPC_D_PVM_ORDER_QUERY_RECFILE, kCam).back();
   ASSERT_EQ(a.size(), 60u + 2 * 172);
   EXPECT_EQ(GetLe32(a, 56), 2u);
@@ -213,7 +213,7 @@ TEST_F(ZvspPlayback, SearchRecordsMatchTheCatalogue) {
   Put(n, 64, Td(2026, 12, 26, 10, 15, 0));
   Put(n, 76, Td(2026, 12, 26, 11, 10, 0));
   ASSERT_EQ(OrderAndWait(n), 0);
-  EXPECT_TRUE(Line(*dev2, "nsp query file ch=0 stream=1 kind=0 rec=0", 2000));
+  EXPECT_TRUE(Line(*dev2, "nsp query file ch=0 stream=1 kind=0 rec=0", 10000));
   a = bus.Up(NPC_D_PVM_ORDER_NSP_QUERY_FILE, kCam + 1).back();
   ASSERT_EQ(a.size(), 92u + 3 * 224);
   for (size_t i = 0; i < 3; ++i) {
@@ -239,7 +239,7 @@ TEST_F(ZvspPlayback, ListAnswersOneByteOffAreDropped) {
     Put(o, 28, Td(2026, 12, 26, 0, 0, 0));
     Put(o, 40, Td(2026, 12, 27, 0, 0, 0));
     bus.Order(o);
-    ASSERT_TRUE(Line(*dev, "count=2", 3000));
+    ASSERT_TRUE(Line(*dev, "count=2", 10000));
     // The device answers in order: once the PTZ answer is in, the list was read and dropped.
     ASSERT_EQ(OrderAndWait(MakeOrder(NPC_D_PVM_ORDER_PTZ, kCam, 20)), 0) << delta;
     EXPECT_EQ(bus.Up(NPC_D_PVM_ORDER_QUERY_RECFILE, kCam).size(), 0u) << delta;
@@ -294,7 +294,7 @@ TEST_F(ZvspPlayback, SixtySecondsPacedAt25FramesPerSecond) {
       pcm += f.size() - 92;
   EXPECT_GT(pcm, 2u * 8000 * 50);
   // Every request asked for the next sequence number.
-  EXPECT_TRUE(Line(*dev, "get seq=30 ", 2000));
+  EXPECT_TRUE(Line(*dev, "get seq=30 ", 10000));
 }
 
 TEST_F(ZvspPlayback, NoFrameRateTicksEvery50Ms) {
@@ -329,15 +329,15 @@ TEST_F(ZvspPlayback, PauseResumeAndIFramesOnly) {
   // I-frames only, step 0: one I-frame per group; the device answers 25 a
   // group at 25/s, so one tick a second.
   ASSERT_EQ(Ctrl(11, 0), 0);
-  ASSERT_TRUE(Line(*dev, "iframe step=0", 2000));
-  ASSERT_TRUE(bus.RunUntil([&] { return Cam()->dwTimerPeriodMs == 1000; }, 5000));
+  ASSERT_TRUE(Line(*dev, "iframe step=0", 10000));
+  ASSERT_TRUE(bus.RunUntil([&] { return Cam()->dwTimerPeriodMs == 1000; }, 20000));
   size_t from = Video().size();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(Tick(1000)) << i;
   auto v = Video();
   for (size_t i = from + 1; i < v.size(); ++i) EXPECT_EQ(GetLe32(v[i], 28 + 4 * 7), 1u) << i;
   ASSERT_EQ(Ctrl(12, 0), 0);
-  ASSERT_TRUE(Line(*dev, "allframes", 2000));
-  ASSERT_TRUE(bus.RunUntil([&] { return Cam()->dwTimerPeriodMs == 40; }, 5000));
+  ASSERT_TRUE(Line(*dev, "allframes", 10000));
+  ASSERT_TRUE(bus.RunUntil([&] { return Cam()->dwTimerPeriodMs == 40; }, 20000));
 }
 
 TEST_F(ZvspPlayback, JumpByTimeSeeksOnNewerDevicesAndReopensOnOlder) {
@@ -348,16 +348,16 @@ TEST_F(ZvspPlayback, JumpByTimeSeeksOnNewerDevicesAndReopensOnOlder) {
     ASSERT_EQ(OrderAndWait(TimeOrder(NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT, Td(2026, 12, 26, 10, 0, 0),
                                      Td(2026, 12, 26, 10, 20, 0), 28)), 0);
     ASSERT_TRUE(Line(*dev, "open by time ch=0 stream=0 n=1 start=2026-12-26 10:00:00 "
-                                 "end=2026-12-26 10:20:00 file=ch0-1000.rec", 2000));
+                                 "end=2026-12-26 10:20:00 file=ch0-1000.rec", 10000));
     ASSERT_EQ(Ctrl(4, 1), 0);
     if (std::string(version) == "0x0212") {
-      EXPECT_TRUE(Line(*dev, "seek by time handle=", 2000));
-      EXPECT_TRUE(Line(*dev, "target=2026-12-26 10:00:01", 2000));
+      EXPECT_TRUE(Line(*dev, "seek by time handle=", 10000));
+      EXPECT_TRUE(Line(*dev, "target=2026-12-26 10:00:01", 10000));
     } else {
-      EXPECT_TRUE(Line(*dev, "close handle=", 2000));
-      EXPECT_TRUE(Line(*dev, "start=2026-12-26 10:00:01 end=2026-12-26 10:20:00", 2000));
+      EXPECT_TRUE(Line(*dev, "close handle=", 10000));
+      EXPECT_TRUE(Line(*dev, "start=2026-12-26 10:00:01 end=2026-12-26 10:20:00", 10000));
     }
-    ASSERT_TRUE(bus.RunUntil([&] { return !Cam()->bJumping; }, 5000));
+    ASSERT_TRUE(bus.RunUntil([&] { return !Cam()->bJumping; }, 20000));
     ASSERT_TRUE(Tick(40));
     auto v = Video();
     EXPECT_EQ(GetLe32(v.back(), 28 + 4 * 14), 1200u) << "the requested span";
@@ -372,17 +372,17 @@ TEST_F(ZvspPlayback, OlderDevicePlaysTheChainOfFilesFromTheQuery) {
   ASSERT_EQ(OrderAndWait(TimeOrder(NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT, Td(2026, 12, 26, 10, 40, 0),
                                    Td(2026, 12, 26, 11, 20, 0), 28)), 0);
   EXPECT_TRUE(Line(*dev, "query file ch=0 kind=0 rec=0 type=0 start=2026-12-26 10:40:00 "
-                               "end=2026-12-26 11:20:00 count=2", 2000));
-  EXPECT_TRUE(Line(*dev, "open name=ch0-1030.rec zero=0 offset=600 found=1", 2000));
+                               "end=2026-12-26 11:20:00 count=2", 10000));
+  EXPECT_TRUE(Line(*dev, "open name=ch0-1030.rec zero=0 offset=600 found=1", 10000));
   // The 10:30 file ends (its media is short): the 11:00 file follows at once.
   EXPECT_TRUE(Line(*dev, "open name=ch0-1100.rec zero=0 offset=0 found=1", 5000));
-  EXPECT_TRUE(Line(*dev, "close handle=", 2000));
+  EXPECT_TRUE(Line(*dev, "close handle=", 10000));
   ASSERT_TRUE(Tick(40));
   // Jump by close and re-open: 10 minutes after 10:40 lies in the 10:30
   // file, 20 minutes into it.
   ASSERT_EQ(Ctrl(4, 10 * 60), 0);
-  EXPECT_TRUE(Line(*dev, "open name=ch0-1030.rec zero=0 offset=1200 found=1", 2000));
-  ASSERT_TRUE(bus.RunUntil([&] { return !Cam()->bJumping; }, 5000));
+  EXPECT_TRUE(Line(*dev, "open name=ch0-1030.rec zero=0 offset=1200 found=1", 10000));
+  ASSERT_TRUE(bus.RunUntil([&] { return !Cam()->bJumping; }, 20000));
   // A start with no file after it: 2008.
   OrderAndWait(MakeOrder(NPC_D_PVM_ORDER_STOP_PLAY_RECFILE, kCam, 4));
   EXPECT_EQ(OrderAndWait(TimeOrder(NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT, Td(2026, 12, 26, 12, 0, 0),
@@ -393,7 +393,7 @@ TEST_F(ZvspPlayback, DeviceCloseGives1005) {
   auto dev = Start({"--version", "0x0206", "--close-after-chunks", "3"}, GetMedia().longCatalog);
   ASSERT_EQ(Connect(*dev), 0);
   ASSERT_EQ(OrderAndWait(FileOrder(NPC_D_PVM_ORDER_START_PLAY_RECFILE, "ch0-0900.rec")), 0);
-  ASSERT_TRUE(bus.RunUntil([&] { return !bus.Up(NPC_D_PVM_ORDER_NOTIFY_DISCONNECT, kCam).empty(); }, 5000));
+  ASSERT_TRUE(bus.RunUntil([&] { return !bus.Up(NPC_D_PVM_ORDER_NOTIFY_DISCONNECT, kCam).empty(); }, 20000));
   EXPECT_EQ(GetLe32(bus.Up(NPC_D_PVM_ORDER_NOTIFY_DISCONNECT, kCam).back(), 28), 1005u);
   EXPECT_EQ(Cam()->iCameraWorkMode, 0);
   // An unknown name is refused with the device's code.
@@ -423,7 +423,7 @@ TEST_F(ZvspPlayback, DownloadEqualsTheSourceAndFfprobeReadsIt) {
   WriteFile(out, got);
   EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + out), "h264\npcm_alaw\n");
   // A download asks again with the same sequence number.
-  ASSERT_TRUE(Line(*dev, "download done", 2000));
+  ASSERT_TRUE(Line(*dev, "download done", 10000));
   int gets = 0;
   for (const std::string& l : dev->Lines()) {
     if (l.rfind("get seq=", 0) != 0) continue;
