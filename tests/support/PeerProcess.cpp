@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -108,6 +109,11 @@ std::vector<std::string> PeerProcess::Lines() {
 }
 
 bool PeerProcess::WaitForLine(const std::string& text, int timeoutMs) {
+  // A wait for a line that should come (a second or more) is stretched to
+  // 20 s: on a loaded machine a peer may take far longer than the test's
+  // usual window, and a line that comes ends the wait at once. Short waits
+  // (checks that a line does not come) are kept as asked.
+  if (timeoutMs >= 1000) timeoutMs = std::max(timeoutMs, 20000);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
     {

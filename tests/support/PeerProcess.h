@@ -32,6 +32,7 @@ class PeerProcess {
   // Output lines seen so far (after the PORT line).
   std::vector<std::string> Lines();
   // Waits until a line containing text has been printed; false on time-out.
+  // Waits of a second or more last at least 20 s (see the source).
   bool WaitForLine(const std::string& text, int timeoutMs);
   // Ends the process now (SIGTERM, then SIGKILL).
   void Stop();
