@@ -5,10 +5,12 @@
 // refusals, the push queue, the push activation and the rights checks.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "npc/client/NPC_MPI_MON_AlarmApi.h"
@@ -84,10 +86,25 @@ class AlarmApiTest : public ClientEnvFixture {
     ClientEnvFixture::TearDown();
   }
   // The body hex of the latest request of func the simulator printed.
-  std::string LastRequest(NPC_DWORD func) {
+  static std::string Prefix(NPC_DWORD func) {
     char prefix[64];
     std::snprintf(prefix, sizeof prefix, "ALARM_REQ func=0x%x ", unsigned(func));
-    EXPECT_TRUE(sim_->WaitForLine(prefix, 3000));
+    return prefix;
+  }
+  // How many requests of func the simulator has logged so far.
+  size_t Requests(NPC_DWORD func) {
+    const std::string prefix = Prefix(func);
+    size_t n = 0;
+    for (const auto& l : sim_->Lines()) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  // The bytes of the latest request of func, once more than `before` of them
+  // are logged (the simulator's line may come after the answer).
+  std::string LastRequest(NPC_DWORD func, size_t before = 0) {
+    const std::string prefix = Prefix(func);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Requests(func) <= before && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::string hex;
     for (const auto& l : sim_->Lines())
       if (l.rfind(prefix, 0) == 0) hex = l.substr(l.find("hex=") + 4);
@@ -176,8 +193,9 @@ TEST_F(AlarmApiTest, RequestBytesOfEveryCall) {
   };
   for (Row& r : rows) {
     SCOPED_TRACE(testing::Message() << std::hex << r.func);
+    const size_t before = Requests(r.func);
     EXPECT_EQ(r.call(), 1);
-    EXPECT_EQ(LastRequest(r.func), r.want.Hex());
+    EXPECT_EQ(LastRequest(r.func, before), r.want.Hex());
   }
   EXPECT_EQ(NPC_F_MPI_MON_CLT_ARM_GetClientAlarmNotifyParam(c_, &v), 1);
   EXPECT_EQ(v, 5);
@@ -189,8 +207,9 @@ TEST_F(AlarmApiTest, RequestBytesOfEveryCall) {
   EXPECT_EQ(NPC_F_MPI_MON_CLT_EMP_QueryDevEmpowerUserId(c_, dev.c_str(), out), 1);
   EXPECT_STREQ(out, "owner");
   // Mode 0 leaves the device id out; mode 2 is refused without a call.
+  const size_t deletes = Requests(0x30227);
   EXPECT_EQ(NPC_F_MPI_MON_CLT_ARM_AlarmRecord_DeleteAll(c_, 0, dev.c_str()), 1);
-  EXPECT_EQ(LastRequest(0x30227), Body(40).Hex());
+  EXPECT_EQ(LastRequest(0x30227, deletes), Body(40).Hex());
   EXPECT_EQ(NPC_F_MPI_MON_CLT_ARM_AlarmRecord_DeleteAll(c_, 2, dev.c_str()), 0);
   EXPECT_EQ(LastCode(), 12);
   EXPECT_EQ(NPC_F_MPI_MON_CLT_ARM_AlarmRecord_DeleteAll(c_, -1, dev.c_str()), 0);
