@@ -138,6 +138,11 @@ class Connection(threading.Thread):
         a = self.a
         frames = 0
         apos = 0
+        # The client asks for audio right after video: give that request a
+        # moment, so the audio beside the first frames is not lost to a race.
+        deadline = time.monotonic() + 2.0
+        while not self.audio_on and not self.closed and time.monotonic() < deadline:
+            time.sleep(0.005)
         if a.sps_only_first and self.video:
             # A packet that holds parameter sets only, then the stream.
             first = self.video[0]
