@@ -214,18 +214,7 @@ def main():
     peerlib.fail_loudly()
     units = access_units(open(a.video, "rb").read()) if a.video else []
     audio = open(a.audio, "rb").read() if a.audio else b""
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind((a.bind, a.port))
-    srv.listen(16)
-    say("PORT %d" % srv.getsockname()[1])
-    try:
-        while True:
-            s, _ = srv.accept()
-            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            Connection(a, s, units, audio).start()
-    except KeyboardInterrupt:
-        pass
+    peerlib.serve_tcp(a.bind, a.port, lambda s: Connection(a, s, units, audio).start())
 
 
 if __name__ == "__main__":

@@ -376,18 +376,7 @@ def main():
     dev = Device(a)
     if a.video:
         peerlib.access_units(dev.video, "bjhb_device")  # refuse a clip without delimiters now
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind((a.bind, a.port))
-    srv.listen(16)
-    say("PORT %d" % srv.getsockname()[1])
-    try:
-        while True:
-            s, _ = srv.accept()
-            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            Connection(dev, s).start()
-    except KeyboardInterrupt:
-        pass
+    peerlib.serve_tcp(a.bind, a.port, lambda s: Connection(dev, s).start())
 
 
 if __name__ == "__main__":

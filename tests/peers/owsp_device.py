@@ -187,18 +187,7 @@ def main():
     for au, _ in units:
         if len(au) > 65535:
             p.error("a frame of %d bytes does not fit a TLV record" % len(au))
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind((a.bind, a.port))
-    srv.listen(16)
-    say("PORT %d" % srv.getsockname()[1])
-    try:
-        while True:
-            s, _ = srv.accept()
-            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            Connection(a, s, units).start()
-    except KeyboardInterrupt:
-        pass
+    peerlib.serve_tcp(a.bind, a.port, lambda s: Connection(a, s, units).start())
 
 
 if __name__ == "__main__":

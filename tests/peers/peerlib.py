@@ -147,6 +147,25 @@ def access_units(data, who):
     return [(a, b - a, k) for a, b, k in zip(starts, starts[1:], keys)]
 
 
+# ---- serving
+
+def serve_tcp(bind, port, on_accept):
+    """Listens on bind:port, prints "PORT <n>", and hands every accepted
+    socket (TCP_NODELAY set) to on_accept until interrupted."""
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind((bind, port))
+    srv.listen(16)
+    say("PORT %d" % srv.getsockname()[1])
+    try:
+        while True:
+            s, _ = srv.accept()
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            on_accept(s)
+    except KeyboardInterrupt:
+        pass
+
+
 # ---- failing loudly
 
 def parser(description=None, **kw):

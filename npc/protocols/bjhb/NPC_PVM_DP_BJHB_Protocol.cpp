@@ -118,15 +118,6 @@ bool NPC_C_PVM_DP_BJHB_Protocol::Send(NPC_DWORD connId, const uint8_t* data, siz
 
 // ---- devices and cameras -------------------------------------------------------------
 
-NPC_C_PVM_DP_BJHB_Protocol::Dev* NPC_C_PVM_DP_BJHB_Protocol::FindDev(
-    const npc::dp::NPC_S_PVM_DP_CONNECT_PARAMS& p) {
-  Dev* found = nullptr;
-  devs_.ForEach([&](Dev& d) {
-    if (!found && npc::dp::NPC_F_PVM_DP_SameDevice(d.rec, p)) found = &d;
-  });
-  return found;
-}
-
 bool NPC_C_PVM_DP_BJHB_Protocol::FindCamera(NPC_DWORD cameraConnId, Dev** dev, Camera** cam) {
   bool found = false;
   devs_.ForEach([&](Dev& d) {
@@ -695,15 +686,11 @@ void NPC_C_PVM_DP_BJHB_Protocol::DoCameraConnect(const uint8_t* msg, size_t len)
     out_.AnswerOrder(msg, len, kErr1);
     return;
   }
-  Dev* d = FindDev(p);
+  Dev* d = npc::dp::NPC_F_PVM_DP_FindOrMakeDevice(devs_, p, nullptr);
   if (d == nullptr) {
-    d = devs_.Create();
-    if (d == nullptr) {
-      Log("NPC_F_PVM_BJHB_CreateDevData not idle pos.");
-      out_.AnswerOrder(msg, len, kErr2);
-      return;
-    }
-    npc::dp::NPC_F_PVM_DP_KeepDevice(d->rec, p);
+    Log("NPC_F_PVM_BJHB_CreateDevData not idle pos.");
+    out_.AnswerOrder(msg, len, kErr2);
+    return;
   }
   const NPC_DWORD devRecId = d->id;
   for (const Camera& c : d->rec.aCameras) {

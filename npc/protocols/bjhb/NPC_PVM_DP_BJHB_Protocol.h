@@ -120,7 +120,6 @@ class NPC_C_PVM_DP_BJHB_Protocol final : public NPC_I_PVM_DevProtocol {
   bool Send(NPC_DWORD connId, const uint8_t* data, size_t len);
 
   // Devices and cameras.
-  Dev* FindDev(const npc::dp::NPC_S_PVM_DP_CONNECT_PARAMS& p);
   bool FindCamera(NPC_DWORD cameraConnId, Dev** dev, Camera** cam);
   void DeleteCamera(Dev& d, size_t slot);
   void DeleteDev(NPC_DWORD devId);

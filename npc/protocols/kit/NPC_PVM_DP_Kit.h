@@ -119,6 +119,25 @@ void NPC_F_PVM_DP_KeepDevice(R& r, const NPC_S_PVM_DP_CONNECT_PARAMS& p) {
   r.sPassword = p.sPassword;
 }
 
+// The device of the table (a SlotTable of records as above) with these
+// parameters, or a new record made for them (*made set); nullptr when the
+// table is full.
+template <class Table>
+typename Table::Slot* NPC_F_PVM_DP_FindOrMakeDevice(Table& devs, const NPC_S_PVM_DP_CONNECT_PARAMS& p,
+                                                     bool* made) {
+  typename Table::Slot* d = nullptr;
+  devs.ForEach([&](typename Table::Slot& x) {
+    if (!d && NPC_F_PVM_DP_SameDevice(x.rec, p)) d = &x;
+  });
+  if (made != nullptr) *made = false;
+  if (d != nullptr) return d;
+  d = devs.Create();
+  if (d == nullptr) return nullptr;
+  NPC_F_PVM_DP_KeepDevice(d->rec, p);
+  if (made != nullptr) *made = true;
+  return d;
+}
+
 class NPC_C_PVM_DP_Sender {
  public:
   void Init(NPC_INT vendorId, NPC_PVM_EventCallback cb, void* user) {

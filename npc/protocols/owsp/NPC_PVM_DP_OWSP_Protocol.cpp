@@ -411,22 +411,14 @@ void NPC_C_PVM_DP_OWSP_Protocol::DoCameraConnect(const uint8_t* msg, size_t len)
     out_.AnswerOrder(msg, len, 1);
     return;
   }
-  Dev* d = nullptr;
-  devs_.ForEach([&](Dev& x) {
-    if (!d && npc::dp::NPC_F_PVM_DP_SameDevice(x.rec, p)) d = &x;
-  });
   bool made = false;
+  Dev* d = npc::dp::NPC_F_PVM_DP_FindOrMakeDevice(devs_, p, &made);
   if (d == nullptr) {
-    d = devs_.Create();
-    if (d == nullptr) {
-      Log("NPC_F_PVM_OWSP_CreateDevData not idle pos.");
-      out_.AnswerOrder(msg, len, 2);
-      return;
-    }
-    made = true;
-    npc::dp::NPC_F_PVM_DP_KeepDevice(d->rec, p);
+    Log("NPC_F_PVM_OWSP_CreateDevData not idle pos.");
+    out_.AnswerOrder(msg, len, 2);
+    return;
   }
-  // The same p.iChannel and p.iStream again is refused, never a silent replacement.
+  // The same channel and stream again is refused, never a silent replacement.
   for (const Camera& c : d->rec.aCameras) {
     if (c.bUsed && c.iChannel == p.iChannel && c.iStream == p.iStream) {
       out_.AnswerOrder(msg, len, 3);
