@@ -632,12 +632,19 @@ NPC_INT NPC_C_VPI_NSPB_Camera::NPC_F_MPI_MON_Camera_CtrlMediaStream(NPC_INT on, 
     NPC_F_LOG_SR_ShowInfo("Not playing!");
     return 0;
   }
+  // The flag takes the asked value before the request goes out: the server
+  // may push media right behind its answer, and the receive thread must see
+  // the new value for those. A refused request puts the old value back.
+  auto& flag = which == 0 ? iVideoFlag_ : iAudioFlag_;
+  const NPC_INT before = flag.exchange(on ? 1 : 0);
   NPC_INT r = Call(NPC_D_VPI_NSPB_FUNC_MEDIA_CTRL,
                    Words({dwServerCamId_.load(), NPC_DWORD(on), NPC_DWORD(which)}),
                    NPC_D_VPI_NSPB_WAIT_SHORT_MS, "Controlling the flow of media", "控制媒体流",
                    "Controlling the flow of media fail, ret is %ld.", "控制媒体流失败，返回值为%ld。");
-  if (r != 0) return r;
-  (which == 0 ? iVideoFlag_ : iAudioFlag_).store(on ? 1 : 0);
+  if (r != 0) {
+    flag.store(before);
+    return r;
+  }
   NPC_F_LOG_SR_ShowInfo(Txt("Controlling the flow of media success!", "控制媒体流成功！"));
   return 0;
 }

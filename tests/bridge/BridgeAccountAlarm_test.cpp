@@ -198,32 +198,32 @@ TEST_F(BridgeAccountAlarm, B_ArmNotifyActionsAndInfo) {
 
   const std::string types = "1,2,5";
   ASSERT_EQ(alarm.armSetAlarm(dev, &types), 0);
-  EXPECT_TRUE(server->WaitForLine("func=0x30218", kWaitMs));
+  EXPECT_TRUE(server->WaitForLine("ALARM_REQ func=0x30218", kWaitMs));
   EXPECT_EQ(CountLines(*server, {"func=0x30218", Hex(Fixed(dev, 32) + Fixed(types, 64))}), 1);
   const std::string token = "tok-abc";
   ASSERT_EQ(alarm.armSetAlarm(dev, &types, &token), 0);
-  EXPECT_TRUE(server->WaitForLine("func=0x30226", kWaitMs));
+  EXPECT_TRUE(server->WaitForLine("ALARM_REQ func=0x30226", kWaitMs));
   EXPECT_EQ(CountLines(*server, {"func=0x30226", Hex(Fixed(types, 64) + Fixed(token, 128))}), 1);
   EXPECT_EQ(alarm.armSetAlarm(dev, nullptr), 0) << "no type list: nothing to arm";
   ASSERT_EQ(alarm.armCancelAlarm(dev), 0);
-  EXPECT_TRUE(server->WaitForLine("func=0x30219", kWaitMs));
+  EXPECT_TRUE(server->WaitForLine("ALARM_REQ func=0x30219", kWaitMs));
 
   ASSERT_EQ(alarm.armSetNotifyParam(dev, 2, "13800000000"), 0);
-  EXPECT_TRUE(server->WaitForLine("func=0x3021a", kWaitMs));
+  EXPECT_TRUE(server->WaitForLine("ALARM_REQ func=0x3021a", kWaitMs));
   EXPECT_EQ(CountLines(*server, {"func=0x3021a", Hex(Fixed(dev, 32) + Le32(2) + "13800000000")}), 1);
   ASSERT_EQ(alarm.armCancelNotifyParam(dev, 1, "push-token"), 0);
-  EXPECT_TRUE(server->WaitForLine("func=0x3021b", kWaitMs));
+  EXPECT_TRUE(server->WaitForLine("ALARM_REQ func=0x3021b", kWaitMs));
   EXPECT_EQ(alarm.armSetNotifyParam(dev, 1, ""), 0);
   EXPECT_EQ(alarm.armCancelNotifyParam(dev, 1, ""), 0);
 
   ASSERT_EQ(alarm.armSetAlarmAction(dev, 3, 1, 60, 300, 7), 0);
-  EXPECT_TRUE(server->WaitForLine("func=0x3021c", kWaitMs));
+  EXPECT_TRUE(server->WaitForLine("ALARM_REQ func=0x3021c", kWaitMs));
   EXPECT_EQ(CountLines(*server, {"func=0x3021c", Hex(Fixed(dev, 32) + Le32(3) + Le32(1) +
                                                      Le32(60) + Le32(300) + Le32(7))}),
             1);
   EXPECT_EQ(alarm.armSetAlarmAction(dev, -1, 1, 60, 300, 7), 0);
   ASSERT_EQ(alarm.armCancelAlarmAction(dev, 3), 0);
-  EXPECT_TRUE(server->WaitForLine("func=0x3021d", kWaitMs));
+  EXPECT_TRUE(server->WaitForLine("ALARM_REQ func=0x3021d", kWaitMs));
   EXPECT_EQ(CountLines(*server, {"ALARM_REQ func=0x3021c"}), 1) << "action type -1 sends nothing";
   EXPECT_EQ(CountLines(*server, {"ALARM_REQ func=0x3021a"}), 1) << "an empty parameter sends nothing";
 
@@ -245,7 +245,7 @@ TEST_F(BridgeAccountAlarm, B_ArmNotifyActionsAndInfo) {
   EXPECT_EQ(item.actionArray[5].type, 50);
 
   ASSERT_EQ(alarm.armCtrlAlarm(dev, 1), 0);
-  EXPECT_TRUE(server->WaitForLine("func=0x3021f", kWaitMs));
+  EXPECT_TRUE(server->WaitForLine("ALARM_REQ func=0x3021f", kWaitMs));
   EXPECT_EQ(Control(server->port(1), "fault result 0x3021F 101"), "OK");
   // Server result 101 reaches the caller as the library's code 9.
   EXPECT_EQ(alarm.armCtrlAlarm(dev, 0), 9) << "a refused control is reported";
@@ -255,7 +255,7 @@ TEST_F(BridgeAccountAlarm, B_ArmNotifyActionsAndInfo) {
   ASSERT_EQ(alarm.armQueryNotifyLanguage(1, token, language), 0);
   EXPECT_EQ(language, "en-US");
   ASSERT_EQ(alarm.armSetNotifyLanguage(1, token, "zh-CN"), 0);
-  EXPECT_TRUE(server->WaitForLine("func=0x30225", kWaitMs));
+  EXPECT_TRUE(server->WaitForLine("ALARM_REQ func=0x30225", kWaitMs));
 }
 
 TEST_F(BridgeAccountAlarm, C_TheAlarmLogWithChineseTextsAndRunningIndex) {
@@ -320,9 +320,9 @@ TEST_F(BridgeAccountAlarm, C_TheAlarmLogWithChineseTextsAndRunningIndex) {
   EXPECT_EQ(log.size(), 10u);
 
   ASSERT_EQ(alarm.armDelArmLog("r1"), 0);
-  EXPECT_TRUE(server->WaitForLine("func=0x30221", kWaitMs));
+  EXPECT_TRUE(server->WaitForLine("ALARM_REQ func=0x30221", kWaitMs));
   ASSERT_EQ(alarm.armDelAllArmLog(dev, 1), 0);
-  EXPECT_TRUE(server->WaitForLine("func=0x30227", kWaitMs));
+  EXPECT_TRUE(server->WaitForLine("ALARM_REQ func=0x30227", kWaitMs));
   EXPECT_NE(alarm.armDelAllArmLog(dev, 5), 0) << "an unknown mode fails";
 }
 
