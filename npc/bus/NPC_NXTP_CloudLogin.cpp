@@ -40,9 +40,11 @@ NPC_DWORD NowTick() { return NPC_DWORD(npc::Clock::NowMs()); }
 // At least sec seconds since mark (a mark never set always counts).
 bool Passed(int64_t mark, int64_t sec) { return mark == NPC_D_NXTP_NEVER || NowSec() - mark >= sec; }
 
+// The time is taken before the state is published: whoever sees the new
+// state (another thread, a test about to move the clock) sees its start too.
 void SetState(Bus* bus, NPC_INT state) {
-  bus->iLoginState = state;
   bus->loginStateTimeSec = npc::Clock::NowSec();
+  bus->iLoginState = state;
 }
 
 NPC_INT64 StateSec(const Bus* bus) {
@@ -797,7 +799,6 @@ void NPC_F_NXTP_MC_LA_AuthSrvDisconnect(NPC_NXTP_BUS* bus) {
   // Device sessions in relay mode go with the link.
   NPC_F_NXTP_MC_SESS_CloudDropped(bus);
   _NPC_S_NXTP_CLOUD_DATA& c = bus->cloud;
-  bus->iLoginState = 0;
   bus->loginStateTimeSec = 0;
   c.lastCheckResendSec = c.lastHeartbeatSendSec = c.lastHeartbeatAnswerSec = NPC_D_NXTP_NEVER;
   c.lastKeepAliveSendSec = c.lastKeepAliveAnswerSec = c.lastNatRecheckSec = NPC_D_NXTP_NEVER;
@@ -805,6 +806,7 @@ void NPC_F_NXTP_MC_LA_AuthSrvDisconnect(NPC_NXTP_BUS* bus) {
   c.iKeepAliveRttMs = 0;
   c.bCheckOutstanding = false;
   c.lastProbeSec = NowSec();  // the next probe waits 4 s
+  bus->iLoginState = 0;  // published once the probe's start is set
   bus->bLoginOver = 1;
 }
 
