@@ -244,8 +244,8 @@ void StartServerTest(Stp* m) {
   m->bConfiguredAnswered = false;
   m->testStartMs = NowMs();
   m->lastProbeStepMs = 0;
-  m->iState = NPC_D_NET_STP_STATE_PROBING;
   m->stateSec = NowSec();
+  m->iState = NPC_D_NET_STP_STATE_PROBING;
 }
 
 void HandleTestAnswer(Stp* m, const _NPC_S_NETCOM_DATA_HEAD& ev, const NPC_BYTE* d, NPC_INT len) {
@@ -361,13 +361,13 @@ void ProbeStep(Stp* m) {
     if (!(s.probes[NPC_D_NET_STP_PROBE_NUM - 1].usState & kProbeSent)) allSent = false;
   }
   if (m->bConfiguredAnswered && allSent) {
-    m->iState = NPC_D_NET_STP_STATE_SELECTING;
     m->stateSec = NowSec();
+    m->iState = NPC_D_NET_STP_STATE_SELECTING;
     m->lastSelectStepMs = 0;
   } else if (!m->bConfiguredAnswered && now - m->testStartMs > kNoAnswerMs) {
     CloseUdpPort(m);
-    m->iState = NPC_D_NET_STP_STATE_DONE;
     m->stateSec = NowSec();
+    m->iState = NPC_D_NET_STP_STATE_DONE;
     SetResult(m, NPC_D_NET_STP_RESULT_NO_SERVER);  // last: a reader then sees the new state
   }
 }
@@ -410,15 +410,15 @@ void SelectStep(Stp* m) {
     m->result.usSrvPort = chosen->usPort;
   }
   CloseUdpPort(m);
-  m->iState = NPC_D_NET_STP_STATE_DECIDING;
   m->stateSec = NowSec();
+  m->iState = NPC_D_NET_STP_STATE_DECIDING;
   m->bNatCheckEverRan = false;
   m->lastNatCheckSec = 0;
 }
 
 void FinishOk(Stp* m) {
-  m->iState = NPC_D_NET_STP_STATE_DONE;
   m->stateSec = NowSec();
+  m->iState = NPC_D_NET_STP_STATE_DONE;
   m->lastNatCheckSec = NowSec();
   m->bNatCheckEverRan = true;
   SetResult(m, NPC_D_NET_STP_RESULT_OK);  // last: a reader then sees the new state
@@ -436,8 +436,8 @@ void DecideStep(Stp* m) {
   // can follow; the server test runs again under its 60 s rule.
   if (!srv[0] || port == 0) {
     NPC_F_LOG_SR_WriteLog("NPC_F_NET_STP_MC_StartNetCheckFlow sSrvIpaddr or usSrvPort error.", 2);
-    m->iState = NPC_D_NET_STP_STATE_IDLE;
     m->stateSec = NowSec();
+    m->iState = NPC_D_NET_STP_STATE_IDLE;
     return;
   }
   if (!m->bNatCheck) {
@@ -456,8 +456,8 @@ void DecideStep(Stp* m) {
   }
   SendNatCheckData(m);
   Verbose(m, "Start check network type.");
-  m->iState = NPC_D_NET_STP_STATE_NAT_CHECKING;
   m->stateSec = NowSec();
+  m->iState = NPC_D_NET_STP_STATE_NAT_CHECKING;
 }
 
 void NatStep(Stp* m) {
@@ -504,8 +504,8 @@ void StateStep(Stp* m) {
       uint64_t since = m->bNatCheckEverRan ? now - m->lastNatCheckSec
                                            : kNatNeverRanAgoSec + (now - m->stateSec);
       if (since >= kNatRecheckSec) {
-        m->iState = NPC_D_NET_STP_STATE_DECIDING;
         m->stateSec = now;
+        m->iState = NPC_D_NET_STP_STATE_DECIDING;
         m->bNatCheckEverRan = false;
       }
       break;
