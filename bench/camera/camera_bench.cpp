@@ -306,12 +306,12 @@ int main(int argc, char** argv) {
   }
   const Stats bus = Summarise(lat);
   const uint64_t dropped = sent - std::min(sent, delivered);
-  std::printf("%d cameras, %.1f s: %llu frames sent, %llu delivered (slowest camera %llu), %llu dropped%s, %d left in lists\n",
+  std::string drops = dropped == 0 ? "none dropped" : std::to_string(dropped) + " DROPPED";
+  if (unknown) drops += ", " + std::to_string(unknown) + " taken frames of no logged send";
+  std::printf("%d cameras, %.1f s: %llu frames sent, %llu delivered (slowest camera %llu), %s, %d left in lists\n",
               ncam, elapsed, static_cast<unsigned long long>(sent),
               static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(slowest),
-              static_cast<unsigned long long>(dropped),
-              unknown ? (", " + std::to_string(unknown) + " taken frames of no logged send").c_str() : "",
-              residual);
+              drops.c_str(), residual);
   std::printf("device send -> GetMediaFrameFromQueue (bus, ZVSP module, camera): median %8.1f us, p99 %8.1f us, max %8.1f us\n",
               bus.p50, bus.p99, bus.max);
   const Stats p = Summarise(ptz);
@@ -324,8 +324,8 @@ int main(int argc, char** argv) {
   cams.clear();
   NPC_F_NXTP_SYN_DestroyProtocolBusServer(syn);
   std::printf("ratio: p99 device send -> frame taken %.2f ms = %.3f of the %.0f ms frame period at %d fps "
-              "(anchor); the plain loopback socket's p99 in this run %.3f ms, the path's p99 %.1fx of it\n",
+              "(anchor); the plain loopback socket's p99 in this run %.3f ms, the path's p99 %.1fx of it; %llu dropped\n",
               bus.p99 / 1e3, bus.p99 / 1e3 / periodMs, periodMs, fps, plain.p99 / 1e3,
-              plain.p99 > 0 ? bus.p99 / plain.p99 : 0.0);
+              plain.p99 > 0 ? bus.p99 / plain.p99 : 0.0, static_cast<unsigned long long>(dropped));
   return 0;
 }
