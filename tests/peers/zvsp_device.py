@@ -30,6 +30,10 @@ marked "end of file". It logs "query file ...", "open name=... offset=...",
 "open by time ...", "get seq=...", "seek ...", "iframe step=...",
 "allframes", "close handle=...".
 
+Latency: with --log-sends every live video frame is logged as
+"sent video stamp=<the frame's stamp, ms> mono_ns=<CLOCK_MONOTONIC in ns,
+read just before the frame is written>"; stamps step by 1000/fps from 0.
+
 Talk: the talk start answer names --talk-codec at 8000/s (--talk-result
 refuses it, --talk-silent leaves it unanswered); every audio frame received
 is logged as "talk frame len=<n> a=<word> b=<word> stamp=<t>" and its
@@ -954,8 +958,11 @@ class Connection(threading.Thread):
                 frame = video_frame(au, idr, a.width, a.height, a.fps, a.video_param, stamp)
                 if a.wrong_length_at and sent == a.wrong_length_at:
                     frame = frame[:4] + struct.pack("<I", 10) + frame[8:]
+                sent_ns = time.monotonic_ns()
                 if not self.send(frame):
                     return
+                if a.log_sends:
+                    say("sent video stamp=%d mono_ns=%d" % (stamp & 0xFFFFFFFF, sent_ns))
                 sent += 1
                 if a.audio and dev.audio:
                     chunk = a.audio_chunk
@@ -1011,6 +1018,8 @@ def main():
     p.add_argument("--start-on-p", type=int, default=0, help="send this many P-frames before the first I-frame")
     p.add_argument("--frames", type=int, default=0, help="stop after this many video frames (0: no limit)")
     p.add_argument("--loop", action="store_true", help="repeat the clip")
+    p.add_argument("--log-sends", action="store_true",
+                   help="log every video frame's stamp and CLOCK_MONOTONIC time just before it is written")
     p.add_argument("--audio", help="audio bytes sent beside the video, already coded")
     p.add_argument("--audio-codec", type=int, default=2, choices=[1, 2, 3, 4],
                    help="1 raw, 2 A-law, 3 u-law, 4 IMA ADPCM")
