@@ -11,15 +11,15 @@
 //      `ffmpeg -re` processes at once (CPU, whole processes); frames dropped
 //      or shown late are counted;
 //   3. recording a 200 s stream to MP4: a child process with the recorder
-//      against `ffmpeg -c copy` to MP4 (CPU, whole processes), both files
-//      checked with ffprobe and their packets compared;
+//      against `ffmpeg -c copy` to MP4 (CPU, whole processes); the recording
+//      is checked with ffprobe and its packets against those of ffmpeg's copy;
 //   4. the lag from a frame's arrival (paced at 25 fps) to its picture, with a
 //      source the decoder thread waits on against one it polls, interleaved
 //      A B A B; the anchor is the 99th percentile of one decoder's decode time.
 // Runs are interleaved (ours, ffmpeg, ours, ffmpeg, ...); each part ends with
 // its ratio line, part 4's last.
 // Usage: media_pipeline_bench [seconds of video, default 10] [--only=decode|panes|record|lag]
-//        [--lag-only] [--rounds=N (parts 1 and 3, default 3)]
+//        [--lag-only] [--rounds=N (parts 1 and 3, default 5)]
 //        [--paced-rounds=N (parts 2 and 4, default 2)] [--panes=N (default 16)]
 //        [--record-seconds=N (default 200)]
 #include <fcntl.h>
@@ -877,7 +877,7 @@ int main(int argc, char** argv) {
   }
   if (args.size() == 3 && args[0] == "--child-record") return RecordChild(args[1], args[2]);
 
-  int seconds = 10, rounds = 3, pacedRounds = 2, panes = 16, recordSeconds = 200;
+  int seconds = 10, rounds = 5, pacedRounds = 2, panes = 16, recordSeconds = 200;
   std::string only;
   for (const std::string& a : args) {
     if (!a.empty() && a[0] != '-') {
