@@ -8,8 +8,9 @@
 //      ffmpeg's marginal CPU per frame (a long run less a short one);
 //   2. 16 panes paced at 25 fps: a child process with 16 decoder threads, each
 //      fed through a camera's frame list at the stream's rate, against 16
-//      `ffmpeg -re` processes at once (CPU, whole processes); frames dropped
-//      or shown late are counted;
+//      `ffmpeg -re` processes at once (CPU of the whole processes, and the
+//      marginal CPU per frame of both from a long and a short run); frames
+//      dropped or shown late are counted;
 //   3. recording a 200 s stream to MP4: a child process with the recorder
 //      against `ffmpeg -c copy` to MP4 (CPU, whole processes); the recording
 //      is checked with ffprobe and its packets against those of ffmpeg's copy;
@@ -263,6 +264,7 @@ struct Clip {
   std::string h264;
   std::string units;
   std::string shortH264;
+  std::string shortUnits;
   int frames = 0;
   int shortFrames = 0;
 };
@@ -287,9 +289,10 @@ bool CachedClip(const std::string& name, int frames, const std::string& x264, Cl
   clip->shortFrames = frames >= 2 * kGop ? std::max(1, frames / 5 / kGop) * kGop
                                          : std::max(1, frames / 5);
   clip->shortH264 = base + "-head" + std::to_string(clip->shortFrames) + ".h264";
+  clip->shortUnits = base + "-head" + std::to_string(clip->shortFrames) + ".units";
   std::error_code ec;
   if (std::filesystem::exists(clip->h264, ec) && std::filesystem::exists(clip->units, ec) &&
-      std::filesystem::exists(clip->shortH264, ec)) {
+      std::filesystem::exists(clip->shortH264, ec) && std::filesystem::exists(clip->shortUnits, ec)) {
     return true;
   }
   std::printf("making %s (%d frames, 1080p25, libx264), kept in %s ...\n", name.c_str(), frames,
@@ -309,8 +312,13 @@ bool CachedClip(const std::string& name, int frames, const std::string& x264, Cl
     f.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
     if (!f) return false;
   }
-  if (!WriteUnits(base + ".units.part", units)) return false;
+  if (!WriteUnits(base + ".units.part", units) ||
+      !WriteUnits(base + "-head.units.part",
+                  std::vector<Bytes>(units.begin(), units.begin() + clip->shortFrames))) {
+    return false;
+  }
   std::filesystem::rename(base + "-head.part", clip->shortH264, ec);
+  if (!ec) std::filesystem::rename(base + "-head.units.part", clip->shortUnits, ec);
   if (!ec) std::filesystem::rename(base + ".units.part", clip->units, ec);
   if (!ec) std::filesystem::rename(made, clip->h264, ec);
   return !ec;
@@ -692,31 +700,43 @@ bool DecodePart(const Clip& clip, int rounds) {
   return true;
 }
 
-// 2. Panes paced at 25 fps against as many `ffmpeg -re` processes.
+// 2. Panes paced at 25 fps against as many `ffmpeg -re` processes: whole
+// processes over the clip, and the marginal cost per frame (the clip less its
+// head, both sides run on each).
 bool PanesPart(const Clip& clip, int panes, int rounds) {
   const std::string self = SelfExe();
   const double total = static_cast<double>(clip.frames) * panes;
+  const double extra = static_cast<double>(clip.frames - clip.shortFrames) * panes;
   const double duration = static_cast<double>(clip.frames) / kFps;
-  std::vector<double> ratio;
+  std::vector<double> ratio, marginalRatio;
   size_t dropped = 0, late = 0, fed = 0;
   double p99 = 0;
-  std::printf("\n2. %d panes of 1080p25 paced at 25 fps for %.0f s (%u cores), runs interleaved\n",
-              panes, duration, std::thread::hardware_concurrency());
+  auto ffmpegs = [&](const std::string& h264, double* cpu, double* wall) {
+    const std::vector<Proc> ff = RunProcs(
+        std::vector<std::vector<std::string>>(static_cast<size_t>(panes), FfmpegYuyv(h264, true)));
+    bool ok = true;
+    *cpu = *wall = 0;
+    for (const Proc& p : ff) {
+      *cpu += p.cpu;
+      *wall = std::max(*wall, p.wall);
+      ok = ok && p.ok;
+    }
+    return ok;
+  };
+  std::printf("\n2. %d panes of 1080p25 paced at 25 fps for %.0f s (head: %.0f s; %u cores),"
+              " runs interleaved\n",
+              panes, duration, static_cast<double>(clip.shortFrames) / kFps,
+              std::thread::hardware_concurrency());
   for (int r = 0; r < rounds; ++r) {
     const Proc ours = RunProcs({{self, "--child-panes", clip.units, std::to_string(panes)}})[0];
-    const std::vector<Proc> ff =
-        RunProcs(std::vector<std::vector<std::string>>(static_cast<size_t>(panes),
-                                                       FfmpegYuyv(clip.h264, true)));
-    double ffCpu = 0, ffWall = 0;
-    bool ffOk = true;
-    for (const Proc& p : ff) {
-      ffCpu += p.cpu;
-      ffWall = std::max(ffWall, p.wall);
-      ffOk = ffOk && p.ok;
-    }
-    if (!ours.ok || !ffOk || Field(ours.out, "fed") <= 0) {
-      std::fprintf(stderr, "panes run failed: ours %d (%s) ffmpeg %d\n", ours.ok,
-                   ours.out.c_str(), ffOk);
+    double ffCpu = 0, ffWall = 0, ffHeadCpu = 0, ffHeadWall = 0;
+    const bool ffOk = ffmpegs(clip.h264, &ffCpu, &ffWall);
+    const Proc head = RunProcs({{self, "--child-panes", clip.shortUnits, std::to_string(panes)}})[0];
+    const bool ffHeadOk = ffmpegs(clip.shortH264, &ffHeadCpu, &ffHeadWall);
+    if (!ours.ok || !head.ok || !ffOk || !ffHeadOk || Field(ours.out, "fed") <= 0 ||
+        ours.cpu <= head.cpu || ffCpu <= ffHeadCpu) {
+      std::fprintf(stderr, "panes run failed: ours %d (%s) head %d ffmpeg %d head %d\n", ours.ok,
+                   ours.out.c_str(), head.ok, ffOk, ffHeadOk);
       return false;
     }
     const size_t d = static_cast<size_t>(Field(ours.out, "dropped"));
@@ -725,19 +745,25 @@ bool PanesPart(const Clip& clip, int panes, int rounds) {
     dropped += d;
     late += l;
     p99 = std::max(p99, Field(ours.out, "p99"));
-    std::printf("   run %d ours:   %6.2f s CPU  %6.3f ms/frame  %5.2f cores  dropped %zu (list full %.0f)"
-                "  late (> 40 ms) %zu  lag p50 %.1f p99 %.1f max %.1f ms\n",
-                r + 1, ours.cpu, 1e3 * ours.cpu / total, ours.cpu / ours.wall, d,
+    const double marginal = (ours.cpu - head.cpu) / extra;
+    const double ffMarginal = (ffCpu - ffHeadCpu) / extra;
+    std::printf("   run %d ours:   %6.2f s CPU  %6.3f ms/frame (marginal %6.3f)  %5.2f cores"
+                "  dropped %zu (list full %.0f)  late (> 40 ms) %zu  lag p50 %.1f p99 %.1f max %.1f ms\n",
+                r + 1, ours.cpu, 1e3 * ours.cpu / total, 1e3 * marginal, ours.cpu / ours.wall, d,
                 Field(ours.out, "list_full"), l, Field(ours.out, "p50"), Field(ours.out, "p99"),
                 Field(ours.out, "max"));
-    std::printf("   run %d ffmpeg: %6.2f s CPU  %6.3f ms/frame  %5.2f cores  slowest done after %.2f s"
-                " of %.0f s\n",
-                r + 1, ffCpu, 1e3 * ffCpu / total, ffCpu / ffWall, ffWall, duration);
+    std::printf("   run %d ffmpeg: %6.2f s CPU  %6.3f ms/frame (marginal %6.3f)  %5.2f cores"
+                "  slowest done after %.2f s of %.0f s\n",
+                r + 1, ffCpu, 1e3 * ffCpu / total, 1e3 * ffMarginal, ffCpu / ffWall, ffWall,
+                duration);
     ratio.push_back(ours.cpu / ffCpu);
+    marginalRatio.push_back(marginal / ffMarginal);
   }
-  std::printf("ratio: %d paced panes, CPU ours / %d ffmpeg -re (below 1: ours cheaper): %s;"
-              " dropped %zu and late %zu of %zu frames, worst p99 lag %.1f ms\n",
-              panes, panes, Show(SpreadOf(ratio), ratio.size()).c_str(), dropped, late, fed, p99);
+  std::printf("ratio: %d paced panes, CPU ours / %d ffmpeg -re (below 1: ours cheaper): whole"
+              " processes %s, marginal per frame %s; dropped %zu and late %zu of %zu frames,"
+              " worst p99 lag %.1f ms\n",
+              panes, panes, Show(SpreadOf(ratio), ratio.size()).c_str(),
+              Show(SpreadOf(marginalRatio), marginalRatio.size()).c_str(), dropped, late, fed, p99);
   return true;
 }
 
