@@ -12,7 +12,8 @@
 //      marginal CPU per frame of both from a long and a short run); frames
 //      dropped or shown late are counted;
 //   3. recording a 200 s stream to MP4: a child process with the recorder
-//      against `ffmpeg -c copy` to MP4 (CPU, whole processes); the recording
+//      against `ffmpeg -c copy` to MP4 (CPU of the whole processes, and the
+//      marginal CPU per frame of both); the recording
 //      is checked with ffprobe and its packets against those of ffmpeg's copy;
 //   4. the lag from a frame's arrival (paced at 25 fps) to its picture, with a
 //      source the decoder thread waits on against one it polls, interleaved
@@ -276,8 +277,31 @@ std::string CacheDir() {
   return dir;
 }
 
+// The head files of a clip from its units.
+bool WriteHead(const std::vector<Bytes>& units, const Clip& clip) {
+  Bytes head;
+  for (int i = 0; i < clip.shortFrames; ++i) {
+    head.insert(head.end(), units[static_cast<size_t>(i)].begin(),
+                units[static_cast<size_t>(i)].end());
+  }
+  {
+    std::ofstream f(clip.shortH264 + ".part", std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    if (!f) return false;
+  }
+  if (!WriteUnits(clip.shortUnits + ".part",
+                  std::vector<Bytes>(units.begin(), units.begin() + clip.shortFrames))) {
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(clip.shortH264 + ".part", clip.shortH264, ec);
+  if (!ec) std::filesystem::rename(clip.shortUnits + ".part", clip.shortUnits, ec);
+  return !ec;
+}
+
 // The clip `name` of `frames` frames in the cache, encoded when missing (the
-// files are renamed into place only once complete).
+// files are renamed into place only once complete; delete the folder to make
+// them again).
 bool CachedClip(const std::string& name, int frames, const std::string& x264, Clip* clip) {
   const std::string dir = CacheDir();
   const std::string base = dir + "/" + name;
@@ -291,9 +315,11 @@ bool CachedClip(const std::string& name, int frames, const std::string& x264, Cl
   clip->shortH264 = base + "-head" + std::to_string(clip->shortFrames) + ".h264";
   clip->shortUnits = base + "-head" + std::to_string(clip->shortFrames) + ".units";
   std::error_code ec;
-  if (std::filesystem::exists(clip->h264, ec) && std::filesystem::exists(clip->units, ec) &&
-      std::filesystem::exists(clip->shortH264, ec) && std::filesystem::exists(clip->shortUnits, ec)) {
-    return true;
+  auto have = [&](const std::string& p) { return std::filesystem::exists(p, ec); };
+  if (have(clip->h264) && have(clip->units)) {
+    if (have(clip->shortH264) && have(clip->shortUnits)) return true;
+    const std::vector<Bytes> units = ReadUnits(clip->units);
+    if (units.size() == static_cast<size_t>(frames)) return WriteHead(units, *clip);
   }
   std::printf("making %s (%d frames, 1080p25, libx264), kept in %s ...\n", name.c_str(), frames,
               dir.c_str());
@@ -305,21 +331,8 @@ bool CachedClip(const std::string& name, int frames, const std::string& x264, Cl
     std::fprintf(stderr, "could not make %s (ffmpeg/ffprobe with libx264 needed)\n", name.c_str());
     return false;
   }
-  Bytes head;
-  for (int i = 0; i < clip->shortFrames; ++i) head.insert(head.end(), units[i].begin(), units[i].end());
-  {
-    std::ofstream f(base + "-head.part", std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    if (!f) return false;
-  }
-  if (!WriteUnits(base + ".units.part", units) ||
-      !WriteUnits(base + "-head.units.part",
-                  std::vector<Bytes>(units.begin(), units.begin() + clip->shortFrames))) {
-    return false;
-  }
-  std::filesystem::rename(base + "-head.part", clip->shortH264, ec);
-  if (!ec) std::filesystem::rename(base + "-head.units.part", clip->shortUnits, ec);
-  if (!ec) std::filesystem::rename(base + ".units.part", clip->units, ec);
+  if (!WriteHead(units, *clip) || !WriteUnits(base + ".units.part", units)) return false;
+  std::filesystem::rename(base + ".units.part", clip->units, ec);
   if (!ec) std::filesystem::rename(made, clip->h264, ec);
   return !ec;
 }
@@ -802,7 +815,7 @@ bool RecordPart(const Clip& clip, int rounds) {
   const std::string ours = dir + "/ours.mp4";
   const std::string copy = dir + "/copy.mp4";
   const double n = clip.frames;
-  std::vector<double> ratio;
+  std::vector<double> ratio, marginalRatio;
   std::error_code ec;
   std::printf("\n3. record %d s of 1080p25 H.264 (%d frames, %.0f MB) to MP4, runs interleaved\n",
               clip.frames / kFps, clip.frames,
@@ -811,17 +824,27 @@ bool RecordPart(const Clip& clip, int rounds) {
   for (int r = 0; r < rounds && ok; ++r) {
     std::filesystem::remove(ours, ec);
     std::filesystem::remove(copy, ec);
+    auto ffCopy = [](const std::string& in, const std::string& out) {
+      return RunProcs({{"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-c", "copy", "-f",
+                        "mp4", out}})[0];
+    };
     const Proc a = RunProcs({{self, "--child-record", clip.units, ours}})[0];
-    const Proc b = RunProcs({{"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", clip.h264, "-c",
-                              "copy", "-f", "mp4", copy}})[0];
-    if (!a.ok || !b.ok) {
-      std::fprintf(stderr, "record run failed: ours %d (%s) ffmpeg %d\n", a.ok, a.out.c_str(), b.ok);
+    const Proc b = ffCopy(clip.h264, copy);
+    const Proc ah = RunProcs({{self, "--child-record", clip.shortUnits, dir + "/ours-head.mp4"}})[0];
+    const Proc bh = ffCopy(clip.shortH264, dir + "/copy-head.mp4");
+    if (!a.ok || !b.ok || !ah.ok || !bh.ok || a.cpu <= ah.cpu || b.cpu <= bh.cpu) {
+      std::fprintf(stderr, "record run failed: ours %d (%s) ffmpeg %d, heads %d %d\n", a.ok,
+                   a.out.c_str(), b.ok, ah.ok, bh.ok);
       ok = false;
       break;
     }
-    std::printf("   run %d  ours %6.1f us CPU/frame (%.3f s)   ffmpeg -c copy %6.1f us CPU/frame (%.3f s)\n",
-                r + 1, 1e6 * a.cpu / n, a.cpu, 1e6 * b.cpu / n, b.cpu);
+    const double extra = n - clip.shortFrames;
+    const double ma = (a.cpu - ah.cpu) / extra, mb = (b.cpu - bh.cpu) / extra;
+    std::printf("   run %d  ours %6.1f us CPU/frame (%.3f s; marginal %5.1f us)   ffmpeg -c copy"
+                " %6.1f us CPU/frame (%.3f s; marginal %5.1f us)\n",
+                r + 1, 1e6 * a.cpu / n, a.cpu, 1e6 * ma, 1e6 * b.cpu / n, b.cpu, 1e6 * mb);
     ratio.push_back(a.cpu / b.cpu);
+    marginalRatio.push_back(ma / mb);
     if (r > 0) continue;
     // The recording holds what ffmpeg's copy holds: the same stream, the
     // same packets, the same length.
@@ -852,8 +875,10 @@ bool RecordPart(const Clip& clip, int rounds) {
   }
   std::filesystem::remove_all(dir, ec);
   if (!ok) return false;
-  std::printf("ratio: recording CPU ours / ffmpeg -c copy, whole process (below 1: ours cheaper): %s\n",
-              Show(SpreadOf(ratio), ratio.size()).c_str());
+  std::printf("ratio: recording CPU ours / ffmpeg -c copy (below 1: ours cheaper): whole process"
+              " %s, marginal per frame %s\n",
+              Show(SpreadOf(ratio), ratio.size()).c_str(),
+              Show(SpreadOf(marginalRatio), marginalRatio.size()).c_str());
   return true;
 }
 
