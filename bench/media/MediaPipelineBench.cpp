@@ -809,14 +809,17 @@ std::vector<std::string> PacketHashes(const std::string& path) {
 // 3. The recorder against `ffmpeg -c copy` to MP4, on the long stream.
 bool RecordPart(const Clip& clip, int rounds) {
   const std::string self = SelfExe();
-  char tmpl[] = "/tmp/npc-media-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return false;
+  // Both write to memory where it can (no disk write-back in the figures).
+  std::error_code ec;
+  std::string tmpl = std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0
+                         ? "/dev/shm/npc-media-bench-XXXXXX"
+                         : "/tmp/npc-media-bench-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return false;
   const std::string dir = tmpl;
   const std::string ours = dir + "/ours.mp4";
   const std::string copy = dir + "/copy.mp4";
   const double n = clip.frames;
   std::vector<double> ratio, marginalRatio;
-  std::error_code ec;
   std::printf("\n3. record %d s of 1080p25 H.264 (%d frames, %.0f MB) to MP4, runs interleaved\n",
               clip.frames / kFps, clip.frames,
               static_cast<double>(std::filesystem::file_size(clip.h264, ec)) / 1e6);
