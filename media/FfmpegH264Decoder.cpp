@@ -146,8 +146,7 @@ int FfmpegH264DecoderDelegate::receivePicture(std::vector<uint8_t>& out, int* ou
     int w = 0, h = 0;
     size_t total = 0;
     if (prepare(&w, &h, &total) != 0) continue;  // logged; try the next picture
-    if (out.size() < total) out.resize(total);
-    scaleInto(out.data(), h);
+    scaleIntoVector(out, total, h);
     av_frame_unref(_frame);
     *outSize = static_cast<int>(total);
     *width = w;
@@ -223,6 +222,25 @@ void FfmpegH264DecoderDelegate::scaleInto(uint8_t* out, int h) {
   }
 }
 
+void FfmpegH264DecoderDelegate::scaleIntoVector(std::vector<uint8_t>& out, size_t total, int h) {
+  // Rows of a whole number of vector blocks need no padding between them:
+  // the scaler then writes straight into the caller's buffer, given the
+  // padded end it may write past the picture. The buffer stays that long;
+  // the picture is its first `total` bytes.
+  const size_t row = YuyvRowBytes(_swsWidth);
+  if (static_cast<size_t>(_outLinesize[0]) == row) {
+    if (out.size() < total + kScalerPad) out.resize(total + kScalerPad);
+    if ((reinterpret_cast<uintptr_t>(out.data()) & 15u) == 0) {
+      uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
+      int dstLinesize[4] = {_outLinesize[0], 0, 0, 0};
+      sws_scale(_sws, _frame->data, _frame->linesize, 0, h, dst, dstLinesize);
+      return;
+    }
+  }
+  if (out.size() < total) out.resize(total);
+  scaleInto(out.data(), h);
+}
+
 int FfmpegH264DecoderDelegate::decode(const uint8_t* data, int length, std::vector<uint8_t>& out,
                                       int* outSize, int* width, int* height) {
   if (_context == nullptr || data == nullptr || length <= 0) return -1;
@@ -230,8 +248,7 @@ int FfmpegH264DecoderDelegate::decode(const uint8_t* data, int length, std::vect
   int w = 0, h = 0;
   size_t total = 0;
   if (prepare(&w, &h, &total) != 0) return -1;
-  if (out.size() < total) out.resize(total);
-  scaleInto(out.data(), h);
+  scaleIntoVector(out, total, h);
   av_frame_unref(_frame);
   *outSize = static_cast<int>(total);
   *width = w;

@@ -75,6 +75,7 @@ class FfmpegH264DecoderDelegate {
   int prepare(int* width, int* height, size_t* total);
   // Scales _frame through the padded output into out (the picture's bytes).
   void scaleInto(uint8_t* out, int height);
+  void scaleIntoVector(std::vector<uint8_t>& out, size_t total, int height);
 
   AVCodecContext* _context = nullptr;
   AVFrame* _frame = nullptr;
