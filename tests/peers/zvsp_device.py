@@ -30,6 +30,11 @@ marked "end of file". It logs "query file ...", "open name=... offset=...",
 "open by time ...", "get seq=...", "seek ...", "iframe step=...",
 "allframes", "close handle=...".
 
+Send times: with --send-times FILE every live video frame is logged there
+as one line "<connection's client port> <frame's index in the clip>
+<CLOCK_MONOTONIC in ns>", the time taken just before its first byte goes
+out (for latency measurements on the same host).
+
 Talk: the talk start answer names --talk-codec at 8000/s (--talk-result
 refuses it, --talk-silent leaves it unanswered); every audio frame received
 is logged as "talk frame len=<n> a=<word> b=<word> stamp=<t>" and its
@@ -410,6 +415,14 @@ class Device:
         self.configs = {}
         self.cfg_lock = threading.Lock()
         self.alarms = [parse_alarm(spec) for spec in (args.alarm or [])]
+        self.send_times = open(args.send_times, "a", buffering=1) if args.send_times else None
+        self.send_times_lock = threading.Lock()
+
+    def note_send(self, port, index):
+        if self.send_times is None:
+            return
+        with self.send_times_lock:
+            self.send_times.write("%d %d %d\n" % (port, index, time.monotonic_ns()))
 
     def find(self, name):
         return next((r for r in self.catalog if r.name == name), None)
@@ -954,6 +967,7 @@ class Connection(threading.Thread):
                 frame = video_frame(au, idr, a.width, a.height, a.fps, a.video_param, stamp)
                 if a.wrong_length_at and sent == a.wrong_length_at:
                     frame = frame[:4] + struct.pack("<I", 10) + frame[8:]
+                dev.note_send(self.addr[1], idx)
                 if not self.send(frame):
                     return
                 sent += 1
@@ -1048,6 +1062,7 @@ def main():
     p.add_argument("--gop-answer", type=int, default=50, help="frames per group of the I-frame answer")
     p.add_argument("--close-after-chunks", type=int, default=0, help="the device closes the transfer")
     p.add_argument("--drop-after-chunks", type=int, default=0, help="the connection drops")
+    p.add_argument("--send-times", help="file that receives a line per live video frame sent")
     args = p.parse_args()
     try:
         int(args.version, 0)
