@@ -475,6 +475,7 @@ int LatencyMain(const std::string& dir, NPC_HANDLE syn, double seconds) {
   std::printf("camera to pane latency, 1080p25, loopback, %u cores, %.0f s a case\n",
               std::thread::hardware_concurrency(), seconds);
   double worstP99 = 0;
+  int worstPanes = 1;
   for (int panes : {1, 16}) {
     const LatencyResult r = RunLatency(dir, clip, syn, panes, seconds);
     if (!r.ok) {
@@ -488,9 +489,13 @@ int LatencyMain(const std::string& dir, NPC_HANDLE syn, double seconds) {
     std::printf("          CPU per pane %5.1f%% of one core (process CPU / panes / seconds), of "
                 "it %.1f%% in Mesa's software rasteriser\n",
                 100 * r.cpuPerPane, 100 * r.glPerPane);
-    worstP99 = std::max(worstP99, r.p99Ms);
+    if (r.p99Ms >= worstP99) {
+      worstP99 = r.p99Ms;
+      worstPanes = panes;
+    }
   }
-  std::printf("p99 latency against the 50 ms aim (16 panes, the worse case): %.2f\n", worstP99 / kAimMs);
+  std::printf("p99 latency against the %.0f ms aim (%d pane%s, the worse case): %.2f\n", kAimMs,
+              worstPanes, worstPanes == 1 ? "" : "s", worstP99 / kAimMs);
   return 0;
 }
 
