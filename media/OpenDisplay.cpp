@@ -7,6 +7,7 @@
 #include <QVector2D>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -69,6 +70,8 @@ QFont HelveticaPixels(int pixels) {
 }
 
 const QString kRecordMark = QStringLiteral("\u2027REC   ");
+
+std::atomic<OpenDisplayUploadObserver*> g_uploadObserver{nullptr};
 
 }  // namespace
 
@@ -140,6 +143,10 @@ class OpenDisplay::Link : public VXVideoOutput {
  private:
   OpenDisplay* _view;
 };
+
+void OpenDisplay::setUploadObserver(OpenDisplayUploadObserver* observer) {
+  g_uploadObserver.store(observer, std::memory_order_release);
+}
 
 QSurfaceFormat OpenDisplay::defaultPixelFormat() {
   QSurfaceFormat f = QSurfaceFormat::defaultFormat();
@@ -311,6 +318,7 @@ void OpenDisplay::paintGL() {
     cleared = _link->cleared;
     _drawRecording = _link->recording;
   }
+  const bool fresh = upload;  // a new picture, not the old one again for a new context
   if (!upload && _hasPicture && !_uploaded && !_upload.empty()) upload = true;
   const qreal dpr = devicePixelRatioF();
   glViewport(0, 0, static_cast<int>(std::lround(width() * dpr)),
@@ -326,6 +334,8 @@ void OpenDisplay::paintGL() {
     glBindTexture(GL_TEXTURE_2D, 0);
     _hasPicture = true;
     _uploaded = true;
+    OpenDisplayUploadObserver* o = fresh ? g_uploadObserver.load(std::memory_order_acquire) : nullptr;
+    if (o != nullptr) o->pictureUploaded(this, _upload.data(), w, h);
   }
   _hasPicture = _hasPicture && !cleared;
   drawBolder();

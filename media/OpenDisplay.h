@@ -31,8 +31,25 @@ class TextTexture;
 class TextTextureRenderer;
 }  // namespace npc::platform
 
+class OpenDisplay;
+
+// Told of every new picture a pane puts into its texture, on the GUI thread, as
+// soon as the upload call has returned (for measurements: the latency from a
+// camera to the screen). bytes: the picture uploaded, packed YUYV of width x
+// height, valid during the call only.
+class OpenDisplayUploadObserver {
+ public:
+  virtual ~OpenDisplayUploadObserver() = default;
+  virtual void pictureUploaded(OpenDisplay* view, const uint8_t* bytes, int width, int height) = 0;
+};
+
 class OpenDisplay : public QOpenGLWidget, protected QOpenGLFunctions {
  public:
+  // One observer for every pane of the process, null for none (the default:
+  // an upload then costs one atomic load more). Set and cleared on the GUI
+  // thread; it must outlive its time as the observer.
+  static void setUploadObserver(OpenDisplayUploadObserver* observer);
+
   // Double-buffered, synchronised with the display (swap interval 1).
   static QSurfaceFormat defaultPixelFormat();
 

@@ -6,8 +6,17 @@
 //     stream at its own rate (-re) for as long,
 //   - the time a 16 -> 4 -> 16 layout change takes (calls and the events
 //     they cause).
-// Usage: live_view_bench [seconds, default 10]. It starts the bus: run it in a
-// private network namespace (tests/netns-run) on a machine with 8 cores.
+// With --latency, the camera-to-pane latency instead: 1 and then 16 panes,
+// each fed by a simulator of its own playing a 1080p25 clip whose pictures
+// carry their frame number (a row of black and white blocks). A simulator
+// notes the CLOCK_MONOTONIC time just before it sends each frame; the panes'
+// upload observer reads the number out of each picture as soon as its texture
+// upload has returned and notes the time there. Printed: median and p99 of
+// the latency, the share of frames that reached a texture, the CPU per pane;
+// the last line is the p99 against the 50 ms aim.
+// Usage: live_view_bench [--latency] [seconds, default 10]. It starts the bus:
+// run it in a private network namespace (tests/netns-run) on a machine with
+// 8 cores.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -16,12 +25,21 @@
 #include <QApplication>
 #include <QOpenGLWidget>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +47,7 @@
 #include "app/DisplayManager.h"
 #include "app/LiveViewController.h"
 #include "app/PlayerController.h"
+#include "media/FfmpegH264Decoder.h"
 #include "bridge/VXSCameraProvider.h"
 #include "media/OpenDisplay.h"
 #include "npc/bus/NPC_MPI_MON_VCP_ConnParam.h"
@@ -92,13 +111,21 @@ bool PumpUntil(F done, double seconds) {
   return true;
 }
 
+// Cameras "ZVSP-<i>" on the bus: all at one simulator's port, or with one
+// port per camera, camera i at ports[i].
 struct BusCameras : VXSCameraProvider {
   NPC_HANDLE syn = nullptr;
   int port = 0;
+  std::vector<int> ports;
   NPC_I_MPI_MON_Camera* createCamera(const char* id) override {
+    int at = port;
+    if (!ports.empty() && std::strncmp(id, "ZVSP-", 5) == 0) {
+      const size_t i = std::strtoul(id + 5, nullptr, 10);
+      at = ports[std::min(i, ports.size() - 1)];
+    }
     char text[1024] = {};
     NPC_F_MPI_MON_VCP_P2PGeneral_SetConnParam(text, NPC_D_PVM_VENDOR_ID_ZVSP, "", "127.0.0.1",
-                                              NPC_USHORT(port), "admin", "123456", 0, 0);
+                                              NPC_USHORT(at), "admin", "123456", 0, 0);
     return new NPC_C_VPI_NXTP_Camera(syn, id, NPC_D_PVM_VENDOR_ID_ZVSP, "admin", "123456", text, 1,
                                      5000, 10);
   }
@@ -202,15 +229,288 @@ bool RunSize(const std::string& dir, NPC_HANDLE syn, int w, int h, double second
   return ok;
 }
 
+// ---- latency: camera to pane
+
+// The frame number each picture of the clip carries: bit b is the block of
+// kBit x kBit pixels at (b * kBit, 0), white for 1, black for 0.
+constexpr int kBit = 48;
+constexpr int kBits = 12;
+constexpr int kClipFrames = 250;  // 10 s at 25 fps, looped by the simulator
+constexpr double kAimMs = 50.0;
+
+int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The frame number of a packed YUYV picture (luma at byte 2x of a row), or
+// -1 when its blocks do not read as one.
+int FrameNumber(const uint8_t* yuyv, int w, int h) {
+  if (w < kBit * kBits || h < kBit) return -1;
+  const uint8_t* row = yuyv + YuyvRowBytes(w) * static_cast<size_t>(kBit / 2);
+  int n = 0;
+  for (int b = 0; b < kBits; ++b) {
+    const int luma = row[2 * (b * kBit + kBit / 2)];
+    if (luma > 60 && luma < 190) return -1;  // neither black nor white
+    if (luma >= 190) n |= 1 << b;
+  }
+  return n < kClipFrames ? n : -1;
+}
+
+// CPU seconds so far of this process's threads whose name begins with
+// prefix (Mesa's software rasteriser runs in threads "llvmpipe-<n>").
+double ThreadsCpu(const std::string& prefix) {
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double sum = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream commFile(t.path() / "comm");
+    std::string comm;
+    std::getline(commFile, comm);
+    if (comm.rfind(prefix, 0) != 0) continue;
+    std::ifstream statFile(t.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream f(stat.substr(close + 1));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && f >> field; ++i) {  // fields 14 and 15: user and system ticks
+      if (i == 14) utime = std::atof(field.c_str());
+      if (i == 15) stime = std::atof(field.c_str());
+    }
+    sum += (utime + stime) / tick;
+  }
+  return sum;
+}
+
+struct Upload {
+  int frame;
+  int64_t ns;
+};
+
+// Notes (frame number, time) of each pane's uploads while `on`.
+struct UploadProbe : OpenDisplayUploadObserver {
+  std::map<OpenDisplay*, size_t> paneOf;
+  std::vector<std::vector<Upload>> uploads;
+  std::vector<long> seen;  // uploads at any time, per pane
+  long unreadable = 0;
+  bool on = false;
+  void pictureUploaded(OpenDisplay* view, const uint8_t* bytes, int w, int h) override {
+    const int64_t now = MonotonicNs();
+    const auto it = paneOf.find(view);
+    if (it == paneOf.end()) return;
+    ++seen[it->second];
+    if (!on) return;
+    const int n = FrameNumber(bytes, w, h);
+    if (n < 0) {
+      ++unreadable;
+      return;
+    }
+    uploads[it->second].push_back({n, now});
+  }
+};
+
+// A simulator's send times: for each frame number, the CLOCK_MONOTONIC ns of
+// its sends, in order; *within counts the sends between from and to.
+std::map<int, std::vector<int64_t>> ReadSendTimes(const std::string& path, int64_t from,
+                                                  int64_t to, long* within) {
+  std::map<int, std::vector<int64_t>> sends;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    long port = 0;
+    int frame = -1;
+    int64_t ns = 0;
+    if (!(f >> port >> frame >> ns)) continue;
+    sends[frame].push_back(ns);
+    if (ns >= from && ns < to) ++*within;
+  }
+  for (auto& [frame, times] : sends) std::sort(times.begin(), times.end());
+  return sends;
+}
+
+double Percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+  return sorted[std::min(sorted.size(), std::max<size_t>(rank, 1)) - 1];
+}
+
+struct LatencyResult {
+  bool ok = false;
+  double medianMs = 0, p99Ms = 0, maxMs = 0;
+  size_t samples = 0;
+  long unmatched = 0;
+  double cpuPerPane = 0;  // share of one core
+  double glPerPane = 0;   // of it, Mesa's software rasteriser
+  double reached = 0;     // share of the frames sent that reached a texture
+};
+
+LatencyResult RunLatency(const std::string& dir, const std::string& clip, NPC_HANDLE syn, int panes,
+                         double seconds) {
+  LatencyResult r;
+  std::vector<std::unique_ptr<PeerProcess>> devs;
+  std::vector<std::string> sendLogs;
+  auto cams = std::make_shared<BusCameras>();
+  cams->syn = syn;
+  for (int i = 0; i < panes; ++i) {
+    sendLogs.push_back(dir + "/sends-" + std::to_string(panes) + "-" + std::to_string(i) + ".txt");
+    std::remove(sendLogs.back().c_str());
+    devs.push_back(std::make_unique<PeerProcess>(
+        "zvsp_device.py",
+        std::vector<std::string>{"--password", "123456", "--video", clip, "--width", "1920",
+                                 "--height", "1080", "--fps", "25", "--loop", "--channels", "1",
+                                 "--send-times", sendLogs.back()}));
+    if (!devs.back()->started()) {
+      std::fprintf(stderr, "the ZVSP device simulator did not start\n");
+      return r;
+    }
+    cams->ports.push_back(devs.back()->port());
+  }
+  VXSSetCameraProvider(cams);
+  UploadProbe probe;
+  probe.uploads.resize(static_cast<size_t>(panes));
+  probe.seen.resize(static_cast<size_t>(panes));
+  double cpu = 0, gl = 0, wall = 0;
+  int64_t from = 0, to = 0;  // the window uploads are noted in
+  {
+    auto view = std::make_unique<vigil::ZVLiveViewController>();
+    view->resize(1270, 1000);
+    view->show();
+    view->onScreem(panes == 1 ? 1 : 16);
+    QApplication::processEvents();
+    for (int i = 0; i < panes; ++i) {
+      probe.paneOf[view->displayManager()->displayAtChannel(i)] = static_cast<size_t>(i);
+    }
+    OpenDisplay::setUploadObserver(&probe);
+    for (int i = 0; i < panes; ++i) {
+      auto node = std::make_shared<VXSDevNodeItem>();
+      node->nodeType = 3;
+      node->devId = "ZVSP-" + std::to_string(i);
+      node->nodeName = "Camera " + std::to_string(i + 1);
+      npc::platform::NotificationCenter::defaultCenter().post(
+          npc::platform::Notifications::kNewPlayerStartLive, nullptr, {{"deviceNode", node}, {"index", i}});
+    }
+    auto players = view->playerController();
+    r.ok = PumpUntil(
+        [&] {
+          for (int i = 0; i < panes; ++i) {
+            if (!players->playerAt(i) || players->playerAt(i)->playerState() != 1) return false;
+            if (probe.seen[static_cast<size_t>(i)] == 0) return false;
+          }
+          return true;
+        },
+        60);
+    if (!r.ok) {
+      std::fprintf(stderr, "%d panes: not every pane showed a picture within 60 s\n", panes);
+    } else {
+      PumpUntil([] { return false; }, 2.0);  // warm up
+      probe.on = true;
+      const double c0 = ProcessCpu(), g0 = ThreadsCpu("llvmpipe"), t0 = Now();
+      from = MonotonicNs();
+      PumpUntil([] { return false; }, seconds);
+      probe.on = false;
+      to = MonotonicNs();
+      cpu = ProcessCpu() - c0;
+      gl = ThreadsCpu("llvmpipe") - g0;
+      wall = Now() - t0;
+    }
+    OpenDisplay::setUploadObserver(nullptr);
+    view->stopBeforeRemoval();
+    view.reset();
+    npc::platform::Dispatch::globalPool().waitIdle();
+    QApplication::processEvents();
+  }
+  VXSSetCameraProvider(nullptr);
+  for (auto& d : devs) d->Stop();
+  if (!r.ok) return r;
+  std::vector<double> ms;
+  long uploaded = 0, sent = 0;
+  for (int i = 0; i < panes; ++i) {
+    const auto sends = ReadSendTimes(sendLogs[static_cast<size_t>(i)], from, to, &sent);
+    for (const Upload& u : probe.uploads[static_cast<size_t>(i)]) {
+      ++uploaded;
+      const auto it = sends.find(u.frame);
+      if (it == sends.end()) {
+        ++r.unmatched;
+        continue;
+      }
+      // The latest send of that frame number before the upload (the clip loops).
+      const auto at = std::upper_bound(it->second.begin(), it->second.end(), u.ns);
+      if (at == it->second.begin()) {
+        ++r.unmatched;
+        continue;
+      }
+      ms.push_back(static_cast<double>(u.ns - *(at - 1)) * 1e-6);
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  r.samples = ms.size();
+  r.ok = !ms.empty();
+  r.medianMs = Percentile(ms, 0.5);
+  r.p99Ms = Percentile(ms, 0.99);
+  r.maxMs = ms.empty() ? 0 : ms.back();
+  r.cpuPerPane = cpu / panes / wall;
+  r.glPerPane = gl / panes / wall;
+  r.reached = sent > 0 ? static_cast<double>(uploaded) / static_cast<double>(sent) : 0;
+  r.unmatched += probe.unreadable;
+  return r;
+}
+
+int LatencyMain(const std::string& dir, NPC_HANDLE syn, double seconds) {
+  // testsrc2 with the frame number in its top left corner.
+  const std::string bits = "color=black:size=" + std::to_string(kBit * kBits) + "x" +
+                           std::to_string(kBit) + ":rate=25,format=yuv420p,geq=lum='if(mod(floor(N/pow(2\\," +
+                           "floor(X/" + std::to_string(kBit) + ")))\\,2)\\,235\\,16)':cb=128:cr=128";
+  const std::string clip =
+      EncodeStream(dir, "numbered1080p25",
+                   "testsrc2=size=1920x1080:rate=25[a];" + bits + "[b];[a][b]overlay=0:0",
+                   kClipFrames);
+  if (clip.empty()) {
+    std::fprintf(stderr, "could not make the stream (ffmpeg with libx264 needed)\n");
+    return 1;
+  }
+  std::printf("camera to pane latency, 1080p25, loopback, %u cores, %.0f s a case\n",
+              std::thread::hardware_concurrency(), seconds);
+  double worstP99 = 0;
+  int worstPanes = 1;
+  for (int panes : {1, 16}) {
+    const LatencyResult r = RunLatency(dir, clip, syn, panes, seconds);
+    if (!r.ok) {
+      std::fprintf(stderr, "%d panes: no latency measured\n", panes);
+      return 1;
+    }
+    std::printf("%2d pane%s: median %6.1f ms  p99 %6.1f ms  max %6.1f ms  (%zu pictures, %.0f%% of "
+                "the frames sent meanwhile, %ld unmatched)\n",
+                panes, panes == 1 ? " " : "s", r.medianMs, r.p99Ms, r.maxMs, r.samples,
+                100 * r.reached, r.unmatched);
+    std::printf("          CPU per pane %5.1f%% of one core (process CPU / panes / seconds), of "
+                "it %.1f%% in Mesa's software rasteriser\n",
+                100 * r.cpuPerPane, 100 * r.glPerPane);
+    if (r.p99Ms >= worstP99) {
+      worstP99 = r.p99Ms;
+      worstPanes = panes;
+    }
+  }
+  std::printf("p99 latency against the %.0f ms aim (%d pane%s, the worse case): %.2f\n", kAimMs,
+              worstPanes, worstPanes == 1 ? "" : "s", worstP99 / kAimMs);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Numbers only: no log lines on the console or in files.
   NPC_F_LOG_SR_SetIfShowLog(0);
   NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-  if (seconds <= 0) {
-    std::fprintf(stderr, "usage: live_view_bench [seconds]\n");
+  int arg = 1;
+  const bool latency = argc > arg && std::strcmp(argv[arg], "--latency") == 0;
+  if (latency) ++arg;
+  const double seconds = argc > arg ? std::atof(argv[arg]) : 10.0;
+  if (seconds <= 0 || argc > arg + 1) {
+    std::fprintf(stderr, "usage: live_view_bench [--latency] [seconds]\n");
     return 2;
   }
   npc::test::UseSoftwareGl();
@@ -227,9 +527,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the bus did not start\n");
     return 1;
   }
-  std::printf("live view, %u cores\n", std::thread::hardware_concurrency());
-  bool ok = RunSize(dir, syn, 1920, 1080, seconds);
-  ok = RunSize(dir, syn, 1280, 720, seconds) && ok;
+  bool ok;
+  if (latency) {
+    ok = LatencyMain(dir, syn, seconds) == 0;
+  } else {
+    std::printf("live view, %u cores\n", std::thread::hardware_concurrency());
+    ok = RunSize(dir, syn, 1920, 1080, seconds);
+    ok = RunSize(dir, syn, 1280, 720, seconds) && ok;
+  }
   NPC_F_NXTP_SYN_DestroyProtocolBusServer(syn);
   return ok ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "media/DisplayRootView.h"
 #include "media/OpenDisplay.h"
@@ -260,6 +262,61 @@ TEST_F(View, PictureSurvivesAMoveToAnotherWindow) {
   second.show();
   Pump();
   EXPECT_EQ(Grab(*v), before);
+  delete v;
+}
+
+// The upload observer (the latency benchmark's hook): told once of each new
+// picture, with its bytes, not of a redraw or of the same picture uploaded
+// again into a new context, and not at all once unset.
+TEST_F(View, UploadObserverIsToldOfEachNewPictureOnce) {
+  const Frame& f = KnownFrame();
+  ASSERT_EQ(f.yuyv.size(), static_cast<size_t>(f.w * f.h * 2));
+  struct Seen : OpenDisplayUploadObserver {
+    std::vector<OpenDisplay*> views;
+    bool sameBytes = true;
+    const Bytes* want = nullptr;
+    int w = 0, h = 0;
+    void pictureUploaded(OpenDisplay* view, const uint8_t* bytes, int width, int height) override {
+      views.push_back(view);
+      w = width;
+      h = height;
+      sameBytes = sameBytes && std::equal(want->begin(), want->end(), bytes);
+    }
+  } seen;
+  seen.want = &f.yuyv;
+  QWidget first, second;
+  first.resize(400, 300);
+  second.resize(400, 300);
+  auto* v = new OpenDisplay(&first);
+  v->setGeometry(0, 0, f.w + 2, f.h + 2);
+  first.show();
+  Pump();
+  OpenDisplay::setUploadObserver(&seen);
+  v->resizeTexture(QSizeF(f.w, f.h));
+  v->displayYUV422(f.yuyv.data());
+  Grab(*v);
+  ASSERT_EQ(seen.views.size(), 1u);
+  EXPECT_EQ(seen.views[0], v);
+  EXPECT_EQ(seen.w, f.w);
+  EXPECT_EQ(seen.h, f.h);
+  EXPECT_TRUE(seen.sameBytes);
+  v->update();  // a redraw with no new picture
+  Grab(*v);
+  EXPECT_EQ(seen.views.size(), 1u);
+  v->setParent(&second);  // a new context: the same picture goes up again
+  v->setGeometry(0, 0, f.w + 2, f.h + 2);
+  v->show();
+  second.show();
+  Grab(*v);
+  EXPECT_EQ(seen.views.size(), 1u);
+  v->displayYUV422(f.yuyv.data());
+  Grab(*v);
+  EXPECT_EQ(seen.views.size(), 2u);
+  OpenDisplay::setUploadObserver(nullptr);
+  v->displayYUV422(f.yuyv.data());
+  Grab(*v);
+  EXPECT_EQ(seen.views.size(), 2u);
+  EXPECT_FALSE(v->isCleared());
   delete v;
 }
 

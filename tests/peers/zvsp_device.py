@@ -34,6 +34,11 @@ Latency: with --log-sends every live video frame is logged as
 "sent video stamp=<the frame's stamp, ms> mono_ns=<CLOCK_MONOTONIC in ns,
 read just before the frame is written>"; stamps step by 1000/fps from 0.
 
+Send times: with --send-times FILE every live video frame is logged there
+as one line "<connection's client port> <frame's index in the clip>
+<CLOCK_MONOTONIC in ns>", the time taken just before its first byte goes
+out (for latency measurements on the same host).
+
 Talk: the talk start answer names --talk-codec at 8000/s (--talk-result
 refuses it, --talk-silent leaves it unanswered); every audio frame received
 is logged as "talk frame len=<n> a=<word> b=<word> stamp=<t>" and its
@@ -414,6 +419,14 @@ class Device:
         self.configs = {}
         self.cfg_lock = threading.Lock()
         self.alarms = [parse_alarm(spec) for spec in (args.alarm or [])]
+        self.send_times = open(args.send_times, "a", buffering=1) if args.send_times else None
+        self.send_times_lock = threading.Lock()
+
+    def note_send(self, port, index):
+        if self.send_times is None:
+            return
+        with self.send_times_lock:
+            self.send_times.write("%d %d %d\n" % (port, index, time.monotonic_ns()))
 
     def find(self, name):
         return next((r for r in self.catalog if r.name == name), None)
@@ -959,6 +972,7 @@ class Connection(threading.Thread):
                 if a.wrong_length_at and sent == a.wrong_length_at:
                     frame = frame[:4] + struct.pack("<I", 10) + frame[8:]
                 sent_ns = time.monotonic_ns()
+                dev.note_send(self.addr[1], idx)
                 if not self.send(frame):
                     return
                 if a.log_sends:
@@ -1057,6 +1071,7 @@ def main():
     p.add_argument("--gop-answer", type=int, default=50, help="frames per group of the I-frame answer")
     p.add_argument("--close-after-chunks", type=int, default=0, help="the device closes the transfer")
     p.add_argument("--drop-after-chunks", type=int, default=0, help="the connection drops")
+    p.add_argument("--send-times", help="file that receives a line per live video frame sent")
     args = p.parse_args()
     try:
         int(args.version, 0)
