@@ -1,6 +1,7 @@
-// A ZVSP camera behind the cloud: the bus logs in at the cloud simulator,
-// sets up a device session to the camera's id, which goes over the TCP
-// relay; the relay simulator carries every link of the session to the
+// A ZVSP camera behind the cloud: the bus logs in at the cloud simulator and
+// sets up a device session to the camera's id, over the TCP relay, the
+// punched UDP path or the UDP relay; the device's link end (the relay
+// simulator or the device agent) carries every link of the session to the
 // ZVSP device simulator. Runs inside the NAT test network
 // (tests/net/natnet-run).
 #include <gtest/gtest.h>
@@ -59,7 +60,15 @@ struct Sink {
   }
 };
 
-TEST(ZvspCloud, CameraBehindTheRelayLogsInAndPlays) {
+// How the session to the camera goes.
+enum class Path { kTcpRelay, kPunched, kUdpRelay };
+
+// A ZVSP camera (the simulator in the servers' namespace) behind the cloud:
+// the device agent registers its id from behind the cone NAT. Over the TCP
+// and the UDP relay the relay simulator is the device's link end and
+// carries every link to the camera; over the punched path the agent is.
+// The camera logs in and plays; every frame read back with ffprobe.
+void LogsInAndPlays(Path path) {
   ASSERT_FALSE(Net().empty());
   std::string dir = MakeScratchDir("zvsp_cloud_media");
   std::string clip = dir + "/clip.h264";
@@ -70,20 +79,32 @@ TEST(ZvspCloud, CameraBehindTheRelayLogsInAndPlays) {
                                      "123456", "--video", clip, "--width", "320", "--height", "240",
                                      "--fps", "25", "--frames", "30"});
   ASSERT_TRUE(cam.started());
+  std::string camAddr = std::string(kServerIp) + ":" + std::to_string(cam.port());
   PeerProcess relay("relay_server.py",
-                    {"--netns", Net() + "-s", "--host", kServerIp, "--bridge",
-                     std::string(kServerIp) + ":" + std::to_string(cam.port())});
+                    {"--netns", Net() + "-s", "--host", kServerIp, "--bridge", camAddr});
   ASSERT_TRUE(relay.started());
-  PeerProcess server(
-      "p2p_server/main.py",
-      {"--netns", Net() + "-s", "--host", kServerIp, "--auth", std::string(kServerIp) + ":8300",
-       "--relay", std::string(kServerIp) + ":" + std::to_string(relay.port(0)), "--udp-relay",
-       std::string(kServerIp) + ":" + std::to_string(relay.port(1)), "--relay-direct", "zvsp-cam",
-       "--dev-mode", "zvsp-cam=3"});
+  std::vector<std::string> s = {
+      "--netns", Net() + "-s", "--host", kServerIp, "--auth", std::string(kServerIp) + ":8300",
+      "--relay", std::string(kServerIp) + ":" + std::to_string(relay.port(0)), "--udp-relay",
+      std::string(kServerIp) + ":" + std::to_string(relay.port(1))};
+  if (path == Path::kTcpRelay) {
+    for (const char* a : {"--relay-direct", "zvsp-cam", "--dev-mode", "zvsp-cam=3"})
+      s.push_back(a);
+  } else {
+    // Punching has all the time it needs; the UDP relay is asked for by the bus.
+    s.push_back("--punch");
+    s.push_back("30");
+  }
+  PeerProcess server("p2p_server/main.py", s);
   ASSERT_TRUE(server.started());
-  PeerProcess agent("p2p_device.py", {"--server", std::string(kServerIp) + ":" +
-                                                      std::to_string(server.port(0)),
-                                      "--id", "zvsp-cam", "--netns", Net() + "-d1"});
+  std::vector<std::string> a = {"--server", std::string(kServerIp) + ":" +
+                                                std::to_string(server.port(0)),
+                                "--id", "zvsp-cam", "--netns", Net() + "-d1"};
+  if (path == Path::kPunched) {
+    a.push_back("--bridge");
+    a.push_back(camAddr);
+  }
+  PeerProcess agent("p2p_device.py", a);
   ASSERT_TRUE(agent.started());
   ASSERT_TRUE(server.WaitForLine("DEVICE zvsp-cam", 10000));
 
@@ -92,6 +113,9 @@ TEST(ZvspCloud, CameraBehindTheRelayLogsInAndPlays) {
                                                           3, 4, "user-1", 7, "client-1", 0, 0,
                                                           nullptr, nullptr);
   ASSERT_NE(syn, nullptr);
+  if (path == Path::kUdpRelay) {
+    ASSERT_EQ(NPC_F_NXTP_SYN_SetUdpTransConn(syn, 1), 1);
+  }
   for (int i = 0; i < 2000 && NPC_F_NXTP_SYN_QueryServerConnState(syn) != 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(NPC_F_NXTP_SYN_QueryServerConnState(syn), 2);
@@ -107,7 +131,7 @@ TEST(ZvspCloud, CameraBehindTheRelayLogsInAndPlays) {
     NPC_F_NXTP_SYN_ReleaseDataBuf(buf);
     return r == 0 ? result : -1000 - r;
   };
-  // The address and port are the device's own business: the relay's device
+  // The address and port are the device's own business: the device's link
   // end takes every link to the simulator.
   Bytes order = MakeConnectOrder(c, "192.168.1.10", 34567, "admin", "123456", 0, 0, "", 0, 0,
                                  "zvsp-cam");
@@ -116,9 +140,28 @@ TEST(ZvspCloud, CameraBehindTheRelayLogsInAndPlays) {
   PutLe32(open, 0, c);
   EXPECT_EQ(call(NPC_D_PVM_ORDER_OPEN_REALPLAY, open), 0);
   EXPECT_TRUE(sink.Wait([](Sink& s) { return s.video.size() >= 25; }, 20000));
-  EXPECT_TRUE(relay.WaitForLine("LINK_CONNECT", 100));
+  // Each path carried the links where it should: the login link and the
+  // media link, each over its own reliable-UDP connection off the relay.
+  PeerProcess& linkEnd = path == Path::kPunched ? agent : relay;
+  EXPECT_TRUE(linkEnd.WaitForLine("LINK_CONNECT", 100));
+  auto count = [](PeerProcess& p, const std::string& text) {
+    int n = 0;
+    for (const std::string& l : p.Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  };
+  EXPECT_GE(count(linkEnd, "LINK_CONNECT"), 2);
+  if (path == Path::kTcpRelay) {
+    EXPECT_TRUE(relay.WaitForLine("RELAY_SETUP", 100));
+    EXPECT_EQ(count(relay, "RUDP_UP"), 0);
+  } else {
+    EXPECT_EQ(count(relay, "RELAY_CONNECT"), 0);
+    EXPECT_EQ(count(linkEnd, "RUDP_UP"), count(linkEnd, "LINK_CONNECT"));
+    EXPECT_EQ(count(path == Path::kPunched ? relay : agent, "LINK_CONNECT"), 0);
+    EXPECT_TRUE(server.WaitForLine(path == Path::kUdpRelay ? "relay=1" : "relay=0", 100));
+  }
   NPC_F_NXTP_SYN_DeleteCameraData(syn, c);
   NPC_F_NXTP_SYN_DestroyProtocolBusServer(syn);
+  EXPECT_EQ(count(linkEnd, "BAD"), 0);
   std::lock_guard<std::mutex> lk(sink.mu);
   ASSERT_GE(sink.video.size(), 25u);
   Bytes es;
@@ -131,6 +174,12 @@ TEST(ZvspCloud, CameraBehindTheRelayLogsInAndPlays) {
                   "-of csv=p=0 " + got),
             "320,240," + std::to_string(sink.video.size()) + "\n");
 }
+
+TEST(ZvspCloud, CameraBehindTheRelayLogsInAndPlays) { LogsInAndPlays(Path::kTcpRelay); }
+
+TEST(ZvspCloud, CameraOverThePunchedPathLogsInAndPlays) { LogsInAndPlays(Path::kPunched); }
+
+TEST(ZvspCloud, CameraOverTheUdpRelayLogsInAndPlays) { LogsInAndPlays(Path::kUdpRelay); }
 
 }  // namespace
 
