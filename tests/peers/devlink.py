@@ -24,7 +24,8 @@ Reliable UDP (RudpLinks): the passive side of the 28-byte-head stream of
 p2p_server/rudp.py, one link end per connection, plus its out-of-band
 datagrams: a media mode announcement (byte 5, byte 1, u16 0, u32 mode) is
 answered with the confirmation (byte 5, three zeros) and, with a media clip,
-starts the clip on that connection as video packets: 24-byte head (+0 byte
+starts the clip on that connection, one frame every 1/fps s (never two
+back to back), as video packets: 24-byte head (+0 byte
 1, +4 u32 frame number, +8 u16 packet count, +10 u16 packet index, +12 byte
 codec 1 (H.264), +13 byte frame type (1 I, 2 P), +14 byte frame rate, +16
 u16 width, +18 u16 height, +20 u32 time stamp = the frame's index in the
@@ -375,12 +376,14 @@ class RudpLinks:
             conn = self.by_own.get(own)
             if conn is None or m[0] >= len(self.clip.units):
                 continue
-            while m[0] < len(self.clip.units) and m[1] <= now:
+            if m[1] <= now:
+                # One frame a pass, the next one a frame time later: a late
+                # pass never sends two frames back to back.
                 for d in self.clip.datagrams(m[0]):
                     self.send_oob(conn, d)
                     m[2] += 1
                 m[0] += 1
-                m[1] += 1.0 / self.clip.fps
+                m[1] = now + 1.0 / self.clip.fps
             if m[0] == len(self.clip.units):
                 peerlib.say("MEDIA_DONE", m[0], m[2])
 
