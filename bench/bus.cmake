@@ -11,3 +11,7 @@ npc_add_bench(bench_session SOURCES bus/bench_session.cpp
 # network. Run: build/bench/bench_devlink [seconds] [delay ms] [loss %]
 npc_add_bench(bench_devlink SOURCES bus/bench_devlink.cpp ${CMAKE_SOURCE_DIR}/tests/net/RudpTestEnd.cpp
               DEPS npc_bus npc_test_support npc_test_scripted_module)
+# UDP media reassembly alone: frames per second and CPU per frame, in order,
+# shuffled and over 16 links, against a plain copy.
+# Run: build/bench/bench_udp_media [frames] [rounds]
+npc_add_bench(bench_udp_media SOURCES bus/bench_udp_media.cpp DEPS npc_bus)
