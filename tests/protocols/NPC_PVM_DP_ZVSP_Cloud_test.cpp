@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "npc/bus/NPC_NXTP_SynServer.h"
@@ -60,6 +61,26 @@ struct Sink {
   }
 };
 
+// Access units of an Annex-B H.264 stream cut at its delimiters (NAL type
+// 9): (holds an IDR slice, bytes).
+std::vector<std::pair<bool, std::string>> AccessUnits(const Bytes& b) {
+  std::string s(b.begin(), b.end());
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 4 < s.size(); ++i)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1 && (s[i + 4] & 0x1F) == 9)
+      starts.push_back(i);
+  std::vector<std::pair<bool, std::string>> out;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size();
+    std::string au = s.substr(starts[k], end - starts[k]);
+    bool idr = false;
+    for (size_t i = 0; i + 3 < au.size(); ++i)
+      if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1F) == 5) idr = true;
+    out.emplace_back(idr, au);
+  }
+  return out;
+}
+
 // How the session to the camera goes.
 enum class Path { kTcpRelay, kPunched, kUdpRelay };
 
@@ -67,17 +88,20 @@ enum class Path { kTcpRelay, kPunched, kUdpRelay };
 // the device agent registers its id from behind the cone NAT. Over the TCP
 // and the UDP relay the relay simulator is the device's link end and
 // carries every link to the camera; over the punched path the agent is.
-// The camera logs in and plays; every frame read back with ffprobe.
-void LogsInAndPlays(Path path) {
+// The camera logs in and plays; every frame read back with ffprobe. With
+// udpMedia (punched path only) the simulator sends one frame on the media
+// link, then the camera is switched to UDP media and the agent sends the
+// clip as out-of-band video packets of that link.
+void LogsInAndPlays(Path path, bool udpMedia = false) {
   ASSERT_FALSE(Net().empty());
   std::string dir = MakeScratchDir("zvsp_cloud_media");
   std::string clip = dir + "/clip.h264";
   Shell("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 "
-        "-g 25 -bf 0 -pix_fmt yuv420p -f h264 " + clip);
+        "-g 25 -bf 0 -pix_fmt yuv420p -x264-params aud=1 -f h264 " + clip);
   ASSERT_GT(ReadFile(clip).size(), 1000u) << "ffmpeg with libx264 is installed by scripts/setup";
   PeerProcess cam("zvsp_device.py", {"--netns", Net() + "-s", "--bind", kServerIp, "--password",
                                      "123456", "--video", clip, "--width", "320", "--height", "240",
-                                     "--fps", "25", "--frames", "30"});
+                                     "--fps", "25", "--frames", udpMedia ? "1" : "30"});
   ASSERT_TRUE(cam.started());
   std::string camAddr = std::string(kServerIp) + ":" + std::to_string(cam.port());
   PeerProcess relay("relay_server.py",
@@ -103,6 +127,10 @@ void LogsInAndPlays(Path path) {
   if (path == Path::kPunched) {
     a.push_back("--bridge");
     a.push_back(camAddr);
+  }
+  if (udpMedia) {
+    a.push_back("--media");
+    a.push_back(clip);
   }
   PeerProcess agent("p2p_device.py", a);
   ASSERT_TRUE(agent.started());
@@ -139,7 +167,19 @@ void LogsInAndPlays(Path path) {
   Bytes open(12, 0);
   PutLe32(open, 0, c);
   EXPECT_EQ(call(NPC_D_PVM_ORDER_OPEN_REALPLAY, open), 0);
-  EXPECT_TRUE(sink.Wait([](Sink& s) { return s.video.size() >= 25; }, 20000));
+  std::vector<std::pair<bool, std::string>> units = AccessUnits(ReadFile(clip));
+  size_t want = 25;
+  if (udpMedia) {
+    ASSERT_TRUE(sink.Wait([](Sink& s) { return s.video.size() >= 1; }, 20000));
+    Bytes sw(8, 0);
+    PutLe32(sw, 0, c);
+    PutLe32(sw, 4, 2);
+    EXPECT_EQ(call(NPC_D_PVM_ORDER_CAMERA_SWITCH_TRANS_MODE, sw), 0);
+    EXPECT_TRUE(agent.WaitForLine("MEDIA_MODE 2", 5000));
+    EXPECT_TRUE(agent.WaitForLine("MEDIA_DONE " + std::to_string(units.size()), 20000));
+    want = 1 + units.size();
+  }
+  EXPECT_TRUE(sink.Wait([&](Sink& s) { return s.video.size() >= want; }, 20000));
   // Each path carried the links where it should: the login link and the
   // media link, each over its own reliable-UDP connection off the relay.
   PeerProcess& linkEnd = path == Path::kPunched ? agent : relay;
@@ -163,7 +203,17 @@ void LogsInAndPlays(Path path) {
   NPC_F_NXTP_SYN_DestroyProtocolBusServer(syn);
   EXPECT_EQ(count(linkEnd, "BAD"), 0);
   std::lock_guard<std::mutex> lk(sink.mu);
-  ASSERT_GE(sink.video.size(), 25u);
+  ASSERT_GE(sink.video.size(), want);
+  if (udpMedia) {
+    // The stream's one frame, then the whole clip over UDP, byte for byte.
+    sink.video.erase(sink.video.begin());
+    ASSERT_EQ(sink.video.size(), units.size());
+    for (size_t i = 0; i < units.size(); ++i) {
+      EXPECT_EQ(std::string(sink.video[i].begin() + 64, sink.video[i].end()), units[i].second)
+          << "frame " << i;
+      EXPECT_EQ(GetLe32(sink.video[i], 28), units[i].first ? 1u : 2u) << "frame " << i;
+    }
+  }
   Bytes es;
   for (const Bytes& f : sink.video) es.insert(es.end(), f.begin() + 64, f.end());
   EXPECT_EQ(GetLe32(sink.video[0], 28), 1u);  // an I-frame first
@@ -180,6 +230,8 @@ TEST(ZvspCloud, CameraBehindTheRelayLogsInAndPlays) { LogsInAndPlays(Path::kTcpR
 TEST(ZvspCloud, CameraOverThePunchedPathLogsInAndPlays) { LogsInAndPlays(Path::kPunched); }
 
 TEST(ZvspCloud, CameraOverTheUdpRelayLogsInAndPlays) { LogsInAndPlays(Path::kUdpRelay); }
+
+TEST(ZvspCloud, CameraOverThePunchedPathPlaysUdpMedia) { LogsInAndPlays(Path::kPunched, true); }
 
 }  // namespace
 
