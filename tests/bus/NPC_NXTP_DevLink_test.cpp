@@ -1,11 +1,11 @@
 // Logic links over device sessions in the NAT test network
 // (tests/net/natnet-run): the bus in the client namespace, the cloud and
 // relay simulators in the servers' namespace, the device agent behind the
-// cone NAT. Over the TCP relay the relay simulator plays the device's end
-// of the links (tests/peers/relay_server.py), echoing or bridging them to
-// a socat echo. Over the punched path the device agent hands the reliable
-// UDP on to the device's link end, a reliable-UDP module run by this test
-// in the device's namespace (LinkEnd below), which echoes.
+// cone NAT. Over the TCP and the UDP relay the relay simulator plays the
+// device's end of the links (tests/peers/relay_server.py), echoing or
+// bridging them to a socat echo. Over the punched path the device agent
+// hands the reliable UDP on to the device's link end, a reliable-UDP module
+// run by this test in the device's namespace (LinkEnd below), which echoes.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -522,6 +522,54 @@ TEST_F(DevLink, RelayLinkBridgedToSocatEcho) {
   Sh("kill $(cat " + echoPidFile_ + ") 2>/dev/null");
   ASSERT_TRUE(relay_->WaitForLine("LINK_BRIDGE_CLOSED", 5000));
   EXPECT_TRUE(WaitUntil([&] { return GotDisconnect(*m_, busId); }, 3000));
+}
+
+TEST_F(DevLink, UdpRelayLinkBridgedToSocatEchoCarriesBytesAcknowledgesAndClearsItsCache) {
+  NPC_NEED_TOOL(Sh("command -v socat >/dev/null") == 0, "socat");
+  ASSERT_TRUE(StartEcho());
+  // No relay-direct word: with the bus's UDP relay flag the session goes to
+  // the relay's UDP port, whose reliable-UDP connections carry the links.
+  std::vector<std::string> r = {"--netns", Net() + "-s", "--host", kServerIp, "--bridge",
+                                std::string(kServerIp) + ":" + std::to_string(kEchoPort)};
+  relay_ = std::make_unique<PeerProcess>("relay_server.py", r);
+  ASSERT_TRUE(relay_->started());
+  server_ = std::make_unique<PeerProcess>(
+      "p2p_server/main.py",
+      std::vector<std::string>{"--netns", Net() + "-s", "--host", kServerIp, "--auth",
+                               std::string(kServerIp) + ":8300", "--relay",
+                               std::string(kServerIp) + ":" + std::to_string(relay_->port(0)),
+                               "--udp-relay",
+                               std::string(kServerIp) + ":" + std::to_string(relay_->port(1))});
+  ASSERT_TRUE(server_->started());
+  StartBus();
+  ASSERT_EQ(NPC_F_NXTP_SetUdpTransConn(bus_, 1), 1);
+  Device("d1", "cam-urelay");
+  NPC_INT result = -1;
+  NPC_DWORD busId = 0, detail = 0;
+  ASSERT_TRUE(Open("cam-urelay", 1, &result, &busId, &detail));
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(detail, NPC_D_PVM_NET_CONNECT_DETAIL_SESSION);
+  EXPECT_TRUE(server_->WaitForLine("relay=1", 100));
+  EXPECT_EQ(CountLines(*relay_, "RUDP_UP"), 1);
+  EXPECT_EQ(CountLines(*relay_, "RELAY_CONNECT"), 0);
+  ASSERT_TRUE(relay_->WaitForLine("LINK_CONNECT " + std::to_string(busId), 100));
+  std::string sent;
+  for (int i = 0; i < 4; ++i) {
+    std::string part = Pattern(30000 + size_t(i) * 999, i);
+    m_->SendNet(SendDataRequest(1, busId, part));
+    sent += part;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedOn(*m_, busId).size() >= sent.size(); }, 10000));
+  EXPECT_EQ(ReceivedOn(*m_, busId), sent);
+  EXPECT_TRUE(relay_->WaitForLine("LINK_ACK " + std::to_string(busId), 3000));
+  ClearCache(1, busId);
+  ASSERT_TRUE(WaitUntil([&] { return Redirects(busId) == 1; }, 5000));
+  EXPECT_TRUE(relay_->WaitForLine("STEP 2", 2000));
+  // The echo ends: the device closes the link, the module hears of it.
+  Sh("kill $(cat " + echoPidFile_ + ") 2>/dev/null");
+  ASSERT_TRUE(relay_->WaitForLine("LINK_BRIDGE_CLOSED", 5000));
+  EXPECT_TRUE(WaitUntil([&] { return GotDisconnect(*m_, busId); }, 3000));
+  EXPECT_EQ(CountLines(*relay_, "BAD"), 0);
 }
 
 TEST_F(DevLink, PunchedLinkOpensItsReliableUdpThenCarriesBytesBothWays) {

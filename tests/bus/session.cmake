@@ -12,3 +12,7 @@ npc_add_test(NPC_NXTP_DevLink_test LABEL bus EXTRA_LABELS netns tsan TIMEOUT 300
 # Reassembly of UDP media frames alone.
 npc_add_test(NPC_NXTP_UdpMedia_test LABEL bus
   SOURCES NPC_NXTP_UdpMedia_test.cpp DEPS npc_bus)
+# UDP media of a punched link through a reordering (and lossy) network: the
+# device agent sends an ffmpeg-made clip; ffmpeg decodes what came through.
+npc_add_test(NPC_NXTP_UdpMediaReorder_test LABEL bus EXTRA_LABELS netns TIMEOUT 300
+  SOURCES NPC_NXTP_UdpMediaReorder_test.cpp DEPS npc_bus npc_test_scripted_module)

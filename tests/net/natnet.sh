@@ -13,12 +13,14 @@
 # the internet through its router and cannot be reached from it unless it
 # sent first. IPv6 is off so captures stay quiet.
 #
-#   natnet.sh up NAME [--delay MS]
+#   natnet.sh up NAME [--delay MS [--jitter MS]]
 #   natnet.sh down NAME
 #
 # With --delay the client's link runs through a vde_switch hub and a
 # wirefilter that delays every frame MS each way (the client's neighbours
-# are static, so no ARP waits on the delayed link).
+# are static, so no ARP waits on the delayed link). With --jitter J (below
+# MS) each frame's delay is drawn uniformly from MS-J .. MS+J and frames
+# leave in the order of their delays, not of their arrival: reordering.
 #
 # Run it inside a private network and mount namespace (tests/net/natnet-run
 # does that), so nothing reaches the host network and the names stay private.
@@ -45,7 +47,8 @@ down() {
 # The client's port moves to bridge b1, joined to br0 through the vde hub
 # (tap ta) and wirefilter (tap tb).
 delay_client() {
-  local ms=$1 sw="$name-sw"
+  local ms=$1 jitter=$2 sw="$name-sw" spec=$1 order=()
+  if [ "$jitter" -gt 0 ]; then spec="$ms+${jitter}U"; order=(-N); fi
   ip -n "$sw" link add b1 type bridge
   ip -n "$sw" tuntap add ta mode tap
   ip -n "$sw" tuntap add tb mode tap
@@ -59,7 +62,7 @@ delay_client() {
     --pidfile "$vde/sw.pid" </dev/null >"$vde/sw.log" 2>&1
   for _ in $(seq 50); do [ -e "$vde/sw/ctl" ] && break; sleep 0.1; done
   ip netns exec "$sw" wirefilter --daemon --pidfile "$vde/wf.pid" -v "$vde/sw:tap://tb" \
-    -d "$ms" </dev/null >"$vde/wf.log" 2>&1
+    -d "$spec" "${order[@]}" </dev/null >"$vde/wf.log" 2>&1
   for _ in $(seq 50); do
     [ -f "$vde/wf.pid" ] && [ "$(ls "$vde/sw" | wc -l)" -gt 1 ] && break
     sleep 0.1
@@ -113,10 +116,20 @@ NFT
 }
 
 up() {
-  local delay=0
-  if [ "${3:-}" = "--delay" ]; then
-    delay=${4:?--delay needs milliseconds}
-    case "$delay" in *[!0-9]*) echo "natnet.sh: --delay $delay is not a number" >&2; exit 2 ;; esac
+  local delay=0 jitter=0
+  shift 2
+  while [ "$#" -gt 0 ]; do
+    case "$1" in
+      --delay) delay=${2:?--delay needs milliseconds} ;;
+      --jitter) jitter=${2:?--jitter needs milliseconds} ;;
+      *) echo "natnet.sh: unknown option $1" >&2; exit 2 ;;
+    esac
+    case "$2" in ''|*[!0-9]*) echo "natnet.sh: $1 $2 is not a number" >&2; exit 2 ;; esac
+    shift 2
+  done
+  if [ "$jitter" -gt 0 ] && [ "$jitter" -ge "$delay" ]; then
+    echo "natnet.sh: --jitter $jitter needs a --delay above it" >&2
+    exit 2
   fi
   down
   new_ns "$name-sw"
@@ -130,7 +143,7 @@ up() {
   ip -n "$name-c" route add default dev wan0
   router "$name-r1" "$name-d1" 192.168.31 "masquerade"
   router "$name-r2" "$name-d2" 192.168.32 "masquerade random"
-  if [ "$delay" -gt 0 ]; then delay_client "$delay"; fi
+  if [ "$delay" -gt 0 ]; then delay_client "$delay" "$jitter"; fi
 }
 
 case "$cmd" in

@@ -117,6 +117,14 @@ REFUSED = [
     (["p2p_device.py", "--server", "127.0.0.1:1", "--id", "cam", "--rudp-to", "x:1"],
      "is not an IPv4 address"),
     (["relay_server.py", "--answer", "refuse", "--result", "0"], "nonzero --result"),
+    (["p2p_device.py", "--server", "127.0.0.1:1", "--id", "cam", "--links", "--rudp-to",
+      "127.0.0.1:9"], "--rudp-to hands the links"),
+    (["p2p_device.py", "--server", "127.0.0.1:1", "--id", "cam", "--media-part", "1500"],
+     "--media-part must be"),
+    (["p2p_device.py", "--server", "127.0.0.1:1", "--id", "cam", "--media-size", "320"],
+     "is not WxH"),
+    (["p2p_device.py", "--server", "127.0.0.1:1", "--id", "cam", "--media", "/dev/null"],
+     "access unit delimiter"),
     (["packet_codec.py", "build", "1", "2", "3", "4", "5", "aa", "--coded", "--extra"],
      "unknown arguments"),
 ]
@@ -346,6 +354,37 @@ try:
           struct.unpack_from("<H", body, 48)[0] == s.getsockname()[1], repr(answer))
 finally:
     p2p.stop()
+
+# The relay's UDP port: a reliable-UDP datagram with a bad checksum, and one
+# for no connection, are logged with what was wrong; a SYN is answered.
+relay = Peer(["relay_server.py", "--port", "0"])
+try:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(10)
+    s.bind(("127.0.0.1", 0))
+    dest = ("127.0.0.1", relay.ports[1])
+
+    def rudp_dgram(dest_id, src_id, flags, fix=0):
+        h = bytearray(struct.pack("<IIIIIHHHH", 0xFFABEFC1, dest_id, src_id, 0, 0, flags, 0, 0, 28))
+        acc = sum(h[i] | (h[i + 1] << 8) for i in range(0, 28, 2))
+        while acc >> 16:
+            acc = (acc & 0xFFFF) + (acc >> 16)
+        struct.pack_into("<H", h, 24, ((~acc & 0xFFFF) + fix) & 0xFFFF)
+        return bytes(h)
+
+    for payload, want in [(rudp_dgram(0, 7, 0x4100, fix=1), "BAD RUDP checksum"),
+                          (rudp_dgram(0, 7, 0x0900), "BAD RUDP flags 0x0900 without a connection")]:
+        s.sendto(payload, dest)
+        line = relay.line()
+        check("relay_server logs %r" % want, line.startswith(want), line)
+    s.sendto(rudp_dgram(0, 7, 0x4100), dest)
+    line = relay.line()
+    answer, _ = s.recvfrom(2048)
+    check("relay_server opens a reliable-UDP connection", line.startswith("RUDP_SYN") and
+          struct.unpack_from("<IIIIIH", answer)[1:2] == (7,) and
+          struct.unpack_from("<H", answer, 20)[0] == 0x4900, "%s %r" % (line, answer))
+finally:
+    relay.stop()
 
 print("%d failure(s)" % len(failures))
 sys.exit(1 if failures else 0)

@@ -4,7 +4,9 @@
   python3 tests/peers/p2p_device.py --server ADDR:PORT --id DEVID [--id DEVID ...]
       [--port 0] [--host 0.0.0.0] [--local ADDR ...] [--tcp-port N]
       [--mode WORD] [--ignore CODE ...] [--answer-from-other-port]
-      [--rudp-to ADDR:PORT] [--netns NAME]
+      [--rudp-to ADDR:PORT | --links [--bridge ADDR:PORT] [--media FILE
+      [--media-part N] [--media-fps N] [--media-first-frame N]
+      [--media-size WxH]]] [--netns NAME]
 
 It registers each --id (one socket plays them all) at the peer-to-peer server simulator (tests/peers/p2p_server)
 every second with a plain datagram (28-byte head: u32 magic 0xFFABEFC1,
@@ -32,6 +34,18 @@ to ADDR:PORT from a second socket, and what comes back to that socket
 leaves the agent's port for the address the last such datagram came from,
 so the bus sees one peer on the punched path.
 
+--links makes the agent the device's link end itself (tests/peers/devlink.py):
+the reliable-UDP connections the bus opens to the agent's port each carry
+one logic link, whose stream bytes are echoed, or with --bridge ADDR:PORT
+carried to and from a TCP connection of their own to ADDR:PORT (a device
+simulator; --bridge implies --links). With --media FILE (an H.264 Annex B
+clip with an access unit delimiter before every frame, beginning with an
+I-frame) a link whose bus announces a media transport mode other than 0
+gets the clip once as out-of-band video packets of at most --media-part
+payload bytes (default 1000), --media-fps frames a second (default 25),
+frame numbers from --media-first-frame (default 0, wrapping past
+0xFFFFFFFF), --media-size (default 320x240) in their heads.
+
 --netns NAME enters that network namespace (/run/netns/NAME) first.
 
 Prints "PORT <udp port>", then one line per event:
@@ -41,6 +55,7 @@ Prints "PORT <udp port>", then one line per event:
   IGNORED <code> FROM <addr>:<port>
   PUNCH_ANSWER FROM <addr>:<port>     the bus answered a punch
   RUDP_FROM <addr>:<port>             the first reliable datagram of a peer
+  LINK_... / RUDP_... / MEDIA_...     the link end's lines (devlink.py)
   BAD ...                             malformed or unknown input
 """
 import argparse
@@ -52,6 +67,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import devlink  # noqa: E402
 import peerlib  # noqa: E402
 
 MAGIC = 0xFFABEFC1
@@ -80,6 +96,17 @@ def addr_port(text):
     return a, int(p)
 
 
+def size_wh(text):
+    w, sep, h = text.partition("x")
+    try:
+        w, h = int(w), int(h)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not WxH" % text)
+    if not sep or not (0 < w <= 0xFFFF and 0 < h <= 0xFFFF):
+        raise argparse.ArgumentTypeError("%r is not WxH" % text)
+    return w, h
+
+
 def ipv4(text):
     try:
         socket.inet_aton(text)
@@ -100,6 +127,7 @@ class Agent:
         self.fwd = None     # the socket towards --rudp-to
         self.rudp_peer = None
         self.rudp_peers = set()
+        self.links = None   # devlink.RudpLinks with --links
 
     def send(self, addr, data):
         try:
@@ -132,6 +160,9 @@ class Agent:
                 self.fwd.sendto(data, self.args.rudp_to)
             except OSError as e:
                 peerlib.say("SENDFAIL", "%s:%d" % self.args.rudp_to, e)
+            return
+        if self.links is not None and devlink.is_rudp(data):
+            self.links.input(data, src)
             return
         if len(data) < 28 + 40 or struct.unpack_from("<I", data)[0] != MAGIC:
             peerlib.bad("DATAGRAM", "%d bytes, not a plain packet" % len(data), src)
@@ -211,6 +242,13 @@ def main():
     ap.add_argument("--ignore", type=int, action="append", default=[], metavar="CODE")
     ap.add_argument("--answer-from-other-port", action="store_true")
     ap.add_argument("--rudp-to", type=addr_port, default=None)
+    ap.add_argument("--links", action="store_true")
+    ap.add_argument("--bridge", type=addr_port, default=None)
+    ap.add_argument("--media", default=None, metavar="FILE")
+    ap.add_argument("--media-part", type=int, default=1000)
+    ap.add_argument("--media-fps", type=int, default=25)
+    ap.add_argument("--media-first-frame", type=lambda t: int(t, 0), default=0)
+    ap.add_argument("--media-size", type=size_wh, default=(320, 240))
     ap.add_argument("--netns", default=None)
     args = ap.parse_args()
     if any(not i or len(i.encode()) > 31 for i in args.id):
@@ -219,6 +257,23 @@ def main():
         ap.error("--mode and --tcp-port must fit 16 bits")
     if len(args.local) > 4:
         ap.error("at most four --local addresses")
+    if args.bridge or args.media:
+        args.links = True
+    if args.links and args.rudp_to:
+        ap.error("--rudp-to hands the links to another process: no --links, --bridge or --media")
+    if not 1 <= args.media_part <= 1420 - devlink.VIDEO_HEAD:
+        ap.error("--media-part must be 1 to %d bytes" % (1420 - devlink.VIDEO_HEAD))
+    if not 1 <= args.media_fps <= 255:
+        ap.error("--media-fps must be 1 to 255")
+    if not 0 <= args.media_first_frame <= 0xFFFFFFFF:
+        ap.error("--media-first-frame must fit 32 bits")
+    clip = None
+    if args.media:
+        try:
+            clip = devlink.Clip(args.media, args.media_part, args.media_fps,
+                                args.media_first_frame, *args.media_size)
+        except (OSError, SystemExit) as e:
+            ap.error("--media %s: %s" % (args.media, e))
     if args.netns:
         peerlib.enter_netns(args.netns)
     peerlib.fail_loudly()
@@ -229,6 +284,8 @@ def main():
         other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         other.bind((args.host, 0))
     agent = Agent(args, sock, other)
+    if args.links:
+        agent.links = devlink.RudpLinks(sock, devlink.Options(bridge=args.bridge), clip)
     socks = [sock]
     if args.rudp_to:
         agent.fwd = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -242,8 +299,14 @@ def main():
             agent.register()
             next_reg = now + 1.0
         agent.tick(now)
-        ready, _, _ = select.select(socks, [], [], 0.05)
+        if agent.links is not None:
+            agent.links.tick(now)
+        wait = 0.005 if agent.links is not None and agent.links.busy() else 0.05
+        ready, _, _ = select.select(socks + devlink.bridge_sockets(), [], [], wait)
         for r in ready:
+            if r.fileno() in devlink.BRIDGES:
+                devlink.on_bridge_readable(r)
+                continue
             try:
                 data, src = r.recvfrom(65536)
             except OSError:

@@ -19,11 +19,14 @@ connection.
 
 UDP: STCP_SEND_TEST_MSG (0x120002) requests in plain datagrams (28-byte
 head, then the packet) are answered unchanged as packet type 1: the relay
-stands in for the device it relays.
+stands in for the device it relays. Datagrams of the reliable stream (the
+0x0100 flag) open and carry reliable-UDP connections (devlink.RudpLinks),
+each the carrier of one logic link, handled as below (links over the UDP
+relay).
 
 After the setup the relay also plays the device's end of the logic links
-the bus opens over that connection (function group 0x12, 40-byte front,
-fields little-endian):
+the bus opens over that connection (tests/peers/devlink.py; function group
+0x12, 40-byte front, fields little-endian):
   0x120101 STCP_TCP_CONNECT request (body 36: u32 bus connection id,
     char[16] address, u16 port, u16 second port, byte flags, 11 zeros) is
     answered as packet type 1 with result --link-result, body 36: +0 the
@@ -58,6 +61,7 @@ Prints "PORT <tcp port> <udp port>", then one line per event:
   LINK_DISCONNECT <dev id>           the bus closed the link
   LINK_BRIDGE_CLOSED <dev id>        the bridge target closed: the device closes the link
   RELAY_ACTIVE_ANSWER                the bus answered our keep-alive
+  RUDP_SYN / RUDP_UP / RUDP_CLOSED <id> ...   reliable-UDP connections (devlink.py)
   BAD ...
 """
 import argparse
@@ -66,50 +70,28 @@ import select
 import socket
 import struct
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import devlink  # noqa: E402
 import peerlib  # noqa: E402
 
 MAGIC = 0xFFABEFC1
 F_TEST = 0x120002
 F_ACTIVE = 0x120106
 F_TRSP_SETUP = 0x160101
-F_CONNECT = 0x120101
-F_DISCONNECT = 0x120102
-F_SEND = 0x120103
-F_CLEAR = 0x120105
-MAX_PACKET = 1024 * 1024
 
 
 def plain(pkt):
     return struct.pack("<IIIIIHHHH", MAGIC, 0, 0, 0, 0, 0, 0, 0, 28 + len(pkt)) + pkt
 
 
-class Link:
+class Link(devlink.Carrier):
     def __init__(self, sock, addr):
+        super().__init__(sock.sendall, addr)
         self.sock = sock
-        self.addr = addr
-        self.buf = bytearray()
         self.setup = False
         self.active = 0
-        self.links = {}  # device side's id -> DevLink
-
-
-class DevLink:
-    def __init__(self, bus_id, dev_id):
-        self.bus_id = bus_id
-        self.dev_id = dev_id
-        self.bridge = None
-
-
-NEXT_DEV_ID = [0x5000]
-BRIDGES = {}  # bridge socket fileno -> (relay Link, DevLink)
-
-
-def send_data(link, dl, data, announced=None):
-    n = len(data) if announced is None else announced
-    body = struct.pack("<IIII", dl.bus_id, dl.dev_id, n, 0) + data
-    link.sock.sendall(peerlib.build_packet(0, F_SEND, 0, 0, 0, body))
 
 
 def push_sizes(text):
@@ -124,93 +106,6 @@ def push_sizes(text):
             raise argparse.ArgumentTypeError("size %d outside 0..1048576" % n)
         out.append((head_only, n))
     return out
-
-
-def close_link(link, dl):
-    if dl.bridge is not None:
-        BRIDGES.pop(dl.bridge.fileno(), None)
-        dl.bridge.close()
-        dl.bridge = None
-    link.links.pop(dl.dev_id, None)
-
-
-def on_link_packet(args, link, head, body):
-    _, ptype, func, trans, serial, result, _ = head
-    if func == F_CONNECT:
-        if ptype != 0 or len(body) < 36:
-            peerlib.bad("LINK", "connect type %d of %d bytes" % (ptype, len(body)), link.addr)
-            return True
-        bus_id, = struct.unpack_from("<I", body, 0)
-        addr = peerlib.ctext(body[4:20])
-        port, port2 = struct.unpack_from("<HH", body, 20)
-        NEXT_DEV_ID[0] += 1
-        dev_id = NEXT_DEV_ID[0]
-        res = args.link_result
-        peerlib.say("LINK_CONNECT", bus_id, "%s:%d" % (addr, port), port2,
-                    "FLAGS 0x%02x" % body[24], "->", dev_id, "RESULT", res)
-        dl = DevLink(bus_id, dev_id)
-        if res == 0 and args.bridge:
-            try:
-                dl.bridge = socket.create_connection(args.bridge, timeout=5)
-                dl.bridge.settimeout(None)
-            except OSError as e:
-                peerlib.bad("LINK", "bridge %s:%d: %s" % (args.bridge + (e,)))
-                res = 1
-        answer = struct.pack("<I", bus_id) + bytes(28) + struct.pack("<I", dev_id)
-        link.sock.sendall(peerlib.build_packet(1, F_CONNECT, trans, serial, res, answer))
-        if res != 0:
-            return True
-        link.links[dev_id] = dl
-        if dl.bridge is not None:
-            BRIDGES[dl.bridge.fileno()] = (link, dl)
-        for head_only, n in args.push or []:
-            if head_only:
-                send_data(link, dl, b"", announced=n)
-            else:
-                send_data(link, dl, bytes(i % 251 for i in range(n)))
-        return True
-    if func == F_SEND:
-        if len(body) < 16:
-            peerlib.bad("LINK", "data packet body of %d bytes" % len(body), link.addr)
-            return True
-        recv_id, send_id, n, _ = struct.unpack_from("<IIII", body, 0)
-        if ptype == 1:
-            # The device's own packet head came back: +0 is still the bus's id.
-            peerlib.say("LINK_ACK", recv_id, n)
-            return True
-        dl = link.links.get(recv_id)
-        if dl is None or dl.bus_id != send_id or n != len(body) - 16:
-            peerlib.bad("LINK", "data for %d from %d, n %d of %d" % (recv_id, send_id, n,
-                                                                   len(body) - 16), link.addr)
-            return True
-        peerlib.say("LINK_DATA", recv_id, n)
-        data = body[16:]
-        if dl.bridge is not None:
-            dl.bridge.sendall(data)
-        else:
-            send_data(link, dl, data)
-        return True
-    if func == F_CLEAR:
-        if len(body) < 12:
-            peerlib.bad("LINK", "clear-cache body of %d bytes" % len(body), link.addr)
-            return True
-        dev_id, bus_id, step = struct.unpack_from("<III", body, 0)
-        peerlib.say("LINK_CLEAR", dev_id, "STEP", step)
-        if ptype == 0:
-            link.sock.sendall(peerlib.build_packet(1, F_CLEAR, trans, serial, 0,
-                                                   struct.pack("<III", dev_id, bus_id, 1)))
-        return True
-    if func == F_DISCONNECT:
-        if ptype != 0 or len(body) < 8:
-            return True
-        dev_id, = struct.unpack_from("<I", body, 0)
-        peerlib.say("LINK_DISCONNECT", dev_id)
-        dl = link.links.get(dev_id)
-        if dl is not None:
-            close_link(link, dl)
-        link.sock.sendall(peerlib.build_packet(1, F_DISCONNECT, trans, serial, 0, body[:8]))
-        return True
-    return False
 
 
 def on_packet(args, link, head, body):
@@ -235,7 +130,7 @@ def on_packet(args, link, head, body):
     if func == F_ACTIVE and ptype == 1:
         peerlib.say("RELAY_ACTIVE_ANSWER")
         return True
-    if on_link_packet(args, link, head, body):
+    if devlink.on_link_packet(args.links, link, head, body):
         return True
     if func == F_ACTIVE:
         if len(body) < 32 or body[:32] != b"A" * 32:
@@ -252,23 +147,7 @@ def on_packet(args, link, head, body):
 
 def drain(args, link):
     """False when the connection must close."""
-    while len(link.buf) >= 16:
-        flag, total = struct.unpack_from("<II", link.buf, 0)
-        if flag != peerlib.NET_HEAD_FLAG or total < 40 or total > MAX_PACKET:
-            peerlib.bad("RELAY", "broken stream: flag 0x%08x size %d" % (flag, total), link.addr)
-            return False
-        if len(link.buf) < total:
-            return True
-        data = bytes(link.buf[:total])
-        del link.buf[:total]
-        try:
-            _, head, body = peerlib.parse_front(data)
-        except ValueError as e:
-            peerlib.bad("RELAY", str(e), link.addr)
-            return False
-        if not on_packet(args, link, head, body):
-            return False
-    return True
+    return devlink.drain(link, lambda head, body: on_packet(args, link, head, body), "RELAY")
 
 
 def addr_port(text):
@@ -321,6 +200,7 @@ def main():
         ap.error("--host %r is not an IPv4 address" % args.host)
     if args.answer == "refuse" and args.result == 0:
         ap.error("--answer refuse needs a nonzero --result")
+    args.links = devlink.Options(args.link_result, args.bridge, args.push)
     if args.netns:
         peerlib.enter_netns(args.netns)
     peerlib.fail_loudly()
@@ -332,24 +212,13 @@ def main():
     udp.bind((args.host, args.udp_port))
     peerlib.say("PORT", tcp.getsockname()[1], udp.getsockname()[1])
     links = {}
+    udp_links = devlink.RudpLinks(udp, args.links)
     while True:
-        socks = [tcp, udp] + [l.sock for l in links.values()]
-        socks += [dl.bridge for _, dl in BRIDGES.values()]
-        ready, _, _ = select.select(socks, [], [], 0.2)
+        socks = [tcp, udp] + [l.sock for l in links.values()] + devlink.bridge_sockets()
+        ready, _, _ = select.select(socks, [], [], 0.05)
         for r in ready:
-            if r.fileno() in BRIDGES:
-                link, dl = BRIDGES[r.fileno()]
-                try:
-                    chunk = r.recv(65536)
-                except OSError:
-                    chunk = b""
-                if chunk:
-                    send_data(link, dl, chunk)
-                    continue
-                peerlib.say("LINK_BRIDGE_CLOSED", dl.dev_id)
-                close_link(link, dl)
-                link.sock.sendall(peerlib.build_packet(0, F_DISCONNECT, 0, 0, 0, struct.pack(
-                    "<II", dl.bus_id, dl.dev_id)))
+            if r.fileno() in devlink.BRIDGES:
+                devlink.on_bridge_readable(r)
                 continue
             if r is tcp:
                 s, addr = tcp.accept()
@@ -360,7 +229,10 @@ def main():
                     data, src = udp.recvfrom(65536)
                 except OSError:
                     continue
-                on_udp(udp, data, src)
+                if devlink.is_rudp(data):
+                    udp_links.input(data, src)
+                else:
+                    on_udp(udp, data, src)
             else:
                 link = links[r.fileno()]
                 try:
@@ -372,11 +244,11 @@ def main():
                     link.buf += chunk
                     ok = drain(args, link)
                 if not ok:
-                    for dl in list(link.links.values()):
-                        close_link(link, dl)
+                    devlink.close_carrier(link)
                     peerlib.say("RELAY_CLOSED", "%s:%d" % link.addr)
                     del links[r.fileno()]
                     r.close()
+        udp_links.tick(time.monotonic())
 
 
 if __name__ == "__main__":

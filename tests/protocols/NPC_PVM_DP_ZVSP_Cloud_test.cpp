@@ -1,6 +1,7 @@
-// A ZVSP camera behind the cloud: the bus logs in at the cloud simulator,
-// sets up a device session to the camera's id, which goes over the TCP
-// relay; the relay simulator carries every link of the session to the
+// A ZVSP camera behind the cloud: the bus logs in at the cloud simulator and
+// sets up a device session to the camera's id, over the TCP relay, the
+// punched UDP path or the UDP relay; the device's link end (the relay
+// simulator or the device agent) carries every link of the session to the
 // ZVSP device simulator. Runs inside the NAT test network
 // (tests/net/natnet-run).
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "npc/bus/NPC_NXTP_SynServer.h"
@@ -59,31 +61,78 @@ struct Sink {
   }
 };
 
-TEST(ZvspCloud, CameraBehindTheRelayLogsInAndPlays) {
+// Access units of an Annex-B H.264 stream cut at its delimiters (NAL type
+// 9): (holds an IDR slice, bytes).
+std::vector<std::pair<bool, std::string>> AccessUnits(const Bytes& b) {
+  std::string s(b.begin(), b.end());
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 4 < s.size(); ++i)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1 && (s[i + 4] & 0x1F) == 9)
+      starts.push_back(i);
+  std::vector<std::pair<bool, std::string>> out;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size();
+    std::string au = s.substr(starts[k], end - starts[k]);
+    bool idr = false;
+    for (size_t i = 0; i + 3 < au.size(); ++i)
+      if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1F) == 5) idr = true;
+    out.emplace_back(idr, au);
+  }
+  return out;
+}
+
+// How the session to the camera goes.
+enum class Path { kTcpRelay, kPunched, kUdpRelay };
+
+// A ZVSP camera (the simulator in the servers' namespace) behind the cloud:
+// the device agent registers its id from behind the cone NAT. Over the TCP
+// and the UDP relay the relay simulator is the device's link end and
+// carries every link to the camera; over the punched path the agent is.
+// The camera logs in and plays; every frame read back with ffprobe. With
+// udpMedia (punched path only) the simulator sends one frame on the media
+// link, then the camera is switched to UDP media and the agent sends the
+// clip as out-of-band video packets of that link.
+void LogsInAndPlays(Path path, bool udpMedia = false) {
   ASSERT_FALSE(Net().empty());
   std::string dir = MakeScratchDir("zvsp_cloud_media");
   std::string clip = dir + "/clip.h264";
   Shell("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 "
-        "-g 25 -bf 0 -pix_fmt yuv420p -f h264 " + clip);
+        "-g 25 -bf 0 -pix_fmt yuv420p -x264-params aud=1 -f h264 " + clip);
   ASSERT_GT(ReadFile(clip).size(), 1000u) << "ffmpeg with libx264 is installed by scripts/setup";
   PeerProcess cam("zvsp_device.py", {"--netns", Net() + "-s", "--bind", kServerIp, "--password",
                                      "123456", "--video", clip, "--width", "320", "--height", "240",
-                                     "--fps", "25", "--frames", "30"});
+                                     "--fps", "25", "--frames", udpMedia ? "1" : "30"});
   ASSERT_TRUE(cam.started());
+  std::string camAddr = std::string(kServerIp) + ":" + std::to_string(cam.port());
   PeerProcess relay("relay_server.py",
-                    {"--netns", Net() + "-s", "--host", kServerIp, "--bridge",
-                     std::string(kServerIp) + ":" + std::to_string(cam.port())});
+                    {"--netns", Net() + "-s", "--host", kServerIp, "--bridge", camAddr});
   ASSERT_TRUE(relay.started());
-  PeerProcess server(
-      "p2p_server/main.py",
-      {"--netns", Net() + "-s", "--host", kServerIp, "--auth", std::string(kServerIp) + ":8300",
-       "--relay", std::string(kServerIp) + ":" + std::to_string(relay.port(0)), "--udp-relay",
-       std::string(kServerIp) + ":" + std::to_string(relay.port(1)), "--relay-direct", "zvsp-cam",
-       "--dev-mode", "zvsp-cam=3"});
+  std::vector<std::string> s = {
+      "--netns", Net() + "-s", "--host", kServerIp, "--auth", std::string(kServerIp) + ":8300",
+      "--relay", std::string(kServerIp) + ":" + std::to_string(relay.port(0)), "--udp-relay",
+      std::string(kServerIp) + ":" + std::to_string(relay.port(1))};
+  if (path == Path::kTcpRelay) {
+    for (const char* a : {"--relay-direct", "zvsp-cam", "--dev-mode", "zvsp-cam=3"})
+      s.push_back(a);
+  } else {
+    // Punching has all the time it needs; the UDP relay is asked for by the bus.
+    s.push_back("--punch");
+    s.push_back("30");
+  }
+  PeerProcess server("p2p_server/main.py", s);
   ASSERT_TRUE(server.started());
-  PeerProcess agent("p2p_device.py", {"--server", std::string(kServerIp) + ":" +
-                                                      std::to_string(server.port(0)),
-                                      "--id", "zvsp-cam", "--netns", Net() + "-d1"});
+  std::vector<std::string> a = {"--server", std::string(kServerIp) + ":" +
+                                                std::to_string(server.port(0)),
+                                "--id", "zvsp-cam", "--netns", Net() + "-d1"};
+  if (path == Path::kPunched) {
+    a.push_back("--bridge");
+    a.push_back(camAddr);
+  }
+  if (udpMedia) {
+    a.push_back("--media");
+    a.push_back(clip);
+  }
+  PeerProcess agent("p2p_device.py", a);
   ASSERT_TRUE(agent.started());
   ASSERT_TRUE(server.WaitForLine("DEVICE zvsp-cam", 10000));
 
@@ -92,6 +141,9 @@ TEST(ZvspCloud, CameraBehindTheRelayLogsInAndPlays) {
                                                           3, 4, "user-1", 7, "client-1", 0, 0,
                                                           nullptr, nullptr);
   ASSERT_NE(syn, nullptr);
+  if (path == Path::kUdpRelay) {
+    ASSERT_EQ(NPC_F_NXTP_SYN_SetUdpTransConn(syn, 1), 1);
+  }
   for (int i = 0; i < 2000 && NPC_F_NXTP_SYN_QueryServerConnState(syn) != 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(NPC_F_NXTP_SYN_QueryServerConnState(syn), 2);
@@ -107,7 +159,7 @@ TEST(ZvspCloud, CameraBehindTheRelayLogsInAndPlays) {
     NPC_F_NXTP_SYN_ReleaseDataBuf(buf);
     return r == 0 ? result : -1000 - r;
   };
-  // The address and port are the device's own business: the relay's device
+  // The address and port are the device's own business: the device's link
   // end takes every link to the simulator.
   Bytes order = MakeConnectOrder(c, "192.168.1.10", 34567, "admin", "123456", 0, 0, "", 0, 0,
                                  "zvsp-cam");
@@ -115,12 +167,53 @@ TEST(ZvspCloud, CameraBehindTheRelayLogsInAndPlays) {
   Bytes open(12, 0);
   PutLe32(open, 0, c);
   EXPECT_EQ(call(NPC_D_PVM_ORDER_OPEN_REALPLAY, open), 0);
-  EXPECT_TRUE(sink.Wait([](Sink& s) { return s.video.size() >= 25; }, 20000));
-  EXPECT_TRUE(relay.WaitForLine("LINK_CONNECT", 100));
+  std::vector<std::pair<bool, std::string>> units = AccessUnits(ReadFile(clip));
+  size_t want = 25;
+  if (udpMedia) {
+    ASSERT_TRUE(sink.Wait([](Sink& s) { return s.video.size() >= 1; }, 20000));
+    Bytes sw(8, 0);
+    PutLe32(sw, 0, c);
+    PutLe32(sw, 4, 2);
+    EXPECT_EQ(call(NPC_D_PVM_ORDER_CAMERA_SWITCH_TRANS_MODE, sw), 0);
+    EXPECT_TRUE(agent.WaitForLine("MEDIA_MODE 2", 5000));
+    EXPECT_TRUE(agent.WaitForLine("MEDIA_DONE " + std::to_string(units.size()), 20000));
+    want = 1 + units.size();
+  }
+  EXPECT_TRUE(sink.Wait([&](Sink& s) { return s.video.size() >= want; }, 20000));
+  // Each path carried the links where it should: the login link and the
+  // media link, each over its own reliable-UDP connection off the relay.
+  PeerProcess& linkEnd = path == Path::kPunched ? agent : relay;
+  EXPECT_TRUE(linkEnd.WaitForLine("LINK_CONNECT", 100));
+  auto count = [](PeerProcess& p, const std::string& text) {
+    int n = 0;
+    for (const std::string& l : p.Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  };
+  EXPECT_GE(count(linkEnd, "LINK_CONNECT"), 2);
+  if (path == Path::kTcpRelay) {
+    EXPECT_TRUE(relay.WaitForLine("RELAY_SETUP", 100));
+    EXPECT_EQ(count(relay, "RUDP_UP"), 0);
+  } else {
+    EXPECT_EQ(count(relay, "RELAY_CONNECT"), 0);
+    EXPECT_EQ(count(linkEnd, "RUDP_UP"), count(linkEnd, "LINK_CONNECT"));
+    EXPECT_EQ(count(path == Path::kPunched ? relay : agent, "LINK_CONNECT"), 0);
+    EXPECT_TRUE(server.WaitForLine(path == Path::kUdpRelay ? "relay=1" : "relay=0", 100));
+  }
   NPC_F_NXTP_SYN_DeleteCameraData(syn, c);
   NPC_F_NXTP_SYN_DestroyProtocolBusServer(syn);
+  EXPECT_EQ(count(linkEnd, "BAD"), 0);
   std::lock_guard<std::mutex> lk(sink.mu);
-  ASSERT_GE(sink.video.size(), 25u);
+  ASSERT_GE(sink.video.size(), want);
+  if (udpMedia) {
+    // The stream's one frame, then the whole clip over UDP, byte for byte.
+    sink.video.erase(sink.video.begin());
+    ASSERT_EQ(sink.video.size(), units.size());
+    for (size_t i = 0; i < units.size(); ++i) {
+      EXPECT_EQ(std::string(sink.video[i].begin() + 64, sink.video[i].end()), units[i].second)
+          << "frame " << i;
+      EXPECT_EQ(GetLe32(sink.video[i], 28), units[i].first ? 1u : 2u) << "frame " << i;
+    }
+  }
   Bytes es;
   for (const Bytes& f : sink.video) es.insert(es.end(), f.begin() + 64, f.end());
   EXPECT_EQ(GetLe32(sink.video[0], 28), 1u);  // an I-frame first
@@ -131,6 +224,14 @@ TEST(ZvspCloud, CameraBehindTheRelayLogsInAndPlays) {
                   "-of csv=p=0 " + got),
             "320,240," + std::to_string(sink.video.size()) + "\n");
 }
+
+TEST(ZvspCloud, CameraBehindTheRelayLogsInAndPlays) { LogsInAndPlays(Path::kTcpRelay); }
+
+TEST(ZvspCloud, CameraOverThePunchedPathLogsInAndPlays) { LogsInAndPlays(Path::kPunched); }
+
+TEST(ZvspCloud, CameraOverTheUdpRelayLogsInAndPlays) { LogsInAndPlays(Path::kUdpRelay); }
+
+TEST(ZvspCloud, CameraOverThePunchedPathPlaysUdpMedia) { LogsInAndPlays(Path::kPunched, true); }
 
 }  // namespace
 

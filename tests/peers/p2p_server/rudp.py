@@ -150,8 +150,10 @@ class Conn:
                     self.expected = (self.expected + len(p)) & 0xFFFFFFFF
             elif seq_lt(self.expected, seq) and len(self.ahead) < 1024:
                 self.ahead.setdefault(seq, payload)
+            # An ACK is a control packet: it carries the receive space left,
+            # all of it, as what came in order was taken at once.
             self.server.send(self.addr, datagram(self.peer_id, self.own_id, self.next_send,
-                                                 self.expected, F_ACK | F_RUT, 0))
+                                                 self.expected, self.flags(F_ACK | F_RUT), 65535))
         if flags & F_ACK:
             self.on_ack(ack)
         return bytes(got)

@@ -1,0 +1,312 @@
+// UDP media of a punched link through a reordering network: the client's
+// link runs through a wirefilter whose per-frame delay varies (20 ms +-
+// 15 ms each way, frames leave in the order of their delays), set up by
+// tests/net/natnet-run. The device agent behind the cone NAT is the link's
+// end and sends an ffmpeg-made H.264 clip as out-of-band video packets once
+// the bus announces the media mode, frame numbers wrapping past 0xFFFFFFFF.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "npc/bus/NPC_NXTP_McServer.h"
+#include "npc/bus/NPC_PVM_Msg.h"
+#include "npc/bus/NPC_PVM_VendorTable.h"
+#include "npc/runtime/NPC_LOG_Log.h"
+#include "tests/bus/support/BusTestKit.h"
+#include "tests/bus/support/ScriptedModule.h"
+#include "tests/support/NeedTool.h"
+#include "tests/support/NetnsTools.h"
+#include "tests/support/PeerProcess.h"
+#include "tests/support/ReExec.h"
+#include "tests/support/TestPaths.h"
+
+namespace npc::test {
+namespace {
+
+constexpr NPC_DWORD kVendor = 3103;
+const char* kServerIp = "10.252.0.2";
+constexpr int kDelayMs = 20;
+constexpr int kJitterMs = 15;
+
+std::string Net() {
+  const char* v = std::getenv("NPC_NATNET");
+  return v ? v : "";
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Access units of an Annex-B H.264 stream cut at its delimiters (NAL type
+// 9): (holds an IDR slice, bytes).
+std::vector<std::pair<bool, std::string>> AccessUnits(const std::string& s) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 4 < s.size(); ++i)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1 && (s[i + 4] & 0x1F) == 9)
+      starts.push_back(i);
+  std::vector<std::pair<bool, std::string>> out;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size();
+    std::string au = s.substr(starts[k], end - starts[k]);
+    bool idr = false;
+    for (size_t i = 0; i + 3 < au.size(); ++i)
+      if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1F) == 5) idr = true;
+    out.emplace_back(idr, au);
+  }
+  return out;
+}
+
+struct Frame {
+  _NPC_S_PVM_NET_MSG_RECV_MEDIA_FRAME msg;
+  std::string payload;
+};
+
+class UdpMediaReorder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(Net().empty());
+    NPC_NEED_TOOL(Sh("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null") == 0,
+                  "ffmpeg");
+    ScriptedModule::ResetScript();
+    NPC_F_PVM_TEST_ResetVendorModules();
+    ScriptedModule::Register(kVendor, "TEST");
+    dir_ = MakeScratchDir("udpmedia-reorder-" + std::to_string(getpid()));
+    // 4 s, a group of pictures every 12 frames, a delimiter before each.
+    ASSERT_EQ(Sh("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 4 -c:v libx264 "
+                 "-g 12 -bf 0 -pix_fmt yuv420p -x264-params aud=1 -f h264 " + dir_ + "/src.h264"),
+              0);
+    frames_ = AccessUnits(ReadAll(dir_ + "/src.h264"));
+    ASSERT_GT(frames_.size(), 90u);
+    ASSERT_TRUE(frames_[0].first);
+  }
+  void TearDown() override {
+    if (bus_) NPC_F_NXTP_DestroyProtocolBusServer(bus_);
+    bus_ = nullptr;
+    agent_.reset();
+    server_.reset();
+    relay_.reset();
+    NPC_F_PVM_TEST_ResetVendorModules();
+    ScriptedModule::ResetScript();
+  }
+
+  // Datagrams from the servers' side to the client overtake each other.
+  int Inversions() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7011);
+    a.sin_addr.s_addr = htonl(0x0AFC0001);  // 10.252.0.1
+    timeval tv{3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    Sh("ip netns exec " + Net() + "-s python3 -c 'import socket,struct\n"
+       "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+       "[s.sendto(struct.pack(\"<I\",i),(\"10.252.0.1\",7011)) for i in range(200)]'");
+    int inv = 0, n = 0;
+    uint32_t last = 0, v = 0;
+    while (n < 200 && recv(fd, &v, sizeof v, 0) == sizeof v) {
+      if (n++ > 0 && v < last) ++inv;
+      last = v;
+    }
+    close(fd);
+    return inv;
+  }
+
+  // The session through the cone NAT, the link, the media mode; the agent
+  // sends the clip once.
+  void Play(std::vector<std::string> agentArgs) {
+    relay_ = std::make_unique<PeerProcess>(
+        "relay_server.py", std::vector<std::string>{"--netns", Net() + "-s", "--host", kServerIp});
+    ASSERT_TRUE(relay_->started());
+    server_ = std::make_unique<PeerProcess>(
+        "p2p_server/main.py",
+        std::vector<std::string>{"--netns", Net() + "-s", "--host", kServerIp, "--auth",
+                                 std::string(kServerIp) + ":8300", "--relay",
+                                 std::string(kServerIp) + ":" + std::to_string(relay_->port(0)),
+                                 "--udp-relay",
+                                 std::string(kServerIp) + ":" + std::to_string(relay_->port(1)),
+                                 "--punch", "30"});
+    ASSERT_TRUE(server_->started());
+    NPC_USHORT port = NPC_USHORT(server_->port(0));
+    bus_ = NPC_F_NXTP_CreateProtocolBusServer(0, kServerIp, port, kServerIp, port, "old-flag", 3, 4,
+                                              "user-1", 7, "client-1", 0, 0, nullptr, nullptr,
+                                              nullptr, nullptr);
+    ASSERT_NE(bus_, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return NPC_F_NXTP_QueryServerConnState(bus_) == 2; }, 20000));
+    m_ = ModuleOf(kVendor);
+    ASSERT_NE(m_, nullptr);
+    std::vector<std::string> a = {"--server",
+                                  std::string(kServerIp) + ":" + std::to_string(server_->port(0)),
+                                  "--id", "cam-media", "--netns", Net() + "-d1", "--media",
+                                  dir_ + "/src.h264", "--media-size", "160x120"};
+    a.insert(a.end(), agentArgs.begin(), agentArgs.end());
+    agent_ = std::make_unique<PeerProcess>("p2p_device.py", a);
+    ASSERT_TRUE(agent_->started());
+    ASSERT_TRUE(server_->WaitForLine("DEVICE cam-media", 10000));
+    m_->SendNet(ConnectRequest("192.168.1.10", 34567, 1, "cam-media"));
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const auto& c : ConnectAnswers(*m_, 1))
+        if (c.dwState == NPC_D_PVM_NET_CONNECT_STATE_FINISHED) {
+          busId_ = c.dwBusConnId;
+          return c.iResult == 0;
+        }
+      return false;
+    }, 20000));
+    _NPC_S_PVM_NET_MSG_SWITCH_MEDIA_TRANS_MODE sw;
+    sw.dwModuleConnId = 1;
+    sw.dwBusConnId = busId_;
+    sw.iMediaTransMode = 2;
+    m_->SendNet(sw.Encode());
+    ASSERT_TRUE(agent_->WaitForLine("MEDIA_MODE 2", 5000));
+    ASSERT_TRUE(agent_->WaitForLine("MEDIA_DONE " + std::to_string(frames_.size()), 30000));
+  }
+
+  std::vector<Frame> Delivered() {
+    std::vector<Frame> out;
+    for (const auto& b : m_->NetMessages()) {
+      _NPC_S_PVM_NET_MSG_HEAD head;
+      Frame f;
+      if (_NPC_S_PVM_NET_MSG_HEAD::Read(b.data(), b.size(), &head) &&
+          head.dwMsgType == NPC_D_PVM_NET_MSG_NET_RECV_MEDIA_FRAME &&
+          _NPC_S_PVM_NET_MSG_RECV_MEDIA_FRAME::Decode(b.data(), b.size(), &f.msg) &&
+          f.msg.dwBusConnId == busId_) {
+        f.payload.assign(reinterpret_cast<const char*>(f.msg.pPayload), f.msg.dwPayloadLen);
+        out.push_back(std::move(f));
+      }
+    }
+    return out;
+  }
+
+  // Every delivered frame is a whole source frame, in order, from an
+  // I-frame; the joined frames decode without a word from ffmpeg. The
+  // number of frames ffprobe reads.
+  int CheckDelivered(const std::vector<Frame>& got) {
+    EXPECT_FALSE(got.empty());
+    if (got.empty()) return 0;
+    EXPECT_EQ(got[0].msg.tFrameHead.dwFrameType, 1u);
+    std::string joined;
+    for (size_t i = 0; i < got.size(); ++i) {
+      uint32_t ts = got[i].msg.tFrameHead.dwTimeStamp;
+      EXPECT_LT(ts, frames_.size());
+      if (ts >= frames_.size()) return 0;
+      if (i > 0) {
+        EXPECT_GT(ts, got[i - 1].msg.tFrameHead.dwTimeStamp);
+      }
+      EXPECT_EQ(got[i].payload, frames_[ts].second) << "frame " << ts;
+      EXPECT_EQ(got[i].msg.tFrameHead.dwFrameType, frames_[ts].first ? 1u : 2u);
+      EXPECT_EQ(got[i].msg.tFrameHead.dwWidth, 160u);
+      joined += got[i].payload;
+    }
+    std::ofstream(dir_ + "/got.h264", std::ios::binary) << joined;
+    EXPECT_EQ(Sh("ffmpeg -v error -i " + dir_ + "/got.h264 -f null - > " + dir_ + "/dec.log 2>&1"),
+              0);
+    EXPECT_EQ(ReadAll(dir_ + "/dec.log"), "");
+    EXPECT_EQ(Sh("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                 "stream=nb_read_frames -of csv=p=0 " + dir_ + "/got.h264 > " + dir_ + "/n.txt"),
+              0);
+    return std::atoi(ReadAll(dir_ + "/n.txt").c_str());
+  }
+
+  std::string dir_;
+  std::vector<std::pair<bool, std::string>> frames_;
+  std::unique_ptr<PeerProcess> relay_, server_, agent_;
+  NPC_HANDLE bus_ = nullptr;
+  ScriptedModule* m_ = nullptr;
+  NPC_DWORD busId_ = 0;
+};
+
+TEST_F(UdpMediaReorder, ReorderedPacketsGiveWholeFramesInOrderAcrossTheFrameNumberWrap) {
+  ASSERT_GT(Inversions(), 0) << "the network does not reorder";
+  // Packets of 300 bytes: every frame in several, sent back to back, so
+  // they arrive shuffled. Frames leave at least 1/25 s apart, more than the
+  // delay's spread, so a frame rarely overtakes the one before it as a
+  // whole; when an I-frame does (a stalled machine), the frames before it
+  // that it overtook are skipped, as the skip rule says.
+  Play({"--media-part", "300", "--media-first-frame", "0xFFFFFFF0"});
+  std::vector<Frame> got;
+  // Nothing is lost: the last frame always completes.
+  WaitUntil([&] {
+    got = Delivered();
+    return !got.empty() && got.back().msg.tFrameHead.dwTimeStamp + 1 == frames_.size();
+  }, 20000);
+  ASSERT_FALSE(got.empty());
+  ASSERT_EQ(got.back().msg.tFrameHead.dwTimeStamp + 1, frames_.size());
+  std::vector<bool> have(frames_.size(), false);
+  for (const auto& f : got)
+    if (f.msg.tFrameHead.dwTimeStamp < frames_.size()) have[f.msg.tFrameHead.dwTimeStamp] = true;
+  // A frame missing is one of a run that ends right before a delivered
+  // I-frame; every I-frame comes out.
+  for (size_t i = 0; i < frames_.size(); ++i) {
+    if (frames_[i].first) {
+      EXPECT_TRUE(have[i]) << "I-frame " << i;
+    }
+    if (have[i]) continue;
+    size_t j = i;
+    while (j < frames_.size() && !have[j]) ++j;
+    ASSERT_LT(j, frames_.size());
+    EXPECT_TRUE(frames_[j].first) << "frames " << i << " to " << j - 1 << " missing before a P-frame";
+    i = j;
+  }
+  EXPECT_EQ(CheckDelivered(got), int(got.size()));
+  std::printf("%zu of %zu frames delivered\n", got.size(), frames_.size());
+}
+
+TEST_F(UdpMediaReorder, ReorderedAndLostPacketsGiveWholeFramesFromAnIFrameThatDecode) {
+  // As above, and every 20th datagram into the client is lost (5%).
+  ASSERT_TRUE(Nft("table inet medialoss {\n chain in { type filter hook input priority 0;\n"
+                  "  iifname \"wan0\" meta l4proto udp numgen inc mod 20 == 0 drop\n }\n}\n"));
+  Play({"--media-part", "300"});
+  std::vector<Frame> got;
+  // Lost packets leave frames that never complete: wait for the last frame
+  // or for nothing new to come.
+  size_t seen = 0;
+  for (int quiet = 0; quiet < 10; ++quiet) {
+    usleep(200 * 1000);
+    got = Delivered();
+    if (!got.empty() && got.back().msg.tFrameHead.dwTimeStamp + 1 == frames_.size()) break;
+    if (got.size() != seen) quiet = 0;
+    seen = got.size();
+  }
+  EXPECT_TRUE(Nft("delete table inet medialoss\n"));
+  ASSERT_GT(got.size(), frames_.size() / 8);
+  EXPECT_LT(got.size(), frames_.size());
+  int iFrames = 0;
+  for (const auto& f : got) iFrames += f.msg.tFrameHead.dwFrameType == 1;
+  int decoded = CheckDelivered(got);
+  EXPECT_GE(decoded, iFrames);
+  EXPECT_LE(decoded, int(got.size()));
+}
+
+}  // namespace
+}  // namespace npc::test
+
+int main(int argc, char** argv) {
+  // Outside the NAT test network: run again inside a fresh one whose
+  // client link reorders.
+  if (npc::test::Net().empty()) {
+    setenv("NPC_NATNET_DELAY_MS", std::to_string(npc::test::kDelayMs).c_str(), 1);
+    setenv("NPC_NATNET_JITTER_MS", std::to_string(npc::test::kJitterMs).c_str(), 1);
+    return npc::test::ReExecThrough(npc::test::SourceDir() + "/tests/net/natnet-run", argc, argv);
+  }
+  NPC_F_LOG_SR_SetIfWriteLogToFile(0);
+  NPC_F_LOG_SR_SetIfShowLog(0);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
