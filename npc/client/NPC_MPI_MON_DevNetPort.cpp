@@ -2,8 +2,10 @@
 #include "npc/client/NPC_MPI_MON_DevNetPort.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "npc/bus/NPC_MPI_MON_VCP_ConnParam.h"
 #include "npc/camera/NPC_MPI_MON_CameraFactory.h"
@@ -305,6 +307,38 @@ NPC_BOOL NPC_F_MPI_MON_DNP_DevState_AddDev(_NPC_MPI_MON_DNP_MCSERVER_DATA* s,
   npc::WrFixedStr(s->devStateList.data() + size_t(s->iDevStateNum) * NPC_D_MPI_MON_DNP_DEV_STATE_LEN,
                   32, devId);
   ++s->iDevStateNum;
+  return NPC_TRUE;
+}
+
+NPC_BOOL NPC_F_MPI_MON_DNP_DevState_RequQueryDevState(_NPC_MPI_MON_DNP_MCSERVER_DATA* s,
+                                                      NPC_INT* result, NPC_INT waitMs) {
+  _NPC_S_MPI_MON_CLIENT_DATA* c = Client(s);
+  if (!c || !c->hBus) return NPC_FALSE;
+  // The query runs on a copy: the list's lock is not held across the wait.
+  std::vector<NPC_BYTE> records;
+  NPC_INT n = 0;
+  {
+    std::lock_guard<std::mutex> lk(s->devStateLock);
+    n = s->iDevStateNum;
+    if (n <= 0 || s->devStateList.size() != size_t(n) * NPC_D_MPI_MON_DNP_DEV_STATE_LEN)
+      return NPC_FALSE;
+    records = s->devStateList;
+  }
+  NPC_DWORD word = 0;
+  if (!NPC_F_MPI_MON_CLT_PR_GetBusOps()->QueryDevState(c->hBus, records.data(), n, &word, waitMs))
+    return NPC_FALSE;
+  std::lock_guard<std::mutex> lk(s->devStateLock);
+  // Entries are only appended or cleared meanwhile: the answer's states go
+  // to the entries still in their places under the same ids.
+  const NPC_INT keep = std::min(n, s->iDevStateNum);
+  for (NPC_INT i = 0; i < keep; ++i) {
+    const size_t off = size_t(i) * NPC_D_MPI_MON_DNP_DEV_STATE_LEN;
+    NPC_BYTE* e = s->devStateList.data() + off;
+    const NPC_BYTE* r = records.data() + off;
+    if (std::memcmp(e, r, 32) == 0) npc::WrLe32(e + 32, npc::RdLe32(r + 32));
+  }
+  s->iLastQueryResult = NPC_INT(word);
+  if (result) *result = NPC_INT(word);
   return NPC_TRUE;
 }
 

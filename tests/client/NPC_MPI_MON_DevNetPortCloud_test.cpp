@@ -23,6 +23,7 @@
 #include "npc/client/NPC_MPI_MON_Client.h"
 #include "npc/client/NPC_MPI_MON_ClientPr.h"
 #include "npc/client/NPC_MPI_MON_DevNetPort.h"
+#include "npc/client/NPC_MPI_MON_LanTools.h"
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/NeedTool.h"
@@ -143,7 +144,7 @@ TEST_F(DevNetPortCloud, MappedPortCarriesBytesToTheDeviceUntilDeleted) {
       {"--netns", Net() + "-s", "--host", kServerIp, "--auth", std::string(kServerIp) + ":8300",
        "--relay", std::string(kServerIp) + ":" + std::to_string(relay.port(0)), "--udp-relay",
        std::string(kServerIp) + ":" + std::to_string(relay.port(1)), "--relay-direct", kDev,
-       "--dev-mode", std::string(kDev) + "=3"});
+       "--dev-mode", std::string(kDev) + "=3", "--state", std::string(kDev) + "=1"});
   ASSERT_TRUE(server.started());
   PeerProcess agent("p2p_device.py",
                     {"--server", std::string(kServerIp) + ":" + std::to_string(server.port(0)),
@@ -158,6 +159,23 @@ TEST_F(DevNetPortCloud, MappedPortCarriesBytesToTheDeviceUntilDeleted) {
   NPC_USHORT port = 0;
   ASSERT_EQ(NPC_F_MPI_MON_DNP_AddPort(s, kDev, &port, 20000), 0);
   EXPECT_EQ(NPC_F_MPI_MON_DNP_CheckSrvConnState(s), 2);
+  // The cloud's device states fill the list; the answer's second word is
+  // the result.
+  ASSERT_TRUE(NPC_F_MPI_MON_DNP_DevState_AddDev(s, "no-such-dev"));
+  ASSERT_TRUE(NPC_F_MPI_MON_DNP_DevState_AddDev(s, kDev));
+  NPC_INT result = -1;
+  ASSERT_TRUE(NPC_F_MPI_MON_DNP_DevState_RequQueryDevState(s, &result, 10000));
+  EXPECT_EQ(result, 30);
+  NPC_DWORD state = 99;
+  ASSERT_TRUE(NPC_F_MPI_MON_DNP_DevState_GetDevState(s, kDev, &state));
+  EXPECT_EQ(state, 1u);
+  ASSERT_TRUE(NPC_F_MPI_MON_DNP_DevState_GetDevState(s, "no-such-dev", &state));
+  EXPECT_EQ(state, 0u);
+  EXPECT_TRUE(server.WaitForLine(std::string("QUERY_DEV_STATE"), 1000));
+  // The logged-in bus has its server flag: the client's LAN search starts.
+  NPC_HANDLE search = NPC_F_MPI_MON_CLT_StartSearchDevEx(s->hMonClient, 1, 2);
+  EXPECT_NE(search, nullptr);
+  NPC_F_MPI_MON_CLT_StopSearchDev(search);
   EXPECT_GE(port, 32300);
   EXPECT_LE(port, 43298);
   EXPECT_EQ(Mappings(s), 1u);
