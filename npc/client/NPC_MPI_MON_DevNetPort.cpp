@@ -45,18 +45,6 @@ _NPC_S_MPI_MON_CLIENT_DATA* Client(Server* s) {
   return static_cast<_NPC_S_MPI_MON_CLIENT_DATA*>(s ? s->hMonClient : nullptr);
 }
 
-// Waits up to ms (library clock) for the bus's cloud login.
-bool WaitCloudLogin(_NPC_S_MPI_MON_CLIENT_DATA* c, NPC_INT ms) {
-  if (!c->hBus) return false;
-  const _NPC_S_MPI_MON_CLT_BUS_OPS* ops = NPC_F_MPI_MON_CLT_PR_GetBusOps();
-  const uint64_t end = npc::Clock::NowMs() + uint64_t(ms > 0 ? ms : 0);
-  for (;;) {
-    if (ops->QueryServerConnState(c->hBus) == 2) return true;
-    if (npc::Clock::NowMs() >= end) return false;
-    npc::Clock::SleepMs(std::min<uint64_t>(100, end - npc::Clock::NowMs()));
-  }
-}
-
 // Makes and connects the relay camera of one mapping: 0 with *out, or a
 // mapping result.
 NPC_INT MakeMapping(Server* s, const char* devId, NPC_INT destFlag, const char* destAddr,
@@ -113,7 +101,7 @@ NPC_INT AddPort(Server* s, const char* devId, NPC_INT destFlag, const char* dest
                 NPC_USHORT destPort, NPC_INT chNo, NPC_USHORT* localPort, NPC_INT waitMs) {
   _NPC_S_MPI_MON_CLIENT_DATA* c = Client(s);
   if (!c || !localPort) return NPC_D_MPI_MON_DNP_NO_CLIENT;
-  if (!WaitCloudLogin(c, waitMs)) return NPC_D_MPI_MON_DNP_NOT_LOGGED_IN;
+  if (!NPC_F_MPI_MON_RTS_WaitCloudLogin(c, waitMs)) return NPC_D_MPI_MON_DNP_NOT_LOGGED_IN;
   Map* m = nullptr;
   if (*localPort != 0) {
     NPC_INT r = MakeMapping(s, devId, destFlag, destAddr, destPort, chNo, *localPort, waitMs, &m);
@@ -236,7 +224,7 @@ void NPC_F_MPI_MON_DNP_DelPort(_NPC_MPI_MON_DNP_MCSERVER_DATA* s, NPC_USHORT loc
 _NPC_MPI_MON_DNP_PORT_MAP_DATA* NPC_F_MPI_MON_DNP_ConnDevAtCloud(
     _NPC_MPI_MON_DNP_MCSERVER_DATA* s, const NPC_CHAR* devId, NPC_INT waitMs) {
   _NPC_S_MPI_MON_CLIENT_DATA* c = Client(s);
-  if (!c || !WaitCloudLogin(c, waitMs)) return nullptr;
+  if (!c || !NPC_F_MPI_MON_RTS_WaitCloudLogin(c, waitMs)) return nullptr;
   Map* m = nullptr;
   return MakeMapping(s, devId, 0, nullptr, 0, 0, 0, waitMs, &m) == 0 ? m : nullptr;
 }

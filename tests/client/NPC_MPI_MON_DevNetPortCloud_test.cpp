@@ -58,8 +58,8 @@ class Echo {
              static_cast<char*>(nullptr));
       _exit(127);
     }
-    const std::string probe = "ip netns exec " + Net() + "-s bash -c 'exec 3<>/dev/tcp/" + kServerIp +
-                              "/" + std::to_string(kEchoPort) + "' 2>/dev/null";
+    const std::string probe = "ip netns exec " + Net() + "-s bash -c 'exec 3<>/dev/tcp/" +
+                              kServerIp + "/" + std::to_string(kEchoPort) + "' 2>/dev/null";
     for (int i = 0; i < 300 && !(up_ = Sh(probe) == 0); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
