@@ -115,6 +115,21 @@ bool Closed(int fd) {
   return false;
 }
 
+// A port nothing listens on at the moment.
+NPC_USHORT FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof sa;
+  NPC_USHORT port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n) == 0)
+    port = ntohs(sa.sin_port);
+  ::close(fd);
+  return port;
+}
+
 size_t Mappings(const _NPC_MPI_MON_DNP_MCSERVER_DATA* s) {
   size_t n = 0;
   for (auto* m : s->portMap) n += m != nullptr;
@@ -203,6 +218,21 @@ TEST_F(DevNetPortCloud, MappedPortCarriesBytesToTheDeviceUntilDeleted) {
   ::close(c2);
   EXPECT_LT(Dial(port), 0) << "nothing listens on the deleted mapping's port";
   EXPECT_TRUE(relay.WaitForLine("LINK_DISCONNECT", 5000));
+
+  // A port given by the caller, and the relay's destination carried to the
+  // device's end.
+  NPC_USHORT fixed = FreePort();
+  const NPC_USHORT asked = fixed;
+  ASSERT_EQ(NPC_F_MPI_MON_DNP_AddPortByDestAddr(s, kDev, "10.1.2.3", 554, &fixed, 20000), 0);
+  EXPECT_EQ(fixed, asked);
+  EXPECT_TRUE(relay.WaitForLine("10.1.2.3:554", 5000));
+  int c3 = Dial(fixed);
+  ASSERT_GE(c3, 0);
+  ASSERT_EQ(::send(c3, "fixed", 5, MSG_NOSIGNAL), 5);
+  EXPECT_EQ(Read(c3, 5), "fixed");
+  NPC_F_MPI_MON_DNP_DelPort(s, fixed);
+  EXPECT_TRUE(Closed(c3));
+  ::close(c3);
 
   // A device the cloud does not know: the connect's code plus 63000, and no
   // mapping is left behind.
