@@ -191,6 +191,10 @@ void NPC_F_MPI_MON_DNP_DestroyDevNetPortServer(_NPC_MPI_MON_DNP_MCSERVER_DATA* s
   if (!s) return;
   s->bRunFlag = 0;
   if (s->worker.joinable()) s->worker.join();
+  // Mappings still present go with the server: their cameras would
+  // otherwise outlive the client they run on.
+  for (Map* m : s->portMap)
+    if (m) DeleteMapping(s, m);
   NPC_F_MPI_MON_RTS_DestroyClient(s->hMonClient);
   delete s;
 }

@@ -60,6 +60,7 @@ _NPC_MPI_MON_DNP_MCSERVER_DATA* NPC_F_MPI_MON_DNP_CreateDevNetPortServer(const N
                                                                         NPC_USHORT port,
                                                                         const NPC_CHAR* user,
                                                                         const NPC_CHAR* pwd);
+// Stops the worker, deletes the mappings still present and destroys the client.
 void NPC_F_MPI_MON_DNP_DestroyDevNetPortServer(_NPC_MPI_MON_DNP_MCSERVER_DATA* server);
 NPC_INT NPC_F_MPI_MON_DNP_AddPort(_NPC_MPI_MON_DNP_MCSERVER_DATA* server, const NPC_CHAR* devId,
                                   NPC_USHORT* localPort, NPC_INT waitMs);

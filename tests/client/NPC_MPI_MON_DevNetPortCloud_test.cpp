@@ -241,7 +241,16 @@ TEST_F(DevNetPortCloud, MappedPortCarriesBytesToTheDeviceUntilDeleted) {
   EXPECT_GT(r, NPC_D_MPI_MON_DNP_CONNECT_FAIL);
   EXPECT_EQ(other, 0);
   EXPECT_EQ(Mappings(s), 0u);
+
+  // A mapping left at destruction goes with the server.
+  NPC_USHORT left = 0;
+  ASSERT_EQ(NPC_F_MPI_MON_DNP_AddPort(s, kDev, &left, 20000), 0);
+  int c4 = Dial(left);
+  ASSERT_GE(c4, 0);
   NPC_F_MPI_MON_DNP_DestroyDevNetPortServer(s);
+  EXPECT_TRUE(Closed(c4));
+  ::close(c4);
+  EXPECT_LT(Dial(left), 0);
 }
 
 TEST_F(DevNetPortCloud, ConnectionWithoutPortCarriesTransparentData) {
