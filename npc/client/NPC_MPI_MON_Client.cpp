@@ -54,6 +54,8 @@ const _NPC_S_MPI_MON_CLT_BUS_OPS kRealBus = {
     NPC_F_NXTP_SYN_GetAuthSrvAddr,
     NPC_F_NXTP_SYN_SetUserClientInfo,
     NPC_F_NXTP_SYN_SetNicState,
+    NPC_F_NXTP_SYN_QueryDevState,
+    NPC_F_NXTP_SYN_GetServerFlag,
 };
 std::atomic<const _NPC_S_MPI_MON_CLT_BUS_OPS*> g_busOps{&kRealBus};
 

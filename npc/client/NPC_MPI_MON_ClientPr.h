@@ -70,6 +70,12 @@ struct _NPC_S_MPI_MON_CLT_BUS_OPS {
   NPC_BOOL (*SetUserClientInfo)(NPC_HANDLE bus, const NPC_CHAR* userId, NPC_DWORD clientType,
                                 const NPC_CHAR* clientId);
   NPC_BOOL (*SetNicState)(NPC_HANDLE bus, NPC_INT state);
+  // Online states of n devices (36-byte records: char[32] id, u32 state,
+  // filled in place) and the answer's second word; 1 when answered.
+  NPC_BOOL (*QueryDevState)(NPC_HANDLE bus, NPC_BYTE* records, NPC_INT n, NPC_DWORD* secondWord,
+                            NPC_INT waitMs);
+  // The server flag of the bus's cloud login (flagOut: 34 bytes).
+  NPC_BOOL (*GetServerFlag)(NPC_HANDLE bus, NPC_CHAR* flagOut);
 };
 // The table in use: the real bus unless a test set another (null restores it).
 const _NPC_S_MPI_MON_CLT_BUS_OPS* NPC_F_MPI_MON_CLT_PR_GetBusOps();

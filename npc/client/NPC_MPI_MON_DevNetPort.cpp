@@ -2,8 +2,10 @@
 #include "npc/client/NPC_MPI_MON_DevNetPort.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "npc/bus/NPC_MPI_MON_VCP_ConnParam.h"
 #include "npc/camera/NPC_MPI_MON_CameraFactory.h"
@@ -41,18 +43,6 @@ void Copy(char* dst, size_t size, const char* src) {
 
 _NPC_S_MPI_MON_CLIENT_DATA* Client(Server* s) {
   return static_cast<_NPC_S_MPI_MON_CLIENT_DATA*>(s ? s->hMonClient : nullptr);
-}
-
-// Waits up to ms (library clock) for the bus's cloud login.
-bool WaitCloudLogin(_NPC_S_MPI_MON_CLIENT_DATA* c, NPC_INT ms) {
-  if (!c->hBus) return false;
-  const _NPC_S_MPI_MON_CLT_BUS_OPS* ops = NPC_F_MPI_MON_CLT_PR_GetBusOps();
-  const uint64_t end = npc::Clock::NowMs() + uint64_t(ms > 0 ? ms : 0);
-  for (;;) {
-    if (ops->QueryServerConnState(c->hBus) == 2) return true;
-    if (npc::Clock::NowMs() >= end) return false;
-    npc::Clock::SleepMs(std::min<uint64_t>(100, end - npc::Clock::NowMs()));
-  }
 }
 
 // Makes and connects the relay camera of one mapping: 0 with *out, or a
@@ -111,7 +101,7 @@ NPC_INT AddPort(Server* s, const char* devId, NPC_INT destFlag, const char* dest
                 NPC_USHORT destPort, NPC_INT chNo, NPC_USHORT* localPort, NPC_INT waitMs) {
   _NPC_S_MPI_MON_CLIENT_DATA* c = Client(s);
   if (!c || !localPort) return NPC_D_MPI_MON_DNP_NO_CLIENT;
-  if (!WaitCloudLogin(c, waitMs)) return NPC_D_MPI_MON_DNP_NOT_LOGGED_IN;
+  if (!NPC_F_MPI_MON_RTS_WaitCloudLogin(c, waitMs)) return NPC_D_MPI_MON_DNP_NOT_LOGGED_IN;
   Map* m = nullptr;
   if (*localPort != 0) {
     NPC_INT r = MakeMapping(s, devId, destFlag, destAddr, destPort, chNo, *localPort, waitMs, &m);
@@ -201,6 +191,10 @@ void NPC_F_MPI_MON_DNP_DestroyDevNetPortServer(_NPC_MPI_MON_DNP_MCSERVER_DATA* s
   if (!s) return;
   s->bRunFlag = 0;
   if (s->worker.joinable()) s->worker.join();
+  // Mappings still present go with the server: their cameras would
+  // otherwise outlive the client they run on.
+  for (Map* m : s->portMap)
+    if (m) DeleteMapping(s, m);
   NPC_F_MPI_MON_RTS_DestroyClient(s->hMonClient);
   delete s;
 }
@@ -234,7 +228,7 @@ void NPC_F_MPI_MON_DNP_DelPort(_NPC_MPI_MON_DNP_MCSERVER_DATA* s, NPC_USHORT loc
 _NPC_MPI_MON_DNP_PORT_MAP_DATA* NPC_F_MPI_MON_DNP_ConnDevAtCloud(
     _NPC_MPI_MON_DNP_MCSERVER_DATA* s, const NPC_CHAR* devId, NPC_INT waitMs) {
   _NPC_S_MPI_MON_CLIENT_DATA* c = Client(s);
-  if (!c || !WaitCloudLogin(c, waitMs)) return nullptr;
+  if (!c || !NPC_F_MPI_MON_RTS_WaitCloudLogin(c, waitMs)) return nullptr;
   Map* m = nullptr;
   return MakeMapping(s, devId, 0, nullptr, 0, 0, 0, waitMs, &m) == 0 ? m : nullptr;
 }
@@ -305,6 +299,38 @@ NPC_BOOL NPC_F_MPI_MON_DNP_DevState_AddDev(_NPC_MPI_MON_DNP_MCSERVER_DATA* s,
   npc::WrFixedStr(s->devStateList.data() + size_t(s->iDevStateNum) * NPC_D_MPI_MON_DNP_DEV_STATE_LEN,
                   32, devId);
   ++s->iDevStateNum;
+  return NPC_TRUE;
+}
+
+NPC_BOOL NPC_F_MPI_MON_DNP_DevState_RequQueryDevState(_NPC_MPI_MON_DNP_MCSERVER_DATA* s,
+                                                      NPC_INT* result, NPC_INT waitMs) {
+  _NPC_S_MPI_MON_CLIENT_DATA* c = Client(s);
+  if (!c || !c->hBus) return NPC_FALSE;
+  // The query runs on a copy: the list's lock is not held across the wait.
+  std::vector<NPC_BYTE> records;
+  NPC_INT n = 0;
+  {
+    std::lock_guard<std::mutex> lk(s->devStateLock);
+    n = s->iDevStateNum;
+    if (n <= 0 || s->devStateList.size() != size_t(n) * NPC_D_MPI_MON_DNP_DEV_STATE_LEN)
+      return NPC_FALSE;
+    records = s->devStateList;
+  }
+  NPC_DWORD word = 0;
+  if (!NPC_F_MPI_MON_CLT_PR_GetBusOps()->QueryDevState(c->hBus, records.data(), n, &word, waitMs))
+    return NPC_FALSE;
+  std::lock_guard<std::mutex> lk(s->devStateLock);
+  // Entries are only appended or cleared meanwhile: the answer's states go
+  // to the entries still in their places under the same ids.
+  const NPC_INT keep = std::min(n, s->iDevStateNum);
+  for (NPC_INT i = 0; i < keep; ++i) {
+    const size_t off = size_t(i) * NPC_D_MPI_MON_DNP_DEV_STATE_LEN;
+    NPC_BYTE* e = s->devStateList.data() + off;
+    const NPC_BYTE* r = records.data() + off;
+    if (std::memcmp(e, r, 32) == 0) npc::WrLe32(e + 32, npc::RdLe32(r + 32));
+  }
+  s->iLastQueryResult = NPC_INT(word);
+  if (result) *result = NPC_INT(word);
   return NPC_TRUE;
 }
 

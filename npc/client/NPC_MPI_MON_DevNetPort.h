@@ -60,6 +60,7 @@ _NPC_MPI_MON_DNP_MCSERVER_DATA* NPC_F_MPI_MON_DNP_CreateDevNetPortServer(const N
                                                                         NPC_USHORT port,
                                                                         const NPC_CHAR* user,
                                                                         const NPC_CHAR* pwd);
+// Stops the worker, deletes the mappings still present and destroys the client.
 void NPC_F_MPI_MON_DNP_DestroyDevNetPortServer(_NPC_MPI_MON_DNP_MCSERVER_DATA* server);
 NPC_INT NPC_F_MPI_MON_DNP_AddPort(_NPC_MPI_MON_DNP_MCSERVER_DATA* server, const NPC_CHAR* devId,
                                   NPC_USHORT* localPort, NPC_INT waitMs);
@@ -87,6 +88,12 @@ NPC_INT NPC_F_MPI_MON_DNP_CheckSrvConnState(_NPC_MPI_MON_DNP_MCSERVER_DATA* serv
 void NPC_F_MPI_MON_DNP_DevState_ClearList(_NPC_MPI_MON_DNP_MCSERVER_DATA* server);
 NPC_BOOL NPC_F_MPI_MON_DNP_DevState_AddDev(_NPC_MPI_MON_DNP_MCSERVER_DATA* server,
                                            const NPC_CHAR* devId);
+// Asks the cloud for the states of every listed device, which fill the
+// entries; 1 with the answer's result word in *result (also kept as the last
+// query result), 0 without client or bus, with an empty or inconsistent list,
+// or when the query failed.
+NPC_BOOL NPC_F_MPI_MON_DNP_DevState_RequQueryDevState(_NPC_MPI_MON_DNP_MCSERVER_DATA* server,
+                                                      NPC_INT* result, NPC_INT waitMs);
 NPC_BOOL NPC_F_MPI_MON_DNP_DevState_GetDevState(_NPC_MPI_MON_DNP_MCSERVER_DATA* server,
                                                 const NPC_CHAR* devId, NPC_DWORD* state);
 NPC_BOOL NPC_F_MPI_MON_DNP_GetLogData(NPC_INT bufLen, NPC_INT* logKind, NPC_CHAR* buffer,

@@ -6,7 +6,9 @@
 #include <new>
 #include <vector>
 
+#include "npc/client/NPC_MPI_MON_ClientPr.h"
 #include "npc/client/NPC_MPI_MON_LanTools.h"
+#include "npc/client/NPC_MPI_MON_ServerCall.h"
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_TOOLS_Queue.h"
 
@@ -44,21 +46,41 @@ NPC_BOOL TakeLine(SearchHandle* h, bool sdk, NPC_CHAR* text, NPC_INT size) {
   return NPC_TRUE;
 }
 
-}  // namespace
-
-NPC_HANDLE NPC_F_MPI_MON_CLT_StartSearchDev(NPC_DWORD refreshFlag, NPC_INT periodSec) {
+// Allocates and starts a search module with no filter; fn names the caller
+// in the log.
+NPC_HANDLE StartSearch(const char* fn, NPC_DWORD refreshFlag, NPC_INT periodSec) {
   auto* h = new (std::nothrow) SearchHandle;
   if (!h) {
-    npc::LogF(2, "NPC_F_MPI_MON_CLT_StartSearchDev malloc fail.");
+    npc::LogF(2, "%s malloc fail.", fn);
     return nullptr;
   }
   if (!NPC_F_MPI_MON_SEARCH_StartDevSearchServer(&h->module, periodSec, "", refreshFlag)) {
-    npc::LogF(2, "NPC_F_MPI_MON_CLT_StartSearchDev NPC_F_MPI_MON_SEARCH_StartDevSearchServer fail.");
+    npc::LogF(2, "%s NPC_F_MPI_MON_SEARCH_StartDevSearchServer fail.", fn);
     NPC_F_MPI_MON_SEARCH_StopDevSearchServer(&h->module);
     delete h;
     return nullptr;
   }
   return h;
+}
+
+}  // namespace
+
+NPC_HANDLE NPC_F_MPI_MON_CLT_StartSearchDev(NPC_DWORD refreshFlag, NPC_INT periodSec) {
+  return StartSearch("NPC_F_MPI_MON_CLT_StartSearchDev", refreshFlag, periodSec);
+}
+
+NPC_HANDLE NPC_F_MPI_MON_CLT_StartSearchDevEx(NPC_HANDLE client, NPC_DWORD refreshFlag,
+                                             NPC_INT periodSec) {
+  if (!NPC_F_MPI_MON_CLT_PR_CheckClient(client, "in_hMonClient")) return nullptr;
+  auto* c = static_cast<_NPC_S_MPI_MON_CLIENT_DATA*>(client);
+  // The search only needs a bus that has logged in once; the flag itself
+  // is not used.
+  NPC_CHAR flag[64] = {};
+  if (!c->hBus || !NPC_F_MPI_MON_CLT_PR_GetBusOps()->GetServerFlag(c->hBus, flag)) {
+    npc::LogF(2, "NPC_F_MPI_MON_CLT_StartSearchDevEx NPC_F_NXTP_SYN_GetServerFlag fail.");
+    return nullptr;
+  }
+  return StartSearch("NPC_F_MPI_MON_CLT_StartSearchDevEx", refreshFlag, periodSec);
 }
 
 void NPC_F_MPI_MON_CLT_StopSearchDev(NPC_HANDLE search) {

@@ -114,6 +114,10 @@ inline constexpr NPC_DWORD NPC_D_MPI_MON_VENDOR_GZJK = 2160;
 
 // Search handle (a search module this interface allocates and frees).
 NPC_HANDLE NPC_F_MPI_MON_CLT_StartSearchDev(NPC_DWORD refreshFlag, NPC_INT periodSec);
+// As StartSearchDev, for a client whose bus has its server flag: a null
+// client records error 12 and gives null, as does a bus without the flag.
+NPC_HANDLE NPC_F_MPI_MON_CLT_StartSearchDevEx(NPC_HANDLE client, NPC_DWORD refreshFlag,
+                                             NPC_INT periodSec);
 void NPC_F_MPI_MON_CLT_StopSearchDev(NPC_HANDLE search);
 NPC_BOOL NPC_F_MPI_MON_CLT_SetRefreshMode(NPC_HANDLE search, NPC_DWORD refreshFlag,
                                           NPC_INT periodSec);

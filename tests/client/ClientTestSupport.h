@@ -17,6 +17,7 @@
 
 #include "npc/client/NPC_MPI_MON_ClientPr.h"
 #include "npc/client/NPC_MPI_MON_FileOp.h"
+#include "npc/runtime/NPC_ByteOrder.h"
 
 namespace npc::test {
 
@@ -43,6 +44,14 @@ struct ScriptedBus {
   std::string authAddr;
   NPC_USHORT authPort = 0;
   std::string lastUserId;
+  // Device-state queries: the states the cloud reports by id (others 0),
+  // the answer's second word, a failing query, and the counts asked for.
+  std::map<std::string, NPC_DWORD> devStates;
+  NPC_DWORD stateWord = 0;
+  bool stateQueryFails = false;
+  std::vector<NPC_INT> stateQueries;
+  // The server flag of the cloud login (empty: none yet).
+  std::string serverFlag;
 
   void Reset() {
     std::lock_guard<std::mutex> lk(mu);
@@ -55,6 +64,11 @@ struct ScriptedBus {
     authAddr.clear();
     authPort = 0;
     lastUserId.clear();
+    devStates.clear();
+    stateWord = 0;
+    stateQueryFails = false;
+    stateQueries.clear();
+    serverFlag.clear();
   }
   size_t SentCount() {
     std::lock_guard<std::mutex> lk(mu);
@@ -124,6 +138,27 @@ struct ScriptedBus {
           return 1;
         },
         [](NPC_HANDLE, NPC_INT) -> NPC_BOOL { return 1; },
+        [](NPC_HANDLE, NPC_BYTE* records, NPC_INT n, NPC_DWORD* secondWord,
+           NPC_INT) -> NPC_BOOL {
+          ScriptedBus& b = Get();
+          std::lock_guard<std::mutex> lk(b.mu);
+          b.stateQueries.push_back(n);
+          if (b.stateQueryFails) return 0;
+          for (NPC_INT i = 0; i < n; ++i) {
+            NPC_BYTE* r = records + size_t(i) * 36;
+            auto it = b.devStates.find(npc::RdFixedStr(r, 32));
+            npc::WrLe32(r + 32, it == b.devStates.end() ? 0 : it->second);
+          }
+          if (secondWord) *secondWord = b.stateWord;
+          return 1;
+        },
+        [](NPC_HANDLE, NPC_CHAR* flag) -> NPC_BOOL {
+          ScriptedBus& b = Get();
+          std::lock_guard<std::mutex> lk(b.mu);
+          if (b.serverFlag.empty()) return 0;
+          snprintf(flag, 34, "%s", b.serverFlag.c_str());
+          return 1;
+        },
     };
     return &ops;
   }

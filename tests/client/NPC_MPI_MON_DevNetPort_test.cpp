@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "npc/client/NPC_MPI_MON_Client.h"
 #include "npc/client/NPC_MPI_MON_ClientPr.h"
@@ -10,6 +12,7 @@
 #include "tests/client/ClientFixture.h"
 
 using npc::test::ClientEnvFixture;
+using npc::test::ScriptedBus;
 
 namespace {
 
@@ -54,6 +57,49 @@ TEST_F(DevNetPortTest, DeviceStateList) {
   NPC_F_MPI_MON_DNP_DevState_ClearList(s);
   EXPECT_FALSE(NPC_F_MPI_MON_DNP_DevState_GetDevState(s, "A", &st));
   NPC_F_MPI_MON_DNP_DestroyDevNetPortServer(s);
+}
+
+TEST_F(DevNetPortTest, DeviceStateQueryFillsTheListedEntries) {
+  auto* s = NPC_F_MPI_MON_DNP_CreateDevNetPortServer("127.0.0.1", 8300, "u", "p");
+  ASSERT_NE(s, nullptr);
+  ScriptedBus& bus = ScriptedBus::Get();
+  NPC_INT result = -1;
+  // An empty list is not asked for.
+  EXPECT_FALSE(NPC_F_MPI_MON_DNP_DevState_RequQueryDevState(s, &result, 1000));
+  EXPECT_TRUE(bus.stateQueries.empty());
+  ASSERT_TRUE(NPC_F_MPI_MON_DNP_DevState_AddDev(s, "ONLINE-1"));
+  ASSERT_TRUE(NPC_F_MPI_MON_DNP_DevState_AddDev(s, "OFFLINE-2"));
+  ASSERT_TRUE(NPC_F_MPI_MON_DNP_DevState_AddDev(s, "ONLINE-1"));
+  {
+    std::lock_guard<std::mutex> lk(bus.mu);
+    bus.devStates = {{"ONLINE-1", 1}, {"OFFLINE-2", 0}};
+    bus.stateWord = 30;
+  }
+  ASSERT_TRUE(NPC_F_MPI_MON_DNP_DevState_RequQueryDevState(s, &result, 1000));
+  EXPECT_EQ(result, 30);
+  EXPECT_EQ(s->iLastQueryResult, 30);
+  ASSERT_EQ(bus.stateQueries, std::vector<NPC_INT>{3});
+  NPC_DWORD st = 99;
+  ASSERT_TRUE(NPC_F_MPI_MON_DNP_DevState_GetDevState(s, "ONLINE-1", &st));
+  EXPECT_EQ(st, 1u);
+  ASSERT_TRUE(NPC_F_MPI_MON_DNP_DevState_GetDevState(s, "OFFLINE-2", &st));
+  EXPECT_EQ(st, 0u);
+  // A failed query leaves the states and the last result as they were.
+  bus.stateQueryFails = true;
+  result = -1;
+  EXPECT_FALSE(NPC_F_MPI_MON_DNP_DevState_RequQueryDevState(s, &result, 1000));
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(s->iLastQueryResult, 30);
+  ASSERT_TRUE(NPC_F_MPI_MON_DNP_DevState_GetDevState(s, "ONLINE-1", &st));
+  EXPECT_EQ(st, 1u);
+  bus.stateQueryFails = false;
+  // A list whose count and size disagree is not sent.
+  s->iDevStateNum = 4;
+  EXPECT_FALSE(NPC_F_MPI_MON_DNP_DevState_RequQueryDevState(s, &result, 1000));
+  EXPECT_EQ(bus.stateQueries.size(), 2u);
+  s->iDevStateNum = 3;
+  NPC_F_MPI_MON_DNP_DestroyDevNetPortServer(s);
+  EXPECT_FALSE(NPC_F_MPI_MON_DNP_DevState_RequQueryDevState(nullptr, &result, 0));
 }
 
 TEST_F(DevNetPortTest, NullArguments) {

@@ -16,14 +16,17 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "npc/client/NPC_MPI_MON_LanTools.h"
+#include "npc/client/NPC_MPI_MON_RtsClient.h"
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "npc/runtime/NPC_TOOLS_Md5.h"
+#include "tests/client/ClientFixture.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ReExec.h"
 #include "tests/support/TestPaths.h"
@@ -484,6 +487,39 @@ TEST_F(LanTools, SearchHandleFindsDevicesAndNullHandlesFail) {
   EXPECT_FALSE(NPC_F_MPI_MON_CLT_RequRefresh(nullptr));
   EXPECT_FALSE(NPC_F_MPI_MON_CLT_GetDevLogInfo(nullptr, line, sizeof line));
   NPC_F_MPI_MON_CLT_StopSearchDev(nullptr);
+}
+
+// The client's variant needs a client whose bus has its server flag.
+class LanToolsClient : public npc::test::ClientEnvFixture {};
+
+TEST_F(LanToolsClient, SearchOfAClientNeedsItsServerFlag) {
+  auto sim = StartSim({"--device", std::string("ver=3,name=Cam,mac=") + kZvMac + ",id=" + kZvId});
+  std::string text;
+  EXPECT_EQ(NPC_F_MPI_MON_CLT_StartSearchDevEx(nullptr, 1, 2), nullptr);
+  EXPECT_EQ(LastCode(&text), 12);
+  EXPECT_NE(text.find("in_hMonClient"), std::string::npos) << text;
+  NPC_HANDLE client = NPC_F_MPI_MON_RTS_CreateClient("127.0.0.1", 8300);
+  ASSERT_NE(client, nullptr);
+  // No cloud login yet: no server flag.
+  EXPECT_EQ(NPC_F_MPI_MON_CLT_StartSearchDevEx(client, 1, 2), nullptr);
+  {
+    npc::test::ScriptedBus& bus = npc::test::ScriptedBus::Get();
+    std::lock_guard<std::mutex> lk(bus.mu);
+    bus.serverFlag = "sim-flag";
+  }
+  NPC_HANDLE h = NPC_F_MPI_MON_CLT_StartSearchDevEx(client, 1, 2);
+  ASSERT_NE(h, nullptr);
+  NPC_INT count = 0;
+  _NPC_S_MPI_MON_SEARCH_DEV_DATA* recs = nullptr;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (count == 0 && std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(NPC_F_MPI_MON_CLT_GetSearchDevTable(h, &count, &recs));
+    if (count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(count, 1);
+  EXPECT_STREQ(recs[0].sDevId, kZvId);
+  NPC_F_MPI_MON_CLT_StopSearchDev(h);
+  NPC_F_MPI_MON_RTS_DestroyClient(client);
 }
 
 }  // namespace
