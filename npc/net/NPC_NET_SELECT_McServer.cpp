@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -35,6 +37,13 @@ constexpr NPC_UINT64 kCacheLogIntervalMs = 2000;
 constexpr NPC_INT kMaxFreeEntries = 64;
 constexpr NPC_INT kMaxPooledBufSize = 65536;
 constexpr NPC_INT kUdpEntriesPerPass = 2;
+// The wake-up descriptor's key in the wait set; a socket's key is its port
+// id, which fits 32 bits.
+constexpr NPC_UINT64 kWakeKey = NPC_UINT64(1) << 32;
+
+// epoll reports readiness in poll()'s bits; the handlers read them so.
+static_assert(EPOLLIN == POLLIN && EPOLLPRI == POLLPRI && EPOLLOUT == POLLOUT &&
+              EPOLLERR == POLLERR && EPOLLHUP == POLLHUP);
 
 void Log(const char* text) { NPC_F_LOG_SR_WriteLog(text, 2); }
 
@@ -54,8 +63,9 @@ void AddrToText(const sockaddr_in& sa, NPC_CHAR (&ip)[16], NPC_USHORT* port) {
 
 // ---------------------------------------------------------------- the table
 
+// Slots above the highest in use are free, so the search starts there.
 void RecomputeHighest(Server* sv) {
-  NPC_INT i = kMaxSlot;
+  NPC_INT i = sv->iMaxUsedPos < kMaxSlot ? sv->iMaxUsedPos : kMaxSlot;
   while (i >= 0 && !(sv->pSockets[i] && sv->pSockets[i]->bUsed)) --i;
   sv->iMaxUsedPos = i;
 }
@@ -68,6 +78,70 @@ NPC_DWORD MakePortId(NPC_INT slot, NPC_DWORD previous) {
     // gets its previous id back.
     if (high != 0 && id != previous) return id;
   }
+}
+
+// ---------------------------------------------------------------- the wait set
+
+// Notes that a socket's wanted flags may have changed; the next pass brings
+// its entry in the wait set up to date. Each slot is listed at most once.
+void MarkWaitChanged(Server* sv, Sock* s) {
+  if (s->bWaitChanged) return;
+  s->bWaitChanged = true;
+  sv->waitChanged.push_back(NPC_INT(s->dwPortId & 0xFFFFu));
+}
+
+// The events a socket waits for; 0 keeps it out of the wait set. A socket
+// always waits for urgent data (the exception condition), as with poll().
+NPC_DWORD WantedEvents(const Sock* s) {
+  // A hang-up is reported whatever is asked for: it would end every wait.
+  if (s->bHangUp && !s->bReadWanted && !s->bWriteWanted) return 0;
+  NPC_DWORD ev = EPOLLPRI;
+  if (s->bReadWanted) ev |= EPOLLIN;
+  if (s->bWriteWanted) ev |= EPOLLOUT;
+  return ev;
+}
+
+void LeaveWaitSet(Server* sv, Sock* s) {
+  if (!s->bInWaitSet) return;
+  // A descriptor already closed behind the engine's back has left by itself.
+  epoll_ctl(sv->iEpollFd, EPOLL_CTL_DEL, s->hSock, nullptr);
+  s->bInWaitSet = false;
+  s->dwWaitEvents = 0;
+}
+
+// Brings the wait set up to date for the sockets listed as changed. A
+// socket the kernel will not take is reported to the coming pass as poll()
+// reports an invalid descriptor (POLLNVAL), so it is not left waiting for
+// nothing: a connection is lost, a listener or UDP socket stops waiting.
+void UpdateWaitSet(Server* sv) {
+  for (NPC_INT slot : sv->waitChanged) {
+    Sock* s = sv->pSockets[slot];
+    if (!s) continue;
+    s->bWaitChanged = false;
+    if (!s->bUsed) continue;
+    const NPC_DWORD ev = WantedEvents(s);
+    if (ev == 0) {
+      LeaveWaitSet(sv, s);
+      continue;
+    }
+    if (s->bInWaitSet && ev == s->dwWaitEvents) continue;
+    epoll_event e{};
+    e.events = ev;
+    e.data.u64 = s->dwPortId;
+    int r = epoll_ctl(sv->iEpollFd, s->bInWaitSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s->hSock, &e);
+    if (r != 0 && s->bInWaitSet && errno == ENOENT)  // it left by itself (closed elsewhere)
+      r = epoll_ctl(sv->iEpollFd, EPOLL_CTL_ADD, s->hSock, &e);
+    if (r == 0) {
+      s->bInWaitSet = true;
+      s->dwWaitEvents = ev;
+      continue;
+    }
+    npc::LogF(2, "NPC_F_NET_SELECT_DoNetEvent epoll_ctl fail, port id: 0x%8.8X, cause: %s.",
+              s->dwPortId, std::strerror(errno));
+    LeaveWaitSet(sv, s);
+    sv->invalid.push_back({slot, s->dwPortId, short(POLLNVAL)});
+  }
+  sv->waitChanged.clear();
 }
 
 Sock* AddSocket(Server* sv, NPC_INT fd, NPC_INT kind, NPC_BOOL read, NPC_BOOL write) {
@@ -102,6 +176,7 @@ Sock* AddSocket(Server* sv, NPC_INT fd, NPC_INT kind, NPC_BOOL read, NPC_BOOL wr
   s->iSocketType = kind;
   s->bReadWanted = read;
   s->bWriteWanted = write;
+  MarkWaitChanged(sv, s);
   if (pos > sv->iMaxUsedPos) sv->iMaxUsedPos = pos;
   return s;
 }
@@ -166,17 +241,22 @@ void FreeQueue(Server* sv, Sock* s) {
   while (Entry* e = PopHead(s)) FreeEntry(sv, e);
 }
 
-// Clears the record of a socket whose descriptor is closed (or handed on).
-// The port id stays so that the slot's next id can differ from it.
+// Clears the record of a socket, whose descriptor leaves the wait set. The
+// port id stays so that the slot's next id can differ from it, and so does
+// the mark of a slot listed as changed, which keeps it listed once.
 void DeleteSocket(Server* sv, Sock* s) {
+  LeaveWaitSet(sv, s);
   FreeQueue(sv, s);
-  NPC_DWORD keepId = s->dwPortId;
+  const NPC_DWORD keepId = s->dwPortId;
+  const bool keepMark = s->bWaitChanged;
   *s = Sock{};
   s->dwPortId = keepId;
+  s->bWaitChanged = keepMark;
   RecomputeHighest(sv);
 }
 
 void CloseSocket(Server* sv, Sock* s) {
+  LeaveWaitSet(sv, s);  // before the descriptor's number can be reused
   if (s->hSock >= 0) close(s->hSock);
   DeleteSocket(sv, s);
 }
@@ -376,6 +456,7 @@ void DoConnectWrite(Server* sv, Sock* s) {
     s->bReadWanted = 1;
     s->bWriteWanted = 0;
     s->bHangUp = false;
+    MarkWaitChanged(sv, s);
     if (!SendConnectResult(sv, s->dwPortId, s->szPeerIpaddr, s->usPeerPort,
                            NPC_D_NETCOM_CONNECT_OK)) {
       Sock* again = FindByPortId(sv, s->dwPortId);
@@ -390,6 +471,7 @@ void DoTcpWrite(Server* sv, Sock* s) {
   Entry* e = s->sendQueue.pHead;
   if (!e) {
     s->bWriteWanted = 0;
+    MarkWaitChanged(sv, s);
     return;
   }
   NPC_INT result = 0;
@@ -397,7 +479,10 @@ void DoTcpWrite(Server* sv, Sock* s) {
   if (NPC_F_SYS_SOCKET_SendSpecDataBuf(s->hSock, e->pDataBuf, &e->iLeftLen, &result, err,
                                        sizeof err)) {
     PopHead(s);
-    if (!s->sendQueue.pHead) s->bWriteWanted = 0;
+    if (!s->sendQueue.pHead) {
+      s->bWriteWanted = 0;
+      MarkWaitChanged(sv, s);
+    }
     NPC_BOOL notify = e->bNotify;
     NPC_DWORD user = e->dwUserValue;
     FreeEntry(sv, e);
@@ -432,7 +517,10 @@ void DoUdpWrite(Server* sv, NPC_INT slot, Sock* s) {
     FreeEntry(sv, e);
     if (notify) SendComplete(sv, s, user, ip, port);
   }
-  if (Alive(sv, slot, id) && !s->sendQueue.pHead) s->bWriteWanted = 0;
+  if (Alive(sv, slot, id) && !s->sendQueue.pHead) {
+    s->bWriteWanted = 0;
+    MarkWaitChanged(sv, s);
+  }
 }
 
 void DoWrite(Server* sv, NPC_INT slot, Sock* s) {
@@ -448,6 +536,7 @@ void DoWrite(Server* sv, NPC_INT slot, Sock* s) {
       break;
     default:
       s->bWriteWanted = 0;
+      MarkWaitChanged(sv, s);
       break;
   }
 }
@@ -480,13 +569,16 @@ void DrainWake(Server* sv) {
   }
 }
 
-// poll() over the wait set for up to waitMs of clock time; the lock of a
-// threaded server is released meanwhile.
+// Waits on the wait set for up to waitMs of clock time; the lock of a
+// threaded server is released meanwhile. Returns the number of ready
+// entries in readyEvents, or -1.
 int Wait(Server* sv, NPC_INT waitMs) {
   if (sv->hLock) NPC_F_THREAD_Mutex_Unlock(sv->hLock);
+  epoll_event* events = sv->readyEvents.data();
+  const int capacity = int(sv->readyEvents.size());
   int n;
   if (waitMs <= 0) {
-    n = poll(sv->pollSet.data(), nfds_t(sv->pollSet.size()), 0);
+    n = epoll_wait(sv->iEpollFd, events, capacity, 0);
   } else {
     const NPC_UINT64 deadline = npc::Clock::NowMs() + NPC_UINT64(waitMs);
     // Blocked on the clock only once a slice has passed with nothing ready.
@@ -498,7 +590,7 @@ int Wait(Server* sv, NPC_INT waitMs) {
       if (left > 0 && idle) blocked.Enter(deadline);
       auto slice = npc::Clock::RealSlice(left);
       int ms = int((slice.count() + 999999) / 1000000);
-      n = poll(sv->pollSet.data(), nfds_t(sv->pollSet.size()), ms);
+      n = epoll_wait(sv->iEpollFd, events, capacity, ms);
       if (n != 0 || ms == 0 || npc::Clock::NowMs() >= deadline) break;
       idle = true;
     }
@@ -511,51 +603,49 @@ int Wait(Server* sv, NPC_INT waitMs) {
 
 void DoPass(Server* sv, NPC_INT waitMs) {
   if (sv->iPassDepth > 0) return;  // called from inside a callback
-  auto& set = sv->pollSet;
-  set.clear();
-  sv->pollSlot.clear();
-  sv->pollPortId.clear();
-  set.push_back(pollfd{sv->iWakeFd, POLLIN, 0});
-  sv->pollSlot.push_back(-1);
-  sv->pollPortId.push_back(0);
-  for (NPC_INT i = 0; i <= sv->iMaxUsedPos; ++i) {
-    Sock* s = sv->pSockets[i];
-    if (!s || !s->bUsed) continue;
-    if (s->bHangUp && !s->bReadWanted && !s->bWriteWanted) continue;  // would wake every pass
-    short ev = POLLPRI;
-    if (s->bReadWanted) ev |= POLLIN;
-    if (s->bWriteWanted) ev |= POLLOUT;
-    set.push_back(pollfd{s->hSock, ev, 0});
-    sv->pollSlot.push_back(i);
-    sv->pollPortId.push_back(s->dwPortId);
-  }
-  int n = Wait(sv, waitMs);
+  UpdateWaitSet(sv);
+  // poll() ends its wait at once on an invalid descriptor; so does this.
+  int n = Wait(sv, sv->invalid.empty() ? waitMs : 0);
   if (n < 0) {
     if (errno != EINTR) npc::Clock::SleepMs(kErrorSleepMs);
     return;
   }
-  if (n == 0) return;
-  if (set[0].revents) {
-    DrainWake(sv);
-    --n;
+  auto& ready = sv->ready;
+  ready.clear();
+  for (int k = 0; k < n; ++k) {
+    const epoll_event& e = sv->readyEvents[size_t(k)];
+    if (e.data.u64 == kWakeKey) {
+      DrainWake(sv);
+      continue;
+    }
+    const NPC_DWORD id = NPC_DWORD(e.data.u64);
+    ready.push_back({NPC_INT(id & 0xFFFFu), id, short(e.events & 0xFFFFu)});
   }
+  ready.insert(ready.end(), sv->invalid.begin(), sv->invalid.end());
+  sv->invalid.clear();
+  if (ready.empty()) return;
+  // Handled in slot order, as a scan of the table would meet them.
+  if (ready.size() > 1)
+    std::sort(ready.begin(), ready.end(), [](const auto& a, const auto& b) { return a.slot < b.slot; });
   ++sv->iPassDepth;
-  for (size_t k = 1; k < set.size() && n > 0; ++k) {
-    short re = set[k].revents;
-    if (!re) continue;
-    --n;
-    NPC_INT slot = sv->pollSlot[k];
-    NPC_DWORD id = sv->pollPortId[k];
-    if (!Alive(sv, slot, id)) continue;  // closed by an earlier callback
+  for (const auto& r : ready) {
+    const short re = r.revents;
+    const NPC_INT slot = r.slot;
+    const NPC_DWORD id = r.portId;
+    if (!re || slot > kMaxSlot || !Alive(sv, slot, id)) continue;  // closed by an earlier callback
     Sock* s = sv->pSockets[slot];
     const bool broken = re & (POLLERR | POLLHUP);
-    if (broken) s->bHangUp = true;
+    if (broken && !s->bHangUp) {
+      s->bHangUp = true;
+      MarkWaitChanged(sv, s);
+    }
     if (re & (POLLPRI | POLLNVAL)) {
       if ((re & POLLNVAL) && IsEndpointKind(s->iSocketType)) {
         // A listener or UDP socket survives an exception; a descriptor that
         // is no longer valid would report one every pass, so it stops waiting.
         s->bReadWanted = s->bWriteWanted = 0;
         s->bHangUp = true;
+        MarkWaitChanged(sv, s);
       }
       DoException(sv, s);
       if (!Alive(sv, slot, id)) continue;
@@ -594,6 +684,10 @@ void FreeResources(Server* sv) {
   sv->hLock = nullptr;
   if (sv->iWakeFd >= 0) close(sv->iWakeFd);
   sv->iWakeFd = -1;
+  if (sv->iEpollFd >= 0) close(sv->iEpollFd);
+  sv->iEpollFd = -1;
+  sv->waitChanged.clear();
+  sv->invalid.clear();
   std::free(sv->pRecvBuf);
   sv->pRecvBuf = nullptr;
   sv->bStarted = false;
@@ -603,7 +697,7 @@ void FreeResources(Server* sv) {
 // else at the end; never ahead of an entry that has partly gone out. The
 // place is found from the last entry of each priority, so a queue of any
 // length takes an entry in constant time for a fixed set of priorities.
-void Enqueue(Sock* s, Entry* e) {
+void Enqueue(Server* sv, Sock* s, Entry* e) {
   auto& q = s->sendQueue;
   auto& lasts = q.lastOfPriority;  // highest priority first
   Entry* prev = nullptr;
@@ -625,7 +719,10 @@ void Enqueue(Sock* s, Entry* e) {
     lasts.insert(lasts.begin() + std::ptrdiff_t(pos), {e->iPriority, e});
   ++q.iNum;
   q.iDataLen += e->iFullLen;
-  s->bWriteWanted = 1;
+  if (!s->bWriteWanted) {
+    s->bWriteWanted = 1;
+    MarkWaitChanged(sv, s);
+  }
 }
 
 Entry* MakeEntry(Server* sv, const void* data, NPC_INT len, NPC_INT tag, NPC_INT priority,
@@ -712,10 +809,22 @@ NPC_BOOL NPC_F_NET_SELECT_MC_StartServer(Server* sv, NPC_BOOL withThread) {
     FreeResources(sv);
     return NPC_FALSE;
   }
+  sv->iEpollFd = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u64 = kWakeKey;
+  if (sv->iEpollFd < 0 || epoll_ctl(sv->iEpollFd, EPOLL_CTL_ADD, sv->iWakeFd, &wake) != 0) {
+    npc::LogF(2, "NPC_F_NET_SELECT_MC_InitData epoll fail, cause: %s.", std::strerror(errno));
+    FreeResources(sv);
+    return NPC_FALSE;
+  }
   try {
-    sv->pollSet.reserve(NPC_D_NET_SELECT_MAX_SOCKETS + 1);
-    sv->pollSlot.reserve(NPC_D_NET_SELECT_MAX_SOCKETS + 1);
-    sv->pollPortId.reserve(NPC_D_NET_SELECT_MAX_SOCKETS + 1);
+    // Room for every socket and the wake-up descriptor: one wait reports
+    // all that is ready, as poll() over the table would.
+    sv->readyEvents.resize(NPC_D_NET_SELECT_MAX_SOCKETS + 1);
+    sv->ready.reserve(NPC_D_NET_SELECT_MAX_SOCKETS + 1);
+    sv->waitChanged.reserve(NPC_D_NET_SELECT_MAX_SOCKETS);
+    sv->invalid.reserve(NPC_D_NET_SELECT_MAX_SOCKETS);
   } catch (const std::bad_alloc&) {
     Log("NPC_F_NET_SELECT_MC_InitData malloc fail.");
     FreeResources(sv);
@@ -906,7 +1015,7 @@ NPC_BOOL NPC_F_NET_SELECT_SendTcpData(Server* sv, const char* fn, NPC_DWORD port
     npc::LogF(2, "%s malloc fail.", fn);
     return NPC_FALSE;
   }
-  Enqueue(s, e);
+  Enqueue(sv, s, e);
   return NPC_TRUE;
 }
 
@@ -958,7 +1067,7 @@ NPC_BOOL NPC_F_NET_SELECT_SendUdpData(Server* sv, NPC_DWORD portId, const NPC_CH
   }
   CopyIp(e->szPeerIpaddr, ip);
   e->usPeerPort = port;
-  Enqueue(s, e);
+  Enqueue(sv, s, e);
   return NPC_TRUE;
 }
 
@@ -1013,6 +1122,7 @@ NPC_BOOL NPC_F_NET_SELECT_SetRecvDataState(Server* sv, NPC_DWORD portId, NPC_BOO
   Sock* s = FindByPortId(sv, portId);
   if (!s) return NPC_FALSE;
   s->bReadWanted = on ? 1 : 0;
+  MarkWaitChanged(sv, s);
   return NPC_TRUE;
 }
 
