@@ -37,6 +37,8 @@ constexpr NPC_UINT64 kCacheLogIntervalMs = 2000;
 constexpr NPC_INT kMaxFreeEntries = 64;
 constexpr NPC_INT kMaxPooledBufSize = 65536;
 constexpr NPC_INT kUdpEntriesPerPass = 2;
+constexpr NPC_INT kTcpBytesPerPass =
+    NPC_D_NET_SELECT_TCP_READS_PER_PASS * NPC_D_NET_SELECT_RECV_BUF_SIZE;
 // The wake-up descriptor's key in the wait set; a socket's key is its port
 // id, which fits 32 bits.
 constexpr NPC_UINT64 kWakeKey = NPC_UINT64(1) << 32;
@@ -428,15 +430,54 @@ void DoUdpRead(Server* sv, Sock* s) {
   SendDataEvent(sv, s, NPC_D_NETCOM_SOCKET_KIND_UDP, NPC_INT(n));
 }
 
-// One receive; true when it filled the buffer (more is probably waiting).
-bool DoTcpRead(Server* sv, Sock* s) {
-  ssize_t n = recv(s->hSock, sv->pRecvBuf + kHead, size_t(NPC_D_NET_SELECT_RECV_BUF_SIZE), 0);
+// Delivers the len bytes at pRecvBuf + kHead as DATA events of at most 8192
+// bytes, in order. A callback that closes the socket takes the rest with it;
+// one that pauses receiving leaves the rest carried. False when it stopped.
+bool DeliverTcpBytes(Server* sv, NPC_INT slot, Sock* s, NPC_INT len) {
+  const NPC_DWORD id = s->dwPortId;
+  sv->iRecvDataLen = len;
+  for (NPC_INT off = 0; off < len;) {
+    const NPC_INT n = len - off < NPC_D_NET_SELECT_RECV_BUF_SIZE ? len - off
+                                                                 : NPC_D_NET_SELECT_RECV_BUF_SIZE;
+    // The head goes over the last bytes of the piece before, already delivered.
+    NPC_BYTE* block = sv->pRecvBuf + off;
+    WriteHead(block, NPC_D_NETCOM_EVENT_DATA, NPC_D_NETCOM_SOCKET_KIND_TCP, s->usLocalPort, id,
+              s->szPeerIpaddr, s->usPeerPort, s->dwRecvCounter++, NPC_DWORD(n));
+    Deliver(sv, block, kHead + n);
+    off += n;
+    if (!Alive(sv, slot, id)) return false;
+    if (!s->bReadWanted) {
+      if (off < len) {
+        const NPC_BYTE* rest = sv->pRecvBuf + kHead + off;
+        s->carry.assign(rest, rest + (len - off));
+        const std::pair<NPC_INT, NPC_DWORD> key(slot, id);
+        if (std::find(sv->carried.begin(), sv->carried.end(), key) == sv->carried.end())
+          sv->carried.push_back(key);
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads a TCP connection: the carried bytes first, then one receive of up to
+// the rest of the pass's allowance.
+void DoTcpRead(Server* sv, NPC_INT slot, Sock* s) {
+  NPC_INT room = kTcpBytesPerPass;
+  if (!s->carry.empty()) {
+    const NPC_INT len = NPC_INT(s->carry.size());
+    std::memcpy(sv->pRecvBuf + kHead, s->carry.data(), size_t(len));
+    std::vector<NPC_BYTE>().swap(s->carry);
+    if (!DeliverTcpBytes(sv, slot, s, len)) return;
+    room -= len;  // at least one buffer is left: a carry is shorter than a pass's bytes
+  }
+  ssize_t n = recv(s->hSock, sv->pRecvBuf + kHead, size_t(room), 0);
   if (n > 0) {
-    SendDataEvent(sv, s, NPC_D_NETCOM_SOCKET_KIND_TCP, NPC_INT(n));
-    return n == NPC_D_NET_SELECT_RECV_BUF_SIZE;
+    DeliverTcpBytes(sv, slot, s, NPC_INT(n));
+    return;
   }
   int e = n == 0 ? 0 : errno;
-  if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)) return false;
+  if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)) return;
   SendDisconnect(sv, s);
   if (n == 0 || e == ECONNRESET) {
     NPC_F_LOG_SR_ShowInfo("TCP connect peer close");
@@ -444,7 +485,6 @@ bool DoTcpRead(Server* sv, Sock* s) {
     npc::InfoF("NPC_F_NET_SELECT_DoTcpConnectReadEvent NPC_F_SYS_SOCKET_Recv fail, fail info: %s.",
                std::strerror(e));
   }
-  return false;
 }
 
 void DoConnectWrite(Server* sv, Sock* s) {
@@ -549,15 +589,12 @@ void DoRead(Server* sv, NPC_INT slot, Sock* s) {
     case NPC_D_NET_SELECT_UDP_SOCKET:
       DoUdpRead(sv, s);
       break;
-    case NPC_D_NET_SELECT_TCP_CONNECTION: {
-      // A busy stream gets a few full buffers per pass rather than one wait
-      // per 8 KB; the bound keeps it from starving the other sockets.
-      const NPC_DWORD id = s->dwPortId;
-      for (NPC_INT k = 0; k < NPC_D_NET_SELECT_TCP_READS_PER_PASS; ++k) {
-        if (!DoTcpRead(sv, s) || !Alive(sv, slot, id) || !s->bReadWanted) break;
-      }
+    case NPC_D_NET_SELECT_TCP_CONNECTION:
+      // A busy stream gets several buffers per pass in one receive rather
+      // than a wait and a receive per 8 KB; the bound keeps it from
+      // starving the other sockets.
+      DoTcpRead(sv, slot, s);
       break;
-    }
     default:
       break;
   }
@@ -604,8 +641,21 @@ int Wait(Server* sv, NPC_INT waitMs) {
 void DoPass(Server* sv, NPC_INT waitMs) {
   if (sv->iPassDepth > 0) return;  // called from inside a callback
   UpdateWaitSet(sv);
-  // poll() ends its wait at once on an invalid descriptor; so does this.
-  int n = Wait(sv, sv->invalid.empty() ? waitMs : 0);
+  // Carried bytes of a socket that may receive again are ready at once, as
+  // poll() ends its wait at once on an invalid descriptor.
+  bool readyNow = !sv->invalid.empty();
+  auto& carried = sv->carried;
+  for (size_t k = 0; k < carried.size();) {
+    Sock* s = sv->pSockets[carried[k].first];
+    if (!Alive(sv, carried[k].first, carried[k].second) || s->carry.empty()) {
+      carried[k] = carried.back();
+      carried.pop_back();
+      continue;
+    }
+    readyNow = readyNow || s->bReadWanted;
+    ++k;
+  }
+  int n = Wait(sv, readyNow ? 0 : waitMs);
   if (n < 0) {
     if (errno != EINTR) npc::Clock::SleepMs(kErrorSleepMs);
     return;
@@ -623,10 +673,24 @@ void DoPass(Server* sv, NPC_INT waitMs) {
   }
   ready.insert(ready.end(), sv->invalid.begin(), sv->invalid.end());
   sv->invalid.clear();
+  for (const auto& [slot, id] : carried)  // (a threaded server's owner may have closed it)
+    if (Alive(sv, slot, id) && sv->pSockets[slot]->bReadWanted) ready.push_back({slot, id, short(POLLIN)});
   if (ready.empty()) return;
-  // Handled in slot order, as a scan of the table would meet them.
-  if (ready.size() > 1)
-    std::sort(ready.begin(), ready.end(), [](const auto& a, const auto& b) { return a.slot < b.slot; });
+  // Handled in slot order, as a scan of the table would meet them; one
+  // entry per socket.
+  if (ready.size() > 1) {
+    std::sort(ready.begin(), ready.end(), [](const auto& a, const auto& b) {
+      return a.slot != b.slot ? a.slot < b.slot : a.portId < b.portId;
+    });
+    size_t last = 0;
+    for (size_t k = 1; k < ready.size(); ++k) {
+      if (ready[k].slot == ready[last].slot && ready[k].portId == ready[last].portId)
+        ready[last].revents = short(ready[last].revents | ready[k].revents);
+      else
+        ready[++last] = ready[k];
+    }
+    ready.resize(last + 1);
+  }
   ++sv->iPassDepth;
   for (const auto& r : ready) {
     const short re = r.revents;
@@ -688,6 +752,7 @@ void FreeResources(Server* sv) {
   sv->iEpollFd = -1;
   sv->waitChanged.clear();
   sv->invalid.clear();
+  sv->carried.clear();
   std::free(sv->pRecvBuf);
   sv->pRecvBuf = nullptr;
   sv->bStarted = false;
@@ -777,7 +842,7 @@ NPC_BOOL NPC_F_NET_SELECT_MC_StartServer(Server* sv, NPC_BOOL withThread) {
   if (!sv || sv->bStarted) return NPC_FALSE;
   sv->bWithThread = withThread ? 1 : 0;
   sv->iMaxUdpSendBytes = NPC_D_NET_SELECT_UDP_DEFAULT_CAP;
-  sv->iRecvBufSize = NPC_D_NET_SELECT_RECV_BUF_SIZE;
+  sv->iRecvBufSize = kTcpBytesPerPass;
   sv->pRecvBuf = static_cast<NPC_BYTE*>(std::malloc(size_t(kHead + sv->iRecvBufSize)));
   if (!sv->pRecvBuf) {
     Log("NPC_F_NET_SELECT_MC_InitData malloc fail.");
@@ -825,6 +890,7 @@ NPC_BOOL NPC_F_NET_SELECT_MC_StartServer(Server* sv, NPC_BOOL withThread) {
     sv->ready.reserve(NPC_D_NET_SELECT_MAX_SOCKETS + 1);
     sv->waitChanged.reserve(NPC_D_NET_SELECT_MAX_SOCKETS);
     sv->invalid.reserve(NPC_D_NET_SELECT_MAX_SOCKETS);
+    sv->carried.reserve(NPC_D_NET_SELECT_MAX_SOCKETS);
   } catch (const std::bad_alloc&) {
     Log("NPC_F_NET_SELECT_MC_InitData malloc fail.");
     FreeResources(sv);

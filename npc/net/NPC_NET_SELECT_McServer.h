@@ -36,8 +36,9 @@
 // ---- limits and event record layout
 inline constexpr NPC_INT NPC_D_NET_SELECT_MAX_SOCKETS = 1024;
 inline constexpr NPC_INT NPC_D_NET_SELECT_RECV_BUF_SIZE = 8192;
-// A TCP connection is read until a receive leaves the buffer short, at most
-// this many times per pass; each receive is one DATA event of <= 8192 bytes.
+// A TCP connection is read for at most this many buffers of 8192 bytes per
+// pass, in one receive; each 8192 bytes of it (the last piece fewer) become
+// one DATA event, delivered in order.
 inline constexpr NPC_INT NPC_D_NET_SELECT_TCP_READS_PER_PASS = 16;
 inline constexpr NPC_INT NPC_D_NET_SELECT_EVENT_QUEUE_SIZE = 10000;
 inline constexpr NPC_INT NPC_D_NET_SELECT_EVENT_QUEUE_WAIT_MS = 4000;
@@ -151,6 +152,9 @@ struct _NPC_S_NET_SELECT_SOCKET_WORK_DATA {
   bool bInWaitSet = false;
   bool bWaitChanged = false;
   NPC_DWORD dwWaitEvents = 0;
+  // Bytes of a receive not yet delivered because the owner paused receiving
+  // during one of its DATA events; they come first when receiving resumes.
+  std::vector<NPC_BYTE> carry;
 };
 
 struct _NPC_S_NET_SELECT_MCSERVER_DATA {
@@ -165,7 +169,9 @@ struct _NPC_S_NET_SELECT_MCSERVER_DATA {
   _NPC_S_NET_SELECT_SOCKET_WORK_DATA* pSockets[NPC_D_NET_SELECT_MAX_SOCKETS] = {};
   NPC_INT iMaxUsedPos = -1;  // highest slot in use, -1 for none
   NPC_INT iWakeFd = -1;      // eventfd that ends a wait at once
-  NPC_BYTE* pRecvBuf = nullptr;  // event head room + 8192-byte receive buffer
+  // Event head room + receive buffer of NPC_D_NET_SELECT_TCP_READS_PER_PASS
+  // times 8192 bytes; each event's head is written in front of its piece.
+  NPC_BYTE* pRecvBuf = nullptr;
   NPC_INT iRecvBufSize = 0;
   NPC_INT iRecvDataLen = 0;
   NPC_INT iPassDepth = 0;  // a pass runs (a callback must not start another)
@@ -186,6 +192,8 @@ struct _NPC_S_NET_SELECT_MCSERVER_DATA {
   std::vector<Ready> ready;
   // Sockets the kernel refused in the wait set as invalid descriptors.
   std::vector<Ready> invalid;
+  // Sockets that hold carried bytes, by slot and port id.
+  std::vector<std::pair<NPC_INT, NPC_DWORD>> carried;
   // Finished send entries kept for reuse.
   _NPC_S_NET_SELECT_SEND_ENTRY* pFreeEntries = nullptr;
   NPC_INT iFreeEntryNum = 0;
