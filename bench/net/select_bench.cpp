@@ -1,16 +1,23 @@
 // Select engine benchmark, on loopback:
-//  - throughput of 1 and of 16 concurrent TCP streams, paced at 8 Mbit/s each
-//    and flat out, received through the engine (one thread) and through a
-//    plain blocking recv loop (one thread reading the streams in turn; for 16
-//    streams also one thread per stream), all with 8192-byte reads, in the
-//    same run: MB/s, receiver CPU seconds per GB, and the ratios;
+//  - for each stream count given (default 1 16 256): throughput of that many
+//    concurrent TCP streams paced at 8 Mbit/s each (and, up to 16 streams,
+//    flat out), received through the engine (one thread) and through a plain
+//    blocking recv loop (one thread reading the streams in turn; for more
+//    than one stream also one thread per stream), all with 8192-byte reads,
+//    engine and plain runs alternating: MB/s, receiver CPU seconds per GB,
+//    and the ratios;
 //  - latency from a peer's send to the engine's callback (median, p99);
 //  - latency of a wake-up from another thread ending DoNetEvent's wait;
 //  - cost of queueing a send on a connection whose peer reads nothing, by
 //    queue length (it should not grow with the length).
-// Usage: bench_select [seconds per run, default 1] [repetitions, default 5]
+// The last line is the engine's receiver CPU per byte against the plain
+// one-thread loop's at the largest stream count, 8 Mbit/s each: min, median
+// and max of the per-repetition ratios.
+// Usage: bench_select [stream counts ...] [--seconds=S (default 1)]
+//                     [--repeats=N (default 5)]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,9 +63,10 @@ int ConnectTo(int port) {
   return s;
 }
 
-// Sends for `seconds`: flat out in 64 KB writes, or paced at bytesPerSec in
-// 10 ms slices. Closes the socket at the end.
-void Sender(int s, double seconds, double bytesPerSec) {
+// Sends for `seconds`, from the moment `go` is set: flat out in 64 KB writes,
+// or paced at bytesPerSec in 10 ms slices. Closes the socket at the end.
+void Sender(int s, double seconds, double bytesPerSec, const std::atomic<bool>* go) {
+  go->wait(false);
   std::vector<char> buf(65536, 'x');
   auto end = Steady::now() + std::chrono::duration<double>(seconds);
   if (bytesPerSec <= 0) {
@@ -81,6 +89,15 @@ void Sender(int s, double seconds, double bytesPerSec) {
   close(s);
 }
 
+void RaiseFdLimit(rlim_t want) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < want) {
+    rl.rlim_cur = want < rl.rlim_max ? want : rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
 struct Result {
   double mbPerSec = 0;
   double cpuSecPerGb = 0;
@@ -99,6 +116,7 @@ Result Median(std::vector<Result> v) {
 struct EngineCounter {
   NPC_HANDLE sv = nullptr;
   int64_t bytes = 0;
+  int accepted = 0;
   int closed = 0;
 };
 
@@ -107,6 +125,8 @@ void OnEngineEvent(void* user, NPC_BYTE* block, NPC_INT len) {
   NPC_DWORD type = npc::RdLe32(block);
   if (type == NPC_D_NETCOM_EVENT_DATA) {
     c->bytes += npc::RdLe32(block + 60);
+  } else if (type == NPC_D_NETCOM_EVENT_CONNECT) {
+    ++c->accepted;
   } else if (type == NPC_D_NETCOM_EVENT_DISCONNECT) {
     ++c->closed;
     NPC_F_NETCOM_CloseTcpConnect(c->sv, npc::RdLe32(block + 8));
@@ -121,11 +141,16 @@ Result RunEngine(int streams, double seconds, double bytesPerSec) {
   NPC_F_NETCOM_StartTcpListen(c.sv, &port, &lid);
   std::vector<int> socks;
   for (int i = 0; i < streams; ++i) socks.push_back(ConnectTo(port));
-  for (int i = 0; i < 100; ++i) NPC_F_NETCOM_DoNetEvent(c.sv, 1);  // accept them
+  while (c.accepted < streams) NPC_F_NETCOM_DoNetEvent(c.sv, 100);  // one accept per pass
+  // The senders are made before the clock starts: making hundreds of
+  // threads is no part of receiving.
+  std::atomic<bool> go{false};
+  std::vector<std::thread> senders;
+  for (int s : socks) senders.emplace_back(Sender, s, seconds, bytesPerSec, &go);
   double cpu0 = ThreadCpuSec();
   auto t0 = Steady::now();
-  std::vector<std::thread> senders;
-  for (int s : socks) senders.emplace_back(Sender, s, seconds, bytesPerSec);
+  go = true;
+  go.notify_all();
   while (c.closed < streams) NPC_F_NETCOM_DoNetEvent(c.sv, 100);
   double elapsed = std::chrono::duration<double>(Steady::now() - t0).count();
   double cpu = ThreadCpuSec() - cpu0;
@@ -143,7 +168,7 @@ Result RunPlain(int streams, double seconds, double bytesPerSec, bool oneThread)
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  listen(l, 64);
+  listen(l, SOMAXCONN);
   socklen_t len = sizeof sa;
   getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
   std::vector<int> socks, accepted;
@@ -196,7 +221,10 @@ Result RunPlain(int streams, double seconds, double bytesPerSec, bool oneThread)
       close(a);
     });
   }
-  for (int s : socks) senders.emplace_back(Sender, s, seconds, bytesPerSec);
+  std::atomic<bool> go{false};
+  for (int s : socks) senders.emplace_back(Sender, s, seconds, bytesPerSec, &go);
+  go = true;
+  go.notify_all();
   for (auto& t : receivers) t.join();
   double elapsed = std::chrono::duration<double>(Steady::now() - t0).count();
   for (auto& t : senders) t.join();
@@ -323,26 +351,53 @@ void RunQueueInsert() {
 int main(int argc, char** argv) {
   NPC_F_LOG_SR_SetIfWriteLogToFile(0);
   NPC_F_LOG_SR_SetIfShowLog(0);
-  double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+  double seconds = 1.0;
+  int repeats = 5;
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (std::strncmp(a, "--seconds=", 10) == 0) {
+      seconds = std::atof(a + 10);
+    } else if (std::strncmp(a, "--repeats=", 10) == 0) {
+      repeats = std::atoi(a + 10);
+    } else {
+      char* end = nullptr;
+      long n = std::strtol(a, &end, 10);
+      if (!end || *end || n < 1 || n > 1000) {
+        std::fprintf(stderr,
+                     "usage: bench_select [stream counts 1..1000 ...] [--seconds=S] "
+                     "[--repeats=N]\n");
+        return 2;
+      }
+      counts.push_back(int(n));
+    }
+  }
   if (seconds <= 0) seconds = 1.0;
-  int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
   if (repeats <= 0) repeats = 5;
+  if (counts.empty()) counts = {1, 16, 256};
+  RaiseFdLimit(4096);
   const double paced = 8e6 / 8;  // 8 Mbit/s per stream
   std::printf("%-22s %12s %12s %14s %14s %8s %8s\n", "case", "engine MB/s", "plain MB/s",
               "engine s/GB", "plain s/GB", "tput", "cpu");
-  for (int streams : {1, 16}) {
+  std::vector<double> lastRatios;
+  int lastCount = 0;
+  for (int streams : counts) {
     for (double rate : {paced, 0.0}) {
+      // Flat out, hundreds of sender threads would only measure the machine.
+      if (rate <= 0 && streams > 16) continue;
       // Engine and plain runs alternate; the median of the repetitions
       // stands, since loopback figures swing with the machine's load.
       std::vector<Result> es, ps, pts;
+      std::vector<double> ratios;
       for (int r = 0; r < repeats; ++r) {
         es.push_back(RunEngine(streams, seconds, rate));
         ps.push_back(RunPlain(streams, seconds, rate, true));
         if (streams > 1) pts.push_back(RunPlain(streams, seconds, rate, false));
+        if (ps.back().cpuSecPerGb > 0) ratios.push_back(es.back().cpuSecPerGb / ps.back().cpuSecPerGb);
       }
       Result e = Median(es), p = Median(ps);
       char name[64];
-      std::snprintf(name, sizeof name, "%2d stream%s %s", streams, streams > 1 ? "s" : " ",
+      std::snprintf(name, sizeof name, "%3d stream%s %s", streams, streams > 1 ? "s" : " ",
                     rate > 0 ? "8 Mbit/s" : "flat out");
       std::printf("%-22s %12.1f %12.1f %14.3f %14.3f %8.2f %8.2f\n", name, e.mbPerSec, p.mbPerSec,
                   e.cpuSecPerGb, p.cpuSecPerGb, p.mbPerSec > 0 ? e.mbPerSec / p.mbPerSec : 0,
@@ -353,11 +408,24 @@ int main(int argc, char** argv) {
                     t.mbPerSec, "", t.cpuSecPerGb, t.mbPerSec > 0 ? e.mbPerSec / t.mbPerSec : 0,
                     t.cpuSecPerGb > 0 ? e.cpuSecPerGb / t.cpuSecPerGb : 0);
       }
+      if (rate > 0 && streams >= lastCount) {
+        lastCount = streams;
+        lastRatios = ratios;
+      }
     }
   }
   std::printf("(tput: engine/plain throughput, aim >= 0.8; cpu: engine/plain receiver CPU per "
               "byte, aim <= 1.5)\n");
   RunLatency(2000);
   RunQueueInsert();
+  std::sort(lastRatios.begin(), lastRatios.end());
+  if (lastRatios.empty()) {
+    std::printf("engine / plain loop CPU per byte, %d streams at 8 Mbit/s: no figure\n", lastCount);
+    return 1;
+  }
+  std::printf("engine / plain loop CPU per byte, %d streams at 8 Mbit/s: min %.2f median %.2f "
+              "max %.2f (%zu pairs)\n",
+              lastCount, lastRatios.front(), lastRatios[lastRatios.size() / 2], lastRatios.back(),
+              lastRatios.size());
   return 0;
 }

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -35,6 +37,15 @@ constexpr NPC_UINT64 kCacheLogIntervalMs = 2000;
 constexpr NPC_INT kMaxFreeEntries = 64;
 constexpr NPC_INT kMaxPooledBufSize = 65536;
 constexpr NPC_INT kUdpEntriesPerPass = 2;
+constexpr NPC_INT kTcpBytesPerPass =
+    NPC_D_NET_SELECT_TCP_READS_PER_PASS * NPC_D_NET_SELECT_RECV_BUF_SIZE;
+// The wake-up descriptor's key in the wait set; a socket's key is its port
+// id, which fits 32 bits.
+constexpr NPC_UINT64 kWakeKey = NPC_UINT64(1) << 32;
+
+// epoll reports readiness in poll()'s bits; the handlers read them so.
+static_assert(EPOLLIN == POLLIN && EPOLLPRI == POLLPRI && EPOLLOUT == POLLOUT &&
+              EPOLLERR == POLLERR && EPOLLHUP == POLLHUP);
 
 void Log(const char* text) { NPC_F_LOG_SR_WriteLog(text, 2); }
 
@@ -54,8 +65,9 @@ void AddrToText(const sockaddr_in& sa, NPC_CHAR (&ip)[16], NPC_USHORT* port) {
 
 // ---------------------------------------------------------------- the table
 
+// Slots above the highest in use are free, so the search starts there.
 void RecomputeHighest(Server* sv) {
-  NPC_INT i = kMaxSlot;
+  NPC_INT i = sv->iMaxUsedPos < kMaxSlot ? sv->iMaxUsedPos : kMaxSlot;
   while (i >= 0 && !(sv->pSockets[i] && sv->pSockets[i]->bUsed)) --i;
   sv->iMaxUsedPos = i;
 }
@@ -68,6 +80,70 @@ NPC_DWORD MakePortId(NPC_INT slot, NPC_DWORD previous) {
     // gets its previous id back.
     if (high != 0 && id != previous) return id;
   }
+}
+
+// ---------------------------------------------------------------- the wait set
+
+// Notes that a socket's wanted flags may have changed; the next pass brings
+// its entry in the wait set up to date. Each slot is listed at most once.
+void MarkWaitChanged(Server* sv, Sock* s) {
+  if (s->bWaitChanged) return;
+  s->bWaitChanged = true;
+  sv->waitChanged.push_back(NPC_INT(s->dwPortId & 0xFFFFu));
+}
+
+// The events a socket waits for; 0 keeps it out of the wait set. A socket
+// always waits for urgent data (the exception condition), as with poll().
+NPC_DWORD WantedEvents(const Sock* s) {
+  // A hang-up is reported whatever is asked for: it would end every wait.
+  if (s->bHangUp && !s->bReadWanted && !s->bWriteWanted) return 0;
+  NPC_DWORD ev = EPOLLPRI;
+  if (s->bReadWanted) ev |= EPOLLIN;
+  if (s->bWriteWanted) ev |= EPOLLOUT;
+  return ev;
+}
+
+void LeaveWaitSet(Server* sv, Sock* s) {
+  if (!s->bInWaitSet) return;
+  // A descriptor already closed behind the engine's back has left by itself.
+  epoll_ctl(sv->iEpollFd, EPOLL_CTL_DEL, s->hSock, nullptr);
+  s->bInWaitSet = false;
+  s->dwWaitEvents = 0;
+}
+
+// Brings the wait set up to date for the sockets listed as changed. A
+// socket the kernel will not take is reported to the coming pass as poll()
+// reports an invalid descriptor (POLLNVAL), so it is not left waiting for
+// nothing: a connection is lost, a listener or UDP socket stops waiting.
+void UpdateWaitSet(Server* sv) {
+  for (NPC_INT slot : sv->waitChanged) {
+    Sock* s = sv->pSockets[slot];
+    if (!s) continue;
+    s->bWaitChanged = false;
+    if (!s->bUsed) continue;
+    const NPC_DWORD ev = WantedEvents(s);
+    if (ev == 0) {
+      LeaveWaitSet(sv, s);
+      continue;
+    }
+    if (s->bInWaitSet && ev == s->dwWaitEvents) continue;
+    epoll_event e{};
+    e.events = ev;
+    e.data.u64 = s->dwPortId;
+    int r = epoll_ctl(sv->iEpollFd, s->bInWaitSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s->hSock, &e);
+    if (r != 0 && s->bInWaitSet && errno == ENOENT)  // it left by itself (closed elsewhere)
+      r = epoll_ctl(sv->iEpollFd, EPOLL_CTL_ADD, s->hSock, &e);
+    if (r == 0) {
+      s->bInWaitSet = true;
+      s->dwWaitEvents = ev;
+      continue;
+    }
+    npc::LogF(2, "NPC_F_NET_SELECT_DoNetEvent epoll_ctl fail, port id: 0x%8.8X, cause: %s.",
+              s->dwPortId, std::strerror(errno));
+    LeaveWaitSet(sv, s);
+    sv->invalid.push_back({slot, s->dwPortId, short(POLLNVAL)});
+  }
+  sv->waitChanged.clear();
 }
 
 Sock* AddSocket(Server* sv, NPC_INT fd, NPC_INT kind, NPC_BOOL read, NPC_BOOL write) {
@@ -102,6 +178,7 @@ Sock* AddSocket(Server* sv, NPC_INT fd, NPC_INT kind, NPC_BOOL read, NPC_BOOL wr
   s->iSocketType = kind;
   s->bReadWanted = read;
   s->bWriteWanted = write;
+  MarkWaitChanged(sv, s);
   if (pos > sv->iMaxUsedPos) sv->iMaxUsedPos = pos;
   return s;
 }
@@ -166,17 +243,22 @@ void FreeQueue(Server* sv, Sock* s) {
   while (Entry* e = PopHead(s)) FreeEntry(sv, e);
 }
 
-// Clears the record of a socket whose descriptor is closed (or handed on).
-// The port id stays so that the slot's next id can differ from it.
+// Clears the record of a socket, whose descriptor leaves the wait set. The
+// port id stays so that the slot's next id can differ from it, and so does
+// the mark of a slot listed as changed, which keeps it listed once.
 void DeleteSocket(Server* sv, Sock* s) {
+  LeaveWaitSet(sv, s);
   FreeQueue(sv, s);
-  NPC_DWORD keepId = s->dwPortId;
+  const NPC_DWORD keepId = s->dwPortId;
+  const bool keepMark = s->bWaitChanged;
   *s = Sock{};
   s->dwPortId = keepId;
+  s->bWaitChanged = keepMark;
   RecomputeHighest(sv);
 }
 
 void CloseSocket(Server* sv, Sock* s) {
+  LeaveWaitSet(sv, s);  // before the descriptor's number can be reused
   if (s->hSock >= 0) close(s->hSock);
   DeleteSocket(sv, s);
 }
@@ -348,15 +430,54 @@ void DoUdpRead(Server* sv, Sock* s) {
   SendDataEvent(sv, s, NPC_D_NETCOM_SOCKET_KIND_UDP, NPC_INT(n));
 }
 
-// One receive; true when it filled the buffer (more is probably waiting).
-bool DoTcpRead(Server* sv, Sock* s) {
-  ssize_t n = recv(s->hSock, sv->pRecvBuf + kHead, size_t(NPC_D_NET_SELECT_RECV_BUF_SIZE), 0);
+// Delivers the len bytes at pRecvBuf + kHead as DATA events of at most 8192
+// bytes, in order. A callback that closes the socket takes the rest with it;
+// one that pauses receiving leaves the rest carried. False when it stopped.
+bool DeliverTcpBytes(Server* sv, NPC_INT slot, Sock* s, NPC_INT len) {
+  const NPC_DWORD id = s->dwPortId;
+  sv->iRecvDataLen = len;
+  for (NPC_INT off = 0; off < len;) {
+    const NPC_INT n = len - off < NPC_D_NET_SELECT_RECV_BUF_SIZE ? len - off
+                                                                 : NPC_D_NET_SELECT_RECV_BUF_SIZE;
+    // The head goes over the last bytes of the piece before, already delivered.
+    NPC_BYTE* block = sv->pRecvBuf + off;
+    WriteHead(block, NPC_D_NETCOM_EVENT_DATA, NPC_D_NETCOM_SOCKET_KIND_TCP, s->usLocalPort, id,
+              s->szPeerIpaddr, s->usPeerPort, s->dwRecvCounter++, NPC_DWORD(n));
+    Deliver(sv, block, kHead + n);
+    off += n;
+    if (!Alive(sv, slot, id)) return false;
+    if (!s->bReadWanted) {
+      if (off < len) {
+        const NPC_BYTE* rest = sv->pRecvBuf + kHead + off;
+        s->carry.assign(rest, rest + (len - off));
+        const std::pair<NPC_INT, NPC_DWORD> key(slot, id);
+        if (std::find(sv->carried.begin(), sv->carried.end(), key) == sv->carried.end())
+          sv->carried.push_back(key);
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads a TCP connection: the carried bytes first, then one receive of up to
+// the rest of the pass's allowance.
+void DoTcpRead(Server* sv, NPC_INT slot, Sock* s) {
+  NPC_INT room = kTcpBytesPerPass;
+  if (!s->carry.empty()) {
+    const NPC_INT len = NPC_INT(s->carry.size());
+    std::memcpy(sv->pRecvBuf + kHead, s->carry.data(), size_t(len));
+    std::vector<NPC_BYTE>().swap(s->carry);
+    if (!DeliverTcpBytes(sv, slot, s, len)) return;
+    room -= len;  // at least one buffer is left: a carry is shorter than a pass's bytes
+  }
+  ssize_t n = recv(s->hSock, sv->pRecvBuf + kHead, size_t(room), 0);
   if (n > 0) {
-    SendDataEvent(sv, s, NPC_D_NETCOM_SOCKET_KIND_TCP, NPC_INT(n));
-    return n == NPC_D_NET_SELECT_RECV_BUF_SIZE;
+    DeliverTcpBytes(sv, slot, s, NPC_INT(n));
+    return;
   }
   int e = n == 0 ? 0 : errno;
-  if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)) return false;
+  if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)) return;
   SendDisconnect(sv, s);
   if (n == 0 || e == ECONNRESET) {
     NPC_F_LOG_SR_ShowInfo("TCP connect peer close");
@@ -364,7 +485,6 @@ bool DoTcpRead(Server* sv, Sock* s) {
     npc::InfoF("NPC_F_NET_SELECT_DoTcpConnectReadEvent NPC_F_SYS_SOCKET_Recv fail, fail info: %s.",
                std::strerror(e));
   }
-  return false;
 }
 
 void DoConnectWrite(Server* sv, Sock* s) {
@@ -376,6 +496,7 @@ void DoConnectWrite(Server* sv, Sock* s) {
     s->bReadWanted = 1;
     s->bWriteWanted = 0;
     s->bHangUp = false;
+    MarkWaitChanged(sv, s);
     if (!SendConnectResult(sv, s->dwPortId, s->szPeerIpaddr, s->usPeerPort,
                            NPC_D_NETCOM_CONNECT_OK)) {
       Sock* again = FindByPortId(sv, s->dwPortId);
@@ -390,6 +511,7 @@ void DoTcpWrite(Server* sv, Sock* s) {
   Entry* e = s->sendQueue.pHead;
   if (!e) {
     s->bWriteWanted = 0;
+    MarkWaitChanged(sv, s);
     return;
   }
   NPC_INT result = 0;
@@ -397,7 +519,10 @@ void DoTcpWrite(Server* sv, Sock* s) {
   if (NPC_F_SYS_SOCKET_SendSpecDataBuf(s->hSock, e->pDataBuf, &e->iLeftLen, &result, err,
                                        sizeof err)) {
     PopHead(s);
-    if (!s->sendQueue.pHead) s->bWriteWanted = 0;
+    if (!s->sendQueue.pHead) {
+      s->bWriteWanted = 0;
+      MarkWaitChanged(sv, s);
+    }
     NPC_BOOL notify = e->bNotify;
     NPC_DWORD user = e->dwUserValue;
     FreeEntry(sv, e);
@@ -432,7 +557,10 @@ void DoUdpWrite(Server* sv, NPC_INT slot, Sock* s) {
     FreeEntry(sv, e);
     if (notify) SendComplete(sv, s, user, ip, port);
   }
-  if (Alive(sv, slot, id) && !s->sendQueue.pHead) s->bWriteWanted = 0;
+  if (Alive(sv, slot, id) && !s->sendQueue.pHead) {
+    s->bWriteWanted = 0;
+    MarkWaitChanged(sv, s);
+  }
 }
 
 void DoWrite(Server* sv, NPC_INT slot, Sock* s) {
@@ -448,6 +576,7 @@ void DoWrite(Server* sv, NPC_INT slot, Sock* s) {
       break;
     default:
       s->bWriteWanted = 0;
+      MarkWaitChanged(sv, s);
       break;
   }
 }
@@ -460,15 +589,12 @@ void DoRead(Server* sv, NPC_INT slot, Sock* s) {
     case NPC_D_NET_SELECT_UDP_SOCKET:
       DoUdpRead(sv, s);
       break;
-    case NPC_D_NET_SELECT_TCP_CONNECTION: {
-      // A busy stream gets a few full buffers per pass rather than one wait
-      // per 8 KB; the bound keeps it from starving the other sockets.
-      const NPC_DWORD id = s->dwPortId;
-      for (NPC_INT k = 0; k < NPC_D_NET_SELECT_TCP_READS_PER_PASS; ++k) {
-        if (!DoTcpRead(sv, s) || !Alive(sv, slot, id) || !s->bReadWanted) break;
-      }
+    case NPC_D_NET_SELECT_TCP_CONNECTION:
+      // A busy stream gets several buffers per pass in one receive rather
+      // than a wait and a receive per 8 KB; the bound keeps it from
+      // starving the other sockets.
+      DoTcpRead(sv, slot, s);
       break;
-    }
     default:
       break;
   }
@@ -480,13 +606,16 @@ void DrainWake(Server* sv) {
   }
 }
 
-// poll() over the wait set for up to waitMs of clock time; the lock of a
-// threaded server is released meanwhile.
+// Waits on the wait set for up to waitMs of clock time; the lock of a
+// threaded server is released meanwhile. Returns the number of ready
+// entries in readyEvents, or -1.
 int Wait(Server* sv, NPC_INT waitMs) {
   if (sv->hLock) NPC_F_THREAD_Mutex_Unlock(sv->hLock);
+  epoll_event* events = sv->readyEvents.data();
+  const int capacity = int(sv->readyEvents.size());
   int n;
   if (waitMs <= 0) {
-    n = poll(sv->pollSet.data(), nfds_t(sv->pollSet.size()), 0);
+    n = epoll_wait(sv->iEpollFd, events, capacity, 0);
   } else {
     const NPC_UINT64 deadline = npc::Clock::NowMs() + NPC_UINT64(waitMs);
     // Blocked on the clock only once a slice has passed with nothing ready.
@@ -498,7 +627,7 @@ int Wait(Server* sv, NPC_INT waitMs) {
       if (left > 0 && idle) blocked.Enter(deadline);
       auto slice = npc::Clock::RealSlice(left);
       int ms = int((slice.count() + 999999) / 1000000);
-      n = poll(sv->pollSet.data(), nfds_t(sv->pollSet.size()), ms);
+      n = epoll_wait(sv->iEpollFd, events, capacity, ms);
       if (n != 0 || ms == 0 || npc::Clock::NowMs() >= deadline) break;
       idle = true;
     }
@@ -511,51 +640,76 @@ int Wait(Server* sv, NPC_INT waitMs) {
 
 void DoPass(Server* sv, NPC_INT waitMs) {
   if (sv->iPassDepth > 0) return;  // called from inside a callback
-  auto& set = sv->pollSet;
-  set.clear();
-  sv->pollSlot.clear();
-  sv->pollPortId.clear();
-  set.push_back(pollfd{sv->iWakeFd, POLLIN, 0});
-  sv->pollSlot.push_back(-1);
-  sv->pollPortId.push_back(0);
-  for (NPC_INT i = 0; i <= sv->iMaxUsedPos; ++i) {
-    Sock* s = sv->pSockets[i];
-    if (!s || !s->bUsed) continue;
-    if (s->bHangUp && !s->bReadWanted && !s->bWriteWanted) continue;  // would wake every pass
-    short ev = POLLPRI;
-    if (s->bReadWanted) ev |= POLLIN;
-    if (s->bWriteWanted) ev |= POLLOUT;
-    set.push_back(pollfd{s->hSock, ev, 0});
-    sv->pollSlot.push_back(i);
-    sv->pollPortId.push_back(s->dwPortId);
+  UpdateWaitSet(sv);
+  // Carried bytes of a socket that may receive again are ready at once, as
+  // poll() ends its wait at once on an invalid descriptor.
+  bool readyNow = !sv->invalid.empty();
+  auto& carried = sv->carried;
+  for (size_t k = 0; k < carried.size();) {
+    Sock* s = sv->pSockets[carried[k].first];
+    if (!Alive(sv, carried[k].first, carried[k].second) || s->carry.empty()) {
+      carried[k] = carried.back();
+      carried.pop_back();
+      continue;
+    }
+    readyNow = readyNow || s->bReadWanted;
+    ++k;
   }
-  int n = Wait(sv, waitMs);
+  int n = Wait(sv, readyNow ? 0 : waitMs);
   if (n < 0) {
     if (errno != EINTR) npc::Clock::SleepMs(kErrorSleepMs);
     return;
   }
-  if (n == 0) return;
-  if (set[0].revents) {
-    DrainWake(sv);
-    --n;
+  auto& ready = sv->ready;
+  ready.clear();
+  for (int k = 0; k < n; ++k) {
+    const epoll_event& e = sv->readyEvents[size_t(k)];
+    if (e.data.u64 == kWakeKey) {
+      DrainWake(sv);
+      continue;
+    }
+    const NPC_DWORD id = NPC_DWORD(e.data.u64);
+    ready.push_back({NPC_INT(id & 0xFFFFu), id, short(e.events & 0xFFFFu)});
+  }
+  ready.insert(ready.end(), sv->invalid.begin(), sv->invalid.end());
+  sv->invalid.clear();
+  for (const auto& [slot, id] : carried)  // (a threaded server's owner may have closed it)
+    if (Alive(sv, slot, id) && sv->pSockets[slot]->bReadWanted) ready.push_back({slot, id, short(POLLIN)});
+  if (ready.empty()) return;
+  // Handled in slot order, as a scan of the table would meet them; one
+  // entry per socket.
+  if (ready.size() > 1) {
+    std::sort(ready.begin(), ready.end(), [](const auto& a, const auto& b) {
+      return a.slot != b.slot ? a.slot < b.slot : a.portId < b.portId;
+    });
+    size_t last = 0;
+    for (size_t k = 1; k < ready.size(); ++k) {
+      if (ready[k].slot == ready[last].slot && ready[k].portId == ready[last].portId)
+        ready[last].revents = short(ready[last].revents | ready[k].revents);
+      else
+        ready[++last] = ready[k];
+    }
+    ready.resize(last + 1);
   }
   ++sv->iPassDepth;
-  for (size_t k = 1; k < set.size() && n > 0; ++k) {
-    short re = set[k].revents;
-    if (!re) continue;
-    --n;
-    NPC_INT slot = sv->pollSlot[k];
-    NPC_DWORD id = sv->pollPortId[k];
-    if (!Alive(sv, slot, id)) continue;  // closed by an earlier callback
+  for (const auto& r : ready) {
+    const short re = r.revents;
+    const NPC_INT slot = r.slot;
+    const NPC_DWORD id = r.portId;
+    if (!re || slot > kMaxSlot || !Alive(sv, slot, id)) continue;  // closed by an earlier callback
     Sock* s = sv->pSockets[slot];
     const bool broken = re & (POLLERR | POLLHUP);
-    if (broken) s->bHangUp = true;
+    if (broken && !s->bHangUp) {
+      s->bHangUp = true;
+      MarkWaitChanged(sv, s);
+    }
     if (re & (POLLPRI | POLLNVAL)) {
       if ((re & POLLNVAL) && IsEndpointKind(s->iSocketType)) {
         // A listener or UDP socket survives an exception; a descriptor that
         // is no longer valid would report one every pass, so it stops waiting.
         s->bReadWanted = s->bWriteWanted = 0;
         s->bHangUp = true;
+        MarkWaitChanged(sv, s);
       }
       DoException(sv, s);
       if (!Alive(sv, slot, id)) continue;
@@ -594,6 +748,11 @@ void FreeResources(Server* sv) {
   sv->hLock = nullptr;
   if (sv->iWakeFd >= 0) close(sv->iWakeFd);
   sv->iWakeFd = -1;
+  if (sv->iEpollFd >= 0) close(sv->iEpollFd);
+  sv->iEpollFd = -1;
+  sv->waitChanged.clear();
+  sv->invalid.clear();
+  sv->carried.clear();
   std::free(sv->pRecvBuf);
   sv->pRecvBuf = nullptr;
   sv->bStarted = false;
@@ -603,7 +762,7 @@ void FreeResources(Server* sv) {
 // else at the end; never ahead of an entry that has partly gone out. The
 // place is found from the last entry of each priority, so a queue of any
 // length takes an entry in constant time for a fixed set of priorities.
-void Enqueue(Sock* s, Entry* e) {
+void Enqueue(Server* sv, Sock* s, Entry* e) {
   auto& q = s->sendQueue;
   auto& lasts = q.lastOfPriority;  // highest priority first
   Entry* prev = nullptr;
@@ -625,7 +784,10 @@ void Enqueue(Sock* s, Entry* e) {
     lasts.insert(lasts.begin() + std::ptrdiff_t(pos), {e->iPriority, e});
   ++q.iNum;
   q.iDataLen += e->iFullLen;
-  s->bWriteWanted = 1;
+  if (!s->bWriteWanted) {
+    s->bWriteWanted = 1;
+    MarkWaitChanged(sv, s);
+  }
 }
 
 Entry* MakeEntry(Server* sv, const void* data, NPC_INT len, NPC_INT tag, NPC_INT priority,
@@ -680,7 +842,7 @@ NPC_BOOL NPC_F_NET_SELECT_MC_StartServer(Server* sv, NPC_BOOL withThread) {
   if (!sv || sv->bStarted) return NPC_FALSE;
   sv->bWithThread = withThread ? 1 : 0;
   sv->iMaxUdpSendBytes = NPC_D_NET_SELECT_UDP_DEFAULT_CAP;
-  sv->iRecvBufSize = NPC_D_NET_SELECT_RECV_BUF_SIZE;
+  sv->iRecvBufSize = kTcpBytesPerPass;
   sv->pRecvBuf = static_cast<NPC_BYTE*>(std::malloc(size_t(kHead + sv->iRecvBufSize)));
   if (!sv->pRecvBuf) {
     Log("NPC_F_NET_SELECT_MC_InitData malloc fail.");
@@ -712,10 +874,23 @@ NPC_BOOL NPC_F_NET_SELECT_MC_StartServer(Server* sv, NPC_BOOL withThread) {
     FreeResources(sv);
     return NPC_FALSE;
   }
+  sv->iEpollFd = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u64 = kWakeKey;
+  if (sv->iEpollFd < 0 || epoll_ctl(sv->iEpollFd, EPOLL_CTL_ADD, sv->iWakeFd, &wake) != 0) {
+    npc::LogF(2, "NPC_F_NET_SELECT_MC_InitData epoll fail, cause: %s.", std::strerror(errno));
+    FreeResources(sv);
+    return NPC_FALSE;
+  }
   try {
-    sv->pollSet.reserve(NPC_D_NET_SELECT_MAX_SOCKETS + 1);
-    sv->pollSlot.reserve(NPC_D_NET_SELECT_MAX_SOCKETS + 1);
-    sv->pollPortId.reserve(NPC_D_NET_SELECT_MAX_SOCKETS + 1);
+    // Room for every socket and the wake-up descriptor: one wait reports
+    // all that is ready, as poll() over the table would.
+    sv->readyEvents.resize(NPC_D_NET_SELECT_MAX_SOCKETS + 1);
+    sv->ready.reserve(NPC_D_NET_SELECT_MAX_SOCKETS + 1);
+    sv->waitChanged.reserve(NPC_D_NET_SELECT_MAX_SOCKETS);
+    sv->invalid.reserve(NPC_D_NET_SELECT_MAX_SOCKETS);
+    sv->carried.reserve(NPC_D_NET_SELECT_MAX_SOCKETS);
   } catch (const std::bad_alloc&) {
     Log("NPC_F_NET_SELECT_MC_InitData malloc fail.");
     FreeResources(sv);
@@ -906,7 +1081,7 @@ NPC_BOOL NPC_F_NET_SELECT_SendTcpData(Server* sv, const char* fn, NPC_DWORD port
     npc::LogF(2, "%s malloc fail.", fn);
     return NPC_FALSE;
   }
-  Enqueue(s, e);
+  Enqueue(sv, s, e);
   return NPC_TRUE;
 }
 
@@ -958,7 +1133,7 @@ NPC_BOOL NPC_F_NET_SELECT_SendUdpData(Server* sv, NPC_DWORD portId, const NPC_CH
   }
   CopyIp(e->szPeerIpaddr, ip);
   e->usPeerPort = port;
-  Enqueue(s, e);
+  Enqueue(sv, s, e);
   return NPC_TRUE;
 }
 
@@ -1013,6 +1188,7 @@ NPC_BOOL NPC_F_NET_SELECT_SetRecvDataState(Server* sv, NPC_DWORD portId, NPC_BOO
   Sock* s = FindByPortId(sv, portId);
   if (!s) return NPC_FALSE;
   s->bReadWanted = on ? 1 : 0;
+  MarkWaitChanged(sv, s);
   return NPC_TRUE;
 }
 

@@ -8,8 +8,11 @@
 // (a 64-byte _NPC_S_NETCOM_DATA_HEAD followed by a body), either through a
 // callback or through the server's event queue.
 //
-// The engine waits with poll(), so descriptors of any number work. A server
-// without a thread (the usual case) is driven by its owner's loop through
+// The engine waits on an epoll set that it keeps in step with the sockets'
+// wanted flags as they change, so a pass costs what is ready, not what is
+// open, and descriptors of any number work. The ready sockets of a pass are
+// handled in slot order, with poll()'s event bits. A server without a thread
+// (the usual case) is driven by its owner's loop through
 // NPC_F_NETCOM_DoNetEvent; NPC_F_NETCOM_WakeUpNetEvent, callable from any
 // thread, ends the current or next wait at once.
 //
@@ -21,6 +24,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <cstdint>
@@ -32,8 +36,9 @@
 // ---- limits and event record layout
 inline constexpr NPC_INT NPC_D_NET_SELECT_MAX_SOCKETS = 1024;
 inline constexpr NPC_INT NPC_D_NET_SELECT_RECV_BUF_SIZE = 8192;
-// A TCP connection is read until a receive leaves the buffer short, at most
-// this many times per pass; each receive is one DATA event of <= 8192 bytes.
+// A TCP connection is read for at most this many buffers of 8192 bytes per
+// pass, in one receive; each 8192 bytes of it (the last piece fewer) become
+// one DATA event, delivered in order.
 inline constexpr NPC_INT NPC_D_NET_SELECT_TCP_READS_PER_PASS = 16;
 inline constexpr NPC_INT NPC_D_NET_SELECT_EVENT_QUEUE_SIZE = 10000;
 inline constexpr NPC_INT NPC_D_NET_SELECT_EVENT_QUEUE_WAIT_MS = 4000;
@@ -140,7 +145,16 @@ struct _NPC_S_NET_SELECT_SOCKET_WORK_DATA {
   _NPC_S_NET_SELECT_SEND_QUEUE_DATA sendQueue;
   NPC_DWORD dwRecvCounter = 0;
   NPC_UINT64 lastCacheLogMs = 0;
-  bool bHangUp = false;  // poll saw a hang-up: kept out of the wait while nothing is wanted
+  bool bHangUp = false;  // a hang-up was seen: kept out of the wait while nothing is wanted
+  // The socket's entry in the server's wait set: whether it is there, with
+  // which events, and whether a change of the wanted flags awaits the next
+  // pass's update of the set.
+  bool bInWaitSet = false;
+  bool bWaitChanged = false;
+  NPC_DWORD dwWaitEvents = 0;
+  // Bytes of a receive not yet delivered because the owner paused receiving
+  // during one of its DATA events; they come first when receiving resumes.
+  std::vector<NPC_BYTE> carry;
 };
 
 struct _NPC_S_NET_SELECT_MCSERVER_DATA {
@@ -155,16 +169,31 @@ struct _NPC_S_NET_SELECT_MCSERVER_DATA {
   _NPC_S_NET_SELECT_SOCKET_WORK_DATA* pSockets[NPC_D_NET_SELECT_MAX_SOCKETS] = {};
   NPC_INT iMaxUsedPos = -1;  // highest slot in use, -1 for none
   NPC_INT iWakeFd = -1;      // eventfd that ends a wait at once
-  NPC_BYTE* pRecvBuf = nullptr;  // event head room + 8192-byte receive buffer
+  // Event head room + receive buffer of NPC_D_NET_SELECT_TCP_READS_PER_PASS
+  // times 8192 bytes; each event's head is written in front of its piece.
+  NPC_BYTE* pRecvBuf = nullptr;
   NPC_INT iRecvBufSize = 0;
   NPC_INT iRecvDataLen = 0;
   NPC_INT iPassDepth = 0;  // a pass runs (a callback must not start another)
   bool bStarted = false;
-  // The wait set of the current pass: one pollfd per socket, with the slot
-  // and port id it was made for; entry 0 is the wake-up descriptor.
-  std::vector<pollfd> pollSet;
-  std::vector<NPC_INT> pollSlot;
-  std::vector<NPC_DWORD> pollPortId;
+  // The wait set: an epoll descriptor holding the wake-up descriptor and
+  // every socket that waits for something, each under its port id. Sockets
+  // whose wanted flags changed since the last pass are listed by slot and
+  // brought up to date before the next wait; a closed socket leaves at once.
+  NPC_INT iEpollFd = -1;
+  std::vector<NPC_INT> waitChanged;
+  // What one wait reported, and the same sorted by slot for handling.
+  std::vector<epoll_event> readyEvents;
+  struct Ready {
+    NPC_INT slot;
+    NPC_DWORD portId;
+    short revents;  // poll() bits
+  };
+  std::vector<Ready> ready;
+  // Sockets the kernel refused in the wait set as invalid descriptors.
+  std::vector<Ready> invalid;
+  // Sockets that hold carried bytes, by slot and port id.
+  std::vector<std::pair<NPC_INT, NPC_DWORD>> carried;
   // Finished send entries kept for reuse.
   _NPC_S_NET_SELECT_SEND_ENTRY* pFreeEntries = nullptr;
   NPC_INT iFreeEntryNum = 0;

@@ -114,8 +114,13 @@ NPC_INT NPC_F_SYS_SOCKET_Create(NPC_BOOL udp) {
 }
 
 NPC_BOOL NPC_F_SYS_SOCKET_Bind(NPC_INT sock, const NPC_CHAR* ip, NPC_USHORT port) {
-  int on = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Address reuse for a chosen port only: with it on, the kernel may give a
+  // UDP socket asking for any port one that another such socket holds, and
+  // datagrams for the one would reach the other.
+  if (port != 0) {
+    int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
   sockaddr_in sa;
   if (!MakeAddr(ip, port, &sa)) return NPC_FALSE;
   return bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;

@@ -691,6 +691,250 @@ TEST_F(SelectTest, WakeUpEndsTheWaitAtOnce) {
   }
 }
 
+// ---- the wait set's bookkeeping
+
+// A blocking plain client connected to a loopback port of the engine.
+int ConnectLoopback(NPC_USHORT port) {
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  if (connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(c);
+    return -1;
+  }
+  return c;
+}
+
+void SendAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    done += size_t(n);
+  }
+}
+
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char((i * 7 + size_t(seed)) % 251);
+  return s;
+}
+
+class SelectWaitSetTest : public SelectTest {
+ protected:
+  // Accepted connections of `clients` plain clients of a new listener, by
+  // client; the clients are closed with the fixture.
+  std::vector<NPC_DWORD> AcceptClients(int clients) {
+    NPC_USHORT port = 0;
+    NPC_DWORD lid = 0;
+    EXPECT_TRUE(NPC_F_NETCOM_StartTcpListen(sv_, &port, &lid));
+    std::vector<NPC_DWORD> ids;
+    const int base = Count(NPC_D_NETCOM_EVENT_CONNECT);
+    for (int i = 0; i < clients; ++i) {
+      int c = ConnectLoopback(port);
+      EXPECT_GE(c, 0);
+      clients_.push_back(c);
+      EXPECT_TRUE(Pump([&] { return Count(NPC_D_NETCOM_EVENT_CONNECT) > base + i; }));
+      ids.push_back(Last(NPC_D_NETCOM_EVENT_CONNECT)->h.dwPortId);
+    }
+    return ids;
+  }
+  // One pass; returns the events it delivered.
+  std::vector<Ev> OnePass(int waitMs = 1000) {
+    size_t before = events_.size();
+    NPC_F_NETCOM_DoNetEvent(sv_, waitMs);
+    return {events_.begin() + long(before), events_.end()};
+  }
+  void TearDown() override {
+    for (int c : clients_) close(c);
+    SelectTest::TearDown();
+  }
+  std::vector<int> clients_;
+};
+
+// Sockets that are ready in the same pass are handled in slot order, each
+// once, whatever order their bytes came in.
+TEST_F(SelectWaitSetTest, ReadySocketsAreHandledInSlotOrder) {
+  std::vector<NPC_DWORD> ids = AcceptClients(8);
+  for (size_t i = clients_.size(); i-- > 0;) SendAll(clients_[i], "x");
+  int got = 0;
+  for (int pass = 0; pass < 50 && got < 8; ++pass) {
+    NPC_DWORD lastSlot = 0;
+    bool first = true;
+    for (const Ev& e : OnePass(100)) {
+      ASSERT_EQ(e.h.dwEventType, NPC_D_NETCOM_EVENT_DATA);
+      NPC_DWORD slot = e.h.dwPortId & 0xFFFFu;
+      if (!first) {
+        EXPECT_GT(slot, lastSlot);
+      }
+      lastSlot = slot;
+      first = false;
+      ++got;
+    }
+  }
+  EXPECT_EQ(got, 8);
+  for (NPC_DWORD id : ids) EXPECT_EQ(TcpBytes(id), "x");
+}
+
+// Inside one pass a callback closes connections that are ready later in the
+// same pass and opens UDP sockets, which may take their slots and their
+// descriptor numbers: the closed ones deliver nothing more, the new ones
+// hear only their own datagrams. Over 300 connections.
+TEST_F(SelectWaitSetTest, SocketsClosedAndOpenedInsideAPass) {
+  if (!EnoughFds()) GTEST_SKIP() << "the descriptor limit cannot be raised far enough";
+  constexpr int kClients = 300;
+  std::vector<NPC_DWORD> ids = AcceptClients(kClients);
+  std::vector<NPC_DWORD> closed, opened;
+  std::vector<NPC_USHORT> openedPorts;
+  bool done = false;
+  hook_ = [&](const Ev& e) {
+    if (done || e.h.dwEventType != NPC_D_NETCOM_EVENT_DATA) return;
+    done = true;
+    // Every other connection above this one, then as many new sockets.
+    for (NPC_DWORD id : ids) {
+      if ((id & 0xFFFFu) > (e.h.dwPortId & 0xFFFFu) && (id & 1u) == 0) {
+        EXPECT_TRUE(NPC_F_NETCOM_CloseTcpConnect(sv_, id));
+        closed.push_back(id);
+      }
+    }
+    for (size_t i = 0; i < closed.size(); ++i) {
+      NPC_USHORT port = 0;
+      NPC_DWORD id = 0;
+      EXPECT_TRUE(NPC_F_NETCOM_StartUdpListen(sv_, &port, &id));
+      opened.push_back(id);
+      openedPorts.push_back(port);
+    }
+  };
+  for (int i = 0; i < kClients; ++i) SendAll(clients_[size_t(i)], Pattern(3000, i));
+  ASSERT_TRUE(Pump([&] {
+    size_t have = 0;
+    for (NPC_DWORD id : ids) have += TcpBytes(id).size() == 3000 ? 1 : 0;
+    return done && have + closed.size() == ids.size();
+  }));
+  ASSERT_FALSE(closed.empty());
+  for (NPC_DWORD id : closed) {
+    EXPECT_EQ(NPC_F_NET_SELECT_QuerySocketByPortId(Engine(), id), nullptr);
+    EXPECT_EQ(Count(NPC_D_NETCOM_EVENT_DATA, id), 0) << id;
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (std::find(closed.begin(), closed.end(), ids[i]) == closed.end()) {
+      EXPECT_EQ(TcpBytes(ids[i]), Pattern(3000, int(i))) << i;
+    }
+  }
+  for (NPC_DWORD id : opened) EXPECT_EQ(Count(NPC_D_NETCOM_EVENT_DATA, id), 0);
+  // The new sockets wait like any other.
+  NPC_USHORT plainPort = 0;
+  int plain = BindLoopback(SOCK_DGRAM, &plainPort);
+  ASSERT_GE(plain, 0);
+  for (size_t i = 0; i < opened.size(); ++i) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(openedPorts[i]);
+    std::string text = "dg" + std::to_string(i);
+    ASSERT_EQ(sendto(plain, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to),
+              ssize_t(text.size()));
+  }
+  ASSERT_TRUE(Pump([&] {
+    for (NPC_DWORD id : opened)
+      if (Count(NPC_D_NETCOM_EVENT_DATA, id) == 0) return false;
+    return true;
+  }));
+  for (size_t i = 0; i < opened.size(); ++i) {
+    EXPECT_EQ(TcpBytes(opened[i]), "dg" + std::to_string(i));
+    EXPECT_EQ(Count(NPC_D_NETCOM_EVENT_DATA, opened[i]), 1);
+  }
+  close(plain);
+}
+
+// A connection closed inside its own DATA callback, in the middle of a
+// receive that holds several events: nothing more comes for it, and a
+// connection in its slot afterwards is served as usual.
+TEST_F(SelectWaitSetTest, SocketClosedInsideItsOwnCallback) {
+  std::vector<NPC_DWORD> ids = AcceptClients(2);
+  NPC_DWORD victim = ids[0];
+  hook_ = [&](const Ev& e) {
+    if (e.h.dwEventType == NPC_D_NETCOM_EVENT_DATA && e.h.dwPortId == victim) {
+      EXPECT_TRUE(NPC_F_NETCOM_CloseTcpConnect(sv_, victim));
+    }
+  };
+  SendAll(clients_[0], Pattern(60000, 1));
+  SendAll(clients_[1], Pattern(60000, 2));
+  ASSERT_TRUE(Pump([&] { return TcpBytes(ids[1]).size() == 60000; }));
+  Passes(3);
+  EXPECT_EQ(Count(NPC_D_NETCOM_EVENT_DATA, victim), 1);
+  EXPECT_EQ(TcpBytes(victim), Pattern(60000, 1).substr(0, TcpBytes(victim).size()));
+  EXPECT_EQ(Count(NPC_D_NETCOM_EVENT_DISCONNECT, victim), 0);
+  EXPECT_EQ(TcpBytes(ids[1]), Pattern(60000, 2));
+  hook_ = nullptr;
+  std::vector<NPC_DWORD> again = AcceptClients(1);  // a new listener, a free slot
+  SendAll(clients_.back(), "after");
+  ASSERT_TRUE(Pump([&] { return TcpBytes(again[0]) == "after"; }));
+}
+
+// Receiving paused inside a DATA callback, with more of the same receive
+// left: nothing more comes while paused, whatever the passes; on resuming the
+// rest comes in order, as events of at most 8192 bytes numbered on. A
+// connection closed while it holds such bytes drops them.
+TEST_F(SelectWaitSetTest, PausingInsideADataEventHoldsTheRest) {
+  std::vector<NPC_DWORD> ids = AcceptClients(2);
+  bool paused = false;
+  hook_ = [&](const Ev& e) {
+    if (!paused && e.h.dwEventType == NPC_D_NETCOM_EVENT_DATA) {
+      paused = true;
+      EXPECT_TRUE(NPC_F_NETCOM_SetRecvDataState(sv_, e.h.dwPortId, 0));
+    }
+  };
+  const std::string blob = Pattern(100000, 3);
+  SendAll(clients_[0], blob);
+  ASSERT_TRUE(Pump([&] { return paused; }));
+  const int during = Count(NPC_D_NETCOM_EVENT_DATA, ids[0]);
+  EXPECT_EQ(during, 1);
+  Passes(5);
+  SendAll(clients_[0], "tail");
+  Passes(5);
+  EXPECT_EQ(Count(NPC_D_NETCOM_EVENT_DATA, ids[0]), during);
+  ASSERT_TRUE(NPC_F_NETCOM_SetRecvDataState(sv_, ids[0], 1));
+  ASSERT_TRUE(Pump([&] { return TcpBytes(ids[0]).size() == blob.size() + 4; }));
+  EXPECT_EQ(TcpBytes(ids[0]), blob + "tail");
+  NPC_DWORD expect = 0;
+  for (const Ev& e : events_) {
+    if (e.h.dwEventType != NPC_D_NETCOM_EVENT_DATA || e.h.dwPortId != ids[0]) continue;
+    EXPECT_LE(e.h.dwBodyLen, 8192u);
+    EXPECT_EQ(e.h.dwValue, expect++);
+  }
+
+  // The second connection: paused with bytes held, then closed.
+  paused = false;
+  SendAll(clients_[1], blob);
+  ASSERT_TRUE(Pump([&] { return paused; }));
+  hook_ = nullptr;
+  EXPECT_TRUE(NPC_F_NETCOM_CloseTcpConnect(sv_, ids[1]));
+  size_t before = events_.size();
+  Passes(3);
+  EXPECT_EQ(events_.size(), before);
+}
+
+// A descriptor the engine cannot wait on (closed behind its back before the
+// next pass) is reported as poll() reports an invalid one: a connect in
+// progress fails and its id dies.
+TEST_F(SelectWaitSetTest, InvalidDescriptorFailsItsConnect) {
+  NPC_USHORT port = 0;
+  NPC_DWORD lid = 0;
+  ASSERT_TRUE(NPC_F_NETCOM_StartTcpListen(sv_, &port, &lid));
+  NPC_DWORD id = 0;
+  ASSERT_TRUE(NPC_F_NETCOM_AddTcpConnect(sv_, "127.0.0.1", port, &id));
+  close(NPC_F_NET_SELECT_QuerySocketByPortId(Engine(), id)->hSock);
+  ASSERT_TRUE(Pump([&] { return Count(NPC_D_NETCOM_EVENT_CONNECT_RESULT, id) > 0; }));
+  EXPECT_EQ(npc::RdLe32(Last(NPC_D_NETCOM_EVENT_CONNECT_RESULT)->body()),
+            NPC_DWORD(NPC_D_NETCOM_CONNECT_FAIL));
+  EXPECT_EQ(NPC_F_NET_SELECT_QuerySocketByPortId(Engine(), id), nullptr);
+  EXPECT_NE(NPC_F_NET_SELECT_QuerySocketByPortId(Engine(), lid), nullptr);
+}
+
 TEST(SelectServerTest, NullHandlesAndQueueQueries) {
   EXPECT_EQ(NPC_F_NETCOM_QueryRecvQueueSize(nullptr), -1);
   EXPECT_FALSE(NPC_F_NETCOM_SendTcpData(nullptr, 1, "x", 1, 0, 0, 0));
@@ -765,6 +1009,60 @@ TEST(SelectServerTest, ThreadedServerDeliversThroughItsQueue) {
   ASSERT_TRUE(NPC_F_NETCOM_RecvDataEx(sv, &ex, &exLen, &exCap, 5000));
   EXPECT_EQ(exLen, NPC_D_NETCOM_DATA_HEAD_SIZE + 5);
   NPC_F_NETCOM_ReleaseDataBuf(ex);
+  EXPECT_EQ(NPC_F_NETCOM_QueryRecvQueueSize(sv), 0);
+  close(plain);
+  NPC_F_NETCOM_CloseNetServer(sv);
+}
+
+// A threaded server's sockets closed and opened from another thread while
+// its thread waits: the closed ones are heard no more, the new ones are
+// waited on, and every datagram sent to a live one is delivered once.
+TEST(SelectServerTest, ThreadedServerTakesSocketChangesWhileItWaits) {
+  NPC_F_LOG_SR_SetIfWriteLogToFile(0);
+  NPC_HANDLE sv = NPC_F_NETCOM_StartNetServer(0, 0, nullptr, nullptr);
+  ASSERT_NE(sv, nullptr);
+  struct Udp {
+    NPC_USHORT port = 0;
+    NPC_DWORD id = 0;
+  };
+  auto open = [&] {
+    Udp u;
+    EXPECT_TRUE(NPC_F_NETCOM_StartUdpListen(sv, &u.port, &u.id));
+    return u;
+  };
+  std::vector<Udp> live, closed;
+  for (int i = 0; i < 20; ++i) live.push_back(open());
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(NPC_F_NETCOM_CloseUdpListenByPortId(sv, live.back().id));
+    closed.push_back(live.back());
+    live.pop_back();
+  }
+  for (int i = 0; i < 10; ++i) live.push_back(open());
+  NPC_USHORT plainPort = 0;
+  int plain = BindLoopback(SOCK_DGRAM, &plainPort);
+  ASSERT_GT(plain, 0);
+  for (const Udp& u : live) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(u.port);
+    ASSERT_EQ(sendto(plain, "d", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+  }
+  std::vector<NPC_DWORD> heard;
+  NPC_BYTE block[NPC_D_NETCOM_DATA_HEAD_SIZE + 16];
+  while (heard.size() < live.size()) {
+    NPC_INT n = sizeof block;
+    ASSERT_TRUE(NPC_F_NETCOM_RecvData(sv, block, &n, 5000));
+    _NPC_S_NETCOM_DATA_HEAD h{};
+    ASSERT_TRUE(NPC_F_NETCOM_ParseDataHead(block, n, &h));
+    ASSERT_EQ(h.dwEventType, NPC_D_NETCOM_EVENT_DATA);
+    heard.push_back(h.dwPortId);
+  }
+  std::vector<NPC_DWORD> want;
+  for (const Udp& u : live) want.push_back(u.id);
+  std::sort(heard.begin(), heard.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(heard, want);
   EXPECT_EQ(NPC_F_NETCOM_QueryRecvQueueSize(sv), 0);
   close(plain);
   NPC_F_NETCOM_CloseNetServer(sv);

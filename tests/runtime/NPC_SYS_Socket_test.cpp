@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +57,39 @@ int Listener(int* fd) {
   NPC_USHORT port = 0;
   NPC_F_SYS_SOCKET_GetSocketLocalAddr(*fd, nullptr, &port);
   return port;
+}
+
+// UDP sockets bound to port 0 each get a port of their own (address reuse
+// would let the kernel hand out one already taken).
+TEST_F(SocketTest, AnyPortBindsGiveDistinctUdpPorts) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 700 && rl.rlim_max >= 700) {
+    rl.rlim_cur = 700;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  std::vector<int> fds;
+  std::vector<NPC_USHORT> ports;
+  for (int i = 0; i < 500; ++i) {
+    int fd = NPC_F_SYS_SOCKET_Create(1);
+    ASSERT_GE(fd, 0) << i;
+    fds.push_back(fd);
+    ASSERT_EQ(NPC_F_SYS_SOCKET_Bind(fd, nullptr, 0), 1) << i;
+    NPC_USHORT port = 0;
+    ASSERT_EQ(NPC_F_SYS_SOCKET_GetSocketLocalAddr(fd, nullptr, &port), 1);
+    ports.push_back(port);
+  }
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(std::adjacent_find(ports.begin(), ports.end()), ports.end());
+  for (int fd : fds) close(fd);
+  // A chosen port still takes address reuse.
+  int fixed = NPC_F_SYS_SOCKET_Create(1);
+  ASSERT_EQ(NPC_F_SYS_SOCKET_Bind(fixed, "127.0.0.1", ports[0]), 1);
+  int reuse = 0;
+  socklen_t len = sizeof reuse;
+  ASSERT_EQ(getsockopt(fixed, SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
+  EXPECT_NE(reuse, 0);
+  close(fixed);
 }
 
 TEST_F(SocketTest, ConnectAcceptAndClassifiedReceives) {
