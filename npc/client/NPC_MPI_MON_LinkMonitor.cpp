@@ -50,6 +50,7 @@ void ToState0(Client* c, NPC_UINT64 lastReconnect) {
 
 void ThreadWork(void* arg) {
   auto* c = static_cast<Client*>(arg);
+  npc::Clock::SetWaiterName("srv-monitor");
   while (c->bMonitorRunFlag.load()) {
     NPC_F_MPI_MON_CLT_PR_SLPS_DoCheckSrvState(c);
     NPC_F_MPI_MON_CLT_PR_SLPS_DoLocalSrvTimer(c);
