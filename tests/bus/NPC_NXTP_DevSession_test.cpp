@@ -486,6 +486,11 @@ TEST_F(DevSession, RelaySessionWithoutActivityEndsAfter120Seconds) {
   Clock::UseManual();
   Connect("cam-quiet", 1);
   ASSERT_TRUE(log.WaitFor("session cam-quiet up over the TCP relay", 10000));
+  // The relay's answer to the link is the session's last activity: the
+  // clock moves once it has come, or a late answer would restart the 120 s.
+  NPC_INT result = -1;
+  ASSERT_TRUE(FinalAnswer(1, &result, 20000));
+  EXPECT_EQ(result, 0);
   Advance(NPC_D_NXTP_SESS_KEEPALIVE_TIMEOUT_SEC - 2);
   EXPECT_FALSE(log.Has("P2P连接保活测试超时2."));
   // Every 5 s; the relay's lines for the last ones may still be on their way.
