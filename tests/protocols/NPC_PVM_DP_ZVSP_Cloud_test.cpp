@@ -116,7 +116,7 @@ TEST(ZvspCloud, CameraBehindTheRelayLogsInAndPlays) {
   PutLe32(open, 0, c);
   EXPECT_EQ(call(NPC_D_PVM_ORDER_OPEN_REALPLAY, open), 0);
   EXPECT_TRUE(sink.Wait([](Sink& s) { return s.video.size() >= 25; }, 20000));
-  EXPECT_TRUE(relay.WaitForLine("LINK_CONNECT", 3000));
+  EXPECT_TRUE(relay.WaitForLine("LINK_CONNECT", 100));
   NPC_F_NXTP_SYN_DeleteCameraData(syn, c);
   NPC_F_NXTP_SYN_DestroyProtocolBusServer(syn);
   std::lock_guard<std::mutex> lk(sink.mu);
