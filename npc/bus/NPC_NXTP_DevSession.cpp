@@ -48,8 +48,8 @@ std::string Str(const NPC_CHAR* field, size_t size) {
 }
 
 void SetFlowState(Dev* dev, NPC_INT state) {
+  dev->sessionStateTimeSec = npc::Clock::NowSec();  // the time first, then the state it goes with
   dev->iSessionState = state;
-  dev->sessionStateTimeSec = npc::Clock::NowSec();
 }
 int64_t StateSec(const Dev* dev) { return NowSec() - int64_t(dev->sessionStateTimeSec); }
 
@@ -264,6 +264,9 @@ void StartWaitingLinks(Bus* bus, Dev* dev) {
 }
 
 void SessionUp(Bus* bus, Dev* dev) {
+  // The session's times first: whoever sees it up (its log line, a test
+  // about to move the clock) sees them set.
+  dev->tSession.lastKeepAliveAnswerSec = dev->tSession.lastActivitySec = NowSec();
   SetFlowState(dev, NPC_D_NXTP_DEV_CONN_FLOW_CONNECTED);
   const Sess& s = dev->tSession;
   if (s.iNetDevConnMode == NPC_D_NXTP_NET_DEV_CONN_MODE_RELAY)
@@ -272,7 +275,6 @@ void SessionUp(Bus* bus, Dev* dev) {
   else
     npc::LogF(2, "NPC_F_NXTP_MC_SESS session %s up over UDP, reached %d at %s:%u.", dev->sDevId,
               s.iReachWay, s.sPeerAddr, unsigned(s.usPeerPort));
-  dev->tSession.lastKeepAliveAnswerSec = dev->tSession.lastActivitySec = NowSec();
   StartWaitingLinks(bus, dev);
 }
 

@@ -777,8 +777,8 @@ NPC_NXTP_LOGIC* NPC_F_NXTP_MC_LOGIC_QueryLogicTcpConnData(NPC_NXTP_BUS* bus, NPC
 }
 
 void NPC_F_NXTP_MC_LOGIC_SetState(NPC_NXTP_LOGIC* lc, NPC_INT state) {
+  lc->stateTimeSec = npc::Clock::NowSec();  // the time first, then the state it goes with
   lc->iLogicConnState = state;
-  lc->stateTimeSec = npc::Clock::NowSec();
 }
 
 void NPC_F_NXTP_MC_LOGIC_DeleteLogicTcpConnData(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* dev,

@@ -417,6 +417,25 @@ NPC_INT NPC_C_VPI_NSPB_Camera::StartPlayCommon(bool file, NPC_INT streamNo, NPC_
                   : Txt("Realplay fail, playing.", "实时预览失败，正在播放。"));
     return 108;
   }
+  // The play is published before its request goes out: the server pushes
+  // media right behind its answer, and the receive thread must find the
+  // media flags set and the watchdog started for those (and the timer must
+  // not take the play for stopped and clear them). A refusal undoes it.
+  const NPC_INT videoBefore = iVideoFlag_.load(), audioBefore = iAudioFlag_.load();
+  iPlayType.store(file ? NPC_D_MPI_MON_PLAY_TYPE_FILE : NPC_D_MPI_MON_PLAY_TYPE_LIVE);
+  iMediaSeen_.store(0);
+  lastMediaMs_.store(WatchNow());
+  SetMediaFlags(selector);
+  iPlayState.store(NPC_D_MPI_MON_PLAY_STATE_PLAYING);
+  auto refused = [&](NPC_INT c) {
+    iPlayState.store(NPC_D_MPI_MON_PLAY_STATE_STOPPED);
+    iPlayType.store(NPC_D_MPI_MON_PLAY_TYPE_LIVE);
+    iVideoFlag_.store(videoBefore);
+    iAudioFlag_.store(audioBefore);
+    lastMediaMs_.store(0);
+    iMediaSeen_.store(0);
+    return c;
+  };
   Body ans;
   NPC_INT code;
   if (file) {
@@ -434,7 +453,7 @@ NPC_INT NPC_C_VPI_NSPB_Camera::StartPlayCommon(bool file, NPC_INT streamNo, NPC_
                          int(ans.size())));
       code = 7;
     }
-    if (code != 0) return code;
+    if (code != 0) return refused(code);
     dwFilePlayId_ = npc::RdLe32(ans.data() + 136);
   } else {
     BodyBuilder b(NPC_D_VPI_NSPB_LIVE_PLAY_LEN);
@@ -443,13 +462,8 @@ NPC_INT NPC_C_VPI_NSPB_Camera::StartPlayCommon(bool file, NPC_INT streamNo, NPC_
     b.w.Le32(NPC_DWORD(selector));
     code = Call(NPC_D_VPI_NSPB_FUNC_LIVE_PLAY, b.bytes, iRequestTimeoutMs_, "Realplay", "实时预览",
                 "Realplay fail, ret is %ld.", "实时预览失败，返回值为%ld。");
-    if (code != 0) return code;
+    if (code != 0) return refused(code);
   }
-  iPlayType.store(file ? NPC_D_MPI_MON_PLAY_TYPE_FILE : NPC_D_MPI_MON_PLAY_TYPE_LIVE);
-  iMediaSeen_.store(0);
-  lastMediaMs_.store(WatchNow());
-  SetMediaFlags(selector);
-  iPlayState.store(NPC_D_MPI_MON_PLAY_STATE_PLAYING);
   NPC_F_LOG_SR_ShowInfo(file ? Txt("Backplay success!", "回放成功！")
                              : Txt("Realplay success!", "实时预览成功！"));
   return 0;

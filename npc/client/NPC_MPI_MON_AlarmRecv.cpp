@@ -105,7 +105,6 @@ void StopQuery(Work& w) {
 void Disconnect(Work& w) {
   if (w.hTcp > 0) NPC_F_SYS_SOCKET_Close(w.hTcp);
   w.hTcp = 0;
-  w.iState.store(NPC_D_MPI_MON_CLIENT_ALARM_WORK_STATE_IDLE);
   w.tState = w.tLastAttempt = Now();
   w.bAttempted = true;
   w.tHeartbeat = 0;
@@ -115,6 +114,7 @@ void Disconnect(Work& w) {
   w.tQuerySend = 0;
   w.bQuerySent = false;
   w.iQuerySends = 0;
+  w.iState.store(NPC_D_MPI_MON_CLIENT_ALARM_WORK_STATE_IDLE);  // last: its fields are set
 }
 
 bool SendTcp(Work& w, const NPC_BYTE* data, size_t len, NPC_INT waitMs) {
@@ -172,8 +172,8 @@ bool StartQuery(Work& w) {
   }
   w.iQuerySends = 0;
   w.bQuerySent = false;
-  w.iState.store(NPC_D_MPI_MON_CLIENT_ALARM_WORK_STATE_QUERYING);
   w.tState = Now();
+  w.iState.store(NPC_D_MPI_MON_CLIENT_ALARM_WORK_STATE_QUERYING);
   w.Trace("Start query auth server addr.");
   return true;
 }
@@ -194,8 +194,8 @@ bool StartConnect(Work& w) {
     Disconnect(w);
     return false;
   }
-  w.iState.store(NPC_D_MPI_MON_CLIENT_ALARM_WORK_STATE_CONNECTING);
   w.tState = Now();
+  w.iState.store(NPC_D_MPI_MON_CLIENT_ALARM_WORK_STATE_CONNECTING);
   w.Trace("Start connect auth server.");
   return true;
 }
@@ -241,8 +241,8 @@ bool HandlePacket(Work& w, const NPC_BYTE* p, size_t len) {
       if (head.iResult == 0) {
         NPC_F_LOG_SR_ShowInfo("报警客户端登录报警服务器成功。");
         w.dwLoginValue = bodyLen >= 264 ? npc::RdLe32(body + 260) : 0;
-        w.iState.store(NPC_D_MPI_MON_CLIENT_ALARM_WORK_STATE_LOGGED_IN);
         w.tState = w.tHeartbeat = Now();
+        w.iState.store(NPC_D_MPI_MON_CLIENT_ALARM_WORK_STATE_LOGGED_IN);
         return true;
       }
       if (head.iResult == 3) {
@@ -427,8 +427,8 @@ void StateStep(Work& w) {
               "NPC_F_MPI_MON_PR_ARWD_DoAlarmWorkState NPC_F_MPI_MON_PR_ARWD_StartLoginServer fail.", 2);
           return;
         }
-        w.iState.store(NPC_D_MPI_MON_CLIENT_ALARM_WORK_STATE_LOGGING_IN);
         w.tState = Now();
+        w.iState.store(NPC_D_MPI_MON_CLIENT_ALARM_WORK_STATE_LOGGING_IN);
       }
       return;
     }

@@ -150,8 +150,9 @@ void NPC_F_MPI_MON_CLT_UninitClientEnv() {
 void NPC_F_MPI_MON_CLT_SetNetState(NPC_INT state) {
   _NPC_S_MPI_MON_CLIENT_ENV_DATA* env = pClientEnvData.load();
   if (!env || env->iNetState.load() == state) return;
-  env->iNetState = state;
+  // The time first: the link monitor that sees the new state reads its time.
   env->tNetStateTime = NPC_INT64(npc::Clock::WallSec());
+  env->iNetState = state;
   NPC_F_LOG_SR_ShowInfo(state ? "网络适配器已连接。" : "网络适配器已断开。");
 }
 

@@ -44,12 +44,13 @@ bool SendCharset(Client* c, NPC_DWORD charset) {
 }
 
 void ToState0(Client* c, NPC_UINT64 lastReconnect) {
-  NPC_F_MPI_MON_CLT_PR_SLPS_SetState(c, 0);
   c->tLastReconnectSec = lastReconnect;
+  NPC_F_MPI_MON_CLT_PR_SLPS_SetState(c, 0);
 }
 
 void ThreadWork(void* arg) {
   auto* c = static_cast<Client*>(arg);
+  npc::Clock::SetWaiterName("srv-monitor");
   while (c->bMonitorRunFlag.load()) {
     NPC_F_MPI_MON_CLT_PR_SLPS_DoCheckSrvState(c);
     NPC_F_MPI_MON_CLT_PR_SLPS_DoLocalSrvTimer(c);
@@ -61,9 +62,11 @@ void ThreadWork(void* arg) {
 
 void NPC_F_MPI_MON_CLT_PR_SLPS_SetThreadEnabled(bool on) { g_threadEnabled = on; }
 
+// The time is taken before the state is published: whoever sees the new
+// state (GetLoginStatus, a test about to move the clock) sees its start too.
 void NPC_F_MPI_MON_CLT_PR_SLPS_SetState(Client* c, NPC_INT state) {
-  c->iMonitorState = state;
   c->tMonitorStateSec = npc::Clock::NowSec();
+  c->iMonitorState = state;
 }
 
 NPC_BOOL NPC_F_MPI_MON_CLT_PR_SLPS_StartLoginServer(Client* c) {
@@ -189,8 +192,10 @@ void NPC_F_MPI_MON_CLT_PR_SLPS_DoCheckSrvState(Client* c) {
   const _NPC_S_MPI_MON_CLT_BUS_OPS* bus = NPC_F_MPI_MON_CLT_PR_GetBusOps();
   if (env && bus && bus->SetNicState && c->hBus) bus->SetNicState(c->hBus, env->iNetState.load());
   NPC_HANDLE link = c->hServerRpc.load();
+  // The state first, then its start (published in the other order).
+  const NPC_INT state = c->iMonitorState.load();
   const NPC_UINT64 inState = t - c->tMonitorStateSec.load();
-  switch (c->iMonitorState.load()) {
+  switch (state) {
     case 0: {
       if (!env || env->iNetState.load() != 1) {
         if (t - c->tLastNetProbeSec.load() < kProbeGapSec && c->tLastNetProbeSec.load() != 0)
@@ -242,8 +247,8 @@ void NPC_F_MPI_MON_CLT_PR_SLPS_DoCheckSrvState(Client* c) {
       }
       if (NPC_F_MPI_MON_CLT_PR_SLPS_LoginServer(c)) {
         Prompt("登录成功，设备已下载。");
+        c->tLastCheckSec = npc::Clock::NowMs();  // set before the state is published
         NPC_F_MPI_MON_CLT_PR_SLPS_SetState(c, 4);
-        c->tLastCheckSec = npc::Clock::NowMs();
       } else {
         Prompt("登录失败，重新连接。");
         ToState0(c, t);

@@ -501,8 +501,8 @@ NPC_BOOL NPC_F_MPI_MON_CLT_LoginEx(NPC_HANDLE h, const NPC_CHAR* userId, const N
       if (store && !store->Put(userId, userPwd))
         npc::LogF(2, "NPC_F_MPI_MON_CLT_LoginEx the password could not be kept.");
       c->bOfflineLogin = 0;
+      c->tLastCheckSec = npc::Clock::NowMs();  // set before the state is published
       NPC_F_MPI_MON_CLT_PR_SLPS_SetState(c, 4);
-      c->tLastCheckSec = npc::Clock::NowMs();
       NPC_F_MPI_MON_CLT_PR_WriteConfigFile(c);
     } else {
       // The saved login: answered from the cache, signed in by the monitor.

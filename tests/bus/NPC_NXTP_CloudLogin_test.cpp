@@ -333,6 +333,9 @@ TEST_F(CloudLogin, LinkClosedByTheServerDropsAndLogsInAgain) {
   ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_PROBING, 20000));
   Advance(4);
   LogIn();
+  // The server logs the register before it answers: its line may still be
+  // on its way when the bus is logged in.
+  EXPECT_TRUE(WaitLines(*peer_, "REGISTER user-1", 2));
   EXPECT_EQ(CountLines(*peer_, "REGISTER user-1"), 2);
 }
 
@@ -386,6 +389,7 @@ TEST_F(CloudLogin, FramingEndsTheLinkOnABadPacketSize) {
   ASSERT_EQ(Ctl(ctl_, "front 20971519"), "OK 1");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(State(), NPC_D_NXTP_LOGIN_STATE_LOGGED_IN);
+  EXPECT_TRUE(WaitLines(*peer_, "REGISTER user-1", logins + 1));
   EXPECT_EQ(CountLines(*peer_, "REGISTER user-1"), logins + 1);
 }
 
@@ -481,7 +485,7 @@ TEST_F(CloudLogin, HeartbeatsNeverAnsweredNeverDrop) {
   Advance(150);
   EXPECT_FALSE(log.Has("UST服务器连接心跳超时."));
   EXPECT_EQ(State(), NPC_D_NXTP_LOGIN_STATE_LOGGED_IN);
-  EXPECT_GE(CountLines(*peer_, "HEARTBEAT 0"), 5);
+  EXPECT_TRUE(WaitLines(*peer_, "HEARTBEAT 0", 5));  // the last line may still be on its way
 }
 
 TEST_F(CloudLogin, NetworkInterfaceDownFor2SecondsDrops) {

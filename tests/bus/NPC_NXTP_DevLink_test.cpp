@@ -466,6 +466,9 @@ TEST_F(DevLink, ClearCacheGivesRedirectOnceTheDeviceAnswers) {
   // Once answered, a new request goes out again.
   ClearCache(1, busId);
   ASSERT_TRUE(WaitUntil([&] { return Redirects(busId) == 2; }, 5000));
+  // The relay logs the request before it answers; the line may still be on
+  // its way through the pipe when the answer has been handled.
+  EXPECT_TRUE(WaitUntil([&] { return CountLines(*relay_, "STEP 0") >= 2; }, 10000));
   EXPECT_EQ(CountLines(*relay_, "STEP 0"), 2);
 }
 
@@ -579,7 +582,7 @@ TEST_F(DevLink, PunchedLinkOpensItsReliableUdpThenCarriesBytesBothWays) {
   ASSERT_TRUE(Open("cam-p1", 1, &result, &busId, &detail));
   ASSERT_EQ(result, 0);
   EXPECT_EQ(detail, NPC_D_PVM_NET_CONNECT_DETAIL_SESSION);
-  EXPECT_TRUE(agent_->WaitForLine("RUDP_FROM", 100));
+  EXPECT_TRUE(agent_->WaitForLine("RUDP_FROM", 3000));
   EXPECT_EQ(linkEnd_->Count("RUDP_CONNECTED"), 1);
   EXPECT_EQ(linkEnd_->Count("LINK_CONNECT " + std::to_string(busId) + " FLAGS 1"), 1);
   std::string sent = Pattern(50000, 9);

@@ -350,7 +350,7 @@ TEST_F(DevSession, UdpBlockedFallsBackToTheUdpRelayAfterThePunchDuration) {
       << up;
   EXPECT_TRUE(log.Has("P2P网络测试,超时启动连接流程3."));
   EXPECT_TRUE(log.Has("启动设备UDP中转连接流程."));
-  EXPECT_TRUE(server_->WaitForLine("SETUP cam-sym", 100));
+  EXPECT_TRUE(server_->WaitForLine("SETUP cam-sym", 3000));
   EXPECT_EQ(CountLines(*server_, "relay=1"), 1);
   EXPECT_TRUE(relay_->WaitForLine("UDP_TEST 1 FROM", 1000));
   EXPECT_EQ(CountLines(*dev, "TEST "), 0);
@@ -414,6 +414,9 @@ TEST_F(DevSession, RelayDirectWordWithoutTcpRelayAsksOnceForTheUdpRelayThenGives
   NPC_INT result = 0;
   ASSERT_TRUE(FinalAnswer(1, &result, 10000));
   EXPECT_EQ(result, NPC_D_PVM_ERRORCODE_CONNECT_FAIL);
+  // The server logs its second setup before it answers; the line may still
+  // be on its way through the pipe when the answer has been handled.
+  EXPECT_TRUE(WaitUntil([&] { return CountLines(*server_, "SETUP cam-loop") >= 2; }, 10000));
   EXPECT_EQ(CountLines(*server_, "SETUP cam-loop"), 2);
   EXPECT_EQ(CountLines(*server_, "relay=1"), 1);
   EXPECT_FALSE(log.Has("发送P2P网络测试消息"));
@@ -483,9 +486,15 @@ TEST_F(DevSession, RelaySessionWithoutActivityEndsAfter120Seconds) {
   Clock::UseManual();
   Connect("cam-quiet", 1);
   ASSERT_TRUE(log.WaitFor("session cam-quiet up over the TCP relay", 10000));
+  // The relay's answer to the link is the session's last activity: the
+  // clock moves once it has come, or a late answer would restart the 120 s.
+  NPC_INT result = -1;
+  ASSERT_TRUE(FinalAnswer(1, &result, 20000));
+  EXPECT_EQ(result, 0);
   Advance(NPC_D_NXTP_SESS_KEEPALIVE_TIMEOUT_SEC - 2);
   EXPECT_FALSE(log.Has("P2P连接保活测试超时2."));
-  EXPECT_GE(CountLines(*relay_, "RELAY_ACTIVE"), 20);  // every 5 s
+  // Every 5 s; the relay's lines for the last ones may still be on their way.
+  EXPECT_TRUE(WaitUntil([&] { return CountLines(*relay_, "RELAY_ACTIVE") >= 20; }, 10000));
   Advance(3);
   EXPECT_TRUE(log.WaitFor("P2P连接保活测试超时2.", 3000));
   EXPECT_TRUE(relay_->WaitForLine("RELAY_CLOSED", 5000));
@@ -546,7 +555,7 @@ TEST_F(DevSession, WithTheUdpRelayFlagOnlyThePublicAddressIsTested) {
   } else {
     NPC_NEED_TOOL(false, "tshark");
   }
-  EXPECT_TRUE(server_->WaitForLine("relay=1", 100));
+  EXPECT_TRUE(server_->WaitForLine("relay=1", 3000));
   std::string relayAddr = "10.252.0.2:" + std::to_string(relayUdp_);
   for (const std::string& l : log.Lines()) {
     if (l.find("发送P2P网络测试消息") != std::string::npos) {

@@ -136,7 +136,7 @@ TEST_F(BusVdc, LinkCarriesBytesBothWaysAndTheDeviceCloses) {
   EXPECT_EQ(a[1].dwDetail, 3u);
   NPC_DWORD id = a[1].dwBusConnId;
   EXPECT_TRUE(dev->WaitForLine(std::string("VDCCONNECT ") + kDevId, 1000));
-  EXPECT_TRUE(dev->WaitForLine("len=180", 100));
+  EXPECT_TRUE(dev->WaitForLine("len=180", 3000));
   m_->SendNet(SendDataRequest(1, id, "abc"));
   ASSERT_TRUE(WaitUntil([&] { return ReceivedOn(*m_, id) == "abc"; }, 3000));
   EXPECT_TRUE(dev->WaitForLine("n=3 ok=1", 1000));

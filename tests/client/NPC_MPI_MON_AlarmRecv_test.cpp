@@ -101,9 +101,9 @@ TEST_F(AlarmRecv, RotationLoginHeartbeatEchoAndPushRecords) {
     if (l.rfind("QUERY ", 0) == 0) to.push_back(l.substr(l.find("to=") + 3, l.find(" user") - l.find("to=") - 3));
   ASSERT_EQ(to.size(), 4u);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(to[i], order[i % 3]) << i;
-  EXPECT_TRUE(srv.WaitForLine("QUERY n=1 to=" + order[0] + " user=alice", 100));
-  EXPECT_TRUE(srv.WaitForLine("LOGIN listener=main", 100));
-  EXPECT_TRUE(srv.WaitForLine("value=7 text3=a third text longer than 27", 100));
+  EXPECT_TRUE(srv.WaitForLine("QUERY n=1 to=" + order[0] + " user=alice", 3000));
+  EXPECT_TRUE(srv.WaitForLine("LOGIN listener=main", 3000));
+  EXPECT_TRUE(srv.WaitForLine("value=7 text3=a third text longer than 27", 3000));
   ASSERT_GE(Pump([&] { return ConnState() == 2; }, 5000), 0);
   ASSERT_GE(Pump(Line(srv, "HB_ECHO type=1"), 5000), 0) << "a heartbeat request is echoed";
 

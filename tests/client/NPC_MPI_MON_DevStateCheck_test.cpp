@@ -58,21 +58,21 @@ class DevStateCheckTest : public ::testing::Test {
       len = sizeof rec;
     }
   }
-  // Waits until the checker is idle in its wait, then moves the clock.
+  // Waits until the checker is blocked in its wait (the only thread that
+  // waits on the clock here), moves the clock, and returns once the checker
+  // has made its pass and is blocked again.
   void Step(uint64_t ms) {
+    ASSERT_TRUE(npc::Clock::AwaitBlocked(1));
     uint64_t loops = ck_.uLoops.load();
     npc::Clock::Advance(ms);
     advanced_ += ms;
-    while (!WaitReal([&] { return ck_.uLoops.load() > loops; }, 1000)) {
-      // The checker entered its wait after the move: move it once more.
+    while (!WaitReal([&] { return ck_.uLoops.load() > loops; }, 10000)) {
+      // Not seen to wake: move it once more (counted apart).
       npc::Clock::Advance(100);
       advanced_ += 100;
       extra_ += 100;
     }
-    // Let it settle into its next wait.
-    uint64_t now = ck_.uLoops.load();
-    WaitReal([&] { return false; }, 20);
-    if (ck_.uLoops.load() != now) WaitReal([&] { return false; }, 50);
+    ASSERT_TRUE(npc::Clock::AwaitBlocked(1));
   }
   int Accepted() {
     int n = 0;

@@ -246,8 +246,14 @@ TEST_F(LocalListTest, ParentCyclesAreRefusedAtLoad) {
 TEST_F(LocalListTest, AReadWithoutAnswerFailsTheLoad) {
   files_->Silent(true);
   npc::Clock::UseManual();
-  auto done = std::async(std::launch::async, [this] { return Load(); });
+  auto done = std::async(std::launch::async, [this] {
+    npc::Clock::SetWaiterName("local-load");
+    return Load();
+  });
   ASSERT_TRUE(npc::test::WaitReal([&] { return files_->OrdersTaken() >= 1; }, 5000));
+  // The order can be taken before the loader has set its answer deadline:
+  // the clock moves once the loader waits for the answer.
+  ASSERT_TRUE(npc::Clock::AwaitBlocked("local-load"));
   npc::Clock::Advance(NPC_D_MPI_MON_FILE_OP_ANSWER_WAIT_MS + 1);
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(done.get(), 0);

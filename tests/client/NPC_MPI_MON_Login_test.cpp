@@ -384,19 +384,21 @@ TEST_F(LoginTest, ABlackholedReconnectFallsBackAfter24Seconds) {
                              "priority 0;\n  tcp dport " + port +
                              " tcp flags & (syn | ack) == syn drop\n }\n}\n"));
   ASSERT_EQ(ctl_->Cmd("close"), "OK");
-  // The 24 s rule runs on the monitor's clock, here twenty times real time.
-  npc::Clock::UseScaled(20.0);
+  // The 24 s rule runs on the monitor's clock, here a manual one moved in
+  // 100 ms steps, each once the monitor is blocked in its wait: a state is
+  // read while the clock stands at the time the monitor set it.
+  npc::Clock::UseManual();
   NPC_UINT64 enteredMs = 0, backMs = 0;
   NPC_INT last = NPC_F_MPI_MON_CLT_GetLoginStatus(c);
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!backMs && std::chrono::steady_clock::now() < end) {
+  for (int step = 0; !backMs && step < 1200; ++step) {
+    ASSERT_TRUE(npc::Clock::AwaitBlocked("srv-monitor")) << step;
     NPC_INT s = NPC_F_MPI_MON_CLT_GetLoginStatus(c);
     if (s != last) {
       if ((s == 1 || s == 2) && !enteredMs) enteredMs = npc::Clock::NowMs();
       if (s == 0 && enteredMs) backMs = npc::Clock::NowMs();
       last = s;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    npc::Clock::Advance(100);
   }
   npc::Clock::UseReal();
   ASSERT_NE(enteredMs, 0u) << "a reconnect was asked for";

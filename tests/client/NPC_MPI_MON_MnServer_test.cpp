@@ -148,6 +148,8 @@ TEST_P(StatsAckTest, OnlyASoundAcknowledgementEndsTheReports) {
   int want = GetParam().accepted ? 3 : 2;
   ASSERT_TRUE(WaitReal([&] { return rec_.iReportState.load() == want; }, 10000));
   npc::Clock::SleepMs(5000);
+  EXPECT_TRUE(WaitReal([&] { return Reports(peer).size() >= size_t(GetParam().accepted ? 2 : 5); },
+                       10000));  // the server's lines come through a pipe
   if (GetParam().accepted) {
     EXPECT_EQ(Reports(peer).size(), 2u);
     EXPECT_EQ(rec_.dwAckValueA.load(), 77u);
@@ -199,6 +201,8 @@ TEST_F(StatsReporterTest, AnAcknowledgementFromAnotherSenderIsIgnored) {
   close(s);
   ASSERT_TRUE(WaitReal([&] { return rec_.iReportState.load() == 2; }, 10000));
   EXPECT_EQ(rec_.dwAckValueA.load(), 1u);
+  // The server's lines come through a pipe: the count once the last can have come.
+  EXPECT_TRUE(WaitReal([&] { return Reports(peer).size() >= 5; }, 10000));
   EXPECT_EQ(Reports(peer).size(), 5u);
 }
 

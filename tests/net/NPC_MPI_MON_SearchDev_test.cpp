@@ -333,7 +333,7 @@ TEST_F(LanSearch, EchoAnswerMarksTheAdapterReachable) {
   DevData d{};
   EXPECT_TRUE(
       WaitUntil([&] { return Has(&m, "echo", &d) && d.adapters[0].iConnState == 2; }, 3000));
-  EXPECT_TRUE(sim->WaitForLine("ECHO 10.251.0.1", 100));
+  EXPECT_TRUE(sim->WaitForLine("ECHO 10.251.0.1", 3000));
 }
 
 TEST_F(LanSearch, DroppedEchoAnswerLeavesTheAdapterUnconfirmed) {
@@ -509,7 +509,7 @@ TEST_F(LanSearch, TwoModulesSearchAtOnce) {
   EXPECT_TRUE(WaitUntil([&] { return Has(&bus, "shared") && Has(&window, "shared"); }, 3000));
   // Each request names its module's own port and ends with the fixed 3.
   for (const Module* mod : {&bus, &window})
-    EXPECT_TRUE(sim->WaitForLine("port=" + std::to_string(mod->usLocalPort) + " tail=3", 100));
+    EXPECT_TRUE(sim->WaitForLine("port=" + std::to_string(mod->usLocalPort) + " tail=3", 3000));
 }
 
 // ---------------------------------------------------------------- trace
@@ -581,7 +581,7 @@ TEST_F(LanSearch, SecondFamilySearchTraceAndParameter) {
   EXPECT_EQ(t[0].ucData2[0], 16);
   EXPECT_EQ(t[0].dwValue1, 11u);
   EXPECT_EQ(t[0].dwValue2, 22u);
-  EXPECT_TRUE(sim->WaitForLine("SDKSEARCH 10.251.0.1 one=1", 100));
+  EXPECT_TRUE(sim->WaitForLine("SDKSEARCH 10.251.0.1 one=1", 3000));
 
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_TraceSdkDevLogInfo(&m, 4660, 1));
   std::vector<std::string> lines;
@@ -589,7 +589,7 @@ TEST_F(LanSearch, SecondFamilySearchTraceAndParameter) {
   EXPECT_EQ(lines[0], "200     sdk line 0");
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_SetSdkDevParam(&m, 4660, 42));
   EXPECT_TRUE(sim->WaitForLine("SDKPARAM key=4660", 2000));
-  EXPECT_TRUE(sim->WaitForLine("flags=1,0,0 values=42,0,0", 100));
+  EXPECT_TRUE(sim->WaitForLine("flags=1,0,0 values=42,0,0", 3000));
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_TraceSdkDevLogInfo(&m, 4660, 0));
   EXPECT_TRUE(sim->WaitForLine("SDKTRACE on=0 key=4660", 2000));
 }
@@ -663,8 +663,8 @@ TEST_F(LanSearch, TransactionRequestsGetTheDevicesResults) {
     EXPECT_EQ(result, 100 + c.type);
     EXPECT_TRUE(sim->WaitForLine(
         "TRANS type=" + std::to_string(c.type) + " len=" + std::to_string(c.body.size()) + " ok=1",
-        500));
-    EXPECT_TRUE(sim->WaitForLine(c.seen, 100));
+        3000));
+    EXPECT_TRUE(sim->WaitForLine(c.seen, 3000));
     if (c.type == 7) {
       ASSERT_EQ(len, 200);
       _NPC_S_MPI_MON_SEARCH_NTS_PARAM nts{};
@@ -698,7 +698,7 @@ TEST_F(LanSearch, TransactionTimesOutWhenTheDeviceIsMuteOrLate) {
           .count();
   EXPECT_GE(ms, 290);    // the tick counts whole milliseconds
   EXPECT_LT(ms, 10000);  // a wait that ignored its 300 ms would run far longer
-  EXPECT_TRUE(sim->WaitForLine("TRANS type=7", 100));
+  EXPECT_TRUE(sim->WaitForLine("TRANS type=7", 3000));
   sim.reset();
 
   sim = StartSim({"--trans-delay", "400", "--trans-result", "15=3"});
@@ -723,7 +723,7 @@ TEST_F(LanSearch, ForgedTransactionAnswerFromAnotherHostIsRefused) {
   NPC_INT cap = 0, len = 0, result = -1;
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_ExecuteTransRequestEx(
       14, body.data(), NPC_INT(body.size()), &buf, &cap, &len, &result, 2000, kDeviceIp));
-  EXPECT_TRUE(attacker->WaitForLine(std::string("FORGED 14"), 100));
+  EXPECT_TRUE(attacker->WaitForLine(std::string("FORGED 14"), 3000));
   EXPECT_EQ(result, 7);  // the device's answer, not the forged success
   EXPECT_EQ(log.Count(std::string("from ") + kAttackerIp), 1);
   std::free(buf);

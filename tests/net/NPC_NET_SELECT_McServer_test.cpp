@@ -278,6 +278,9 @@ TEST_F(SelectTest, UdpEntrySplitsInto1460ByteDatagrams) {
                                        data.data(), 3000, 0, 7, 1));
   ASSERT_TRUE(Pump([&] { return Count(NPC_D_NETCOM_EVENT_DATA) >= 3; }));
   Passes(5);
+  // The peer's lines come through a pipe and may trail its datagrams.
+  EXPECT_TRUE(Pump([&] { return CountLines(peer, "UDP 1460") >= 2 && CountLines(peer, "UDP 80") >= 1; },
+                   20000));
   EXPECT_EQ(CountLines(peer, "UDP 1460"), 2);
   EXPECT_EQ(CountLines(peer, "UDP 80"), 1);
   std::vector<NPC_DWORD> lens, counters;
@@ -362,6 +365,7 @@ TEST_F(SelectTest, UdpCapDropsAndBadDestinationsFail) {
   EXPECT_EQ(NPC_F_NETCOM_StatSendQueueDataTotalLen(sv_, -1, id), 3000);
   ASSERT_TRUE(Pump([&] { return Count(NPC_D_NETCOM_EVENT_DATA) >= 3; }));
   Passes(10);
+  EXPECT_TRUE(Pump([&] { return CountLines(peer, "UDP 1000") >= 3; }, 20000));
   EXPECT_EQ(CountLines(peer, "UDP 1000"), 3);
   EXPECT_EQ(NPC_F_NETCOM_QuerySendQueueSize(sv_, id), 0);
 }

@@ -62,14 +62,19 @@ TEST_F(NetCheckTest, NameWithTwoAddressesFurtherServersAndLoadChoice) {
   EXPECT_EQ(r.iNatType, 0);
   // Without the NAT check the result is there right after the selection.
   EXPECT_LT(took, 4000u);
+  // The simulator's lines come through a pipe and may trail its answers.
   for (const char* a : {"127.0.0.2", "127.0.0.3"})
-    for (int i = 0; i < 3; ++i)
-      EXPECT_EQ(CountLines(sim, std::string("PROBE ") + a + " " + std::to_string(i) + " 1 FROM"), 1)
-          << a << " probe " << i;
+    for (int i = 0; i < 3; ++i) {
+      std::string line = std::string("PROBE ") + a + " " + std::to_string(i) + " 1 FROM";
+      EXPECT_TRUE(sim.WaitForLine(line, 20000)) << line;
+      EXPECT_EQ(CountLines(sim, line), 1) << a << " probe " << i;
+    }
   for (const char* a : {"127.0.0.4", "127.0.0.5"})
-    for (int i = 0; i < 3; ++i)
-      EXPECT_EQ(CountLines(sim, std::string("PROBE ") + a + " " + std::to_string(i) + " 0 FROM"), 1)
-          << a << " probe " << i;
+    for (int i = 0; i < 3; ++i) {
+      std::string line = std::string("PROBE ") + a + " " + std::to_string(i) + " 0 FROM";
+      EXPECT_TRUE(sim.WaitForLine(line, 20000)) << line;
+      EXPECT_EQ(CountLines(sim, line), 1) << a << " probe " << i;
+    }
 }
 
 TEST_F(NetCheckTest, AnswerOfWrongLengthAddsNoServer) {
@@ -113,6 +118,8 @@ TEST_P(NetCheckSilent, GivesResult2After7s) {
   EXPECT_EQ(NPC_F_NET_STP_MC_QueryState(h), NPC_D_NET_STP_STATE_DONE);
   NPC_F_NET_STP_MC_StopCheckServer(h);
   if (sim) {
+    // The simulator's lines may trail its answers through the pipe.
+    for (int i = 0; i < 2000 && CountLines(*sim, "PROBE 127.0.0.2") < 3; ++i) usleep(10000);
     EXPECT_GE(CountLines(*sim, "PROBE 127.0.0.2"), 3);
   }
 }
@@ -171,6 +178,7 @@ TEST_P(NatTypeTest, ReportsTheTranslatorConfigured) {
   EXPECT_EQ(r.iNatSubType, c.subType);
   EXPECT_STREQ(r.szMappedIpaddr, c.mapped);
   EXPECT_NE(r.usMappedPort, 0);
+  EXPECT_TRUE(sim->WaitForLine("NATC 0x110001 10.77.0.1", 20000));  // may trail the answer
   EXPECT_GE(CountLines(*sim, "NATC 0x110001 10.77.0.1"), 1);
 }
 

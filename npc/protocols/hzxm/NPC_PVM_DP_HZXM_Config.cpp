@@ -202,6 +202,9 @@ bool NPC_C_PVM_DP_HZXM_Protocol::CfgStartRead(Dev& dev, NPC_INT funcId) {
 }
 
 bool NPC_C_PVM_DP_HZXM_Protocol::CfgStartWrite(Dev& dev, NPC_INT funcId) {
+  // A request's time is taken before it goes out: whoever sees the request
+  // (the device, a test about to move the clock) finds its start set.
+  const uint64_t sentAt = Now();
   constexpr const char* kR = "NPC_F_PVM_HZXM_CFG_DoCfgRequList";
   const uint8_t* data = dev.vCfgRequData.data() + kCfgData;
   const size_t len = CfgDataLen(dev);
@@ -268,7 +271,7 @@ bool NPC_C_PVM_DP_HZXM_Protocol::CfgStartWrite(Dev& dev, NPC_INT funcId) {
       }
       dev.iCfgRequModifyCfgFuncId = funcId;
       dev.iCfgRequState = 2;
-      dev.tCfgRequStateTime = Now();
+      dev.tCfgRequStateTime = sentAt;
       return true;
     }
     case NPC_D_PVM_CFG_FUNCID_CH_NAME:
@@ -280,7 +283,7 @@ bool NPC_C_PVM_DP_HZXM_Protocol::CfgStartWrite(Dev& dev, NPC_INT funcId) {
         return false;
       dev.iCfgRequModifyCfgFuncId = funcId;
       dev.iCfgRequState = 1;
-      dev.tCfgRequStateTime = Now();
+      dev.tCfgRequStateTime = sentAt;
       return true;
     case NPC_D_PVM_CFG_FUNCID_DISK_FORMAT:
       if (len < 4) return lenError("NPC_D_PVM_CFG_FUNCID_DISK_FORMAT");
@@ -293,7 +296,7 @@ bool NPC_C_PVM_DP_HZXM_Protocol::CfgStartWrite(Dev& dev, NPC_INT funcId) {
       }
       dev.iCfgRequModifyCfgFuncId = funcId;
       dev.iCfgRequState = 2;
-      dev.tCfgRequStateTime = Now();
+      dev.tCfgRequStateTime = sentAt;
       return true;
     default:
       npc::LogF(2, "NPC_F_PVM_HZXM_CFG_DoCfgRequList i_iCfgFuncId error.");
@@ -302,6 +305,9 @@ bool NPC_C_PVM_DP_HZXM_Protocol::CfgStartWrite(Dev& dev, NPC_INT funcId) {
 }
 
 bool NPC_C_PVM_DP_HZXM_Protocol::NPC_F_PVM_HZXM_PR_StartModifyCfgFlow(Dev& dev, NPC_INT funcId, NPC_INT ch) {
+  // A request's time is taken before it goes out: whoever sees the request
+  // (the device, a test about to move the clock) finds its start set.
+  const uint64_t sentAt = Now();
   constexpr const char* kR = "NPC_F_PVM_HZXM_PR_StartModifyCfgFlow";
   constexpr NPC_WORD kGet = NPC_D_PVM_DP_HZXM_C3_CONFIG_GET;
   bool sent = false;
@@ -334,7 +340,7 @@ bool NPC_C_PVM_DP_HZXM_Protocol::NPC_F_PVM_HZXM_PR_StartModifyCfgFlow(Dev& dev, 
   }
   dev.iCfgRequModifyCfgFuncId = funcId;
   dev.iCfgRequState = 1;
-  dev.tCfgRequStateTime = Now();
+  dev.tCfgRequStateTime = sentAt;
   return true;
 }
 
@@ -412,6 +418,9 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoProData_ConfigAnswer(Dev& dev, NPC_WORD id) {
 }
 
 void NPC_C_PVM_DP_HZXM_Protocol::DoConfigAnswer(Dev& dev, NPC_WORD id) {
+  // A request's time is taken before it goes out: whoever sees the request
+  // (the device, a test about to move the clock) finds its start set.
+  const uint64_t sentAt = Now();
   const bool current = !dev.vCfgRequData.empty();
   const bool set = current && RdLe32(dev.vCfgRequData.data()) == NPC_D_PVM_ORDER_SET_CONFIG;
   const NPC_INT funcId = CfgFuncId(dev);
@@ -494,7 +503,7 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoConfigAnswer(Dev& dev, NPC_WORD id) {
         return;
       }
       dev.iCfgRequState = 2;
-      dev.tCfgRequStateTime = Now();
+      dev.tCfgRequStateTime = sentAt;
       return;
     }
     default: return;
@@ -615,6 +624,9 @@ void NPC_C_PVM_DP_HZXM_Protocol::NPC_F_PVM_HZXM_PR_DoGetCfgResp_GetFunc(Dev& dev
 }
 
 void NPC_C_PVM_DP_HZXM_Protocol::NPC_F_PVM_HZXM_PR_DoGetCfgResp_SetFunc(Dev& dev, const _NPC_S_PVM_DP_HZXM_CFG_ITEM& item) {
+  // A request's time is taken before it goes out: whoever sees the request
+  // (the device, a test about to move the clock) finds its start set.
+  const uint64_t sentAt = Now();
   const NPC_INT funcId = CfgFuncId(dev);
   if (dev.iCfgRequState != 1 || dev.iCfgRequModifyCfgFuncId != funcId) {
     npc::LogF(2, "NPC_F_PVM_HZXM_PR_DoGetCfgResp_SetFunc iCfgRequState error.");
@@ -640,7 +652,7 @@ void NPC_C_PVM_DP_HZXM_Protocol::NPC_F_PVM_HZXM_PR_DoGetCfgResp_SetFunc(Dev& dev
       NPC_F_PVM_HZXM_PR_SendSetCfgRespResultToUp(dev, 11);
       return;
     }
-    dev.tCfgRequStateTime = Now();
+    dev.tCfgRequStateTime = sentAt;
     return;
   }
   npc::InfoF("XM configuration: changing the parameters of function %d", funcId);
@@ -693,7 +705,7 @@ void NPC_C_PVM_DP_HZXM_Protocol::NPC_F_PVM_HZXM_PR_DoGetCfgResp_SetFunc(Dev& dev
   npc::InfoF("XM configuration: write request of function %d sent, %zu bytes", funcId, out.size());
   dev.sCfgWriteName = item.sName;
   dev.iCfgRequState = 2;
-  dev.tCfgRequStateTime = Now();
+  dev.tCfgRequStateTime = sentAt;
 }
 
 void NPC_C_PVM_DP_HZXM_Protocol::NPC_F_PVM_HZXM_PR_DoSetCfgRespMsg(Dev& dev) {
@@ -846,6 +858,7 @@ void NPC_C_PVM_DP_HZXM_Protocol::NPC_F_PVM_DP_HZXM_PR_SetWifiQueryResp(
                  "\", \"NetType\" : \"" + esc(w.sNetType) + "\", \"SSID\" : \"" + esc(w.sSSID) +
                  "\", \"Submask\" : \"" + XmAddr(w.sSubmask) + "\" }, \"SessionID\" : \"" + esc(dev.sSessionId) +
                  "\" }";
+  const uint64_t sentAt = Now();  // before the request goes out
   const bool sent = SendOrderRequest(dev, NPC_D_PVM_DP_HZXM_C3_CONFIG_SET, text.c_str(),
                                      "NPC_F_PVM_DP_HZXM_PR_SetWifiQueryResp");
   npc::InfoF("XM configuration: Wi-Fi write request %s", sent ? "sent" : "not sent");
@@ -853,6 +866,6 @@ void NPC_C_PVM_DP_HZXM_Protocol::NPC_F_PVM_DP_HZXM_PR_SetWifiQueryResp(
   // The order is answered now; its item-write answers are still to come
   // and are taken before the next order starts.
   dev.iCfgDrainAnswers = writes;
-  dev.tCfgDrainTime = Now();
+  dev.tCfgDrainTime = sentAt;
   NPC_F_PVM_HZXM_PR_SendSetCfgRespResultToUp(dev, sent ? 0 : 22);
 }

@@ -741,10 +741,11 @@ bool NPC_C_PVM_DP_HZXM_Protocol::StartDevLoginFlow(Dev& dev) {
     FreeLogicConnSlot(*c);
     return false;
   }
+  const uint64_t sentAt = Now();  // before the request goes out
   SendNetEventData(out.data(), out.size());
   dev.dwOrderProTcpConnId = c->dwConnId;
   dev.iDevLoginState = NPC_D_PVM_DP_HZXM_DEV_LOGIN_STATE_CONNECTING;
-  dev.tLoginStateTime = Now();
+  dev.tLoginStateTime = sentAt;
   return true;
 }
 
@@ -764,6 +765,9 @@ void NPC_C_PVM_DP_HZXM_Protocol::OnOrderConnResult(Conn& conn, Dev& dev, NPC_INT
   }
   const char* text = NPC_F_PVM_DP_HZXM_PGT_Generate_C1_LOGIN_REQ(vWork_.data(), vWork_.size(),
                                                                  dev.sUserName.c_str(), dev.sPassword.c_str());
+  // The time is taken before the login goes out: whoever sees the request
+  // (the device, a test about to move the clock) finds its start set.
+  const uint64_t sentAt = Now();
   const bool sent =
       text != nullptr &&
       SendXmProDataToUp(conn.dwConnId, NPC_F_PVM_DP_HZXM_PGT_CreateProDataPacket(NPC_D_PVM_DP_HZXM_C1_LOGIN_REQ, 0, text));
@@ -779,7 +783,7 @@ void NPC_C_PVM_DP_HZXM_Protocol::OnOrderConnResult(Conn& conn, Dev& dev, NPC_INT
   dev.sPassword.clear();
   dev.dwConnMode = detail;
   dev.iDevLoginState = NPC_D_PVM_DP_HZXM_DEV_LOGIN_STATE_WAIT_LOGIN_RESP;
-  dev.tLoginStateTime = Now();
+  dev.tLoginStateTime = sentAt;
 }
 
 void NPC_C_PVM_DP_HZXM_Protocol::DoProData_C1_LOGIN_RSP(Conn&, Dev& dev) {
@@ -862,10 +866,11 @@ bool NPC_C_PVM_DP_HZXM_Protocol::StartCameraConnectFlow(Dev& dev, Camera& cam) {
     FreeLogicConnSlot(*c);
     return false;
   }
+  const uint64_t sentAt = Now();  // before the request goes out
   SendNetEventData(out.data(), out.size());
   cam.dwMediaProTcpConnId = c->dwConnId;
   cam.iFlowState = NPC_D_PVM_DP_HZXM_FLOW_STATE_MEDIA_CONNECTING;
-  cam.tStateTime = Now();
+  cam.tStateTime = sentAt;
   return true;
 }
 
@@ -910,12 +915,13 @@ void NPC_C_PVM_DP_HZXM_Protocol::OnMediaConnResult(Conn& conn, Dev& dev, Camera&
   const char* text = NPC_F_PVM_DP_HZXM_PGT_Generate_C14_MONITOR_CLAIM(vWork_.data(), vWork_.size(),
                                                                       cam.iChNo & 0xFF, cam.iStreamNo,
                                                                       dev.sSessionId.c_str());
+  const uint64_t sentAt = Now();  // before the claim goes out
   if (text == nullptr ||
       !SendXmProDataToUp(conn.dwConnId, NPC_F_PVM_DP_HZXM_PGT_CreateProDataPacket(
                                             NPC_D_PVM_DP_HZXM_C14_MONITOR_CLAIM, dev.dwSessionId, text)))
     npc::LogF(2, "NPC_F_PVM_HZXM_DoNetData_NET_TCP_CONNECT NPC_F_PVM_HZXM_SendXmProDataToUp fail.");
   cam.iFlowState = NPC_D_PVM_DP_HZXM_FLOW_STATE_CLAIM_SENT;
-  cam.tStateTime = Now();
+  cam.tStateTime = sentAt;
 }
 
 void NPC_C_PVM_DP_HZXM_Protocol::DoProData_C14_MONITOR_CLAIM_RSP(Dev& dev, Camera& cam) {
@@ -938,9 +944,10 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoProData_C14_MONITOR_CLAIM_RSP(Dev& dev, Camer
     FailLiveStart(cam, 4);
     return;
   }
+  const uint64_t answeredAt = Now();  // before the answer goes up
   SendOrderRespMsg(cam, 0);
   cam.iFlowState = NPC_D_PVM_DP_HZXM_FLOW_STATE_STREAMING;
-  cam.tStateTime = Now();
+  cam.tStateTime = answeredAt;
   cam.tMedia.Clear();
   cam.bIFrameSeen = false;
 }
