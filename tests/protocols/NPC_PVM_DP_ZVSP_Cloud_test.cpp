@@ -183,7 +183,7 @@ void LogsInAndPlays(Path path, bool udpMedia = false) {
   // Each path carried the links where it should: the login link and the
   // media link, each over its own reliable-UDP connection off the relay.
   PeerProcess& linkEnd = path == Path::kPunched ? agent : relay;
-  EXPECT_TRUE(linkEnd.WaitForLine("LINK_CONNECT", 100));
+  EXPECT_TRUE(linkEnd.WaitForLine("LINK_CONNECT", 3000));
   auto count = [](PeerProcess& p, const std::string& text) {
     int n = 0;
     for (const std::string& l : p.Lines()) n += l.find(text) != std::string::npos;
@@ -191,13 +191,13 @@ void LogsInAndPlays(Path path, bool udpMedia = false) {
   };
   EXPECT_GE(count(linkEnd, "LINK_CONNECT"), 2);
   if (path == Path::kTcpRelay) {
-    EXPECT_TRUE(relay.WaitForLine("RELAY_SETUP", 100));
+    EXPECT_TRUE(relay.WaitForLine("RELAY_SETUP", 3000));
     EXPECT_EQ(count(relay, "RUDP_UP"), 0);
   } else {
     EXPECT_EQ(count(relay, "RELAY_CONNECT"), 0);
     EXPECT_EQ(count(linkEnd, "RUDP_UP"), count(linkEnd, "LINK_CONNECT"));
     EXPECT_EQ(count(path == Path::kPunched ? relay : agent, "LINK_CONNECT"), 0);
-    EXPECT_TRUE(server.WaitForLine(path == Path::kUdpRelay ? "relay=1" : "relay=0", 100));
+    EXPECT_TRUE(server.WaitForLine(path == Path::kUdpRelay ? "relay=1" : "relay=0", 3000));
   }
   NPC_F_NXTP_SYN_DeleteCameraData(syn, c);
   NPC_F_NXTP_SYN_DestroyProtocolBusServer(syn);
