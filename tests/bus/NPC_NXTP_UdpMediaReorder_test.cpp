@@ -269,9 +269,11 @@ TEST_F(UdpMediaReorder, ReorderedPacketsGiveWholeFramesInOrderAcrossTheFrameNumb
 }
 
 TEST_F(UdpMediaReorder, ReorderedAndLostPacketsGiveWholeFramesFromAnIFrameThatDecode) {
-  // As above, and every 20th datagram into the client is lost (5%).
+  // As above, and one datagram in 20 into the client is lost at random (5%).
+  // Not every 20th: a group of pictures is 19 datagrams here, so a fixed
+  // step would hit the I-frame of group after group.
   ASSERT_TRUE(Nft("table inet medialoss {\n chain in { type filter hook input priority 0;\n"
-                  "  iifname \"wan0\" meta l4proto udp numgen inc mod 20 == 0 drop\n }\n}\n"));
+                  "  iifname \"wan0\" meta l4proto udp numgen random mod 20 == 0 drop\n }\n}\n"));
   Play({"--media-part", "300"});
   std::vector<Frame> got;
   // Lost packets leave frames that never complete: wait for the last frame
@@ -285,7 +287,10 @@ TEST_F(UdpMediaReorder, ReorderedAndLostPacketsGiveWholeFramesFromAnIFrameThatDe
     seen = got.size();
   }
   EXPECT_TRUE(Nft("delete table inet medialoss\n"));
-  ASSERT_GT(got.size(), frames_.size() / 8);
+  // An I-frame is 8 datagrams: each of the 9 completes with p = 0.66, and a
+  // group then runs until its first lost P-frame.
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front().msg.tFrameHead.dwFrameType, 1u) << "nothing goes up before an I-frame";
   EXPECT_LT(got.size(), frames_.size());
   int iFrames = 0;
   for (const auto& f : got) iFrames += f.msg.tFrameHead.dwFrameType == 1;
