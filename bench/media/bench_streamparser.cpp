@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
   // the same bytes: the memchr scan (the least any parser must do) and
   // ffmpeg's demuxer (whole process).
   std::printf("ratio: DHAV through the facade (64 KiB) / memchr scan, time %.2f; / ffmpeg -f dhav demux, "
-              "time %.2f (below 1: ours faster)\n",
+              "time %.3g (below 1: ours faster)\n",
               r.seconds / scan, r.seconds / tff);
   return 0;
 }
