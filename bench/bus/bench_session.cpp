@@ -53,14 +53,24 @@ std::vector<std::string> IdArgs(const std::vector<std::string>& ids) {
   return a;
 }
 
-void Report(const char* path, std::vector<double> ms) {
+// Prints the path's figures; returns its median in ms (negative: none came up).
+double Report(const char* path, std::vector<double> ms) {
   if (ms.empty()) {
     std::printf("%-22s no session came up\n", path);
-    return;
+    return -1;
   }
   std::sort(ms.begin(), ms.end());
   std::printf("%-22s n=%zu  median %.1f ms  p90 %.1f ms  max %.1f ms\n", path, ms.size(),
               ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back());
+  return ms[ms.size() / 2];
+}
+
+// "1.23" for a median against the anchor, "none up" when no session came up.
+std::string Against(double medianMs, double anchorMs) {
+  if (medianMs < 0) return "none up";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.2f", medianMs / anchorMs);
+  return b;
 }
 
 }  // namespace
@@ -134,17 +144,17 @@ int main(int argc, char** argv) {
   };
   std::vector<double> r;
   for (const auto& id : punched) timeOne(id, &r);
-  Report("punched UDP (cone NAT)", r);
+  const double punchedMs = Report("punched UDP (cone NAT)", r);
   r.clear();
   for (const auto& id : local) timeOne(id, &r);
-  Report("local address", r);
+  const double localMs = Report("local address", r);
   r.clear();
   for (const auto& id : tcp) timeOne(id, &r);
-  Report("TCP relay", r);
+  const double tcpMs = Report("TCP relay", r);
   r.clear();
   NPC_F_NXTP_SetUdpTransConn(bus, 1);
   for (const auto& id : udp) timeOne(id, &r);
-  Report("UDP relay", r);
+  const double udpMs = Report("UDP relay", r);
   NPC_F_NXTP_SetUdpTransConn(bus, 0);
 
   auto t0 = Clock::now();
@@ -160,5 +170,16 @@ int main(int argc, char** argv) {
   double sec = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("%d devices at once: %d up in %.2f s, %.1f sessions/s\n", burst, up, sec, up / sec);
   NPC_F_NXTP_DestroyProtocolBusServer(bus);
+  // The anchor: one round trip of the client's delayed link, the least any
+  // path that crosses it can take.
+  const double rttMs = 2 * (delay ? std::atof(delay) : 0.0);
+  if (rttMs > 0) {
+    std::printf("ratio: median time to session / link round trip (%.0f ms): punched %s, local address %s, "
+                "TCP relay %s, UDP relay %s\n",
+                rttMs, Against(punchedMs, rttMs).c_str(), Against(localMs, rttMs).c_str(),
+                Against(tcpMs, rttMs).c_str(), Against(udpMs, rttMs).c_str());
+  } else {
+    std::printf("ratio: none (no link delay, so no round trip to set the times against)\n");
+  }
   return 0;
 }

@@ -2,11 +2,14 @@
 // push dispatch rate into a device tree.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/BenchRatio.h"
 #include "npc/client/NPC_MPI_MON_ClientLists.h"
 #include "npc/client/NPC_MPI_MON_ServerCall.h"
 #include "npc/runtime/NPC_ByteOrder.h"
@@ -51,6 +54,20 @@ void BM_ParseCompoundList(benchmark::State& st) {
 }
 BENCHMARK(BM_ParseCompoundList)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
+// The anchor: the same answer's bytes copied once into a fresh buffer.
+void BM_CopyCompoundList(benchmark::State& st) {
+  std::vector<uint8_t> body = AnnoBody(int(st.range(0)));
+  for (auto _ : st) {
+    void* copy = malloc(body.size());
+    std::memcpy(copy, body.data(), body.size());
+    benchmark::DoNotOptimize(copy);
+    benchmark::ClobberMemory();
+    free(copy);
+  }
+  st.SetBytesProcessed(st.iterations() * int64_t(body.size()));
+}
+BENCHMARK(BM_CopyCompoundList)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
 // Node-update pushes for random nodes of a tree of n nodes; the push queue is
 // drained as the application would.
 void BM_PushDispatch(benchmark::State& st) {
@@ -88,4 +105,15 @@ BENCHMARK(BM_PushDispatch)->Arg(100)->Arg(1000)->Arg(10000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  npc::bench::RecordingReporter rep;
+  if (!npc::bench::RunAll(&argc, argv, &rep)) return 1;
+  const auto* parse = rep.Find("BM_ParseCompoundList/10000");
+  const auto* copy = rep.Find("BM_CopyCompoundList/10000");
+  if (parse && copy)
+    std::printf("ratio: compound list of 10,000 items, parse / memcpy of the same bytes, time %.1f\n",
+                parse->realSec / copy->realSec);
+  else
+    std::printf("ratio: none (BM_ParseCompoundList/10000 or BM_CopyCompoundList/10000 did not run)\n");
+  return 0;
+}

@@ -4,11 +4,13 @@
 // device-id indexes beside a plain scan of both lists.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench/BenchRatio.h"
 #include "npc/bus/NPC_MPI_MON_VCP_ConnParam.h"
 #include "npc/client/NPC_MPI_MON_DevTree.h"
 #include "npc/client/NPC_MPI_MON_FileOp.h"
@@ -171,4 +173,16 @@ BENCHMARK(BM_StateAnswer10kCloudDevices)->ArgName("indexed")->Arg(1)->Arg(0)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  npc::bench::RecordingReporter rep;
+  if (!npc::bench::RunAll(&argc, argv, &rep)) return 1;
+  const auto* indexed = rep.Find("BM_StateAnswer10kCloudDevices/indexed:1/iterations:3");
+  const auto* plain = rep.Find("BM_StateAnswer10kCloudDevices/indexed:0/iterations:3");
+  if (indexed && plain)
+    std::printf("ratio: state answer for 10,000 cloud devices, device-id indexes / plain scan of both lists, "
+                "time %.3f\n",
+                indexed->realSec / plain->realSec);
+  else
+    std::printf("ratio: none (BM_StateAnswer10kCloudDevices indexed:1 or indexed:0 did not run)\n");
+  return 0;
+}

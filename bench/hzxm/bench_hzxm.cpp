@@ -106,17 +106,21 @@ struct Stats {
     ++frames;
     if (measuring) latUs.push_back(us);
   }
+  double p99Us = 0, cpuPct = 0;  // kept by Report for the closing ratio
   void Report(const char* what, double seconds, double cpu1, const char* cpuName, double cpu2) {
     std::lock_guard<std::mutex> lk(mu);
     std::sort(latUs.begin(), latUs.end());
     double p50 = latUs.empty() ? 0 : latUs[latUs.size() / 2];
     double p99 = latUs.empty() ? 0 : latUs[std::min(latUs.size() - 1, latUs.size() * 99 / 100)];
+    p99Us = p99;
+    cpuPct = cpu1;
     std::printf("%-10s latency median %8.1f us, p99 %8.1f us (%zu frames in %.1f s); %s CPU %5.1f %%; process CPU %5.1f %%\n",
                 what, p50, p99, latUs.size(), seconds, cpuName, cpu1, cpu2);
   }
 };
 
 Stats g_bus;
+Stats g_plain;
 
 void OnMedia(void*, NPC_DWORD, NPC_INT kind, NPC_DWORD, const NPC_BYTE* head, const NPC_BYTE* payload, NPC_INT len) {
   if (kind != NPC_D_NXTP_SYN_MEDIA_KIND_LIVE || head == nullptr || npc::RdLe32(head) != 0 || payload == nullptr) return;
@@ -232,7 +236,7 @@ void PlainTcp(double seconds) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(socks[i].fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::perror("connect");
   }
-  Stats st;
+  Stats& st = g_plain;
   std::vector<uint8_t> chunk(256 * 1024);
   auto start = std::chrono::steady_clock::now();
   double c0 = 0, p0 = 0;
@@ -314,5 +318,10 @@ int main(int argc, char** argv) {
   std::printf("XM live media: 16 x 8 Mbit/s H.264 + 1 x 16 Mbit/s H.265, 25 frames/s, %.1f s measured\n", seconds);
   ThroughTheBus(seconds);
   PlainTcp(seconds);
+  if (g_plain.cpuPct > 0 && g_plain.p99Us > 0)
+    std::printf("ratio: bus / plain TCP poll() reader, CPU (worker / reader) %.2f, p99 latency %.2f\n",
+                g_bus.cpuPct / g_plain.cpuPct, g_bus.p99Us / g_plain.p99Us);
+  else
+    std::printf("ratio: none (the plain TCP baseline measured nothing)\n");
   return 0;
 }

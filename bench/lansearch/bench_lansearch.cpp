@@ -20,7 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "bench/BenchRatio.h"
 
 #include "npc/net/NPC_MPI_MON_SearchDev.h"
 #include "npc/runtime/NPC_ByteOrder.h"
@@ -139,6 +142,25 @@ void BM_TableUpdatePeriod(benchmark::State& state) {
 }
 BENCHMARK(BM_TableUpdatePeriod)->Unit(benchmark::kMillisecond);
 
+// The anchor: the same period applied to a plain std::unordered_map keyed by
+// the serial number, each known device's answer bytes replaced.
+void BM_PlainMapUpdatePeriod(benchmark::State& state) {
+  auto first = MakeAnswers(0), next = MakeAnswers(1);
+  std::unordered_map<std::string, std::vector<NPC_BYTE>> table;
+  auto key = [](const std::vector<NPC_BYTE>& a) {
+    const char* s = reinterpret_cast<const char*>(a.data() + 144);
+    return std::string(s, strnlen(s, 32));
+  };
+  for (const auto& a : first) table[key(a)] = a;
+  for (auto _ : state) {
+    for (const auto& a : next) table[key(a)].assign(a.begin(), a.end());
+    benchmark::ClobberMemory();
+  }
+  if (table.size() != size_t(kDevices)) state.SkipWithError("table not full");
+  state.SetItemsProcessed(state.iterations() * kDevices);
+}
+BENCHMARK(BM_PlainMapUpdatePeriod)->Unit(benchmark::kMillisecond);
+
 // The first period: 4,000 new records.
 void BM_TableFillPeriod(benchmark::State& state) {
   auto ans = MakeAnswers(0);
@@ -196,8 +218,14 @@ int main(int argc, char** argv) {
   }
   NPC_F_LOG_SR_SetIfWriteLogToFile(0);
   NPC_F_LOG_SR_SetIfShowLog(0);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  npc::bench::RecordingReporter rep;
+  if (!npc::bench::RunAll(&argc, argv, &rep)) return 1;
+  const auto* table = rep.Find("BM_TableUpdatePeriod");
+  const auto* plain = rep.Find("BM_PlainMapUpdatePeriod");
+  if (table && plain)
+    std::printf("ratio: one period of 4,000 answers, table update / plain unordered_map update, time %.2f\n",
+                table->realSec / plain->realSec);
+  else
+    std::printf("ratio: none (BM_TableUpdatePeriod or BM_PlainMapUpdatePeriod did not run)\n");
   return 0;
 }

@@ -152,5 +152,11 @@ int main(int argc, char** argv) {
   Bytes a = ReadAll(asf);
   Report("ASF, 64 KiB", a, Parse(a, 65536, 3));
   std::filesystem::remove_all(dir);
+  // The DHAV stream's time through the facade against the two anchors over
+  // the same bytes: the memchr scan (the least any parser must do) and
+  // ffmpeg's demuxer (whole process).
+  std::printf("ratio: DHAV through the facade (64 KiB) / memchr scan, time %.2f; / ffmpeg -f dhav demux, "
+              "time %.3g (below 1: ours faster)\n",
+              r.seconds / scan, r.seconds / tff);
   return 0;
 }

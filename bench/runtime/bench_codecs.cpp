@@ -126,5 +126,7 @@ int main(int argc, char** argv) {
   const double theirs = MegabytesPerSecond(OpensslMd5, data);
   std::printf("MD5 over 1 MiB blocks: ours %.0f MB/s, OpenSSL %.0f MB/s, ratio %.2f\n", ours,
               theirs, ours / theirs);
+  std::printf("ratio: MD5 throughput over 1 MiB blocks, ours / OpenSSL %.2f (above 1: ours faster)\n",
+              ours / theirs);
   return 0;
 }

@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchRatio.h"
 #include "npc/net/NPC_SMP_COM_TRANS_PrWork.h"
 #include "npc/runtime/NPC_ByteOrder.h"
 #include "npc/runtime/NPC_LOG_Log.h"
@@ -168,10 +169,28 @@ int main(int argc, char** argv) {
   g_client = NPC_F_SMP_COM_TRANS_StartClient("127.0.0.1", NPC_USHORT(g_port), nullptr, nullptr, 0);
   int rc = 1;
   if (g_client) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    rc = 0;
+    npc::bench::RecordingReporter rep;
+    rc = npc::bench::RunAll(&argc, argv, &rep) ? 0 : 1;
+    // Calls per second through the transport against the blocking round
+    // trip, case by case.
+    std::string line;
+    for (const char* c : {"16/real_time", "4096/real_time", "16/real_time/threads:8", "16/real_time/threads:32"}) {
+      const auto* t = rep.Find(std::string("BM_TransportCall/") + c);
+      const auto* b = rep.Find(std::string("BM_BlockingBaseline/") + c);
+      if (!t || !b || !t->counters.count("calls") || !b->counters.count("calls") || b->counters.at("calls") <= 0)
+        continue;
+      char part[96];
+      std::snprintf(part, sizeof part, "%s%s %.2f", line.empty() ? "" : ", ", c,
+                    t->counters.at("calls") / b->counters.at("calls"));
+      line += part;
+    }
+    if (rc == 0) {
+      if (line.empty())
+        std::printf("ratio: none (no case ran both through the transport and the blocking baseline)\n");
+      else
+        std::printf("ratio: calls/s, transport / blocking socket round trip: %s (above 1: transport faster)\n",
+                    line.c_str());
+    }
   } else {
     std::fprintf(stderr, "the transport did not connect\n");
   }

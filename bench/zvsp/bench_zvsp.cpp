@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "bench/BenchRatio.h"
 #include "npc/bus/NPC_MPI_MON_VCP_ConnParam.h"
 #include "npc/bus/NPC_PVM_Msg.h"
 #include "npc/bus/NPC_PVM_VendorTable.h"
@@ -163,4 +166,23 @@ void BM_Live4K16M(benchmark::State& s) { Run(s, 1, 80000, 3840, 2160); }
 
 BENCHMARK(BM_Live16x1080p4M)->Arg(1 << 30)->Arg(65536)->Arg(16384)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Live4K16M)->Arg(1 << 30)->Arg(65536)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  npc::bench::RecordingReporter rep;
+  if (!npc::bench::RunAll(&argc, argv, &rep)) return 1;
+  // One iteration is one second of every camera's media: its CPU time over
+  // one second is the share of a core the module needs to keep up.
+  std::string line;
+  for (const char* c : {"BM_Live16x1080p4M/65536", "BM_Live16x1080p4M/16384", "BM_Live4K16M/65536"}) {
+    const auto* r = rep.Find(c);
+    if (!r) continue;
+    char part[96];
+    std::snprintf(part, sizeof part, "%s%s %.3g", line.empty() ? "" : ", ", c, r->cpuSec);
+    line += part;
+  }
+  if (line.empty())
+    std::printf("ratio: none (no live case ran)\n");
+  else
+    std::printf("ratio: module CPU per second of media / 1 s of real time: %s\n", line.c_str());
+  return 0;
+}

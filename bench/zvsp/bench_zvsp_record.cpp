@@ -16,11 +16,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <thread>
 #include <vector>
 
+#include "bench/BenchRatio.h"
 #include "npc/bus/NPC_MPI_MON_VCP_ConnParam.h"
 #include "npc/bus/NPC_PVM_Msg.h"
 #include "npc/protocols/zvsp/NPC_PVM_DP_ZVSP_Protocol.h"
@@ -290,4 +292,27 @@ BENCHMARK(BM_Search10000Records)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pacing16At25Fps)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadThroughModule)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainTcpCopyLoopback)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  npc::bench::RecordingReporter rep;
+  if (!npc::bench::RunAll(&argc, argv, &rep)) return 1;
+  const auto* pace = rep.Find("BM_Pacing16At25Fps/iterations:1");
+  const auto* down = rep.Find("BM_DownloadThroughModule");
+  const auto* tcp = rep.Find("BM_PlainTcpCopyLoopback");
+  std::string pacing = "not run";
+  if (pace && pace->counters.count("jitter_p99_ms")) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.3f", pace->counters.at("jitter_p99_ms") / 40.0);
+    pacing = b;
+  }
+  std::string download = "not run";
+  if (down && tcp) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2f", down->realSec / tcp->realSec);
+    download = b;
+  }
+  std::printf("ratio: 64 MB download through the module / plain loopback TCP copy, time %s; playback pacing "
+              "p99 distance from 40 ms / the 40 ms frame period %s\n",
+              download.c_str(), pacing.c_str());
+  return 0;
+}
