@@ -144,30 +144,50 @@ class DevNetPortCloud : public ClientEnvFixture {
     ClientEnvFixture::SetUp();
     NPC_F_MPI_MON_CLT_PR_SetBusOps(nullptr);
   }
+  // The cloud with the device behind its NAT: the relay bridges the
+  // device's links to the socat echo; serverArgs go to the cloud server.
+  void StartCloud(const std::vector<std::string>& serverArgs) {
+    ASSERT_FALSE(Net().empty());
+    echo = std::make_unique<Echo>();
+    ASSERT_TRUE(echo->up());
+    relay = std::make_unique<PeerProcess>(
+        "relay_server.py", std::vector<std::string>{"--netns", Net() + "-s", "--host", kServerIp,
+                                                    "--bridge", std::string(kServerIp) + ":" +
+                                                                    std::to_string(kEchoPort)});
+    ASSERT_TRUE(relay->started());
+    std::vector<std::string> a = {
+        "--netns", Net() + "-s", "--host", kServerIp, "--auth", std::string(kServerIp) + ":8300",
+        "--relay", std::string(kServerIp) + ":" + std::to_string(relay->port(0)), "--udp-relay",
+        std::string(kServerIp) + ":" + std::to_string(relay->port(1)), "--relay-direct", kDev,
+        "--dev-mode", std::string(kDev) + "=3"};
+    a.insert(a.end(), serverArgs.begin(), serverArgs.end());
+    server = std::make_unique<PeerProcess>("p2p_server/main.py", a);
+    ASSERT_TRUE(server->started());
+    agent = std::make_unique<PeerProcess>(
+        "p2p_device.py",
+        std::vector<std::string>{"--server",
+                                 std::string(kServerIp) + ":" + std::to_string(server->port(0)),
+                                 "--id", kDev, "--netns", Net() + "-d1"});
+    ASSERT_TRUE(agent->started());
+    ASSERT_TRUE(server->WaitForLine(std::string("DEVICE ") + kDev, 10000));
+  }
+  // Stopped in the reverse order of their start.
+  void TearDown() override {
+    agent.reset();
+    server.reset();
+    relay.reset();
+    echo.reset();
+    ClientEnvFixture::TearDown();
+  }
+  std::unique_ptr<Echo> echo;
+  std::unique_ptr<PeerProcess> relay, server, agent;
 };
 
 TEST_F(DevNetPortCloud, MappedPortCarriesBytesToTheDeviceUntilDeleted) {
-  ASSERT_FALSE(Net().empty());
   NPC_NEED_TOOL(Sh("command -v socat >/dev/null") == 0, "socat");
-  Echo echo;
-  ASSERT_TRUE(echo.up());
-  PeerProcess relay("relay_server.py", {"--netns", Net() + "-s", "--host", kServerIp, "--bridge",
-                                        std::string(kServerIp) + ":" + std::to_string(kEchoPort)});
-  ASSERT_TRUE(relay.started());
-  PeerProcess server(
-      "p2p_server/main.py",
-      {"--netns", Net() + "-s", "--host", kServerIp, "--auth", std::string(kServerIp) + ":8300",
-       "--relay", std::string(kServerIp) + ":" + std::to_string(relay.port(0)), "--udp-relay",
-       std::string(kServerIp) + ":" + std::to_string(relay.port(1)), "--relay-direct", kDev,
-       "--dev-mode", std::string(kDev) + "=3", "--state", std::string(kDev) + "=1"});
-  ASSERT_TRUE(server.started());
-  PeerProcess agent("p2p_device.py",
-                    {"--server", std::string(kServerIp) + ":" + std::to_string(server.port(0)),
-                     "--id", kDev, "--netns", Net() + "-d1"});
-  ASSERT_TRUE(agent.started());
-  ASSERT_TRUE(server.WaitForLine(std::string("DEVICE ") + kDev, 10000));
+  ASSERT_NO_FATAL_FAILURE(StartCloud({"--state", std::string(kDev) + "=1"}));
 
-  auto* s = NPC_F_MPI_MON_DNP_CreateDevNetPortServer(kServerIp, NPC_USHORT(server.port(0)), "user",
+  auto* s = NPC_F_MPI_MON_DNP_CreateDevNetPortServer(kServerIp, NPC_USHORT(server->port(0)), "user",
                                                      "pw");
   ASSERT_NE(s, nullptr);
   // A chosen port: the bus's cloud login is awaited first.
@@ -186,7 +206,7 @@ TEST_F(DevNetPortCloud, MappedPortCarriesBytesToTheDeviceUntilDeleted) {
   EXPECT_EQ(state, 1u);
   ASSERT_TRUE(NPC_F_MPI_MON_DNP_DevState_GetDevState(s, "no-such-dev", &state));
   EXPECT_EQ(state, 0u);
-  EXPECT_TRUE(server.WaitForLine(std::string("QUERY_DEV_STATE"), 1000));
+  EXPECT_TRUE(server->WaitForLine(std::string("QUERY_DEV_STATE"), 1000));
   // The logged-in bus has its server flag: the client's LAN search starts.
   NPC_HANDLE search = NPC_F_MPI_MON_CLT_StartSearchDevEx(s->hMonClient, 1, 2);
   EXPECT_NE(search, nullptr);
@@ -207,7 +227,7 @@ TEST_F(DevNetPortCloud, MappedPortCarriesBytesToTheDeviceUntilDeleted) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
   ASSERT_EQ(::send(c2, big.data(), big.size(), MSG_NOSIGNAL), ssize_t(big.size()));
   EXPECT_EQ(Read(c2, big.size()), big);
-  EXPECT_TRUE(relay.WaitForLine("LINK_DATA", 1000));
+  EXPECT_TRUE(relay->WaitForLine("LINK_DATA", 1000));
 
   // Deleting the mapping closes its clients and its listener.
   NPC_F_MPI_MON_DNP_DelPort(s, port);
@@ -217,7 +237,7 @@ TEST_F(DevNetPortCloud, MappedPortCarriesBytesToTheDeviceUntilDeleted) {
   ::close(c1);
   ::close(c2);
   EXPECT_LT(Dial(port), 0) << "nothing listens on the deleted mapping's port";
-  EXPECT_TRUE(relay.WaitForLine("LINK_DISCONNECT", 5000));
+  EXPECT_TRUE(relay->WaitForLine("LINK_DISCONNECT", 5000));
 
   // A port given by the caller, and the relay's destination carried to the
   // device's end.
@@ -225,7 +245,7 @@ TEST_F(DevNetPortCloud, MappedPortCarriesBytesToTheDeviceUntilDeleted) {
   const NPC_USHORT asked = fixed;
   ASSERT_EQ(NPC_F_MPI_MON_DNP_AddPortByDestAddr(s, kDev, "10.1.2.3", 554, &fixed, 20000), 0);
   EXPECT_EQ(fixed, asked);
-  EXPECT_TRUE(relay.WaitForLine("10.1.2.3:554", 5000));
+  EXPECT_TRUE(relay->WaitForLine("10.1.2.3:554", 5000));
   int c3 = Dial(fixed);
   ASSERT_GE(c3, 0);
   ASSERT_EQ(::send(c3, "fixed", 5, MSG_NOSIGNAL), 5);
@@ -254,27 +274,10 @@ TEST_F(DevNetPortCloud, MappedPortCarriesBytesToTheDeviceUntilDeleted) {
 }
 
 TEST_F(DevNetPortCloud, ConnectionWithoutPortCarriesTransparentData) {
-  ASSERT_FALSE(Net().empty());
   NPC_NEED_TOOL(Sh("command -v socat >/dev/null") == 0, "socat");
-  Echo echo;
-  ASSERT_TRUE(echo.up());
-  PeerProcess relay("relay_server.py", {"--netns", Net() + "-s", "--host", kServerIp, "--bridge",
-                                        std::string(kServerIp) + ":" + std::to_string(kEchoPort)});
-  ASSERT_TRUE(relay.started());
-  PeerProcess server(
-      "p2p_server/main.py",
-      {"--netns", Net() + "-s", "--host", kServerIp, "--auth", std::string(kServerIp) + ":8300",
-       "--relay", std::string(kServerIp) + ":" + std::to_string(relay.port(0)), "--udp-relay",
-       std::string(kServerIp) + ":" + std::to_string(relay.port(1)), "--relay-direct", kDev,
-       "--dev-mode", std::string(kDev) + "=3"});
-  ASSERT_TRUE(server.started());
-  PeerProcess agent("p2p_device.py",
-                    {"--server", std::string(kServerIp) + ":" + std::to_string(server.port(0)),
-                     "--id", kDev, "--netns", Net() + "-d1"});
-  ASSERT_TRUE(agent.started());
-  ASSERT_TRUE(server.WaitForLine(std::string("DEVICE ") + kDev, 10000));
+  ASSERT_NO_FATAL_FAILURE(StartCloud({}));
 
-  auto* s = NPC_F_MPI_MON_DNP_CreateDevNetPortServer(kServerIp, NPC_USHORT(server.port(0)), "user",
+  auto* s = NPC_F_MPI_MON_DNP_CreateDevNetPortServer(kServerIp, NPC_USHORT(server->port(0)), "user",
                                                      "pw");
   ASSERT_NE(s, nullptr);
   _NPC_MPI_MON_DNP_PORT_MAP_DATA* m = NPC_F_MPI_MON_DNP_ConnDevAtCloud(s, kDev, 20000);
@@ -301,7 +304,7 @@ TEST_F(DevNetPortCloud, ConnectionWithoutPortCarriesTransparentData) {
   EXPECT_STREQ(reinterpret_cast<const char*>(small), "transpa");
   NPC_F_MPI_MON_DNP_DisconnectDevAtCloud(s, m);
   EXPECT_EQ(Mappings(s), 0u);
-  EXPECT_TRUE(relay.WaitForLine("LINK_DISCONNECT", 5000));
+  EXPECT_TRUE(relay->WaitForLine("LINK_DISCONNECT", 5000));
   NPC_F_MPI_MON_DNP_DestroyDevNetPortServer(s);
 }
 
