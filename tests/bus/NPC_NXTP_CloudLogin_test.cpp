@@ -127,16 +127,23 @@ class CloudLogin : public ::testing::Test {
     static_cast<std::atomic<uint64_t>*>(user)->store(Clock::NowSec());
   }
   // Moves the manual clock to the next whole second, seconds times, each
-  // once the worker has made its pass for the one before. A worker that
-  // began its wait just after a step waits for 100 ms more of the clock:
-  // it gets them in steps that stay within the second.
+  // once the worker has made its pass for the one before. Every step waits
+  // until the worker is blocked in its wait, so that a pass never straddles
+  // a step (the second callback would then report a second the login
+  // machine did not see). A worker that began its wait just before a step
+  // waits for 100 ms more of the clock: it gets them in steps that stay
+  // within the second.
   void Advance(int seconds) {
+    auto step = [](uint64_t ms) {
+      ASSERT_TRUE(Clock::AwaitBlocked("bus-worker", 20000));
+      Clock::Advance(ms);
+    };
     for (int i = 0; i < seconds; ++i) {
       uint64_t target = (Clock::NowMs() / 1000 + 1) * 1000;
-      Clock::Advance(target - Clock::NowMs());
+      ASSERT_NO_FATAL_FAILURE(step(target - Clock::NowMs()));
       uint64_t now = target / 1000;
       auto passed = [&] { return second_.load() >= now; };
-      for (int k = 0; k < 9 && !WaitUntil(passed, 200); ++k) Clock::Advance(100);
+      for (int k = 0; k < 9 && !WaitUntil(passed, 200); ++k) ASSERT_NO_FATAL_FAILURE(step(100));
       ASSERT_TRUE(WaitUntil(passed, 20000));
     }
   }
