@@ -191,15 +191,20 @@ class DevSession : public ::testing::Test {
     static_cast<std::atomic<uint64_t>*>(user)->store(Clock::NowSec());
   }
   // Moves the manual clock on by whole seconds, each once the worker made
-  // its pass for the one before (as the cloud login tests do).
+  // its pass for the one before, every step once the worker is blocked in
+  // its wait (as the cloud login tests do).
   void Advance(int seconds) {
+    auto step = [](uint64_t ms) {
+      ASSERT_TRUE(Clock::AwaitBlocked("bus-worker", 20000));
+      Clock::Advance(ms);
+    };
     for (int i = 0; i < seconds; ++i) {
       uint64_t target = (Clock::NowMs() / 1000 + 1) * 1000;
-      Clock::Advance(target - Clock::NowMs());
+      ASSERT_NO_FATAL_FAILURE(step(target - Clock::NowMs()));
       uint64_t now = target / 1000;
       auto passed = [&] { return second_.load() >= now; };
-      for (int k = 0; k < 9 && !WaitUntil(passed, 200); ++k) Clock::Advance(100);
-      ASSERT_TRUE(WaitUntil(passed, 3000));
+      for (int k = 0; k < 9 && !WaitUntil(passed, 200); ++k) ASSERT_NO_FATAL_FAILURE(step(100));
+      ASSERT_TRUE(WaitUntil(passed, 20000));
     }
   }
   std::vector<_NPC_S_PVM_NET_MSG_TCP_CONNECT> Answers(NPC_DWORD modId) {
