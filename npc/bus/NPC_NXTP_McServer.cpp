@@ -1128,7 +1128,13 @@ NPC_BOOL NPC_F_NXTP_SetUdpTransConn(NPC_HANDLE h, NPC_BOOL flag) {
 NPC_BOOL NPC_F_NXTP_SetNicState(NPC_HANDLE h, NPC_INT state) {
   Bus* bus = B(h);
   if (!bus) return NPC_FALSE;
-  if (bus->iNicState.exchange(state) != state) bus->nicStateTimeSec = npc::Clock::NowSec();
+  // The time of the change is set before the new state is published: the
+  // worker reading the state must not pair it with the previous change's
+  // time (an interface just gone down would count as down for long).
+  if (bus->iNicState.load() != state) {
+    bus->nicStateTimeSec = npc::Clock::NowSec();
+    bus->iNicState = state;
+  }
   return NPC_TRUE;
 }
 
