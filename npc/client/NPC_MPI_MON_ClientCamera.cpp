@@ -35,6 +35,19 @@ VendorTexts Texts(Client* c) {
   return v;
 }
 
+}  // namespace
+
+NPC_I_MPI_MON_Camera* NPC_F_MPI_MON_CLT_PR_NewBusCamera(Client* c, NPC_INT connMode,
+                                                       const NPC_CHAR* ident, NPC_DWORD vendorId,
+                                                       const NPC_CHAR* connText) {
+  const VendorTexts vt = Texts(c);
+  return NPC_F_MPI_MON_PR_NewCamera(connMode, c->hBus, c, c->hServerRpc.load(), ident, vendorId,
+                                    vt.text1, vt.text2, connText, c->iMsgLanguage.load(),
+                                    c->iCameraRequTimeoutMs.load(), c->iMediaTimeoutSec.load());
+}
+
+namespace {
+
 void CreatedPrompt(Client* c) {
   NPC_F_LOG_SR_ShowInfo(NPC_F_MPI_MON_CLT_PR_Text(c, "Create camera success!", "创建摄像机成功！"));
 }
@@ -129,10 +142,7 @@ NPC_I_MPI_MON_Camera* NPC_F_MPI_MON_CreateCamera(NPC_HANDLE h, const NPC_CHAR* d
     CreatedPrompt(c);
     return cam;
   }
-  const VendorTexts vt = Texts(c);
-  cam = NPC_F_MPI_MON_PR_NewCamera(connMode, c->hBus, c, c->hServerRpc.load(), devId ? devId : "",
-                                   mapped, vt.text1, vt.text2, connText, c->iMsgLanguage.load(),
-                                   c->iCameraRequTimeoutMs.load(), c->iMediaTimeoutSec.load());
+  cam = NPC_F_MPI_MON_CLT_PR_NewBusCamera(c, connMode, devId ? devId : "", mapped, connText);
   std::memset(connText, 0, sizeof connText);
   if (!cam) {
     NPC_F_MPI_MON_CLT_PR_SetLastErrorInfo(1, "创建摄像机失败。");
@@ -158,10 +168,8 @@ NPC_I_MPI_MON_Camera* NPC_F_MPI_MON_CreateCfgCamera(NPC_HANDLE h, NPC_INT vendor
   }
   char id[64] = {};
   snprintf(id, sizeof id, "%.31s:0", devId ? devId : "");
-  const VendorTexts vt = Texts(c);
-  NPC_I_MPI_MON_Camera* cam = NPC_F_MPI_MON_PR_NewCamera(
-      2, c->hBus, c, c->hServerRpc.load(), id, NPC_DWORD(vendorId), vt.text1, vt.text2, connText,
-      c->iMsgLanguage.load(), c->iCameraRequTimeoutMs.load(), c->iMediaTimeoutSec.load());
+  NPC_I_MPI_MON_Camera* cam =
+      NPC_F_MPI_MON_CLT_PR_NewBusCamera(c, 2, id, NPC_DWORD(vendorId), connText);
   std::memset(connText, 0, sizeof connText);
   if (!cam) {
     NPC_F_MPI_MON_CLT_PR_SetLastErrorInfo(1, "创建摄像机失败。");

@@ -315,6 +315,15 @@ void NPC_F_MPI_MON_PR_GetConfigData(_NPC_S_MPI_MON_CLIENT_DATA* client);
 // Takes parameter 50 as the camera request time-out when it lies in 200..3,600,000 ms.
 void NPC_F_MPI_MON_PR_ParserConfig(_NPC_S_MPI_MON_CLIENT_DATA* client);
 
+// The P2P-bus camera of the client's bus, with the client's vendor texts,
+// language and time limits (ident and connText as the camera takes them);
+// null when it cannot be made.
+class NPC_I_MPI_MON_Camera;
+NPC_I_MPI_MON_Camera* NPC_F_MPI_MON_CLT_PR_NewBusCamera(_NPC_S_MPI_MON_CLIENT_DATA* client,
+                                                       NPC_INT connMode, const NPC_CHAR* ident,
+                                                       NPC_DWORD vendorId,
+                                                       const NPC_CHAR* connText);
+
 // Work thread and the client's server (wait object and queues).
 NPC_BOOL NPC_F_MPI_MON_CLT_PR_StartServer(_NPC_S_MPI_MON_CLIENT_DATA* client);
 void NPC_F_MPI_MON_CLT_PR_StopServer(_NPC_S_MPI_MON_CLIENT_DATA* client);

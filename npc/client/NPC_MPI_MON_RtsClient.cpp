@@ -114,15 +114,7 @@ bool UsableDevId(const char* devId) {
 // Constructs the P2P-bus camera with the client's texts and time limits.
 NPC_I_MPI_MON_Camera* BusCamera(Client* c, NPC_INT connMode, const char* ident, NPC_DWORD vendor,
                                 const char* connText) {
-  char t1[32], t2[32];
-  {
-    std::lock_guard<std::mutex> lk(c->clientLock);
-    CopyText(t1, sizeof t1, c->sVendorClientFlag1);
-    CopyText(t2, sizeof t2, c->sVendorClientFlag2);
-  }
-  NPC_I_MPI_MON_Camera* cam = NPC_F_MPI_MON_PR_NewCamera(
-      connMode, c->hBus, c, c->hServerRpc.load(), ident, vendor, t1, t2, connText,
-      c->iMsgLanguage.load(), c->iCameraRequTimeoutMs.load(), c->iMediaTimeoutSec.load());
+  NPC_I_MPI_MON_Camera* cam = NPC_F_MPI_MON_CLT_PR_NewBusCamera(c, connMode, ident, vendor, connText);
   return cam ? Made(c, cam) : Fail(1, "创建摄像机失败。");
 }
 
