@@ -9,7 +9,9 @@
 
 #include "app/DeviceViewController.h"
 #include "app/DisplayManager.h"
+#include "app/ImageWindowController.h"
 #include "app/PlayerController.h"
+#include "app/RecordWindowController.h"
 #include "app/SmallViews.h"
 #include "app/ViewTags.h"
 #include "platform/Alerts.h"
@@ -264,23 +266,16 @@ void ZVLiveViewController::onStartAll() { _players->startAll(); }
 void ZVLiveViewController::onStopAll() { _players->onStopAll(); }
 
 namespace {
-// A window of its own by class name (registered by the part that builds it),
-// shown beside the main window; a window this build lacks says so.
-void OpenWindow(const QString& className) {
-  ZVBaseViewController* w = FeatureRegistry::shared().create(className, nullptr);
-  if (w == nullptr) {
-    npc::platform::AlertSink::shared().show(
-        text("Note"), text("This feature is not part of this build yet."), false);
-    return;
-  }
+// A new window of its own each time, shown beside the main window.
+void OpenWindow(QWidget* w) {
   w->setAttribute(Qt::WA_DeleteOnClose);
   w->setWindowFlag(Qt::Window);
   w->show();
 }
 }  // namespace
 
-void ZVLiveViewController::onViewImage() { OpenWindow(QStringLiteral("ImageWindowController")); }
-void ZVLiveViewController::onViewRecord() { OpenWindow(QStringLiteral("RecordWindowController")); }
+void ZVLiveViewController::onViewImage() { OpenWindow(new ImageWindowController()); }
+void ZVLiveViewController::onViewRecord() { OpenWindow(new RecordWindowController()); }
 
 void ZVLiveViewController::onFullScreen() {
   g_fullScreen = !g_fullScreen;

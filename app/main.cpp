@@ -22,6 +22,7 @@
 #include "app/ClientFacade.h"
 #include "app/MainWindowController.h"
 #include "platform/Dispatch.h"
+#include "platform/MoviePlayer.h"
 #include "platform/Version.h"
 
 namespace {
@@ -39,6 +40,7 @@ void SaveScreenAndQuit(const QString& path, int code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  npc::platform::useMovieBackend();
   QApplication app(argc, argv);
   QCoreApplication::setApplicationName(QString::fromUtf8(npc::platform::kAppName));
   QCoreApplication::setOrganizationName(QString::fromUtf8(npc::platform::kAppName));

@@ -17,8 +17,10 @@
 
 #include "app/DeviceViewController.h"
 #include "app/DisplayManager.h"
+#include "app/ImageWindowController.h"
 #include "app/LiveViewController.h"
 #include "app/PlayerController.h"
+#include "app/RecordWindowController.h"
 #include "app/SmallViews.h"
 #include "media/OpenDisplay.h"
 #include "platform/Alerts.h"
@@ -668,21 +670,25 @@ TEST_F(LiveFixture, LayoutButtonsAndTheMainWindowsOwnResizes) {
   EXPECT_EQ(view->controlBar()->geometry(), QRect(230, 760, 970, 40));
 }
 
-TEST_F(LiveFixture, ViewersOpenByClassNameOrSayTheyAreMissing) {
+TEST_F(LiveFixture, TheViewerButtonsOpenANewWindowEachTime) {
+  npc::platform::FilePathManager::saveImageFolderPath(sandbox.dir.filePath("Image"));
+  npc::platform::FilePathManager::saveVideoFolderPath(sandbox.dir.filePath("Record"));
+  auto count = [](auto* kind) {
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      n += dynamic_cast<decltype(kind)>(w) != nullptr && w->isVisible();
+    return n;
+  };
   view->onViewImage();
-  ASSERT_EQ(sandbox.alerts->messages.size(), 1);
-  EXPECT_EQ(sandbox.alerts->messages[0], QStringLiteral("This feature is not part of this build yet."));
-  int made = 0;
-  FeatureRegistry::shared().registerClass(QStringLiteral("RecordWindowController"), [&made](QWidget* parent) {
-    ++made;
-    return new ZVLogsViewController(parent);
-  });
+  view->onViewImage();
   view->onViewRecord();
-  FeatureRegistry::shared().unregisterClass(QStringLiteral("RecordWindowController"));
-  EXPECT_EQ(made, 1);
-  EXPECT_EQ(sandbox.alerts->messages.size(), 1);
+  EXPECT_EQ(count(static_cast<ImageWindowController*>(nullptr)), 2);
+  EXPECT_EQ(count(static_cast<RecordWindowController*>(nullptr)), 1);
+  EXPECT_TRUE(sandbox.alerts->messages.isEmpty());
   for (QWidget* w : QApplication::topLevelWidgets())
-    if (dynamic_cast<ZVLogsViewController*>(w) != nullptr) w->close();  // deletes itself
+    if (dynamic_cast<ImageWindowController*>(w) != nullptr ||
+        dynamic_cast<RecordWindowController*>(w) != nullptr)
+      w->close();  // deletes itself
 }
 
 TEST_F(LiveFixture, GoingAwayWhileStopsRunLeavesNothingBehind) {
