@@ -104,7 +104,10 @@ RecQueryViewController::RecQueryViewController(QWidget* parent) : QWidget(parent
   _fileTableView->setSelectionMode(QAbstractItemView::SingleSelection);
   _fileTableView->setEditTriggers(QAbstractItemView::NoEditTriggers);
   _fileTableView->verticalHeader()->hide();
-  _fileTableView->horizontalHeader()->setStretchLastSection(true);
+  _fileTableView->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+  _fileTableView->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  _fileTableView->setTextElideMode(Qt::ElideMiddle);
+  _fileTableView->setWordWrap(false);
   QObject::connect(_fileTableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
                    [this] {
                      const QModelIndexList rows = _fileTableView->selectionModel()->selectedRows();

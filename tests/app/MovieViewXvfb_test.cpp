@@ -1,0 +1,170 @@
+// The record window on a real X server: a recording written the way the live
+// view writes one (the MP4 recorder at the live view's 8 frames a second)
+// is found for its day, plays in the movie view with the length ffprobe
+// reads, fast forward and rewind move the position forwards and backwards,
+// rewind stops at the start, and play at the end starts again. The X screen
+// shows the clip's colour bars. Screenshots land in
+// <build>/test-scratch/movie_view_xvfb/.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+
+#include <dlfcn.h>
+
+#include <string>
+
+#include "app/AVMovieView.h"
+#include "app/RecPlayViewController.h"
+#include "app/RecQueryViewController.h"
+#include "app/RecordWindowController.h"
+#include "media/MP4Maker.h"
+#include "platform/Dispatch.h"
+#include "platform/MoviePlayer.h"
+#include "platform/Settings.h"
+#include "tests/app/AppTestSupport.h"
+#include "tests/media/MediaTestUtil.h"
+#include "tests/support/NeedTool.h"
+#include "tests/support/TestPaths.h"
+#include "tests/support/XvfbServer.h"
+
+using namespace vigil;
+using namespace npc::test::media;
+
+namespace {
+bool g_display = false;
+constexpr int kFrames = 80;
+constexpr int kRecordFps = 8;  // what the live view's recorder writes
+constexpr int kWaitMs = 30000;
+
+// Pixels of the X screen within 40 of a colour on every channel.
+int CountNear(const QImage& img, QColor c) {
+  int n = 0;
+  for (int y = 0; y < img.height(); y += 2)
+    for (int x = 0; x < img.width(); x += 2) {
+      const QColor p = img.pixelColor(x, y);
+      n += std::abs(p.red() - c.red()) < 40 && std::abs(p.green() - c.green()) < 40 &&
+           std::abs(p.blue() - c.blue()) < 40;
+    }
+  return n;
+}
+
+class MovieViewXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NPC_NEED_TOOL(g_display, "Xvfb, ffmpeg and ImageMagick's import");
+    dir = npc::test::MakeScratchDir("movie_view_xvfb");
+    npc::platform::FilePathManager::saveVideoFolderPath(QString::fromStdString(dir + "/Record"));
+    npc::platform::FilePathManager::saveImageFolderPath(QString::fromStdString(dir + "/Image"));
+    RunShell("mkdir -p " + Quote(dir + "/Record/Front-Door"));
+  }
+
+  // The recorder's file of an ffmpeg clip of colour bars.
+  std::string Record(const std::string& name) {
+    const std::string clip =
+        EncodeStream(dir, "bars", "smptebars=size=320x240:rate=25", kFrames, "-pix_fmt yuv420p");
+    EXPECT_FALSE(clip.empty());
+    MP4Maker maker;
+    const std::string path = dir + "/Record/Front-Door/" + name;
+    maker.startEx(path);
+    for (const Bytes& unit : CutAccessUnits(clip)) {
+      maker.initMP4Ex(kRecordFps, 320, 240);
+      maker.addH264FrameEx(unit.data(), static_cast<uint32_t>(unit.size()));
+    }
+    EXPECT_EQ(maker.stopEx(), path);
+    return path;
+  }
+
+  QImage Screen(const std::string& name) {
+    const std::string png = dir + "/" + name + ".png";
+    if (RunShell("import -window root " + Quote(png)) != 0) return {};
+    return QImage(QString::fromStdString(png));
+  }
+
+  test::AppSandbox sandbox;
+  std::string dir;
+};
+
+TEST_F(MovieViewXvfb, ARecordingPlaysWithItsLengthAndTheTransportMovesIt) {
+  const std::string path = Record("Front-Door-20240102-101500.mp4");
+  const double probed =
+      std::stod(RunOutput("ffprobe -v error -show_entries format=duration -of csv=p=0 " + Quote(path)));
+  EXPECT_NEAR(probed, double(kFrames) / kRecordFps, 0.2);
+
+  RecordWindowController window;
+  window.move(0, 0);
+  window.show();
+  RecQueryViewController& q = *window.queryViewController();
+  q.startDatePicker()->setDate(QDate(2024, 1, 2));
+  q.searchBt()->click();
+  ASSERT_EQ(q.localFiles().size(), 1u);
+  q.fileTableView()->selectRow(0);
+  AVMovieView* view = window.playViewController()->movieView();
+  ASSERT_NE(view, nullptr);
+  npc::platform::MoviePlayer& p = view->player();
+
+  // Ready with ffprobe's length, and playing.
+  ASSERT_TRUE(test::WaitFor([&] { return view->duration() > 0; }, kWaitMs));
+  EXPECT_NEAR(view->duration(), probed, 0.15);
+  EXPECT_NEAR(view->timeSliderMaximum(), view->duration(), 0.002);
+  ASSERT_TRUE(test::WaitFor([&] { return p.currentTime() > 0.5; }, kWaitMs));
+  EXPECT_EQ(view->playOrPauseImage(), QStringLiteral("player_pause.png"));
+
+  // The picture reaches the X screen: smptebars' yellow and cyan bars.
+  QImage shot;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        shot = Screen("playing");
+        return CountNear(shot, QColor(192, 192, 0)) > 1500 && CountNear(shot, QColor(0, 192, 192)) > 1500;
+      },
+      kWaitMs))
+      << "see " << dir << "/playing.png";
+
+  // Fast forward runs on; rewind runs back and stops at the start.
+  view->fastForwardButton()->click();
+  EXPECT_EQ(p.rate(), 2.0);
+  double from = p.currentTime();
+  ASSERT_TRUE(test::WaitFor([&] { return p.currentTime() > from + 1.0; }, kWaitMs));
+  view->rewindButton()->click();
+  EXPECT_EQ(p.rate(), -2.0);
+  from = p.currentTime();
+  ASSERT_TRUE(test::WaitFor([&] { return p.currentTime() < from - 0.5; }, kWaitMs));
+  ASSERT_TRUE(test::WaitFor([&] { return p.rate() == 0.0; }, kWaitMs));
+  EXPECT_EQ(p.currentTime(), 0.0);
+  EXPECT_EQ(view->playOrPauseImage(), QStringLiteral("player_play.png"));
+
+  // Near the end, play runs to it and stops; play again starts from 0.
+  view->timeSliderChange(view->duration() - 1.0);
+  view->playOrPauseButton()->click();
+  ASSERT_TRUE(test::WaitFor([&] { return p.rate() == 0.0; }, kWaitMs));
+  EXPECT_EQ(p.currentTime(), view->duration());
+  view->playOrPauseButton()->click();
+  EXPECT_EQ(p.rate(), 1.0);
+  ASSERT_TRUE(test::WaitFor([&] { return p.currentTime() > 0.2 && p.currentTime() < 2.0; }, kWaitMs));
+  Screen("restarted");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  npc::test::UseSoftwareGl();
+#if defined(__SANITIZE_ADDRESS__)
+  for (const char* dri : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
+                          "/usr/lib/x86_64-linux-gnu/libGLX_mesa.so.0"}) {
+    dlopen(dri, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL);
+  }
+#endif
+  npc::platform::useMovieBackend();
+  npc::test::XvfbServer xvfb;
+  g_display = xvfb.Start() && npc::test::HaveTool("ffmpeg") && npc::test::HaveTool("ffprobe") &&
+              npc::test::HaveTool("import");
+  if (!g_display) return RUN_ALL_TESTS();
+  int rc;
+  {
+    QApplication app(argc, argv);
+    rc = RUN_ALL_TESTS();
+    npc::platform::Dispatch::globalPool().waitIdle();
+  }
+  return rc;
+}
