@@ -59,6 +59,9 @@ class LocalImageViewControllerEx::Model final : public QAbstractListModel {
 
   void reset() {
     beginResetModel();
+    _rows.clear();
+    for (int r = 0; r < _owner->numberOfItemsInImageBrowser(); ++r)
+      _rows[_owner->imageBrowserItemAtIndex(r)->nativePath()] = r;
     endResetModel();
   }
 
@@ -147,9 +150,8 @@ class LocalImageViewControllerEx::Model final : public QAbstractListModel {
       _index.erase(_lru.back().key);
       _lru.pop_back();
     }
-    for (int r = 0; r < rowCount({}); ++r)
-      if (_owner->imageBrowserItemAtIndex(r)->nativePath() == path)
-        emit dataChanged(index(r), index(r), {Qt::DecorationRole});
+    const auto row = _rows.find(path);
+    if (row != _rows.end()) emit dataChanged(index(row->second), index(row->second), {Qt::DecorationRole});
   }
 
   LocalImageViewControllerEx* _owner;
@@ -158,6 +160,7 @@ class LocalImageViewControllerEx::Model final : public QAbstractListModel {
   mutable QImage _placeholder;
   mutable std::list<Cached> _lru;
   std::unordered_map<std::string, std::list<Cached>::iterator> _index;
+  std::unordered_map<std::string, int> _rows;  // path -> row, made on each reset
   size_t _bytes = 0;
 };
 

@@ -21,7 +21,7 @@ namespace vigil {
 
 class ThumbnailLoader : public QObject {
  public:
-  static constexpr size_t kMaxPending = 1024;
+  static constexpr size_t kMaxPending = 4096;
 
   // threads 0: up to four, fewer on a small machine.
   explicit ThumbnailLoader(QObject* parent = nullptr, int threads = 0);
@@ -33,6 +33,7 @@ class ThumbnailLoader : public QObject {
   void request(const std::string& nativePath, int side);
   void cancelAll();
   size_t pending() const;
+  int thumbnailThreads() const { return _pool.maxThreadCount(); }
   std::function<void(const std::string& nativePath, int side, const QImage& image)> ready;
 
   // The read itself, on the calling thread.

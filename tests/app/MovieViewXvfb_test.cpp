@@ -12,6 +12,7 @@
 
 #include <dlfcn.h>
 
+#include <fstream>
 #include <string>
 
 #include "app/AVMovieView.h"
@@ -91,14 +92,17 @@ TEST_F(MovieViewXvfb, ARecordingPlaysWithItsLengthAndTheTransportMovesIt) {
       std::stod(RunOutput("ffprobe -v error -show_entries format=duration -of csv=p=0 " + Quote(path)));
   EXPECT_NEAR(probed, double(kFrames) / kRecordFps, 0.2);
 
+  // A file named like a recording that holds no movie.
+  std::ofstream(dir + "/Record/Front-Door/Bad-20240102-111500.mp4") << "not a movie";
+
   RecordWindowController window;
   window.move(0, 0);
   window.show();
   RecQueryViewController& q = *window.queryViewController();
   q.startDatePicker()->setDate(QDate(2024, 1, 2));
   q.searchBt()->click();
-  ASSERT_EQ(q.localFiles().size(), 1u);
-  q.fileTableView()->selectRow(0);
+  ASSERT_EQ(q.localFiles().size(), 2u);  // Bad-..., Front-Door-...
+  q.fileTableView()->selectRow(1);
   AVMovieView* view = window.playViewController()->movieView();
   ASSERT_NE(view, nullptr);
   npc::platform::MoviePlayer& p = view->player();
@@ -142,6 +146,14 @@ TEST_F(MovieViewXvfb, ARecordingPlaysWithItsLengthAndTheTransportMovesIt) {
   EXPECT_EQ(p.rate(), 1.0);
   ASSERT_TRUE(test::WaitFor([&] { return p.currentTime() > 0.2 && p.currentTime() < 2.0; }, kWaitMs));
   Screen("restarted");
+
+  // A file that is no movie never becomes ready; the slider keeps its range.
+  const double range = view->timeSliderMaximum();
+  q.fileTableView()->selectRow(0);
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return p.status() == npc::platform::MoviePlayer::Status::Failed; }, kWaitMs));
+  EXPECT_EQ(view->duration(), 0.0);
+  EXPECT_EQ(view->timeSliderMaximum(), range);
 }
 
 }  // namespace
