@@ -4,6 +4,8 @@
 #include <QDataStream>
 #include <QDropEvent>
 #include <QFile>
+#include <QIcon>
+#include <QPixmap>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QPainter>
@@ -88,7 +90,7 @@ class LocalImageViewControllerEx::Model final : public QAbstractListModel {
         const auto it = _index.find(CacheKey(item->nativePath(), _bucket));
         if (it != _index.end()) {
           _lru.splice(_lru.begin(), _lru, it->second);
-          return it->second->image;
+          return it->second->icon;
         }
         _loader->request(item->nativePath(), _bucket);
         return placeholder();
@@ -123,7 +125,8 @@ class LocalImageViewControllerEx::Model final : public QAbstractListModel {
  private:
   struct Cached {
     std::string key;
-    QImage image;
+    QIcon icon;  // drawn at the view's icon size
+    size_t bytes;
   };
 
   static std::string CacheKey(const std::string& path, int side) {
@@ -131,9 +134,11 @@ class LocalImageViewControllerEx::Model final : public QAbstractListModel {
   }
 
   QVariant placeholder() const {
-    if (_placeholder.width() != _bucket) {
-      _placeholder = QImage(_bucket, _bucket * 3 / 4, QImage::Format_RGB32);
-      _placeholder.fill(QColor(222, 222, 222));
+    if (_placeholderSide != _bucket) {
+      QPixmap grey(_bucket, _bucket * 3 / 4);
+      grey.fill(QColor(222, 222, 222));
+      _placeholder = QIcon(grey);
+      _placeholderSide = _bucket;
     }
     return _placeholder;
   }
@@ -142,11 +147,11 @@ class LocalImageViewControllerEx::Model final : public QAbstractListModel {
     if (side != _bucket || image.isNull()) return;
     const std::string key = CacheKey(path, side);
     if (_index.count(key) != 0) return;
-    _lru.push_front({key, image});
+    _lru.push_front({key, QIcon(QPixmap::fromImage(image)), static_cast<size_t>(image.sizeInBytes())});
     _index[key] = _lru.begin();
-    _bytes += static_cast<size_t>(image.sizeInBytes());
+    _bytes += _lru.front().bytes;
     while (_bytes > kThumbnailBytes && _lru.size() > 1) {
-      _bytes -= static_cast<size_t>(_lru.back().image.sizeInBytes());
+      _bytes -= _lru.back().bytes;
       _index.erase(_lru.back().key);
       _lru.pop_back();
     }
@@ -157,7 +162,8 @@ class LocalImageViewControllerEx::Model final : public QAbstractListModel {
   LocalImageViewControllerEx* _owner;
   ThumbnailLoader* _loader;
   int _bucket = 128;
-  mutable QImage _placeholder;
+  mutable QIcon _placeholder;
+  mutable int _placeholderSide = 0;
   mutable std::list<Cached> _lru;
   std::unordered_map<std::string, std::list<Cached>::iterator> _index;
   std::unordered_map<std::string, int> _rows;  // path -> row, made on each reset

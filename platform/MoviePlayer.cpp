@@ -78,7 +78,7 @@ class QtMoviePlayer final : public MoviePlayer {
     _atEnd = false;
     _status = Status::Unknown;
     _player->stop();
-    _player->setSourceDevice(nullptr);
+    _player->setSource(QUrl());
     _file.reset();
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
@@ -96,7 +96,15 @@ class QtMoviePlayer final : public MoviePlayer {
       return false;
     }
     _file = std::move(file);
-    _player->setSourceDevice(_file.get(), QUrl::fromLocalFile(QFile::decodeName(path.c_str())));
+    // The backend reads the file it was given through the descriptor opened
+    // here (its /proc link names that open file, whatever the path names
+    // now). Without /proc it reads through the device, whose I/O context
+    // the 6.4 backend does not free.
+    const QString self = QStringLiteral("/proc/self/fd/%1").arg(fd);
+    if (access(self.toLocal8Bit().constData(), R_OK) == 0)
+      _player->setSource(QUrl::fromLocalFile(self));
+    else
+      _player->setSourceDevice(_file.get(), QUrl::fromLocalFile(QFile::decodeName(path.c_str())));
     return true;
   }
 
@@ -123,6 +131,14 @@ class QtMoviePlayer final : public MoviePlayer {
     if (r > 0) {
       _back.stop();
       if (_atEnd) seek(0);
+      if (_player->playbackState() == QMediaPlayer::StoppedState) {
+        // After the end the backend is stopped; played again as it is, it
+        // can report the old end once more. A stop first starts it afresh
+        // from the position asked for.
+        const qint64 at = _player->position();
+        _player->stop();
+        _player->setPosition(at);
+      }
       _player->setPlaybackRate(r);
       _player->play();
     } else if (r == 0) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -228,11 +229,11 @@ TEST_F(LocalImages, ThumbnailsAreDecodedAtTheirSizeOffTheMainThread) {
   EXPECT_EQ(v.imageBrowser()->iconSize(), QSize(LocalImageViewControllerEx::kMinIcon,
                                                 LocalImageViewControllerEx::kMinIcon));
   QSignalSpy changed(m, &QAbstractItemModel::dataChanged);
-  const QImage first = m->data(m->index(bigRow, 0), Qt::DecorationRole).value<QImage>();
-  EXPECT_EQ(first.pixelColor(0, 0), QColor(222, 222, 222));
+  const QIcon first = m->data(m->index(bigRow, 0), Qt::DecorationRole).value<QIcon>();
+  EXPECT_EQ(first.pixmap(QSize(64, 48)).toImage().pixelColor(0, 0), QColor(222, 222, 222));
   ASSERT_TRUE(test::WaitFor([&] { return changed.count() > 0; }));
-  const QImage thumb = m->data(m->index(bigRow, 0), Qt::DecorationRole).value<QImage>();
-  EXPECT_EQ(thumb.size(), QSize(64, 48));
+  const QIcon thumb = m->data(m->index(bigRow, 0), Qt::DecorationRole).value<QIcon>();
+  EXPECT_EQ(thumb.availableSizes(), QList<QSize>{QSize(64, 48)});
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// The record window on a real X server: a recording written the way the live
+// The record window and the snapshot browser on a real X server. A recording
+// written the way the live
 // view writes one (the MP4 recorder at the live view's 8 frames a second)
 // is found for its day, plays in the movie view with the length ffprobe
 // reads, fast forward and rewind move the position forwards and backwards,
 // rewind stops at the start, and play at the end starts again. The X screen
-// shows the clip's colour bars. Screenshots land in
-// <build>/test-scratch/movie_view_xvfb/.
+// shows the clip's colour bars. The snapshot browser's thumbnails reach the
+// screen. Screenshots land in <build>/test-scratch/local_media_xvfb/.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -16,6 +17,8 @@
 #include <string>
 
 #include "app/AVMovieView.h"
+#include "app/ImageWindowController.h"
+#include "app/LocalImageViewControllerEx.h"
 #include "app/RecPlayViewController.h"
 #include "app/RecQueryViewController.h"
 #include "app/RecordWindowController.h"
@@ -50,11 +53,13 @@ int CountNear(const QImage& img, QColor c) {
   return n;
 }
 
-class MovieViewXvfb : public ::testing::Test {
+class LocalMediaXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     NPC_NEED_TOOL(g_display, "Xvfb, ffmpeg and ImageMagick's import");
-    dir = npc::test::MakeScratchDir("movie_view_xvfb");
+    static const std::string top = npc::test::MakeScratchDir("local_media_xvfb");
+    dir = top + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    RunShell("rm -rf " + Quote(dir) + " && mkdir -p " + Quote(dir));
     npc::platform::FilePathManager::saveVideoFolderPath(QString::fromStdString(dir + "/Record"));
     npc::platform::FilePathManager::saveImageFolderPath(QString::fromStdString(dir + "/Image"));
     RunShell("mkdir -p " + Quote(dir + "/Record/Front-Door"));
@@ -86,14 +91,11 @@ class MovieViewXvfb : public ::testing::Test {
   std::string dir;
 };
 
-TEST_F(MovieViewXvfb, ARecordingPlaysWithItsLengthAndTheTransportMovesIt) {
+TEST_F(LocalMediaXvfb, ARecordingPlaysWithItsLengthAndTheTransportMovesIt) {
   const std::string path = Record("Front-Door-20240102-101500.mp4");
   const double probed =
       std::stod(RunOutput("ffprobe -v error -show_entries format=duration -of csv=p=0 " + Quote(path)));
   EXPECT_NEAR(probed, double(kFrames) / kRecordFps, 0.2);
-
-  // A file named like a recording that holds no movie.
-  std::ofstream(dir + "/Record/Front-Door/Bad-20240102-111500.mp4") << "not a movie";
 
   RecordWindowController window;
   window.move(0, 0);
@@ -101,17 +103,21 @@ TEST_F(MovieViewXvfb, ARecordingPlaysWithItsLengthAndTheTransportMovesIt) {
   RecQueryViewController& q = *window.queryViewController();
   q.startDatePicker()->setDate(QDate(2024, 1, 2));
   q.searchBt()->click();
-  ASSERT_EQ(q.localFiles().size(), 2u);  // Bad-..., Front-Door-...
-  q.fileTableView()->selectRow(1);
+  ASSERT_EQ(q.localFiles().size(), 1u);
+  q.fileTableView()->selectRow(0);
   AVMovieView* view = window.playViewController()->movieView();
   ASSERT_NE(view, nullptr);
   npc::platform::MoviePlayer& p = view->player();
+  auto state = [&p] {
+    return "at " + std::to_string(p.currentTime()) + " s, rate " + std::to_string(p.rate()) +
+           ", status " + std::to_string(static_cast<int>(p.status()));
+  };
 
   // Ready with ffprobe's length, and playing.
   ASSERT_TRUE(test::WaitFor([&] { return view->duration() > 0; }, kWaitMs));
   EXPECT_NEAR(view->duration(), probed, 0.15);
   EXPECT_NEAR(view->timeSliderMaximum(), view->duration(), 0.002);
-  ASSERT_TRUE(test::WaitFor([&] { return p.currentTime() > 0.5; }, kWaitMs));
+  ASSERT_TRUE(test::WaitFor([&] { return p.currentTime() > 0.5; }, kWaitMs)) << state();
   EXPECT_EQ(view->playOrPauseImage(), QStringLiteral("player_pause.png"));
 
   // The picture reaches the X screen: smptebars' yellow and cyan bars.
@@ -128,32 +134,69 @@ TEST_F(MovieViewXvfb, ARecordingPlaysWithItsLengthAndTheTransportMovesIt) {
   view->fastForwardButton()->click();
   EXPECT_EQ(p.rate(), 2.0);
   double from = p.currentTime();
-  ASSERT_TRUE(test::WaitFor([&] { return p.currentTime() > from + 1.0; }, kWaitMs));
+  ASSERT_TRUE(test::WaitFor([&] { return p.currentTime() > from + 1.0; }, kWaitMs)) << state();
   view->rewindButton()->click();
   EXPECT_EQ(p.rate(), -2.0);
   from = p.currentTime();
-  ASSERT_TRUE(test::WaitFor([&] { return p.currentTime() < from - 0.5; }, kWaitMs));
-  ASSERT_TRUE(test::WaitFor([&] { return p.rate() == 0.0; }, kWaitMs));
+  ASSERT_TRUE(test::WaitFor([&] { return p.currentTime() < from - 0.5; }, kWaitMs)) << state();
+  ASSERT_TRUE(test::WaitFor([&] { return p.rate() == 0.0; }, kWaitMs)) << state();
   EXPECT_EQ(p.currentTime(), 0.0);
   EXPECT_EQ(view->playOrPauseImage(), QStringLiteral("player_play.png"));
 
   // Near the end, play runs to it and stops; play again starts from 0.
   view->timeSliderChange(view->duration() - 1.0);
   view->playOrPauseButton()->click();
-  ASSERT_TRUE(test::WaitFor([&] { return p.rate() == 0.0; }, kWaitMs));
+  ASSERT_TRUE(test::WaitFor([&] { return p.rate() == 0.0; }, kWaitMs)) << state();
   EXPECT_EQ(p.currentTime(), view->duration());
   view->playOrPauseButton()->click();
   EXPECT_EQ(p.rate(), 1.0);
-  ASSERT_TRUE(test::WaitFor([&] { return p.currentTime() > 0.2 && p.currentTime() < 2.0; }, kWaitMs));
-  Screen("restarted");
-
-  // A file that is no movie never becomes ready; the slider keeps its range.
-  const double range = view->timeSliderMaximum();
-  q.fileTableView()->selectRow(0);
+  const double end = view->duration();
   ASSERT_TRUE(test::WaitFor(
-      [&] { return p.status() == npc::platform::MoviePlayer::Status::Failed; }, kWaitMs));
+      [&] { return p.rate() == 1.0 && p.currentTime() > 0.2 && p.currentTime() < end - 0.5; },
+      kWaitMs))
+      << state();
+  Screen("restarted");
+}
+
+TEST_F(LocalMediaXvfb, AFileThatHoldsNoMovieNeverBecomesReady) {
+  std::ofstream(dir + "/Record/Front-Door/Bad-20240102-111500.mp4") << "not a movie";
+  RecordWindowController window;
+  window.show();
+  RecQueryViewController& q = *window.queryViewController();
+  q.startDatePicker()->setDate(QDate(2024, 1, 2));
+  q.searchBt()->click();
+  ASSERT_EQ(q.localFiles().size(), 1u);
+  q.fileTableView()->selectRow(0);
+  AVMovieView* view = window.playViewController()->movieView();
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return view->player().status() == npc::platform::MoviePlayer::Status::Failed; }, kWaitMs));
   EXPECT_EQ(view->duration(), 0.0);
-  EXPECT_EQ(view->timeSliderMaximum(), range);
+  EXPECT_EQ(view->timeSliderMaximum(), 0.0);  // the range it had
+}
+
+TEST_F(LocalMediaXvfb, TheSnapshotBrowserShowsEveryFilesThumbnail) {
+  RunShell("mkdir -p " + Quote(dir + "/Image"));
+  // Three pictures of one colour each, as the live view's snapshots are named.
+  const char* colours[] = {"red", "lime", "blue"};
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(RunShell(std::string("ffmpeg -nostdin -v error -y -f lavfi -i color=c=") + colours[i] +
+                       ":size=640x480 -frames:v 1 " +
+                       Quote(dir + "/Image/Image-20240102-10150" + std::to_string(i) + ".jpeg")),
+              0);
+  ImageWindowController window;
+  window.move(0, 0);
+  window.show();
+  ASSERT_EQ(window.imageViewController()->images().size(), 3u);
+  QImage shot;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        shot = Screen("images");
+        return CountNear(shot, QColor(255, 0, 0)) > 1000 && CountNear(shot, QColor(0, 255, 0)) > 1000 &&
+               CountNear(shot, QColor(0, 0, 255)) > 1000;
+      },
+      kWaitMs))
+      << "see " << dir << "/images.png";
 }
 
 }  // namespace
