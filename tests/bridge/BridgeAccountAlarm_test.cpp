@@ -159,6 +159,10 @@ TEST_F(BridgeAccountAlarm, A_CallsBeforeTheLogin) {
   EXPECT_TRUE(server->WaitForLine("ACCT REGISTER_NO_ACTIVE client=mac-0001 value=7 user=newbie "
                                   "email=newbie@example.org name=New",
                                   kWaitMs));
+  // The name is taken now: the server refuses it ("Users registered").
+  EXPECT_EQ(user.registerAtDictionary(&reg), 117);
+  EXPECT_TRUE(server->WaitForLine("ACCT REGISTER_REFUSED user=newbie reason=exists", kWaitMs));
+  reg["UserID"] = "newbie2";
   reg["IdentityCar"] = "ID-42";
   ASSERT_EQ(user.registerAtDictionary(&reg), 0);
   EXPECT_TRUE(server->WaitForLine("ACCT REGISTER_NO_ACTIVE_V2", kWaitMs));
