@@ -36,6 +36,7 @@
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "platform/Alerts.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/XvfbAppMain.h"
 #include "tests/support/NeedTool.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
@@ -45,6 +46,7 @@ using namespace vigil;
 using npc::platform::ZVServerInfo;
 using npc::test::PeerProcess;
 using vigil::test::AppSandbox;
+using vigil::test::ChildWindow;
 using vigil::test::WaitFor;
 
 namespace {
@@ -52,12 +54,6 @@ namespace {
 constexpr int kLong = 30000;
 std::string g_scratch;
 
-template <class W>
-W* ChildWindow(QWidget* owner) {
-  for (QWidget* w : owner->findChildren<QWidget*>())
-    if (auto* hit = dynamic_cast<W*>(w)) return hit;
-  return nullptr;
-}
 
 // The X screen as the user sees it (import -window root), kept as a PNG.
 QImage Screen(const std::string& name) {
@@ -296,18 +292,5 @@ TEST_F(AccountE2ETest, TheServerRefusesATakenNameAndAnUnknownAccountShowsNothing
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
-  g_scratch = npc::test::MakeScratchDir("account_e2e");
-  setenv("XDG_DATA_HOME", (g_scratch + "/data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (g_scratch + "/config").c_str(), 1);
-  npc::test::XvfbServer x;
-  if (!x.Start()) {
-    std::fprintf(stderr, "Xvfb did not start (package xvfb)\n");
-    return 1;
-  }
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  return RUN_ALL_TESTS();
+  return vigil::test::RunOnOwnXServer(argc, argv, "account_e2e", &g_scratch);
 }

@@ -29,20 +29,13 @@
 using namespace vigil;
 using npc::platform::ZVServerInfo;
 using vigil::test::AppSandbox;
+using vigil::test::ChildWindow;
 using vigil::test::WaitFor;
 
 namespace {
 
 constexpr char kKeptAccount[] = "kept-login-password";
 
-// The window of that class among the owner's children (the classes carry no
-// meta-object of their own, so by their C++ type).
-template <class W>
-W* ChildWindow(QWidget* owner) {
-  for (QWidget* w : owner->findChildren<QWidget*>())
-    if (auto* hit = dynamic_cast<W*>(w)) return hit;
-  return nullptr;
-}
 
 class AccountWindowsTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QWidget>
 
 #include <condition_variable>
 #include <functional>
@@ -35,6 +36,15 @@ inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 10000) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   return true;
+}
+
+// The window of that class among the owner's children (the window classes
+// carry no meta-object of their own, so by their C++ type), or null.
+template <class W>
+W* ChildWindow(QWidget* owner) {
+  for (QWidget* w : owner->findChildren<QWidget*>())
+    if (auto* hit = dynamic_cast<W*>(w)) return hit;
+  return nullptr;
 }
 
 // Records every call in order ("initClient", "setAddress:host", ...).
