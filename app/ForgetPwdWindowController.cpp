@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "app/AppIcon.h"
 #include "app/BackgroundCall.h"
@@ -17,8 +18,9 @@ namespace vigil {
 
 using npc::platform::text;
 
-ForgetPwdWindowController::ForgetPwdWindowController(ClientFacade& client, QWidget* parent)
-    : QWidget(parent, Qt::Window), _client(client) {
+ForgetPwdWindowController::ForgetPwdWindowController(ClientFacade& client, QWidget* parent,
+                     std::function<void()> beforeCall)
+    : QWidget(parent, Qt::Window), _client(client), _beforeCall(std::move(beforeCall)) {
   setObjectName(QStringLiteral("ForgetPwdWindowController"));
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowIcon(appIcon());
@@ -67,7 +69,11 @@ void ForgetPwdWindowController::onQueryEmail() {
   auto email = std::make_shared<QString>();
   setRunning(true);
   runServerCall<ForgetPwdWindowController>(
-      this, [client, user, email] { return client->forgetEMailAtUser(user, *email); },
+      this,
+      [client, user, email, before = _beforeCall] {
+        if (before) before();
+        return client->forgetEMailAtUser(user, *email);
+      },
       [this, email](int code) {
         setRunning(false);
         if (code != 0) {
@@ -86,7 +92,11 @@ void ForgetPwdWindowController::findPassword() {
   ClientFacade* client = &_client;
   setRunning(true);
   runServerCall<ForgetPwdWindowController>(
-      this, [client, user] { return client->forgetPasswordToEMailAtUser(user); },
+      this,
+      [client, user, before = _beforeCall] {
+        if (before) before();
+        return client->forgetPasswordToEMailAtUser(user);
+      },
       [this](int code) {
         setRunning(false);
         if (code != 0) {

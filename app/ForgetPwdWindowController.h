@@ -9,13 +9,18 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <functional>
+
 namespace vigil {
 
 class ClientFacade;
 
 class ForgetPwdWindowController : public QWidget {
  public:
-  explicit ForgetPwdWindowController(ClientFacade& client, QWidget* parent = nullptr);
+  // beforeCall, when set, runs on the global queue before each server call
+  // (the login window's wait until the client has started).
+  explicit ForgetPwdWindowController(ClientFacade& client, QWidget* parent = nullptr,
+                     std::function<void()> beforeCall = {});
 
   void windowDidLoad();
   void onQueryEmail();
@@ -30,6 +35,7 @@ class ForgetPwdWindowController : public QWidget {
  private:
   void setRunning(bool on);
   ClientFacade& _client;
+  std::function<void()> _beforeCall;
 };
 
 }  // namespace vigil

@@ -313,10 +313,13 @@ void LoginWindowController::onExit() {
 }
 
 // Each opens a window of its own, made anew every time, that closes itself.
-void LoginWindowController::onRegister() { (new RegisterWindowController(_client, this))->show(); }
+// Their server calls, too, wait until the client has started.
+void LoginWindowController::onRegister() {
+  (new RegisterWindowController(_client, this, _hooks.beforeLogin))->show();
+}
 
 void LoginWindowController::onForgetPwd() {
-  (new ForgetPwdWindowController(_client, this))->show();
+  (new ForgetPwdWindowController(_client, this, _hooks.beforeLogin))->show();
 }
 
 void LoginWindowController::onSetting() {

@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include <memory>
+#include <utility>
 
 #include "app/AppIcon.h"
 #include "app/BackgroundCall.h"
@@ -32,8 +33,9 @@ constexpr int kPhoneMax = 19;
 constexpr int kMinPassword = 6;
 }  // namespace
 
-RegisterWindowController::RegisterWindowController(ClientFacade& client, QWidget* parent)
-    : QWidget(parent, Qt::Window), _client(client) {
+RegisterWindowController::RegisterWindowController(ClientFacade& client, QWidget* parent,
+                     std::function<void()> beforeCall)
+    : QWidget(parent, Qt::Window), _client(client), _beforeCall(std::move(beforeCall)) {
   setObjectName(QStringLiteral("RegisterWindowController"));
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowIcon(appIcon());
@@ -154,7 +156,8 @@ void RegisterWindowController::onRegister() {
   auto why = std::make_shared<QString>();
   runServerCall<RegisterWindowController>(
       this,
-      [client, record, address, port, why] {
+      [client, record, address, port, why, before = _beforeCall] {
+        if (before) before();
         client->setAddress(address);
         client->setPort(port);
         const int code = client->registerAtDictionary(record);

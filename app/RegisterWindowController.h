@@ -10,13 +10,18 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <functional>
+
 namespace vigil {
 
 class ClientFacade;
 
 class RegisterWindowController : public QWidget {
  public:
-  explicit RegisterWindowController(ClientFacade& client, QWidget* parent = nullptr);
+  // beforeCall, when set, runs on the global queue before each server call
+  // (the login window's wait until the client has started).
+  explicit RegisterWindowController(ClientFacade& client, QWidget* parent = nullptr,
+                     std::function<void()> beforeCall = {});
 
   void windowDidLoad();
   void onRegister();
@@ -42,6 +47,7 @@ class RegisterWindowController : public QWidget {
  private:
   void registered(int code, const QString& why);
   ClientFacade& _client;
+  std::function<void()> _beforeCall;
 };
 
 }  // namespace vigil
