@@ -50,7 +50,7 @@ using namespace vigil;
 namespace {
 bool g_display = false;
 constexpr int kW = 320, kH = 240;
-constexpr int kClipSeconds = 20;  // 500 frames at 25 per second
+constexpr int kClipSeconds = 60;  // 1500 frames at 25 per second
 
 template <class F>
 bool PumpUntil(F done, int ms) {
@@ -104,7 +104,7 @@ class RemotePlaybackZvsp : public ::testing::Test {
     // A still pattern: whatever frame a pane shows is the reference frame.
     clip = dir + "/bars.h264";
     ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i smptebars=size=320x240:rate=25 "
-                       "-frames:v 500 -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -f h264 " +
+                       "-frames:v 1500 -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -f h264 " +
                        Quote(clip)), 0);
     Bytes ref = ReferenceYuyv(clip);
     ASSERT_GE(ref.size(), size_t(kW) * kH * 2);
@@ -234,7 +234,7 @@ TEST_F(RemotePlaybackZvsp, SearchADayPlayFourPanesFollowSeekAndPause) {
       << "slider " << row0->value() << " at " << rc->positionAt(0) << " s";
   EXPECT_EQ(row0->maximum(), w - 10);
 
-  // A drag to three quarters of the row: the device seeks to 15 s into the file.
+  // A drag to three quarters of the row: the device seeks to 45 s into the file.
   const int y = row0->height() / 2;
   const int x0 = 37 / 2 + static_cast<int>(0.1 * (row0->width() - 37));
   const int x1 = 37 / 2 + static_cast<int>(0.75 * (row0->width() - 37));
@@ -242,8 +242,8 @@ TEST_F(RemotePlaybackZvsp, SearchADayPlayFourPanesFollowSeekAndPause) {
   QTest::mouseMove(row0, QPoint(x1, y));
   QTest::mouseRelease(row0, Qt::LeftButton, {}, QPoint(x1, y));
   const int chosen = static_cast<int>(std::clamp(double(row0->value()) / (w - 20), 0.0, 1.0) * kClipSeconds);
-  EXPECT_GE(chosen, 14);
-  EXPECT_LE(chosen, 16);
+  EXPECT_GE(chosen, 44);
+  EXPECT_LE(chosen, 46);
   EXPECT_TRUE(device->WaitForLine("offset=" + std::to_string(chosen), 15000)) << chosen;
   ASSERT_TRUE(PumpUntil([&] { return rc->positionAt(0) >= chosen; }, 15000)) << rc->positionAt(0);
   ASSERT_TRUE(PumpUntil([&] { return row0->value() >= (w - 20) * chosen / kClipSeconds - 2; }, 15000));
