@@ -16,10 +16,7 @@
 
 #include <dlfcn.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "app/ClientFacade.h"
 #include "app/DeviceViewController.h"
@@ -37,6 +34,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Settings.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/ScreenTestSupport.h"
 #include "tests/media/MediaTestUtil.h"
 #include "tests/support/NeedTool.h"
 #include "tests/support/PeerProcess.h"
@@ -46,34 +44,13 @@
 using namespace npc::test::media;
 using npc::test::PeerProcess;
 using namespace vigil;
+using vigil::test::MatchShare;
+using vigil::test::PumpUntil;
 
 namespace {
 bool g_display = false;
 constexpr int kW = 320, kH = 240;
 constexpr int kClipSeconds = 60;  // 1500 frames at 25 per second
-
-template <class F>
-bool PumpUntil(F done, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-double MatchShare(const QImage& a, const Bytes& rgb24, QRect r, int stride, int tol) {
-  long good = 0, n = 0;
-  for (int y = r.top(); y <= r.bottom(); ++y)
-    for (int x = r.left(); x <= r.right(); ++x, ++n) {
-      const QRgb p = a.pixel(x, y);
-      const uint8_t* q = rgb24.data() + (static_cast<size_t>(y) * stride + x) * 3;
-      good += std::abs(qRed(p) - q[0]) <= tol && std::abs(qGreen(p) - q[1]) <= tol &&
-              std::abs(qBlue(p) - q[2]) <= tol;
-    }
-  return n == 0 ? 0 : double(good) / n;
-}
 
 VXSDevNodeRef FirstChannel(const std::vector<VXSDevNodeRef>& nodes) {
   for (const VXSDevNodeRef& n : nodes) {
@@ -120,16 +97,7 @@ class RemotePlaybackZvsp : public ::testing::Test {
         std::vector<std::string>{"--demo", "--demo-zvsp",
                                  "127.0.0.1:" + std::to_string(device->port()) + ":admin:123456"});
     ASSERT_TRUE(account->started());
-    VXSClient& c = VXSClient::shareClient();
-    ASSERT_EQ(c.initClient(), 0);
-    c.setAddress("127.0.0.1");
-    c.setPort(static_cast<uint32_t>(account->port()));
-    c.setLanguage("English");
-    c.setCustomFlag("macclient");
-    c.setDeviceFlag("remote-playback-test");
-    c.startServer();
-    ASSERT_EQ(c.loginWithUser("demo", "demo1234"), 0);
-    ASSERT_EQ(c.fetchDeviceList(), 0);
+    vigil::test::SignInDemo(account->port(), "remote-playback-test");
   }
   void TearDown() override {
     npc::platform::Dispatch::globalPool().waitIdle();

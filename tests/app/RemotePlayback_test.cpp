@@ -28,6 +28,8 @@
 #include "app/ZVResultViewController.h"
 #include "app/ZVSearchViewController.h"
 #include "app/ZVSliderCell.h"
+#include "app/ZVSliderView.h"
+#include "app/ZVStackCell.h"
 #include "app/ZVTimelineView.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
@@ -251,6 +253,18 @@ TEST(Timeline, KnobStaysCentredAndAVerticalCellHasNone) {
     for (int x = 0; x < 40; ++x) ASSERT_EQ(QColor(img.pixel(x, y)), QColor(Qt::black));
 }
 
+TEST(Timeline, StackCellAndSliderBackground) {
+  ZVStackCell cell(nullptr, QStringLiteral("unused"));
+  cell.resize(180, 100);
+  QResizeEvent e(cell.size(), QSize());
+  QApplication::sendEvent(&cell, &e);
+  EXPECT_EQ(cell.headView()->geometry(), QRect(0, 68, 180, 32));  // along the bottom edge
+  EXPECT_EQ(cell.contentView(), nullptr);
+  ZVSliderView back;
+  back.resize(20, 20);
+  EXPECT_EQ(QColor(back.grab().toImage().pixel(10, 10)), QColor(201, 201, 201));
+}
+
 // ---- the record controller with fake players
 
 struct FakeWorld {
@@ -407,6 +421,23 @@ TEST_F(RecordFixture, ASecondSearchReplacesTheListAndTheSearchPlayer) {
   EXPECT_EQ(world->count("stop 1"), 1);  // the old search player is stopped first
   EXPECT_EQ(world->count("search 2 "), 1);
   EXPECT_TRUE(sandbox.alerts->messages.isEmpty());
+}
+
+TEST_F(RecordFixture, EveryControllerAnswersEverySearch) {
+  // A second screen's controller: one request, two searches, two finish notices.
+  auto other = RecordController::create([w = world](const std::string&, std::shared_ptr<VXVideoOutput>,
+                                                    std::weak_ptr<RecordController>) {
+    return std::static_pointer_cast<RecordPlayer>(std::make_shared<FakeRecordPlayer>(100, w));
+  });
+  world->nextFiles = {File("a.rec", Td(8, 0, 0), Td(8, 30, 0))};
+  Search(Channel());
+  ASSERT_TRUE(Settle([&] { return finished == 2; }));
+  EXPECT_EQ(world->count("search 1 "), 1);
+  EXPECT_EQ(world->count("search 100 "), 1);
+  EXPECT_EQ(other->searchRecFiles().size(), 1u);
+  EXPECT_EQ(controller->searchRecFiles().size(), 1u);
+  other->removeObservers();
+  npc::platform::Dispatch::globalPool().waitIdle();
 }
 
 TEST_F(RecordFixture, AFailedSearchAlertsKeepsTheListAndPostsNoFinish) {
