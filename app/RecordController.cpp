@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "app/PlayerController.h"
 #include "bridge/VXSPlayer.h"
 #include "media/OpenDisplay.h"
 #include "npc/runtime/NPC_LOG_Log.h"
@@ -219,8 +220,12 @@ void RecordController::runSearch(const npc::platform::Notification& note) {
   const VXSDevNodeRef* node = Find<VXSDevNodeRef>(note.userInfo, "devicenode");
   const auto* start = Find<_NPC_S_TD_DATE_TIME>(note.userInfo, "starttime");
   const auto* end = Find<_NPC_S_TD_DATE_TIME>(note.userInfo, "endtime");
-  const auto* type = Find<uint32_t>(note.userInfo, "filetype");
-  if (node == nullptr || !*node || start == nullptr || end == nullptr || type == nullptr) {
+  // The type as the form sends it, or as any integer.
+  const uint32_t* typed = Find<uint32_t>(note.userInfo, "filetype");
+  const int asInt = UserInfoInt(note.userInfo, "filetype", -1);
+  const uint32_t type = typed != nullptr ? *typed : static_cast<uint32_t>(asInt);
+  if (node == nullptr || !*node || start == nullptr || end == nullptr ||
+      (typed == nullptr && asInt < 0)) {
     npc::LogF(2, "record search: a request without its node, times or file type is dropped");
     return;
   }
@@ -230,7 +235,7 @@ void RecordController::runSearch(const npc::platform::Notification& note) {
     _deviceNodeItem = *node;
     _searchPlayer = player;
   }
-  const int result = player ? player->searchRecoreFile(*start, *end, *type) : 0;
+  const int result = player ? player->searchRecoreFile(*start, *end, type) : 0;
   std::weak_ptr<RecordController> weak = weak_from_this();
   if (result != 0) {
     npc::platform::showAlert(QStringLiteral("Search Fail:"));
@@ -351,6 +356,15 @@ void RecordController::stopAll() {
 
 void RecordController::onWaitStopAll() {
   for (int i = 0; i < kPanes; ++i) stopPlayerAtIndex(i);
+  global([self = shared_from_this()] {
+    std::lock_guard<std::mutex> one(self->_searchMutex);  // after a search that still runs
+    std::shared_ptr<RecordPlayer> p;
+    {
+      std::lock_guard<std::mutex> lock(self->_mutex);
+      p = std::move(self->_searchPlayer);
+    }
+    if (p) p->stopUntilDone();
+  });
   setDisplayManager(nullptr);
   if (_timer != nullptr) {
     _timer->stop();
