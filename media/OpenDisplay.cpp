@@ -197,6 +197,12 @@ void OpenDisplay::setSelected(bool selected) {
 }
 
 void OpenDisplay::setDisplayArea(const QRect& rect) {
+  // An empty area hides the view and keeps its size: a GL view sized to
+  // nothing and back to the same size shows nothing on the screen again.
+  if (rect.isEmpty()) {
+    hide();
+    return;
+  }
   setGeometry(rect);
   update();
 }

@@ -61,6 +61,7 @@ class OpenDisplay : public QOpenGLWidget, protected QOpenGLFunctions {
 
   void setSelected(bool selected);
   bool isSelected() const { return _isSelected; }
+  // The view's frame in its parent; an empty one hides the view.
   void setDisplayArea(const QRect& rect);
   // Hides the picture at the next redraw; any thread.
   void clear();
