@@ -48,6 +48,8 @@ class LivePlayer {
   virtual std::string savePhotosToPath(const std::string& folder) = 0;
   virtual bool isRecording() const = 0;
   virtual void startRecordToPath(const std::string& folder) = 0;
+  // The length limit of the next recording in seconds of wall time.
+  virtual void setMaxRecordTime(int seconds) {}
   virtual std::string stopRecordToPath() = 0;
   virtual VXSDevNodeRef item() const = 0;
 };
@@ -57,6 +59,8 @@ class PlayerController final : public DisplayManagerDelegate,
  public:
   static constexpr int kSlots = DisplayManager::kPanes;
   static constexpr unsigned kRestartAfterFailedTicks = 20;
+  // A recording's length limit when the settings hold none.
+  static constexpr int kDefaultMaxRecordSeconds = 60;
   // Makes the player of an item drawing into a pane's hand-off; null when no
   // camera can be made for the device.
   using Factory = std::function<std::shared_ptr<LivePlayer>(
@@ -91,6 +95,8 @@ class PlayerController final : public DisplayManagerDelegate,
   int onPPTTalk(int state);
   void onPhoto();
   void onVideo();
+  // The stored maximum recording time in seconds, else the default.
+  static int maxRecordSeconds();
   void setupTimerForPlayerStatus();
   void handlePlayerStatus();
   bool hasTimer() const { return _timer != nullptr; }
