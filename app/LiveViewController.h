@@ -77,6 +77,8 @@ class ZVLiveViewController : public ZVBaseViewController {
   DeviceViewController* deviceViewController() const { return _devices; }
   ZVPtzViewController* ptzViewController() const { return _ptz; }
   QPushButton* talkButton() const { return _talkBt; }
+  QPushButton* recordButton() const { return _recordBt; }
+  QPushButton* fullScreenButton() const { return _fullBt; }
   int talkTag() const { return _talkTag; }
   QWidget* controlBar() const { return _controview; }
   QPushButton* layoutButton(int layout) const;
