@@ -89,6 +89,9 @@ class ZVLiveViewController : public ZVBaseViewController {
 
  private:
   void layoutViews();
+  // Places the control bar's buttons in a bar of that width, so that none is
+  // cut; returns the bar's height (one row, or two when one is too narrow).
+  int layoutControlBar(int width);
 
   QWidget* _leftSlider = nullptr;
   QWidget* _ptzView = nullptr;
@@ -99,6 +102,7 @@ class ZVLiveViewController : public ZVBaseViewController {
   DeviceViewController* _devices = nullptr;
   QWidget* _controview = nullptr;
   std::vector<QPushButton*> _layoutButtons;
+  std::vector<QPushButton*> _actionButtons;  // talk to stop all, in order
   QPushButton* _talkBt = nullptr;
   int _talkTag = -1;
   QPushButton* _viewPhotoBt = nullptr;

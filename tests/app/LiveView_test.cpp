@@ -665,7 +665,36 @@ TEST_F(LiveFixture, LayoutButtonsAndTheMainWindowsOwnResizes) {
                                            {{"resizeType", std::string("one")}});
   EXPECT_EQ(view->controlBar()->geometry(), bar);
   NotificationCenter::defaultCenter().post(N::kWindowDidResize);
-  EXPECT_EQ(view->controlBar()->geometry(), QRect(230, 760, 970, 40));
+  const QRect laidOut = view->controlBar()->geometry();
+  EXPECT_EQ(laidOut.x(), 230);
+  EXPECT_EQ(laidOut.width(), 970);
+  EXPECT_EQ(laidOut.bottom(), 799);  // under the grid, at the bottom
+  EXPECT_EQ(view->displayManager()->geometry().bottom() + 1, laidOut.top());
+}
+
+// At any width from the main window's minimum on, every button of the
+// control bar shows its whole text inside the bar, none over another.
+TEST_F(LiveFixture, TheControlBarCutsNoButtonFromTheMinimumSizeOn) {
+  for (int w : {980, 1000, 1100, 1280, 1600}) {
+    view->resize(w, 600);
+    view->resizeControlBar();
+    QWidget* bar = view->controlBar();
+    std::vector<QRect> seen;
+    for (QPushButton* b : bar->findChildren<QPushButton*>()) {
+      const QRect r = b->geometry();
+      EXPECT_GE(r.width(), b->fontMetrics().horizontalAdvance(b->text()) + 12)
+          << w << " " << b->text().toStdString();
+      EXPECT_TRUE(bar->rect().contains(r)) << w << " " << b->text().toStdString();
+      for (const QRect& o : seen) EXPECT_FALSE(o.intersects(r)) << w << " " << b->text().toStdString();
+      seen.push_back(r);
+    }
+    EXPECT_EQ(seen.size(), 14u);
+    EXPECT_EQ(view->displayManager()->geometry().bottom() + 1, bar->geometry().top()) << w;
+  }
+  // Wide enough, the bar is one row of the usual height.
+  view->resize(1600, 600);
+  view->resizeControlBar();
+  EXPECT_EQ(view->controlBar()->height(), 40);
 }
 
 TEST_F(LiveFixture, ViewersOpenByClassNameOrSayTheyAreMissing) {
