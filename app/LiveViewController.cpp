@@ -288,7 +288,12 @@ void ZVLiveViewController::onTalk() {
     std::printf("tag = %d cur_index=%d\n", t, s);
     const int r = _players->onPPTTalk(t);
     if (r != 0) {
-      npc::platform::AlertSink::shared().show(text("Note"), text("Operating Talk Failed"), true);
+      // Why, where it is known: no camera, no input device, a refusal.
+      const QString why = _players->lastTalkFailure();
+      npc::platform::AlertSink::shared().show(
+          text("Note"), why.isEmpty() ? text("Operating Talk Failed")
+                                      : text("Operating Talk Failed") + QStringLiteral("\n") + why,
+          true);
     } else if (t == -1) {
       _talkTag = s;
     } else {

@@ -38,6 +38,7 @@ class BridgePlayer final : public LivePlayer {
   int ptzControlWithCmdEx(int cmd, int data) override { return _p->ptzControlWithCmdEx(cmd, data); }
   int startPPTTalk() override { return _p->startPPTTalk(); }
   int stopPPTTalk() override { return _p->stopPPTTalk(); }
+  QString talkFailure() const override { return _p->talkFailure(); }
   std::string savePhotosToPath(const std::string& folder) override {
     return _p->savePhotosToPath(folder);
   }
@@ -290,9 +291,16 @@ void PlayerController::restartPlayerAtIndex(int index) {
 
 int PlayerController::onPPTTalk(int state) {
   std::shared_ptr<LivePlayer> p = currentPlayer();
-  if (!p) return -1;
-  return state == -1 ? p->startPPTTalk() : p->stopPPTTalk();
+  if (!p) {
+    _talkFailure = npc::platform::text("No camera plays in the selected pane.");
+    return -1;
+  }
+  const int r = state == -1 ? p->startPPTTalk() : p->stopPPTTalk();
+  _talkFailure = r != 0 ? p->talkFailure() : QString();
+  return r;
 }
+
+QString PlayerController::lastTalkFailure() const { return _talkFailure; }
 
 void PlayerController::onPhoto() {
   std::shared_ptr<LivePlayer> p = currentPlayer();

@@ -44,6 +44,8 @@ class LivePlayer {
   virtual int ptzControlWithCmdEx(int cmd, int data) = 0;
   virtual int startPPTTalk() = 0;
   virtual int stopPPTTalk() = 0;
+  // Why the last start of talk failed (empty when it is not known).
+  virtual QString talkFailure() const { return {}; }
   // The saved file's path, or empty when nothing was saved.
   virtual std::string savePhotosToPath(const std::string& folder) = 0;
   virtual bool isRecording() const = 0;
@@ -93,6 +95,8 @@ class PlayerController final : public DisplayManagerDelegate,
   void startAll();
   void restartPlayerAtIndex(int index);
   int onPPTTalk(int state);
+  // Why the last failed onPPTTalk failed, in the program's texts.
+  QString lastTalkFailure() const;
   void onPhoto();
   void onVideo();
   // The stored maximum recording time in seconds, else the default.
@@ -139,6 +143,8 @@ class PlayerController final : public DisplayManagerDelegate,
   QTimer* _timer = nullptr;
 
   // PTZ orders run one after another off the main thread, in the order given.
+  QString _talkFailure;  // main thread
+
   std::mutex _ptzMutex;
   std::deque<std::function<void()>> _ptzQueue;
   bool _ptzRunning = false;

@@ -13,6 +13,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Folders.h"
 #include "platform/Text.h"
+#include "platform/Texts.h"
 
 using npc::InfoF;
 using npc::LogF;
@@ -384,22 +385,50 @@ int VXSPlayer::talkState() const {
 }
 
 int VXSPlayer::startPPTTalkWithType(int type) {
+  auto fail = [this](const QString& why) {
+    std::lock_guard<std::mutex> lock(_talkMutex);
+    _talkFailure = why;
+  };
   NPC_I_MPI_MON_Camera* cam = _impl.load();
-  if (cam == nullptr) return lastErrorCode();
+  if (cam == nullptr) {
+    fail(npc::platform::text("The camera is not connected."));
+    return lastErrorCode();
+  }
   // The capture is announced as what it sends: PCM, 16 bits, 8000 Hz.
   const int rc = cam->NPC_F_MPI_MON_Camera_StartTalk(kTalkCodecPcm, 16, 8000);
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    char text[512] = {};
+    cam->NPC_F_MPI_MON_Camera_GetLastError(sizeof text, text);
+    fail(npc::platform::text("The camera refused to talk (%1).")
+             .arg(text[0] != 0 ? QString::fromUtf8(text) : QString::number(rc)));
+    return rc;
+  }
   std::lock_guard<std::mutex> lock(_talkMutex);
   if (_auRecorder) return 0;  // a second start keeps the running capture
   auto rec = std::make_unique<KXAudioRecorder>(std::move(_talkDevice));
   rec->setDataSource(this);
-  if (rec->start(type) != 0) {
-    LogF(2, "VXSPlayer startPPTTalk: no audio input device");
+  const int started = rec->start(type);
+  if (started != 0) {
+    if (started == -1) {
+      LogF(2, "VXSPlayer startPPTTalk: no audio input device");
+      _talkFailure = npc::platform::text("No audio input device (no microphone, or no sound server).");
+    } else {
+      const std::string why = rec->lastError();
+      LogF(2, "VXSPlayer startPPTTalk: the audio input refused: %s", why.c_str());
+      _talkFailure = npc::platform::text("The audio input device refused to start (%1).")
+                         .arg(QString::fromStdString(why));
+    }
     cam->NPC_F_MPI_MON_Camera_StopTalk();
     return -1;
   }
+  _talkFailure.clear();
   _auRecorder = std::move(rec);
   return 0;
+}
+
+QString VXSPlayer::talkFailure() const {
+  std::lock_guard<std::mutex> lock(_talkMutex);
+  return _talkFailure;
 }
 
 int VXSPlayer::stopPPTTalk() {

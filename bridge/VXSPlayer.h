@@ -92,6 +92,9 @@ class VXSPlayer final : public VXDecodeThreadDataSource,
   // stopped on the camera again).
   int startPPTTalkWithType(int type);
   int startPPTTalk() { return startPPTTalkWithType(10); }
+  // Why the last start of talk failed, in the program's texts (empty after
+  // one that worked).
+  QString talkFailure() const;
   int stopPPTTalk();
   void sendAudioData(MediaData_FRAME* frame) override;
   // The capture device for the next talk (tests, scripted talk); null takes
@@ -188,8 +191,9 @@ class VXSPlayer final : public VXDecodeThreadDataSource,
   std::mutex _lifeMutex;  // start block against stop: no connect after the camera is gone
   std::atomic<bool> _stopped{false};
 
-  std::mutex _talkMutex;
+  mutable std::mutex _talkMutex;
   std::unique_ptr<KXAudioRecorder> _auRecorder;
+  QString _talkFailure;
   std::unique_ptr<AudioCaptureDevice> _talkDevice;
 
   mutable std::mutex _recordFilesMutex;

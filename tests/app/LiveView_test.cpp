@@ -60,6 +60,7 @@ struct FakeLog {
   std::vector<std::string> made;          // device ids in the order players were made
   std::atomic<int> starts{0}, stops{0};
   int talkResult = 0;
+  QString talkFailure;
   std::string photoPath;
 };
 
@@ -81,6 +82,7 @@ class FakePlayer final : public LivePlayer {
   }
   int startPPTTalk() override { return _log->talkResult; }
   int stopPPTTalk() override { return 0; }
+  QString talkFailure() const override { return _log->talkFailure; }
   std::string savePhotosToPath(const std::string&) override { return _log->photoPath; }
   bool isRecording() const override { return recording; }
   void startRecordToPath(const std::string&) override { recording = true; }
@@ -645,7 +647,34 @@ TEST_F(LiveFixture, TalkRunsOnOnePaneAtATime) {
   view->onTalk();
   EXPECT_EQ(view->talkTag(), -1);
   ASSERT_EQ(sandbox.alerts->messages.size(), 2);
-  EXPECT_EQ(sandbox.alerts->messages[1], QStringLiteral("Operating Talk Failed"));
+  EXPECT_EQ(sandbox.alerts->messages[1],
+            QStringLiteral("Operating Talk Failed\nNo camera plays in the selected pane."));
+}
+
+// A failed talk says why: the player's reason under the failure.
+TEST_F(LiveFixture, AFailedTalkSaysWhy) {
+  Start(2, "A");
+  ASSERT_TRUE(Settle([&] { return fakes.count() == 1u; }));
+  view->displayManager()->changeSelectedToChannel(2);
+  const struct {
+    const char* reason;
+    QString shown;
+  } cases[] = {
+      {"No audio input device (no microphone, or no sound server).",
+       QStringLiteral("Operating Talk Failed\nNo audio input device (no microphone, or no sound server).")},
+      {"The camera refused to talk (busy).",
+       QStringLiteral("Operating Talk Failed\nThe camera refused to talk (busy).")},
+      {"", QStringLiteral("Operating Talk Failed")},
+  };
+  fakes.log->talkResult = -1;
+  for (const auto& c : cases) {
+    fakes.log->talkFailure = QString::fromUtf8(c.reason);
+    sandbox.alerts->messages.clear();
+    view->onTalk();
+    EXPECT_EQ(view->talkTag(), -1);
+    ASSERT_EQ(sandbox.alerts->messages.size(), 1);
+    EXPECT_EQ(sandbox.alerts->messages[0], c.shown);
+  }
 }
 
 TEST_F(LiveFixture, LayoutButtonsAndTheMainWindowsOwnResizes) {

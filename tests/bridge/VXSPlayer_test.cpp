@@ -299,6 +299,21 @@ TEST_F(PlayerTest, TalkWithoutAnInputDeviceIsAClearError) {
   auto p = Playing(out);
   EXPECT_EQ(p->startPPTTalk(), -1);
   EXPECT_EQ(p->talkState(), 0);  // talk was stopped on the camera again
+  EXPECT_EQ(p->talkFailure(), QStringLiteral("No audio input device (no microphone, or no sound server)."));
+  p->stop();
+}
+
+// An input device that will not open: the start fails at once and says why;
+// the camera's talk is stopped again.
+TEST_F(PlayerTest, TalkFromAnInputThatRefusesSaysWhy) {
+  auto out = std::make_shared<Output>();
+  auto p = Playing(out);
+  p->setTalkCaptureDevice(MakeFileAudioCaptureDevice("/nonexistent/talk.raw", false));
+  EXPECT_EQ(p->startPPTTalk(), -1);
+  EXPECT_EQ(p->talkState(), 0);
+  EXPECT_EQ(p->talkFailure(), QStringLiteral("The audio input device refused to start (cannot open "
+                                             "/nonexistent/talk.raw)."));
+  EXPECT_TRUE(fake.CallsOf(0x2A0).empty());  // nothing was sent
   p->stop();
 }
 
