@@ -247,6 +247,36 @@ TEST_F(PlayerTest, FramesReachTheDecoderAndARecordingPlaysAtTheCamerasRate) {
   EXPECT_EQ(p->savePhotosToPath(imgDir), "");  // no picture without a decoder thread
 }
 
+// Frame heads without a rate: the recording is stamped at the rate the
+// frames came at (fed at 25 a second here), not at a fixed guess.
+TEST_F(PlayerTest, ARecordingWithoutAHeadRateTakesTheRateTheFramesCameAt) {
+  NPC_NEED_TOOL(npc::test::HaveTool("ffmpeg"), "ffmpeg");
+  const std::string* dir = ToolScratchDir("player");
+  ASSERT_NE(dir, nullptr);
+  const std::string h264 = CachedStream(*dir, "clip", "testsrc2=size=320x240:rate=25", 520, "-g 25");
+  const std::vector<Bytes> units = CutAccessUnits(h264);
+  ASSERT_GE(units.size(), 50u);
+  auto out = std::make_shared<Output>();
+  auto p = Playing(out);
+  const std::string recDir = npc::test::MakeScratchDir("player_rec_norate");
+  p->startRecordToPath(recDir);
+  // 50 frames paced at 40 ms, from an I-frame.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < 50; ++i) {
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(40 * i));
+    Feed(units, *p, i, 1);
+  }
+  ASSERT_TRUE(Eventually([&] { return p->pCamera()->NPC_F_MPI_MON_Camera_GetResidualFrameNum(0) == 0; }));
+  const std::string rec = p->stopRecordToPath();
+  ASSERT_FALSE(rec.empty());
+  const Probe pr = ProbeFile(rec);
+  EXPECT_EQ(pr.frames, 50);
+  const int rate = std::stoi(pr.rFrameRate);
+  EXPECT_GE(rate, 15) << pr.rFrameRate;  // a loaded machine feeds late: lower, never above
+  EXPECT_LE(rate, 27) << pr.rFrameRate;
+  p->stop();
+}
+
 TEST_F(PlayerTest, ARecordingWithoutAnIFrameWritesNothing) {
   auto out = std::make_shared<Output>();
   Feedback fb;
