@@ -15,6 +15,7 @@
 #include "app/AppIcon.h"
 #include "app/ClientFacade.h"
 #include "app/SmallViews.h"
+#include "app/ZVRecordViewController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Settings.h"
 #include "platform/Texts.h"
@@ -152,6 +153,10 @@ void StartPageButton::paintEvent(QPaintEvent*) {
 ZV2MainWindowController::ZV2MainWindowController(ClientFacade& client, QWidget* parent)
     : QWidget(parent), _client(client) {
   setObjectName(QStringLiteral("ZV2MainWindowController"));
+  if (!FeatureRegistry::shared().knows(QStringLiteral("ZVRecordViewController")))
+    FeatureRegistry::shared().registerClass(QStringLiteral("ZVRecordViewController"), [](QWidget* p) {
+      return static_cast<ZVBaseViewController*>(new ZVRecordViewController(p));
+    });
   setAttribute(Qt::WA_DeleteOnClose, false);
   setWindowIcon(appIcon());
   resize(1180, 740);
