@@ -1,18 +1,19 @@
 // The record window's playback pane: a grid of four panes with a time slider
-// and the position and length under it. A local recording chosen in the
-// window's list plays in a movie view laid over the grid.
+// and the position and length under it, and the playback worker of the grid
+// (a RecordController, as the remote playback tab has): a local recording
+// chosen in any record list plays in a movie view it lays over the grid.
 #pragma once
 
 #include <QLabel>
 #include <QString>
 #include <QWidget>
 
-#include "app/LocalRecFile.h"
-#include "platform/NotificationCenter.h"
+#include <memory>
 
 namespace vigil {
 
 class AVMovieView;
+class RecordController;
 class VXDisplayManager;
 class VXSlider;
 
@@ -25,14 +26,14 @@ class RecPlayViewController : public QWidget {
   static QString stringFromSecond(int s);
   // Slider range start..end at current; the labels show current and end.
   void feedback(int start, int end, int current);
-  // Plays a local recording in the movie view over the grid (made once).
-  void startPlayLocalRecord(const LocalRecFile& file);
 
   VXDisplayManager* displayManager() const { return _displayManager; }
   VXSlider* timeSlider() const { return _timeSlider; }
   QLabel* startTimeLabel() const { return _startTimeLabel; }
   QLabel* endTimeLabel() const { return _endTimeLabel; }
-  AVMovieView* movieView() const { return _avMovieView; }
+  const std::shared_ptr<RecordController>& controller() const { return _controller; }
+  // The controller's movie view, once a local file played.
+  AVMovieView* movieView() const;
   bool userSeeking() const { return _bUserSeeking; }
 
  protected:
@@ -46,8 +47,7 @@ class RecPlayViewController : public QWidget {
   VXSlider* _timeSlider = nullptr;
   QLabel* _startTimeLabel = nullptr;
   QLabel* _endTimeLabel = nullptr;
-  AVMovieView* _avMovieView = nullptr;
-  npc::platform::ObserverToken _localRecord;
+  std::shared_ptr<RecordController> _controller;
 };
 
 }  // namespace vigil

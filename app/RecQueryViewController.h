@@ -18,6 +18,7 @@
 namespace vigil {
 
 class DeviceViewController;
+class RecordController;
 
 // The found files: columns "name" (the file's name) and "starttime".
 class LocalRecordTableModel final : public QAbstractTableModel {
@@ -61,6 +62,9 @@ class RecQueryViewController : public QWidget {
   LocalRecordTableModel* fileModel() const { return _model; }
   QProgressBar* waitIndicator() const { return _waitIndicator; }
   QPushButton* searchBt() const { return _searchBt; }
+  // The playback pane's worker (not owned; the local search does not use it).
+  void setController(RecordController* c) { _controller = c; }
+  RecordController* controller() const { return _controller; }
   const std::vector<LocalRecFile>& localFiles() const { return _model->files(); }
 
  protected:
@@ -77,6 +81,7 @@ class RecQueryViewController : public QWidget {
   LocalRecordTableModel* _model = nullptr;
   QProgressBar* _waitIndicator = nullptr;
   QPushButton* _searchBt = nullptr;
+  RecordController* _controller = nullptr;
   npc::platform::ObserverToken _searchFinish;
 };
 

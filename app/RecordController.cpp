@@ -1,11 +1,14 @@
 #include "app/RecordController.h"
 
+#include <QEvent>
 #include <QTimer>
 
 #include <chrono>
 #include <map>
 #include <thread>
 
+#include "app/AVMovieView.h"
+#include "app/LocalRecFile.h"
 #include "app/PlayerController.h"
 #include "bridge/VXSPlayer.h"
 #include "media/OpenDisplay.h"
@@ -130,6 +133,8 @@ std::shared_ptr<RecordController> RecordController::create(Factory factory) {
       nc, nc.addObserver(N::kSearchRecordFile, bind(&RecordController::searchRecordNotification)));
   c->_startToken = npc::platform::ObserverToken(
       nc, nc.addObserver(N::kStartRemoteRecord, bind(&RecordController::startPlaybackNotification)));
+  c->_localToken = npc::platform::ObserverToken(
+      nc, nc.addObserver(N::kStartLocalRecord, bind(&RecordController::_startPlayLocalRecord)));
   return c;
 }
 
@@ -145,6 +150,47 @@ RecordController::~RecordController() {
 void RecordController::removeObservers() {
   _searchToken.reset();
   _startToken.reset();
+  _localToken.reset();
+}
+
+namespace {
+// Keeps a view the size of its parent.
+class FillParent final : public QObject {
+ public:
+  explicit FillParent(QWidget* view) : QObject(view), _view(view) {
+    view->parentWidget()->installEventFilter(this);
+    view->setGeometry(view->parentWidget()->rect());
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() == QEvent::Resize && watched == _view->parentWidget())
+      _view->setGeometry(_view->parentWidget()->rect());
+    return false;
+  }
+
+ private:
+  QWidget* _view;
+};
+}  // namespace
+
+void RecordController::_startPlayLocalRecord(const npc::platform::Notification& note) {
+  const LocalRecFile* f = Find<LocalRecFile>(note.userInfo, "recordfile");
+  if (f == nullptr) {
+    npc::LogF(2, "record: a local playback notice without a record file");
+    return;
+  }
+  const std::string path = f->fullPath();
+  npc::InfoF("record: local file %s", path.c_str());
+  if (!_grid) return;
+  if (!_avMovieView) {
+    _avMovieView = new AVMovieView(_grid);
+    new FillParent(_avMovieView);
+    _avMovieView->show();
+    _avMovieView->raise();
+  }
+  _avMovieView->setMovieURL(path);
+  _avMovieView->setupPlayer();
 }
 
 void RecordController::setDisplayManager(DisplayManager* grid) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "app/AVMovieView.h"
 #include "app/DisplayManager.h"
 #include "bridge/VXSModelItems.h"
 #include "platform/NotificationCenter.h"
@@ -104,6 +105,11 @@ class RecordController final : public DisplayManagerDelegate,
 
   void searchRecordNotification(const npc::platform::Notification& note);
   void startPlaybackNotification(const npc::platform::Notification& note);
+  // "StartLocalRecordNotification" (main thread): plays the local file of its
+  // "recordfile" in a movie view laid over the grid, made at the first one and
+  // kept (it follows the grid's size).
+  void _startPlayLocalRecord(const npc::platform::Notification& note);
+  AVMovieView* movieView() const { return _avMovieView; }
   // Main thread; a busy pane is left as it is.
   void startPlayerAtIndex(int pane, const VXSDevNodeRef& node, const VXSRecFile& file);
   // Asynchronous: the stop runs on the global queue.
@@ -160,10 +166,11 @@ class RecordController final : public DisplayManagerDelegate,
 
   // Main thread only.
   QPointer<DisplayManager> _grid;
+  QPointer<AVMovieView> _avMovieView;
   QTimer* _timer = nullptr;
   RecordControllerDelegate* _delegate = nullptr;
 
-  npc::platform::ObserverToken _searchToken, _startToken;
+  npc::platform::ObserverToken _searchToken, _startToken, _localToken;
 };
 
 // The seconds of the day of a time (its date is not part of it).

@@ -15,6 +15,7 @@ RecordWindowController::RecordWindowController(QWidget* parent) : QWidget(parent
   _playbackView = new QWidget(this);
   _play = new RecPlayViewController(_playbackView);
   _query = new RecQueryViewController(_searchView);
+  _query->setController(_play->controller().get());
   setViewTag(_query->searchBt(), 100);
   resize(1100, 680);
   layoutViews();

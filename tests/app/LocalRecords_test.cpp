@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QResizeEvent>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +21,9 @@
 #include "app/SmallViews.h"
 #include "app/RecPlayViewController.h"
 #include "app/RecQueryViewController.h"
+#include "app/RecordController.h"
 #include "app/RecordWindowController.h"
+#include "app/ZVRecordViewController.h"
 #include "app/VXLocalFolderEntity.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Settings.h"
@@ -183,6 +186,39 @@ TEST_F(LocalRecords, ChoosingARowPlaysItsWholePathEvenWhenTheRecordCutsIt) {
   EXPECT_EQ(players.last->opened, std::vector<std::string>{path});
   EXPECT_EQ(players.last->rate(), 1.0);
   EXPECT_EQ(play.movieView()->geometry(), play.displayManager()->geometry());
+}
+
+TEST_F(LocalRecords, OneChoiceStartsTheFileInTheRecordWindowAndInThePlaybackTab) {
+  test::FakeMoviePlayers players;
+  const std::string path = Make("Cam1-20240102-101500.mp4");
+  ZVRecordViewController tab(nullptr);
+  tab.resize(1100, 700);
+  QResizeEvent e(tab.size(), QSize());  // never shown (its panes are GL)
+  QApplication::sendEvent(&tab, &e);
+  RecordWindowController window;
+  RecQueryViewController& q = *window.queryViewController();
+  EXPECT_EQ(q.controller(), window.playViewController()->controller().get());
+  Search(q, QDate(2024, 1, 2));
+  ASSERT_EQ(q.localFiles().size(), 1u);
+  q.fileTableView()->selectRow(0);
+  ASSERT_EQ(players.made, 2);
+  for (RecordController* c : {tab.recordController().get(), window.playViewController()->controller().get()}) {
+    ASSERT_NE(c->movieView(), nullptr);
+    EXPECT_EQ(c->movieView()->movieURL(), path);
+    EXPECT_EQ(c->movieView()->parentWidget(), c->displayManager());
+    EXPECT_EQ(c->movieView()->geometry(), c->displayManager()->rect());
+  }
+  // The movie view stays and follows the grid; the next file reuses it.
+  RecordController& own = *window.playViewController()->controller();
+  AVMovieView* kept = own.movieView();
+  window.show();
+  window.resize(900, 600);
+  ASSERT_TRUE(test::WaitFor([&] { return own.displayManager()->width() == 900 - RecordWindowController::kSearchWidth; }));
+  EXPECT_EQ(kept->geometry(), own.displayManager()->rect());
+  q.fileTableView()->clearSelection();
+  q.fileTableView()->selectRow(0);
+  EXPECT_EQ(players.made, 2);
+  EXPECT_EQ(own.movieView(), kept);
 }
 
 TEST(RecordPane, PositionsShowAsHoursMinutesAndSeconds) {
