@@ -65,6 +65,30 @@ uint32_t FileSize(int dirFd, const std::string& name) {
   return static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), UINT32_MAX));
 }
 
+// The "-yyyyMMdd-HHmmss" ending of a name's stem read straight from its
+// bytes (the common case); false when the name has no such ending.
+bool ReadTrailingDate(std::string_view name, _NPC_S_TD_DATE_TIME* t) {
+  const size_t dot = name.rfind('.');
+  const std::string_view stem = dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+  if (stem.size() < 16) return false;
+  const std::string_view e = stem.substr(stem.size() - 16);
+  if (e[0] != '-' || e[9] != '-') return false;
+  int v[14];
+  for (int k = 0, j = 1; j < 16; ++j) {
+    if (j == 9) continue;
+    if (e[j] < '0' || e[j] > '9') return false;
+    v[k++] = e[j] - '0';
+  }
+  *t = {};
+  t->usYear = static_cast<NPC_USHORT>(v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3]);
+  t->usMonth = static_cast<NPC_USHORT>(v[4] * 10 + v[5]);
+  t->ucDay = static_cast<NPC_BYTE>(v[6] * 10 + v[7]);
+  t->ucHour = static_cast<NPC_BYTE>(v[8] * 10 + v[9]);
+  t->ucMinute = static_cast<NPC_BYTE>(v[10] * 10 + v[11]);
+  t->ucSecond = static_cast<NPC_BYTE>(v[12] * 10 + v[13]);
+  return true;
+}
+
 int OpenFolder(int at, const char* path) {
   return openat(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
@@ -182,7 +206,8 @@ void VXLocalFolderEntity::walk(int dirFd, const std::string& dirPath, int depth,
     }
     if (e.kind != Kind::File || !accepted(e.name)) continue;
     LocalRecFile f;
-    if (!readRecordName(QFile::decodeName(QByteArray::fromStdString(e.name)), &f.startTime))
+    if (!ReadTrailingDate(e.name, &f.startTime) &&
+        !readRecordName(QFile::decodeName(QByteArray::fromStdString(e.name)), &f.startTime))
       continue;
     if (f.startTime.usYear != _currentTime.usYear || f.startTime.usMonth != _currentTime.usMonth ||
         f.startTime.ucDay != _currentTime.ucDay)

@@ -211,10 +211,13 @@ TEST_F(LocalRecords, OneChoiceStartsTheFileInTheRecordWindowAndInThePlaybackTab)
   // The movie view stays and follows the grid; the next file reuses it.
   RecordController& own = *window.playViewController()->controller();
   AVMovieView* kept = own.movieView();
-  window.show();
-  window.resize(900, 600);
-  ASSERT_TRUE(test::WaitFor([&] { return own.displayManager()->width() == 900 - RecordWindowController::kSearchWidth; }));
-  EXPECT_EQ(kept->geometry(), own.displayManager()->rect());
+  // Never shown (its panes are GL): the grid's new size reaches it by hand.
+  DisplayManager* grid = own.displayManager();
+  const QSize old = grid->size();
+  grid->resize(500, 300);
+  QResizeEvent resized(grid->size(), old);
+  QApplication::sendEvent(grid, &resized);
+  EXPECT_EQ(kept->geometry(), QRect(0, 0, 500, 300));
   q.fileTableView()->clearSelection();
   q.fileTableView()->selectRow(0);
   EXPECT_EQ(players.made, 2);
