@@ -15,6 +15,7 @@
 #include "app/AppIcon.h"
 #include "app/ClientFacade.h"
 #include "app/SmallViews.h"
+#include "app/ZVManagerViewController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Settings.h"
 #include "platform/Texts.h"
@@ -221,6 +222,12 @@ ZV2MainWindowController::ZV2MainWindowController(ClientFacade& client, QWidget* 
     // The start page closes only as the last tab, and then the window with it.
     if (it != nullptr && (it->hasCloseButton || _tabBar->count() == 1)) closeTab(i);
   });
+
+  FeatureRegistry& features = FeatureRegistry::shared();
+  if (!features.knows(QStringLiteral("ZVManagerViewController")))
+    features.registerClass(QStringLiteral("ZVManagerViewController"), [](QWidget* parent) {
+      return static_cast<ZVBaseViewController*>(new ZVManagerViewController(parent));
+    });
 
   windowDidLoad();
 }
