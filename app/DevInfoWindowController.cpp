@@ -294,7 +294,8 @@ VXSDevNodeRef DevInfoWindowController::outputItem() const {
   if (_item) static_cast<VXSDeviceConnItem&>(*out) = static_cast<const VXSDeviceConnItem&>(*_item);
   if (!out->childNodes) out->childNodes = std::make_shared<VXSDevNodeArray>();
   const bool lens = _lensButton->isChecked();
-  out->nodeType = lens ? kVXSNodeCamera : kVXSNodeDvr;
+  // A change keeps what the node is (the type buttons are locked then).
+  out->nodeType = _item && !_isAddAction ? _item->nodeType : lens ? kVXSNodeCamera : kVXSNodeDvr;
   QLineEdit* channel = nullptr;
   QLineEdit* stream = nullptr;
   if (_connTypeValue) {

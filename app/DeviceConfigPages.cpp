@@ -1,20 +1,18 @@
 #include "app/DeviceConfigPages.h"
 
 #include "app/ViewControllers.h"
+#include "app/ZV2AlertSetViewController.h"
+#include "app/ZVAlertInfoViewController.h"
 #include "platform/Texts.h"
 
 namespace vigil {
 
-QWidget* MakeAlarmSettingsPage(DeviceViewController*, QWidget* parent) {
-  auto* page = new PlaceholderViewController(npc::platform::text("Set Alarm and Defence"), parent);
-  page->setObjectName(QStringLiteral("alarmSettingsPage"));
-  return page;
+QWidget* MakeAlarmSettingsPage(DeviceViewController* tree, QWidget* parent) {
+  return new ZV2AlertSetViewController(tree, parent);
 }
 
-QWidget* MakeAlarmLogPage(const std::vector<VXSDeviceAlarmRecordItem>&, QWidget* parent) {
-  auto* page = new PlaceholderViewController(npc::platform::text("Alarm Logging"), parent);
-  page->setObjectName(QStringLiteral("alarmLogPage"));
-  return page;
+QWidget* MakeAlarmLogPage(const std::vector<VXSDeviceAlarmRecordItem>& entries, QWidget* parent) {
+  return new ZVAlertInfoViewController(entries, parent);
 }
 
 QWidget* MakeLanSearchPage(QWidget* parent) {

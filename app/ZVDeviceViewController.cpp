@@ -151,7 +151,8 @@ void ZVDeviceViewController::onTapDevType() {
 void ZVDeviceViewController::updateViews() {
   if (!_item) return;
   const VXSDevNodeItem& it = *_item;
-  const bool lens = it.nodeType == kVXSNodeCamera;
+  // As in the dialog: anything but a whole device is one camera (an IP camera too).
+  const bool lens = it.nodeType != kVXSNodeDvr;
   (lens ? _lensButton : _deviceButton)->setChecked(true);
   onTapDevType();
   _nameTextField->setText(QString::fromStdString(it.nodeName));
@@ -201,7 +202,8 @@ VXSDevNodeRef ZVDeviceViewController::buildItem() const {
   const bool lens = _lensButton->isChecked();
   const int channel = npc::platform::nsIntValue(_channelNoOrNumTextField->text());
   out->iChannel = lens ? channel - 1 : channel;
-  out->nodeType = lens ? kVXSNodeCamera : kVXSNodeDvr;
+  // A change keeps what the node is (the type buttons are locked then).
+  out->nodeType = inModifyMode() ? in.nodeType : lens ? kVXSNodeCamera : kVXSNodeDvr;
   out->iStream = _mainButton->isChecked() ? 1 : 0;
   out->bIfStream = out->iStream != in.iStream || !inModifyMode();
   npc::LogF(3, "tempItem.bIfStream %d,tempItem.iStream %d _item.iStream %d", out->bIfStream ? 1 : 0,

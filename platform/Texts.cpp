@@ -16,6 +16,10 @@ const QHash<QString, QString>& Table() {
       {QStringLiteral("确定"), QStringLiteral("OK")},
       {QStringLiteral("修改成功"), QStringLiteral("Modified")},
       {QStringLiteral("日志记录"), QStringLiteral("Logs")},
+      // Device Manager tab.
+      {QStringLiteral("Addd Failed"), QStringLiteral("Add Failed")},
+      {QStringLiteral("Mofify the connection parameters"),
+       QStringLiteral("Modify the connection parameters")},
       // Login and server windows.
       {QStringLiteral("UserName"), QStringLiteral("User name")},
       {QStringLiteral("Forgot Password"), QStringLiteral("Forgot password?")},
