@@ -119,9 +119,9 @@ DeviceTreeSource DeviceTreeSource::bridge() {
   s.renamed = [](uint32_t nodeId, const std::string& name) {
     VXSClient& client = VXSClient::shareClient();
     VXSDevNodeRef node;
+    VXSDevNodeArrayRef list = client.deviceList();  // takes the tree lock itself
     {
       auto lock = client.lockTree();
-      VXSDevNodeArrayRef list = client.deviceList();
       VXSDevNodeItem probe;
       probe.nodeId = nodeId;
       if (list) node = VXSClient::currentPustNodeItem(*list, probe);
@@ -132,15 +132,16 @@ DeviceTreeSource DeviceTreeSource::bridge() {
   s.deleted = [](uint32_t nodeId) {
     VXSClient& client = VXSClient::shareClient();
     VXSDevNodeRef node;
+    VXSDevNodeArrayRef list = client.deviceList();  // takes the tree lock itself
     {
       auto lock = client.lockTree();
-      VXSDevNodeArrayRef list = client.deviceList();
       VXSDevNodeItem probe;
       probe.nodeId = nodeId;
       if (list) node = VXSClient::currentPustNodeItem(*list, probe);
     }
     if (node) client.ManualUpdateDelDeviceUI(node);
   };
+  s.reloadTree = [] { VXSClient::shareClient().fetchDeviceList(); };
   s.dirNameWindow = [](QWidget* parent, QString* name) {
     DirNameWindowController w(parent);
     const int r = npc::platform::DialogRunner::shared().run(w);
@@ -443,13 +444,15 @@ void DeviceViewController::onAddDirectory() {
   QString name;
   if (!src.dirNameWindow || src.dirNameWindow(this, &name) == 0) return;
   auto add = src.addDeviceNodeEx;
+  auto reload = src.reloadTree;
   const uint32_t parent = target->nodeId;
-  npc::platform::Dispatch::global([add, parent, name] {
+  npc::platform::Dispatch::global([add, reload, parent, name] {
     VXSDevNodeItem n;
     n.nodeType = kVXSNodeDirectory;
     n.nodeName = name.toStdString();
     n.parentNodeId = parent;
     const int r = add ? add(n) : -1;
+    if (r == 0 && reload) reload();
     showAlert(QString::fromUtf8(r != 0 ? "Add Directory Failed" : "Add Directory Success"));
   });
 }
@@ -465,10 +468,12 @@ void DeviceViewController::onAddCamera() {
   if (!src.devInfoWindow || src.devInfoWindow(this, nullptr, &out) != 1 || !out) return;
   auto add = src.addDeviceNodeEx;
   auto lastError = src.showLastErrorInfo;
+  auto reload = src.reloadTree;
   const uint32_t parent = target->nodeId;
-  npc::platform::Dispatch::global([add, lastError, parent, out] {
+  npc::platform::Dispatch::global([add, lastError, reload, parent, out] {
     out->parentNodeId = parent;
     const int r = add ? add(*out) : -1;
+    if (r == 0 && reload) reload();
     if (r != 0) {
       npc::LogF(2, "device tree: adding %s failed with %d", out->nodeName.c_str(), r);
       if (lastError) lastError();
@@ -508,8 +513,10 @@ void DeviceViewController::onModifyConnectParam() {
       VXSDevNodeRef out;
       if (!s.devInfoWindow || s.devInfoWindow(self, filled, &out) != 1 || !out) return;
       auto modify = s.modifyDeviceConnectParam;
-      npc::platform::Dispatch::global([modify, filled, out] {
+      auto reload = s.reloadTree;
+      npc::platform::Dispatch::global([modify, reload, filled, out] {
         const int r = modify ? modify(*filled, *out) : -1;
+        if (r == 0 && reload) reload();
         showAlert(QString::fromUtf8(r != 0 ? "Modify Failed" : "Modify Success"));
       });
     });

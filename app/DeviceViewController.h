@@ -44,6 +44,9 @@ struct DeviceTreeSource {
   // node renamed, a node deleted; every tree view reloads.
   std::function<void(uint32_t nodeId, const std::string& name)> renamed;
   std::function<void(uint32_t nodeId)> deleted;
+  // Reads the tree again after an add or a connection change the server
+  // accepted (background thread): the local lists push nothing.
+  std::function<void()> reloadTree;
   // Windows (main thread).
   std::function<int(QWidget* parent, QString* name)> dirNameWindow;
   // item null: the add form; out: the form's item.

@@ -149,22 +149,24 @@ void ZVDeviceConfigViewController::onModifyParams() {
   DeviceTreeSource& src = DeviceTreeSource::shared();
   auto query = src.queryDeviceNodeInfo;
   auto modify = src.modifyDeviceConnectParam;
+  auto reload = src.reloadTree;
   QPointer<ZVDeviceConfigViewController> self(this);
   const uint64_t generation = _generation;
   // The query asks the server: off the main thread; the form comes when it answered.
-  npc::platform::Dispatch::global([self, query, modify, node, generation] {
+  npc::platform::Dispatch::global([self, query, modify, reload, node, generation] {
     const int r = query ? query(*node) : -1;
-    npc::platform::Dispatch::main([self, modify, node, generation, r] {
+    npc::platform::Dispatch::main([self, modify, reload, node, generation, r] {
       if (!self || r != 0 || self->_generation != generation) return;
       auto* form = new ZVDeviceViewController(self->_rightLayoutView->rect(), nullptr);
       PageHost::setOneUse(form);
       form->setItem(node);
       QPointer<ZVDeviceViewController> f(form);
-      form->setTouchBlock([f, modify, node](int) {
+      form->setTouchBlock([f, modify, reload, node](int) {
         if (!f) return;
         VXSDevNodeRef changed = f->outputItem();
-        npc::platform::Dispatch::global([modify, node, changed] {
+        npc::platform::Dispatch::global([modify, reload, node, changed] {
           const int code = modify ? modify(*node, *changed) : -1;
+          if (code == 0 && reload) reload();
           npc::platform::showAlert(text(code != 0 ? "Modify Failed" : "Modify Success"));
         });
       });

@@ -245,10 +245,12 @@ void ZVDeviceViewController::add(VXSDevNodeRef item) {
   DeviceTreeSource& src = DeviceTreeSource::shared();
   auto addNode = src.addDeviceNodeEx;
   auto lastError = src.showLastErrorInfo;
+  auto reload = src.reloadTree;
   QPointer<ZVDeviceViewController> self(this);
-  npc::platform::Dispatch::global([self, addNode, lastError, item] {
+  npc::platform::Dispatch::global([self, addNode, lastError, reload, item] {
     const int r = addNode ? addNode(*item) : -1;
     if (r != 0 && lastError) lastError();
+    if (r == 0 && reload) reload();
     npc::platform::Dispatch::main([self, r] {
       npc::platform::AlertSink::shared().show(text("Note"), text(r != 0 ? "Addd Failed" : "Add Success"),
                                               false);

@@ -69,14 +69,16 @@ void ZVDirectoryViewController::onOk() {
   DeviceTreeSource& src = DeviceTreeSource::shared();
   auto add = src.addDeviceNodeEx;
   auto lastError = src.showLastErrorInfo;
+  auto reload = src.reloadTree;
   const uint32_t parent = _item->nodeId;
-  npc::platform::Dispatch::global([add, lastError, parent, name] {
+  npc::platform::Dispatch::global([add, lastError, reload, parent, name] {
     VXSDevNodeItem n;
     n.nodeType = kVXSNodeDirectory;
     n.nodeName = name.toStdString();
     n.parentNodeId = parent;
     const int r = add ? add(n) : -1;
     if (r != 0 && lastError) lastError();
+    if (r == 0 && reload) reload();
     npc::platform::showAlert(text(r != 0 ? "Add Failed" : "Add Success"));
   });
 }
