@@ -1,9 +1,8 @@
 #include "app/DeviceConfigPages.h"
 
-#include "app/ViewControllers.h"
 #include "app/ZV2AlertSetViewController.h"
 #include "app/ZVAlertInfoViewController.h"
-#include "platform/Texts.h"
+#include "app/ZVSearchDeviceViewController.h"
 
 namespace vigil {
 
@@ -15,10 +14,6 @@ QWidget* MakeAlarmLogPage(const std::vector<VXSDeviceAlarmRecordItem>& entries, 
   return new ZVAlertInfoViewController(entries, parent);
 }
 
-QWidget* MakeLanSearchPage(QWidget* parent) {
-  auto* page = new PlaceholderViewController(npc::platform::text("Search Local Devices"), parent);
-  page->setObjectName(QStringLiteral("lanSearchPage"));
-  return page;
-}
+QWidget* MakeLanSearchPage(QWidget* parent) { return new ZVSearchDeviceViewController(parent); }
 
 }  // namespace vigil

@@ -301,6 +301,15 @@ void ZV2MainWindowController::initMainButton() {
     ++n;
   }
   grid->setRowStretch(3, 2);
+  // The search of the local network for devices, in a window of its own.
+  auto* lanSearch = new QPushButton(text("LAN Device Search"), _mainLayoutView);
+  lanSearch->setObjectName(QStringLiteral("lanSearchEntry"));
+  lanSearch->setCursor(Qt::PointingHandCursor);
+  grid->addWidget(lanSearch, 3, 1, 1, 3, Qt::AlignHCenter | Qt::AlignTop);
+  connect(lanSearch, &QPushButton::clicked, this, [] {
+    npc::platform::NotificationCenter::defaultCenter().post(
+        npc::platform::Notifications::kShowSearchDeviceWindow);
+  });
   // The log page has a button of its own only in layouts that show it.
   _userManagerBt = new StartPageButton(3, _mainLayoutView);
   _userManagerBt->hide();
