@@ -113,9 +113,15 @@ void ZVDeviceViewController::placeRows() {
   const int w = width();
   const bool port = _item == nullptr || _item->iConnMode == 0;
   int y = 45;
+  // Controls start at x 150, or right of the widest label where a text is longer.
+  int x = 150;
+  const QFontMetrics fm = _nameLabel->fontMetrics();
+  for (const char* key : {"Device Name", "Device Type", "ZVID", "IP Address", "Port", "UserName",
+                          "Password", "Channel Number", "Number Of Channels", "Stream Type"})
+    x = std::max(x, 40 + fm.horizontalAdvance(text(key)) + 12);
   auto row = [&](QWidget* l, QWidget* control) {
     l->setGeometry(40, y, std::max(0, w - 80), kLabelHeight);
-    control->setGeometry(150, y - 2, std::max(60, w - 300), kLabelHeight + 4);
+    control->setGeometry(x, y - 2, std::max(60, w - 150 - x), kLabelHeight + 4);
     y += kRowStep;
   };
   row(_nameLabel, _nameTextField);
