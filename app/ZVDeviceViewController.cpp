@@ -24,11 +24,6 @@ namespace {
 constexpr int kRowStep = 45;
 constexpr int kLabelHeight = 20;
 
-QRadioButton* Radio(const char* key, QWidget* parent, QHBoxLayout* row) {
-  auto* b = new QRadioButton(text(key), parent);
-  row->addWidget(b);
-  return b;
-}
 }  // namespace
 
 int32_t VendorIdForPort(int port, int32_t templateVendor) {
@@ -61,15 +56,8 @@ void ZVDeviceViewController::viewDidLoad() {
   _nameTextField = field("nameField");
   _typeLabel = label("Device Type");
   _devTypeMatrix = new QWidget(this);
-  auto* typeRow = new QHBoxLayout(_devTypeMatrix);
-  typeRow->setContentsMargins(0, 0, 0, 0);
-  _deviceButton = Radio("Device", _devTypeMatrix, typeRow);
-  _lensButton = Radio("Camera Lens", _devTypeMatrix, typeRow);
-  typeRow->addStretch(1);
-  auto* typeGroup = new QButtonGroup(_devTypeMatrix);
-  typeGroup->addButton(_deviceButton, 0);
-  typeGroup->addButton(_lensButton, 1);
-  _deviceButton->setChecked(true);
+  QButtonGroup* typeGroup =
+      makeRadioPair(_devTypeMatrix, text("Device"), text("Camera Lens"), &_deviceButton, &_lensButton);
   connect(typeGroup, &QButtonGroup::idClicked, this, [this](int) { onTapDevType(); });
   _ipOrZVIDLabel = label("ZVID");
   _ipOrZVIDTextField = field("ipOrZVIDField");
@@ -84,15 +72,7 @@ void ZVDeviceViewController::viewDidLoad() {
   _channelNoOrNumTextField = field("channelField");
   _streamLabel = label("Stream Type");
   _streamMatrix = new QWidget(this);
-  auto* streamRow = new QHBoxLayout(_streamMatrix);
-  streamRow->setContentsMargins(0, 0, 0, 0);
-  _mainButton = Radio("Main", _streamMatrix, streamRow);
-  _subButton = Radio("Sub", _streamMatrix, streamRow);
-  streamRow->addStretch(1);
-  auto* streamGroup = new QButtonGroup(_streamMatrix);
-  streamGroup->addButton(_mainButton, 0);
-  streamGroup->addButton(_subButton, 1);
-  _mainButton->setChecked(true);
+  makeRadioPair(_streamMatrix, text("Main"), text("Sub"), &_mainButton, &_subButton);
 
   _saveButton = new QPushButton(text("OK"), this);
   _saveButton->setObjectName(QStringLiteral("saveButton"));

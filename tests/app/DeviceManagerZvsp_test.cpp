@@ -1,10 +1,15 @@
-// The Device Manager tab end to end under the test's own Xvfb, the real
-// client signed in to the account-server simulator: a directory, a cloud
-// device and an IP device (the ZVSP device simulator) are added, the IP
-// device renamed and its connection changed, the cloud device deleted; each
-// change is seen in both open trees (the tab's and the live view's) and at
-// the simulator, and the IP device plays in the live view. Screenshots of
-// the tab's pages (the X screen) land in <build>/test-scratch/device_manager_server/.
+// The Device Manager tab end to end under the test's own Xvfb with the real
+// client and the ZVSP device simulator:
+// - signed in to the account-server simulator: a directory, a cloud device
+//   and an IP device (the ZVSP simulator) are added, the IP device renamed
+//   and its connection changed, the cloud device deleted; each change is
+//   seen in both open trees (the tab's and the live view's) and at the
+//   simulator, and the IP device plays in the live view;
+// - on the local lists (no server): a directory and the ZVSP simulator are
+//   added in the main window's tab, and the device plays in its Live Play tab.
+// Pixels of the panes are compared with ffmpeg's picture of the clip.
+// Screenshots of the X screen land in <build>/test-scratch/device_manager_server/
+// and .../device_manager_local/.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -20,9 +25,11 @@
 #include <cstdio>
 #include <string>
 
+#include "app/ClientFacade.h"
 #include "app/DeviceViewController.h"
 #include "app/DisplayManager.h"
 #include "app/LiveViewController.h"
+#include "app/MainWindowController.h"
 #include "app/PlayerController.h"
 #include "app/ZVDeviceConfigViewController.h"
 #include "app/ZVDeviceViewController.h"
@@ -78,27 +85,50 @@ bool InBothTrees(DeviceViewController* a, DeviceViewController* b, const std::st
   }, kLong);
 }
 
-TEST(DeviceManagerServer, EditsReachTheServerAndEveryTree) {
-  NPC_NEED_TOOL(g_display, "Xvfb, ffmpeg and import");
-  NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
-  const std::string dir = npc::test::MakeScratchDir("device_manager_server");
-  setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
-  auto settings = std::make_shared<npc::platform::SettingsStore>(QString::fromStdString(dir + "/settings.ini"));
-  npc::platform::SettingsStore::setShared(settings);
-  auto alerts = std::make_shared<test::RecordingAlertSink>();
-  npc::platform::AlertSink::setShared(alerts);
-  const std::string clip = dir + "/bars.h264";
-  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i smptebars=size=320x240:rate=25 "
-                     "-frames:v 100 -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -f h264 " + Quote(clip)),
-            0);
-  Bytes ref = ReferenceYuyv(clip);
-  ASSERT_GE(ref.size(), size_t(kW) * kH * 2);
+// The clip both devices stream, the scratch folder, the settings and the
+// recorded alerts of one test.
+class DeviceManagerZvsp : public ::testing::Test {
+ protected:
+  void SetUp() override { NPC_NEED_TOOL(g_display, "Xvfb, ffmpeg and import"); }
+  std::string Prepare(const std::string& name) {
+    NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
+    const std::string dir = npc::test::MakeScratchDir(name);
+    setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+    settings = std::make_shared<npc::platform::SettingsStore>(QString::fromStdString(dir + "/settings.ini"));
+    npc::platform::SettingsStore::setShared(settings);
+    alerts = std::make_shared<test::RecordingAlertSink>();
+    npc::platform::AlertSink::setShared(alerts);
+    clip = dir + "/bars.h264";
+    EXPECT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i smptebars=size=320x240:rate=25 "
+                       "-frames:v 100 -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -f h264 " + Quote(clip)),
+              0);
+    ref = ReferenceYuyv(clip);
+    EXPECT_GE(ref.size(), size_t(kW) * kH * 2);
+    return dir;
+  }
+  void TearDown() override {
+    npc::platform::Dispatch::globalPool().waitIdle();
+    QApplication::processEvents();
+    npc::platform::DialogRunner::setShared(nullptr);
+    npc::platform::AlertSink::setShared(nullptr);
+    npc::platform::SettingsStore::setShared(nullptr);
+  }
+  std::shared_ptr<npc::platform::SettingsStore> settings;
+  std::shared_ptr<test::RecordingAlertSink> alerts;
+  std::string clip;
+  Bytes ref;
+};
+
+TEST_F(DeviceManagerZvsp, EditsReachTheServerAndEveryTree) {
+  const std::string dir = Prepare("device_manager_server");
+  ASSERT_FALSE(HasFatalFailure());
   PeerProcess device("zvsp_device.py", {"--password", "123456", "--video", clip, "--width", "320",
                                          "--height", "240", "--fps", "25", "--loop"});
   ASSERT_TRUE(device.started());
   PeerProcess account("account_server/main.py", {"--demo"});
   ASSERT_TRUE(account.started());
   VXSClient& c = VXSClient::shareClient();
+  c.setConnectMode(0);
   ASSERT_EQ(c.initClient(), 0);
   c.setAddress("127.0.0.1");
   c.setPort(static_cast<uint32_t>(account.port()));
@@ -246,8 +276,123 @@ TEST(DeviceManagerServer, EditsReachTheServerAndEveryTree) {
     npc::platform::Dispatch::globalPool().waitIdle();
     QApplication::processEvents();
   }
-  npc::platform::AlertSink::setShared(nullptr);
-  npc::platform::SettingsStore::setShared(nullptr);
+}
+
+TEST_F(DeviceManagerZvsp, AUserOfTheLocalListsAddsTheDemoDeviceAndPlaysIt) {
+  const std::string dir = Prepare("device_manager_local");
+  ASSERT_FALSE(HasFatalFailure());
+  PeerProcess device("zvsp_device.py", {"--password", "demo-cam", "--video", clip, "--width", "320",
+                                         "--height", "240", "--fps", "25", "--loop"});
+  ASSERT_TRUE(device.started());
+
+  // The program's local sign-in: no server, any name.
+  std::shared_ptr<ClientFacade> client = MakeLocalListsClient();
+  ASSERT_EQ(client->initClient(), 0);
+  client->setAddress(QStringLiteral("127.0.0.1"));  // the settings' server, never reached
+  client->setPort(8300);
+  client->setLanguage(QStringLiteral("English"));
+  client->setCustomFlag(QStringLiteral("macclient"));
+  client->setDeviceFlag(QStringLiteral("device-manager-local-test"));
+  ASSERT_EQ(client->startServer(), 0);
+  ASSERT_EQ(client->loginWithUser(QStringLiteral("demo"), QStringLiteral("x")), 0);
+  ASSERT_EQ(client->fetchDeviceList(), 0);
+  {
+    ZV2MainWindowController window(*client);
+    window.resize(1270, 960);
+    window.move(0, 0);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.onMenuAction(1);  // "Device Manager"
+    auto* tab = dynamic_cast<ZVManagerViewController*>(window.currentViewController());
+    ASSERT_NE(tab, nullptr);
+    DeviceViewController* tree = tab->viewController();
+    EXPECT_TRUE(tree->model()->devices().empty());
+
+    // A directory under the root.
+    ASSERT_TRUE(tree->selectNode(0));
+    QTest::mouseClick(tab->addDirButton(), Qt::LeftButton);
+    ZVDirectoryViewController* dirPage = tab->directoryViewController();
+    ASSERT_NE(dirPage, nullptr);
+    Type(dirPage->nameTextField(), QStringLiteral("Home"));
+    QTest::mouseClick(dirPage->okButton(), Qt::LeftButton);
+    ASSERT_TRUE(test::WaitFor([&] { return Find(tree->model()->devices(), "Home") != nullptr; }, kLong))
+        << alerts->messages.join(QStringLiteral("; ")).toStdString();
+    EXPECT_EQ(alerts->messages.value(0), QStringLiteral("Add Success"));
+    const VXSDevNodeRef home = Find(tree->model()->devices(), "Home");
+    EXPECT_EQ(home->nodeType, kVXSNodeDirectory);
+    EXPECT_EQ(tree->model()->devices().size(), 1u);  // the one directory, once
+
+    // The demo device in it, by address and port: a DVR of one channel.
+    ASSERT_TRUE(tree->selectNode(home->nodeId));
+    QTest::mouseClick(tab->addIPButton(), Qt::LeftButton);
+    ZVDeviceViewController* form = tab->deviceViewController();
+    ASSERT_NE(form, nullptr);
+    ASSERT_EQ(tab->shownPage(), form);
+    Type(form->nameField(), QStringLiteral("Demo DVR"));
+    Type(form->ipOrZVIDField(), QStringLiteral("127.0.0.1"));
+    Type(form->portField(), QString::number(device.port()));
+    Type(form->passwordField(), QStringLiteral("demo-cam"));
+    Type(form->channelField(), QStringLiteral("1"));
+    GrabScreen(dir, "add_ip_device_form.png");
+    QTest::mouseClick(form->saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(test::WaitFor([&] { return Find(tree->model()->devices(), "Demo DVR") != nullptr; }, kLong))
+        << alerts->messages.join(QStringLiteral("; ")).toStdString();
+    EXPECT_EQ(alerts->messages.value(1), QStringLiteral("Add Success"));
+    const VXSDevNodeRef dvr = Find(tree->model()->devices(), "Demo DVR");
+    EXPECT_EQ(dvr->nodeType, kVXSNodeDvr);
+    ASSERT_TRUE(dvr->childNodes && dvr->childNodes->size() == 1u);
+    EXPECT_FALSE(form->isVisible());  // the form leaves the page after an add
+    // Under the directory, and its connection as typed.
+    {
+      VXSClient& c = VXSClient::shareClient();
+      VXSDevNodeArrayRef list = c.deviceList();
+      auto lock = c.lockTree();
+      ASSERT_TRUE(list);
+      VXSDevNodeRef h = Find(*list, "Home");
+      ASSERT_TRUE(h && h->childNodes);
+      ASSERT_EQ(h->childNodes->size(), 1u);
+      EXPECT_EQ((*h->childNodes)[0]->nodeName, "Demo DVR");
+    }
+    VXSDevNodeItem info = *dvr;
+    ASSERT_EQ(VXSClient::shareClient().queryDeviceNodeInfo(info), 0);
+    EXPECT_EQ(info.iVendorId, 1009);
+    EXPECT_EQ(info.sAddress, "127.0.0.1");
+    EXPECT_EQ(info.iPort, device.port());
+    // Its configuration page, on selecting it.
+    ASSERT_TRUE(tree->selectNode(dvr->nodeId));
+    EXPECT_EQ(tab->shownPage(), reinterpret_cast<QWidget*>(tab->deviceCfgViewController()));
+    GrabScreen(dir, "device_manager_tree.png");
+
+    // Live Play: the new device is in its tree and its channel plays.
+    window.onMenuAction(0);
+    auto* live = dynamic_cast<ZVLiveViewController*>(window.currentViewController());
+    ASSERT_NE(live, nullptr);
+    DeviceViewController* liveTree = live->deviceViewController();
+    const VXSDevNodeRef liveDvr = Find(liveTree->model()->devices(), "Demo DVR");
+    ASSERT_NE(liveDvr, nullptr);
+    ASSERT_TRUE(liveTree->selectNode(liveDvr->nodeId));
+    liveTree->onConnectDevice();
+    std::shared_ptr<PlayerController> players = live->playerController();
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return players->playerAt(0) && players->playerAt(0)->playerState() == 1; }, kLong));
+    std::string why;
+    EXPECT_TRUE(test::WaitFor(
+        [&] {
+          return test::PaneShowsClip(live->displayManager()->displayAtChannel(0), dir, ref.data(), kW,
+                                     kH, "pane0", &why);
+        },
+        kLong))
+        << why;
+    const std::vector<std::string> lines = device.Lines();
+    EXPECT_GE(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("realplay open") != std::string::npos; }),
+              1);
+    GrabScreen(dir, "live_play_screen.png");
+    EXPECT_TRUE(window.grab().save(QString::fromStdString(dir + "/live_play_window.png"), "PNG"));
+    window.tabViewDidSelectTabViewItem(0);
+    npc::platform::Dispatch::globalPool().waitIdle();
+    QApplication::processEvents();
+  }
 }
 
 }  // namespace
