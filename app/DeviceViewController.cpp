@@ -354,10 +354,17 @@ void DeviceViewController::reloadDevice() {
   std::vector<VXSDevNodeRef> devices = src.read ? src.read() : std::vector<VXSDevNodeRef>{};
   const int mode = src.loginMode ? src.loginMode() : 0;
   const uint32_t selected = _currentItem ? _currentItem->nodeId : 0xFFFFFFFFu;
+  // A reload keeps the selection: the owner hears of it only when the
+  // selected node is gone (a page on show must not vanish at every push).
+  _reloading = true;
   _model->setDevices(std::move(devices), mode);
   _outline->expandAll();
   _currentItem.reset();
   if (selected != 0xFFFFFFFFu) selectNode(selected);
+  _reloading = false;
+  _currentItem = currentNodeItem();
+  const uint32_t now = _currentItem ? _currentItem->nodeId : 0xFFFFFFFFu;
+  if (now != selected && _block) _block(_currentItem);
 }
 
 VXSDevNodeRef DeviceViewController::currentNodeItem() const {
@@ -388,6 +395,7 @@ bool DeviceViewController::selectNode(uint32_t nodeId) {
 }
 
 void DeviceViewController::outlineViewSelectionDidChange() {
+  if (_reloading) return;
   _currentItem = currentNodeItem();
   if (_currentItem && _currentItem->nodeType == kVXSNodeDirectory && _currentItem->nodeId != 0)
     npc::platform::ZVServerInfo::setParentNodeId(_currentItem->nodeId);

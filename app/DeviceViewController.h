@@ -127,6 +127,7 @@ class DeviceViewController : public QWidget {
   DeviceTreeModel* _model = nullptr;
   VXSDevNodeRef _currentItem;
   bool _bLiveDevice = false;
+  bool _reloading = false;
   std::function<void(const VXSDevNodeRef&)> _block;
   npc::platform::ObserverToken _update;
 };

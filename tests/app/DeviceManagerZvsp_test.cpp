@@ -156,7 +156,9 @@ TEST_F(DeviceManagerZvsp, EditsReachTheServerAndEveryTree) {
     ASSERT_TRUE(tree->selectNode(0));
     QTest::mouseClick(tab.addDirButton(), Qt::LeftButton);
     ZVDirectoryViewController* dirPage = tab.directoryViewController();
+    ASSERT_NE(dirPage, nullptr);
     Type(dirPage->nameTextField(), QStringLiteral("Garage"));
+    EXPECT_EQ(tab.shownPage(), dirPage);
     GrabScreen(dir, "directory_page.png");
     QTest::mouseClick(dirPage->okButton(), Qt::LeftButton);
     ASSERT_TRUE(InBothTrees(tree, liveTree, "Garage")) << alerts->messages.join("; ").toStdString();

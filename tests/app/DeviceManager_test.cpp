@@ -27,6 +27,7 @@
 #include "app/ZVDirectoryViewController.h"
 #include "app/ZVManagerViewController.h"
 #include "app/SmallViews.h"
+#include "platform/NotificationCenter.h"
 #include "tests/app/AppTestSupport.h"
 
 using namespace vigil;
@@ -450,9 +451,34 @@ TEST_F(DeviceManagerTest, TabShowsOnePageAtATimeAndFreshTemplates) {
   EXPECT_EQ(form->channelField()->text(), QStringLiteral("4"));
   EXPECT_EQ(form->userField()->text(), QStringLiteral("admin"));
   EXPECT_FALSE(form->portField()->isHidden());
+  // A reload of the tree (a push) keeps the page and what is typed in it.
+  form->nameField()->setText(QStringLiteral("Half typed"));
+  npc::platform::NotificationCenter::defaultCenter().post(npc::platform::Notifications::kDeviceUpdate);
+  ASSERT_TRUE(test::WaitFor([&] {
+    return tab.viewController()->model()->rowCount(tab.viewController()->model()->index(0, 0, {})) == 1 &&
+           !tab.viewController()->outlineView()->isHidden();
+  }, kLong));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(tab.shownPage(), form);
+  EXPECT_EQ(form->nameField()->text(), QStringLiteral("Half typed"));
   // A channel node opens the configuration page; a directory empties the right side.
   ASSERT_TRUE(tab.viewController()->selectNode(3));
   ASSERT_NE(tab.deviceCfgViewController(), nullptr);
+  EXPECT_EQ(tab.shownPage(), tab.deviceCfgViewController());
+  // The selected device gone at a reload: the right side empties.
+  {
+    std::lock_guard<std::mutex> lock(bridge.mu);
+    bridge.tree[0]->childNodes->erase(bridge.tree[0]->childNodes->begin());  // Front DVR
+  }
+  int reloads = 0;
+  npc::platform::ObserverToken seen(
+      npc::platform::NotificationCenter::defaultCenter(),
+      npc::platform::NotificationCenter::defaultCenter().addObserver(
+          npc::platform::Notifications::kDeviceUpdate, [&](const npc::platform::Notification&) { ++reloads; }));
+  npc::platform::NotificationCenter::defaultCenter().post(npc::platform::Notifications::kDeviceUpdate);
+  ASSERT_TRUE(test::WaitFor([&] { return tab.shownPage() == nullptr; }, kLong)) << reloads;
+  EXPECT_EQ(tab.viewController()->currentItem(), nullptr);
+  ASSERT_TRUE(tab.viewController()->selectNode(9));
   EXPECT_EQ(tab.shownPage(), tab.deviceCfgViewController());
   ASSERT_TRUE(tab.viewController()->selectNode(1));
   EXPECT_EQ(tab.shownPage(), nullptr);
