@@ -33,7 +33,6 @@
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "platform/Dispatch.h"
 #include "platform/Settings.h"
-#include "tests/app/PaneCheck.h"
 #include "tests/media/MediaTestUtil.h"
 #include "tests/support/NeedTool.h"
 #include "tests/support/PeerProcess.h"
@@ -57,6 +56,19 @@ bool PumpUntil(F done, int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// The share of pixels of r within tol of the reference on every channel.
+double MatchShare(const QImage& a, const Bytes& rgb24, QRect r, int stride, int tol) {
+  long good = 0, n = 0;
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    for (int x = r.left(); x <= r.right(); ++x, ++n) {
+      const QRgb p = a.pixel(x, y);
+      const uint8_t* q = rgb24.data() + (static_cast<size_t>(y) * stride + x) * 3;
+      good += std::abs(qRed(p) - q[0]) <= tol && std::abs(qGreen(p) - q[1]) <= tol &&
+              std::abs(qBlue(p) - q[2]) <= tol;
+    }
+  return n == 0 ? 0 : double(good) / n;
 }
 
 uint32_t FindNode(const std::vector<VXSDevNodeRef>& nodes, const std::string& name) {
@@ -141,10 +153,24 @@ class LiveViewZvsp : public ::testing::Test {
 
   // Every pane of the list shows the clip (its middle, away from the overlays).
   bool PanesShowTheClip(ZVLiveViewController& view, int panes, std::string* why) {
-    for (int i = 0; i < panes; ++i)
-      if (!test::PaneShowsClip(view.displayManager()->displayAtChannel(i), dir, ref422.data(), kW,
-                               kH, "pane" + std::to_string(i), why))
+    for (int i = 0; i < panes; ++i) {
+      OpenDisplay* pane = view.displayManager()->displayAtChannel(i);
+      pane->update();
+      QApplication::processEvents();
+      const QImage shot = pane->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+      const int w = shot.width(), h = shot.height();
+      if (w < 40 || h < 60) {
+        *why = "pane " + std::to_string(i) + " is " + std::to_string(w) + "x" + std::to_string(h);
         return false;
+      }
+      const Bytes expect = PaneRgbReference(dir, ref422.data(), kW, kH, w, h);
+      const double share = MatchShare(shot, expect, QRect(4, 24, w - 8, h - 48), w, 24);
+      if (share < 0.85) {
+        *why = "pane " + std::to_string(i) + " matches " + std::to_string(share);
+        shot.save(QString::fromStdString(dir + "/pane" + std::to_string(i) + "_last.png"));
+        return false;
+      }
+    }
     return true;
   }
 
