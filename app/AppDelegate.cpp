@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QScreen>
-#include <QVBoxLayout>
 
 #include <cstdio>
 
@@ -11,7 +10,7 @@
 #include "app/ClientFacade.h"
 #include "app/LoginWindowController.h"
 #include "app/MainWindowController.h"
-#include "app/SmallViews.h"
+#include "app/SearchWindowController.h"
 #include "platform/Dispatch.h"
 #include "platform/Settings.h"
 #include "platform/Texts.h"
@@ -125,19 +124,12 @@ void TalvaneAppDelegate::closeMainWindow() {
 }
 
 void TalvaneAppDelegate::onShowSearchWindow() {
-  // One window per request; it lives as long as it is open.
-  auto* w = new QWidget(nullptr, Qt::Window);
-  w->setObjectName(QStringLiteral("SearchWindowController"));
+  // One window per request, each with its own search; it lives as long as
+  // it is open.
+  auto* w = new SearchWindowController();
   w->setAttribute(Qt::WA_DeleteOnClose);
   w->setWindowIcon(appIcon());
-  w->setWindowTitle(text("LAN Device Search"));
-  auto* l = new QVBoxLayout(w);
-  auto* label = new FWLabel(text("LAN Device Search") + QStringLiteral("\n\n") +
-                                text("This window is not part of this build yet."),
-                            w);
-  label->setAlignment(Qt::AlignCenter);
-  l->addWidget(label);
-  w->resize(480, 320);
+  CentreOnScreen(w);
   w->show();
 }
 

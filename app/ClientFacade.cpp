@@ -136,21 +136,10 @@ int BridgeClient::remember(int code) {
   return code;
 }
 
-int LocalListsClient::loginWithUser(const QString& user, const QString&) {
-  std::lock_guard<std::mutex> lock(_mutex);
-  if (user.isEmpty()) return 2;
-  _user = user;
-  return 0;
-}
-
-QString LocalListsClient::user() const {
-  std::lock_guard<std::mutex> lock(_mutex);
-  return _user;
-}
-
-bool LocalListsClient::isLoginOK() const {
-  std::lock_guard<std::mutex> lock(_mutex);
-  return !_user.isEmpty();
+std::shared_ptr<ClientFacade> MakeLocalListsClient() {
+  VXSClient& vxs = VXSClient::shareClient();
+  vxs.setConnectMode(1);
+  return std::make_shared<BridgeClient>(vxs);
 }
 
 }  // namespace vigil

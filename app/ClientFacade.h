@@ -122,28 +122,9 @@ class BridgeClient final : public ClientFacade {
   QString _lastText;
 };
 
-// Local lists and no server: a sign-in with any non-empty name succeeds at
-// once and the device tree is what the local lists hold.
-class LocalListsClient final : public ClientFacade {
- public:
-  int initClient() override { return 0; }
-  void setAddress(const QString&) override {}
-  void setPort(int) override {}
-  void setLanguage(const QString&) override {}
-  void setCustomFlag(const QString&) override {}
-  void setDeviceFlag(const QString&) override {}
-  int startServer() override { return 0; }
-  int loginWithUser(const QString& user, const QString& password) override;
-  int fetchDeviceList() override { return 0; }
-  void startPushMessage() override {}
-  QString user() const override;
-  bool isLoginOK() const override;
-  int lastErrorCode() const override { return 0; }
-  void shutdown() override {}
-
- private:
-  mutable std::mutex _mutex;
-  QString _user;
-};
+// Local lists and no server: the bridge's client on the library's local
+// device and node lists (kept in the application's data folder); a sign-in
+// needs no server and the tree is what the local lists hold.
+std::shared_ptr<ClientFacade> MakeLocalListsClient();
 
 }  // namespace vigil

@@ -16,6 +16,7 @@
 #include "app/ClientFacade.h"
 #include "app/SmallViews.h"
 #include "app/ZVRecordViewController.h"
+#include "app/ZVManagerViewController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Settings.h"
 #include "platform/Texts.h"
@@ -227,6 +228,12 @@ ZV2MainWindowController::ZV2MainWindowController(ClientFacade& client, QWidget* 
     if (it != nullptr && (it->hasCloseButton || _tabBar->count() == 1)) closeTab(i);
   });
 
+  FeatureRegistry& features = FeatureRegistry::shared();
+  if (!features.knows(QStringLiteral("ZVManagerViewController")))
+    features.registerClass(QStringLiteral("ZVManagerViewController"), [](QWidget* parent) {
+      return static_cast<ZVBaseViewController*>(new ZVManagerViewController(parent));
+    });
+
   windowDidLoad();
 }
 
@@ -299,6 +306,15 @@ void ZV2MainWindowController::initMainButton() {
     ++n;
   }
   grid->setRowStretch(3, 2);
+  // The search of the local network for devices, in a window of its own.
+  auto* lanSearch = new QPushButton(text("LAN Device Search"), _mainLayoutView);
+  lanSearch->setObjectName(QStringLiteral("lanSearchEntry"));
+  lanSearch->setCursor(Qt::PointingHandCursor);
+  grid->addWidget(lanSearch, 3, 1, 1, 3, Qt::AlignHCenter | Qt::AlignTop);
+  connect(lanSearch, &QPushButton::clicked, this, [] {
+    npc::platform::NotificationCenter::defaultCenter().post(
+        npc::platform::Notifications::kShowSearchDeviceWindow);
+  });
   // The log page has a button of its own only in layouts that show it.
   _userManagerBt = new StartPageButton(3, _mainLayoutView);
   _userManagerBt->hide();

@@ -16,6 +16,13 @@ const QHash<QString, QString>& Table() {
       {QStringLiteral("确定"), QStringLiteral("OK")},
       {QStringLiteral("修改成功"), QStringLiteral("Modified")},
       {QStringLiteral("日志记录"), QStringLiteral("Logs")},
+      {QStringLiteral("添加失败:%d"), QStringLiteral("Adding failed:%d")},
+      {QStringLiteral("密码和确认密码不一致"),
+       QStringLiteral("The new password and its confirmation differ")},
+      // Device Manager tab.
+      {QStringLiteral("Addd Failed"), QStringLiteral("Add Failed")},
+      {QStringLiteral("Mofify the connection parameters"),
+       QStringLiteral("Modify the connection parameters")},
       // Login and server windows.
       {QStringLiteral("UserName"), QStringLiteral("User name")},
       {QStringLiteral("Forgot Password"), QStringLiteral("Forgot password?")},

@@ -53,8 +53,11 @@ using namespace vigil;
 namespace {
 bool g_display = false;
 constexpr int kW = 320, kH = 240;
-// How long a relayout may take to reach the screen with the pictures.
-constexpr int kOnScreenMs = 2000;
+// How long a relayout may take to reach the screen with the pictures. A pane
+// that went black stayed black until the window was resized, so the long
+// time-out tells the fault apart as well as a short one would, and holds on a
+// busy machine; the time each took is printed (about half a second here).
+constexpr int kOnScreenMs = 20000;
 
 template <class F>
 bool PumpUntil(F done, int ms) {

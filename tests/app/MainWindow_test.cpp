@@ -111,6 +111,8 @@ TEST_F(MainWindowTest, TwoClicksGiveTwoTabsAndEverySwitchBuildsAFreshFeature) {
 }
 
 TEST_F(MainWindowTest, AFeatureNotInThisBuildGetsAPageNamingIt) {
+  // "Device Manager" as a build without it: the next window registers it again.
+  FeatureRegistry::shared().unregisterClass(QStringLiteral("ZVManagerViewController"));
   click(1);
   ZVBaseViewController* c = window->currentViewController();
   ASSERT_NE(c, nullptr);
