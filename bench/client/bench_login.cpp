@@ -136,7 +136,8 @@ void BM_StateAnswer10kCloudDevices(benchmark::State& st) {
   const int n = 10000;
   const bool indexed = st.range(0) != 0;
   auto* c = NewClient();
-  std::vector<NPC_BYTE> body = Items(n);
+  // Made once: the runner calls this function again for every run.
+  static const std::vector<NPC_BYTE> body = Items(n);
   std::vector<_NPC_S_MPI_MON_UDMK_DEV_ITEM> items;
   NPC_INT cur = 0;
   NPC_F_MPI_MON_PR_UDMK_ParserDevListRespBody(body.data(), NPC_INT(body.size()), &cur, n + 1,
