@@ -10,8 +10,9 @@
 //    reached a camera, counted per camera from a quiet bus to a drained
 //    one, so the dropped count is exact.
 // Anchor of the last line: a plain round trip to a worker thread woken in
-// poll() through an eventfd (see PlainHandOff), interleaved call by call
-// with the bus's round trips.
+// poll() through an eventfd (see PlainHandOff), measured apart from the
+// bus's round trips: blocks of one and of the other alternate, five pairs a
+// phase, so that neither's calls and wake-ups fall inside the other's.
 // The bus opens sockets and broadcasts, so the program runs itself in a
 // private network namespace (tests/netns-run) first.
 // Usage: bench_bus [seconds per phase, default 3] [cameras, default 16]
@@ -34,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchRatio.h"
 #include "npc/bus/NPC_NXTP_SynServer.h"
 #include "npc/bus/NPC_PVM_DevProtocol.h"
 #include "npc/bus/NPC_PVM_Msg.h"
@@ -213,34 +215,54 @@ class PlainHandOff {
   std::thread worker_;  // last: starts once the rest is made
 };
 
-// Order round trips through the bus, each followed by one through the
-// plain hand-off, so that both see the same machine; calls paced as a
-// client makes them.
+// Order round trips through the bus and through the plain hand-off, in
+// alternating blocks (bus, plain, bus, plain, ...), each side `seconds` in
+// all; calls paced as a client makes them. Each pair of blocks gives one
+// median and one p99 ratio.
+constexpr int kBlockPairs = 5;
 struct RoundTripPair {
-  Latency bus, plain;
+  Latency bus, plain;                     // over all blocks of each
+  std::vector<double> p50Ratio, p99Ratio;  // block pair by block pair
 };
 RoundTripPair RoundTrips(NPC_HANDLE syn, PlainHandOff& plain, double seconds) {
   std::vector<double> us, plainUs;
   NPC_BYTE body[8] = {};
   NPC_BYTE* buf = nullptr;
   NPC_INT cap = 0, len = 0, result = 0;
-  auto end = Steady::now() + std::chrono::duration<double>(seconds);
-  while (Steady::now() < end) {
-    auto t0 = Steady::now();
-    NPC_INT r = NPC_F_NXTP_SYN_CallRemoteProcess(syn, NPC_D_PVM_ORDER_PTZ, kVendor, body,
-                                                 sizeof body, &result, &buf, &cap, &len, 2000);
-    auto t1 = Steady::now();
-    if (r != 0) std::printf("  call failed: %d\n", r);
-    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-    t0 = Steady::now();
-    plain.Call();
-    t1 = Steady::now();
-    plainUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  const auto block = std::chrono::duration<double>(seconds / kBlockPairs);
+  RoundTripPair out;
+  for (int pair = 0; pair < kBlockPairs; ++pair) {
+    std::vector<double> b, p;
+    auto end = Steady::now() + block;
+    while (Steady::now() < end) {
+      auto t0 = Steady::now();
+      NPC_INT r = NPC_F_NXTP_SYN_CallRemoteProcess(syn, NPC_D_PVM_ORDER_PTZ, kVendor, body,
+                                                   sizeof body, &result, &buf, &cap, &len, 2000);
+      auto t1 = Steady::now();
+      if (r != 0) std::printf("  call failed: %d\n", r);
+      b.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    end = Steady::now() + block;
+    while (Steady::now() < end) {
+      auto t0 = Steady::now();
+      plain.Call();
+      auto t1 = Steady::now();
+      p.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    us.insert(us.end(), b.begin(), b.end());
+    plainUs.insert(plainUs.end(), p.begin(), p.end());
+    const Latency lb = Summarise(std::move(b)), lp = Summarise(std::move(p));
+    if (lp.p50us > 0 && lp.p99us > 0) {
+      out.p50Ratio.push_back(lb.p50us / lp.p50us);
+      out.p99Ratio.push_back(lb.p99us / lp.p99us);
+    }
   }
   NPC_F_NXTP_SYN_ReleaseDataBuf(buf);
-  return {Summarise(std::move(us)), Summarise(std::move(plainUs))};
+  out.bus = Summarise(std::move(us));
+  out.plain = Summarise(std::move(plainUs));
+  return out;
 }
 
 // Frames pushed to the cameras and frames that reached them, per camera.
@@ -340,9 +362,10 @@ int main(int argc, char** argv) {
   std::printf("bus benchmark, %.1f s per phase, %d cameras\n", seconds, ncam);
   PlainHandOff plain;
   double idleCpu = WorkerShare(m, seconds);
-  auto [idle, plainIdle] = RoundTrips(syn, plain, seconds);
+  const RoundTripPair idleTrips = RoundTrips(syn, plain, seconds);
+  const Latency idle = idleTrips.bus, plainIdle = idleTrips.plain;
   std::printf("idle: round trip median %7.1f us, p99 %7.1f us (%d calls); worker CPU %5.2f %%; "
-              "plain hand-off between them: median %5.1f us, p99 %5.1f us\n",
+              "plain hand-off in blocks of its own: median %5.1f us, p99 %5.1f us\n",
               idle.p50us, idle.p99us, idle.n, idleCpu, plainIdle.p50us, plainIdle.p99us);
 
   // Paced: 25 frames/s of 100 KB to every camera, counted from a quiet bus.
@@ -355,13 +378,14 @@ int main(int argc, char** argv) {
   uint64_t f0 = g_frames.load();
   auto t0 = Steady::now();
   double loadCpu = WorkerShare(m, seconds);
-  auto [load, plainLoad] = RoundTrips(syn, plain, seconds);
+  const RoundTripPair loadTrips = RoundTrips(syn, plain, seconds);
+  const Latency load = loadTrips.bus, plainLoad = loadTrips.plain;
   double wall = std::chrono::duration<double>(Steady::now() - t0).count();
   double rate = double(g_frames.load() - f0) / wall;
   m->fps = 0;
   Count paced = Drain(m, sinks, pushed0, delivered0);
   std::printf("%d x 25 fps x 100 KB: round trip median %7.1f us, p99 %7.1f us (%d calls); worker CPU %5.2f %%; "
-              "plain hand-off between them: median %5.1f us, p99 %5.1f us\n",
+              "plain hand-off in blocks of its own: median %5.1f us, p99 %5.1f us\n",
               ncam, load.p50us, load.p99us, load.n, loadCpu, plainLoad.p50us, plainLoad.p99us);
   std::printf("  %.0f frames/s delivered (%d expected); %s\n", rate, ncam * 25, paced.Text().c_str());
 
@@ -380,13 +404,15 @@ int main(int argc, char** argv) {
   for (const auto& sk : sinks) b1 += sk->bytes.load();
   std::printf("flat out, %d cameras: %.0f frames/s (%.0f MB/s) carried, drain included; %s\n", ncam,
               double(flat.delivered) / wall, double(b1 - b0) / wall / 1e6, flat.Text().c_str());
-  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  using npc::bench::ShowSpread;
+  using npc::bench::SpreadOf;
   std::printf("ratio: order round trip under %d streams against a plain hand-off to a thread waiting in poll() "
-              "on an eventfd, interleaved call by call (anchor): median %.2fx, p99 %.2fx "
-              "(idle bus: %.2fx, %.2fx); frames dropped: %llu paced, %llu flat out\n",
-              ncam, ratio(load.p50us, plainLoad.p50us), ratio(load.p99us, plainLoad.p99us),
-              ratio(idle.p50us, plainIdle.p50us), ratio(idle.p99us, plainIdle.p99us),
-              static_cast<unsigned long long>(paced.Dropped()), static_cast<unsigned long long>(flat.Dropped()));
+              "on an eventfd (anchor), in alternating blocks of %d pairs: median %s, p99 %s "
+              "(idle bus: median %s, p99 %s); frames dropped: %llu paced, %llu flat out\n",
+              ncam, kBlockPairs, ShowSpread(SpreadOf(loadTrips.p50Ratio)).c_str(),
+              ShowSpread(SpreadOf(loadTrips.p99Ratio)).c_str(), ShowSpread(SpreadOf(idleTrips.p50Ratio)).c_str(),
+              ShowSpread(SpreadOf(idleTrips.p99Ratio)).c_str(), static_cast<unsigned long long>(paced.Dropped()),
+              static_cast<unsigned long long>(flat.Dropped()));
   NPC_F_NXTP_SYN_DestroyProtocolBusServer(syn);
   return 0;
 }

@@ -1,13 +1,15 @@
 // The login's list work: parsing a login answer of n devices into the tree
 // and the parameter list (time to tree ready), the saved-login start from
-// the per-user files, and a state answer for 10,000 cloud devices with the
-// device-id indexes beside a plain scan of both lists.
+// the per-user files, and a state answer for 10,000 cloud devices through
+// the client's device-id indexes, rounds alternating with the same work done
+// with two look-ups a device in hash maps of the bench's own.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bench/BenchRatio.h"
@@ -125,12 +127,17 @@ void BM_SavedLoginStart(benchmark::State& st) {
 }
 BENCHMARK(BM_SavedLoginStart)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// Every one of 10,000 cloud devices changes state once per iteration.
+// Every one of 10,000 cloud devices changes state once per iteration. With
+// "indexed" the client's own call does it; without, the anchor: the same
+// work with two look-ups a device in hash maps built beforehand (cloud
+// entries by device id, tree nodes by device id), each changed node encoded
+// into a node-update push put on the same queue.
 void BM_StateAnswer10kCloudDevices(benchmark::State& st) {
   const int n = 10000;
   const bool indexed = st.range(0) != 0;
   auto* c = NewClient();
-  std::vector<NPC_BYTE> body = Items(n);
+  // Made once: the runner calls this function again for every run.
+  static const std::vector<NPC_BYTE> body = Items(n);
   std::vector<_NPC_S_MPI_MON_UDMK_DEV_ITEM> items;
   NPC_INT cur = 0;
   NPC_F_MPI_MON_PR_UDMK_ParserDevListRespBody(body.data(), NPC_INT(body.size()), &cur, n + 1,
@@ -139,27 +146,56 @@ void BM_StateAnswer10kCloudDevices(benchmark::State& st) {
   NPC_F_MPI_MON_PR_UDMK_SaveDevParamList(c, items);
   std::vector<std::string> ids;
   for (int i = 0; i < n; ++i) ids.push_back(items[size_t(i) + 1].sDevId);
+  auto key = [](const char* id) { return std::string(id, strnlen(id, 31)); };
+  std::unordered_map<std::string, std::vector<size_t>> cloud, tree;
+  for (size_t i = 0; i < c->devParams.size(); ++i)
+    if (c->devParams[i].tParam.dwConnMode == 2 && c->devParams[i].sDevId[0])
+      cloud[key(c->devParams[i].sDevId)].push_back(i);
+  for (size_t i = 0; i < c->tree.size(); ++i)
+    if (c->tree[i].tNode.dwNodeType != 0 && c->tree[i].tNode.sDevId[0])
+      tree[key(c->tree[i].tNode.sDevId)].push_back(i);
+  std::vector<std::string> hits;
+  std::vector<_NPC_S_MPI_MON_PUSH_MSG> pushes;
   NPC_INT state = 0;
   for (auto _ : st) {
     for (const auto& id : ids) {
       if (indexed) {
         NPC_F_MPI_MON_DevParamList_SetDevState(c, id.c_str(), state);
       } else {
-        // The plain form: scan the parameter list, then the tree, per device.
-        std::vector<std::string> hits;
+        hits.clear();
+        pushes.clear();
         {
           std::lock_guard<std::mutex> lk(c->devParamLock);
-          for (auto& e : c->devParams)
-            if (e.tParam.dwConnMode == 2 && strncmp(e.sDevId, id.c_str(), 32) == 0) {
-              e.iOnline = state;
-              hits.emplace_back(e.tParam.sDevId);
-            }
+          auto it = cloud.find(id);
+          if (it == cloud.end()) continue;
+          for (size_t pos : it->second) {
+            c->devParams[pos].iOnline = state;
+            hits.push_back(key(c->devParams[pos].tParam.sDevId));
+          }
         }
-        std::lock_guard<std::mutex> lk(c->treeLock);
-        for (const auto& h : hits)
-          for (auto& t : c->tree)
-            if (t.tNode.dwNodeType != 0 && strncmp(t.tNode.sDevId, h.c_str(), 32) == 0)
-              t.tNode.ucOnline = NPC_BYTE(state);
+        const NPC_BYTE flag = state ? 1 : 0;
+        {
+          std::lock_guard<std::mutex> lk(c->treeLock);
+          for (const auto& h : hits) {
+            auto it = tree.find(h);
+            if (it == tree.end()) continue;
+            for (size_t pos : it->second) {
+              _NPC_S_MPI_MON_DEV_NODE& node = c->tree[pos].tNode;
+              if (node.ucOnline == flag) continue;
+              node.ucOnline = flag;
+              _NPC_S_MPI_MON_PUSH_MSG m;
+              m.SetType(NPC_D_MPI_MON_PUSH_TYPE_NODE_UPDATE);
+              m.SetU32(4, 1);
+              NPC_F_MPI_MON_DevNode_Encode(node, m.bytes + 8);
+              pushes.push_back(m);
+            }
+          }
+        }
+        if (!pushes.empty()) {
+          NPC_UINT64 none = 0;
+          c->tFirstUnsavedStateSec.compare_exchange_strong(none, 1);
+        }
+        for (const auto& m : pushes) NPC_F_MPI_MON_CLT_PR_PutPushMsg(c, m, "bench");
       }
       if (c->hPushQueue) Drain(c);
     }
@@ -168,21 +204,22 @@ void BM_StateAnswer10kCloudDevices(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * n);
   FreeClient(c);
 }
-BENCHMARK(BM_StateAnswer10kCloudDevices)->ArgName("indexed")->Arg(1)->Arg(0)
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Indexed and anchor alternate, A B A B ..., so that drift moves both alike.
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round)
+    benchmark::RegisterBenchmark("BM_StateAnswer10kCloudDevices", BM_StateAnswer10kCloudDevices)
+        ->ArgName("indexed")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
   npc::bench::RecordingReporter rep;
   if (!npc::bench::RunAll(&argc, argv, &rep)) return 1;
-  const auto* indexed = rep.Find("BM_StateAnswer10kCloudDevices/indexed:1/iterations:3");
-  const auto* plain = rep.Find("BM_StateAnswer10kCloudDevices/indexed:0/iterations:3");
-  if (indexed && plain)
-    std::printf("ratio: state answer for 10,000 cloud devices, device-id indexes / plain scan of both lists, "
-                "time %.3f\n",
-                indexed->realSec / plain->realSec);
-  else
-    std::printf("ratio: none (BM_StateAnswer10kCloudDevices indexed:1 or indexed:0 did not run)\n");
+  const auto indexed = rep.FindAll("BM_StateAnswer10kCloudDevices/indexed:1");
+  const auto plain = rep.FindAll("BM_StateAnswer10kCloudDevices/indexed:0");
+  std::printf("ratio: state answer for 10,000 cloud devices, the client's device-id indexes / two hash look-ups "
+              "a device doing the same updates and pushes (anchor), CPU time, pairs run A B A B: %s\n",
+              npc::bench::ShowSpread(npc::bench::PairRatios(
+                  indexed, plain, [](const npc::bench::RunFigures& f) { return f.cpuSec; })).c_str());
   return 0;
 }

@@ -5,11 +5,14 @@
 // simulator's send to the camera's media callback (median and 99th
 // percentile; the send time travels in the first payload bytes; frames are
 // cut into packets of 8 KiB bodies), frames
-// dropped, and the bytes the XM module copies per payload byte. The same
-// bytes read by a plain poll() loop over 17 TCP sockets are the baseline.
+// dropped, and the bytes the XM module copies per payload byte. The
+// baseline does the same work the plainest way: a poll() loop over 17 TCP
+// sockets that cuts the packets, gathers each frame's payload into one
+// buffer and hands it to the same callback on its own thread, as the bus
+// worker does. Bus and baseline run in turns, A B A B A B.
 // The bus opens sockets and broadcasts, so the program runs itself in a
 // private network namespace (tests/netns-run) first.
-// Usage: bench_hzxm [seconds of streaming, default 5]
+// Usage: bench_hzxm [seconds of streaming a turn, default 5] [turns, default 3]
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -31,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchRatio.h"
 #include "npc/bus/NPC_MPI_MON_VCP_ConnParam.h"
 #include "npc/bus/NPC_NXTP_SynServer.h"
 #include "npc/bus/NPC_PVM_DevProtocol.h"
@@ -107,6 +111,13 @@ struct Stats {
     if (measuring) latUs.push_back(us);
   }
   double p99Us = 0, cpuPct = 0;  // kept by Report for the closing ratio
+  void Reset() {
+    std::lock_guard<std::mutex> lk(mu);
+    latUs.clear();
+    frames = 0;
+    measuring = false;
+    p99Us = cpuPct = 0;
+  }
   void Report(const char* what, double seconds, double cpu1, const char* cpuName, double cpu2) {
     std::lock_guard<std::mutex> lk(mu);
     std::sort(latUs.begin(), latUs.end());
@@ -154,9 +165,9 @@ NPC_INT Call(NPC_HANDLE syn, NPC_DWORD order, const std::vector<uint8_t>& body) 
 }
 
 void ThroughTheBus(double seconds) {
-  NPC_F_PVM_TEST_AddVendorModule({kXmVendor, "HZXM-BENCH", &CreateXm,
-                                  &NPC_F_PVM_DestroyModule<NPC_C_PVM_DP_HZXM_Protocol>});
-  NPC_F_PVM_TEST_AddVendorModule(NPC_F_PVM_MakeVendorEntry<Probe>(kProbeVendor, "PROBE"));
+  g_bus.Reset();
+  g_xm = nullptr;
+  Probe::have = false;
   NPC_HANDLE syn = NPC_F_NXTP_SYN_CreateProtocolBusServer(0, "", 0, "", 0, "", 0, 0, "", 0, "", 0, 0, nullptr, nullptr);
   if (!syn || !g_xm) {
     std::printf("bus did not start\n");
@@ -215,8 +226,11 @@ void ThroughTheBus(double seconds) {
   NPC_F_NXTP_SYN_DestroyProtocolBusServer(syn);
 }
 
-// The baseline: the same streams read from plain sockets, packets found by their heads.
+// The baseline: the same streams read from plain sockets, packets found by
+// their heads, each frame's payload gathered into one buffer and handed on
+// once its last byte is in, as the bus hands a frame to the camera.
 void PlainTcp(double seconds) {
+  g_plain.Reset();
   const double run = seconds + 2;
   npc::test::PeerProcess small("xm_device.py", SimArgs(false, run, true));
   npc::test::PeerProcess big("xm_device.py", SimArgs(true, run, true));
@@ -225,7 +239,8 @@ void PlainTcp(double seconds) {
     int fd = -1;
     std::vector<uint8_t> buf;
     size_t frameLeft = 0;  // bytes of the current frame still to come
-    uint8_t stamp[8] = {};
+    size_t headLeft = 0;   // of its frame head, not part of the payload
+    std::vector<uint8_t> frame;  // its payload so far
   };
   std::vector<Sock> socks(kStreams);
   for (int i = 0; i < kStreams; ++i) {
@@ -285,15 +300,22 @@ void PlainTcp(double seconds) {
         if (s->buf.size() - pos < total) break;
         const uint8_t* body = s->buf.data() + pos + 20;
         const size_t bodyLen = total - 20;
-        // A frame counts once its last byte is in, as in the bus path.
         if (s->frameLeft == 0 && bodyLen >= 16) {
           const size_t hs = body[3] == 0xFC ? 16 : 8;
-          const size_t frame = hs + (hs == 16 ? npc::RdLe32(body + 12) : npc::RdLe32(body + 4));
-          std::memcpy(s->stamp, body + hs, 8);
-          s->frameLeft = frame;
+          s->frameLeft = hs + (hs == 16 ? npc::RdLe32(body + 12) : npc::RdLe32(body + 4));
+          s->headLeft = hs;
+          s->frame.clear();
         }
-        s->frameLeft -= std::min(s->frameLeft, bodyLen);
-        if (s->frameLeft == 0) st.Add(s->stamp, 8);
+        const size_t in = std::min(s->frameLeft, bodyLen);
+        const size_t head = std::min(s->headLeft, in);
+        s->frame.insert(s->frame.end(), body + head, body + in);
+        s->headLeft -= head;
+        s->frameLeft -= in;
+        // A frame is handed on once its last byte is in, as in the bus path.
+        if (s->frameLeft == 0 && !s->frame.empty()) {
+          st.Add(s->frame.data(), s->frame.size());
+          s->frame.clear();
+        }
         pos += total;
       }
       s->buf.erase(s->buf.begin(), s->buf.begin() + long(pos));
@@ -315,13 +337,26 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   NPC_F_LOG_SR_SetIfWriteLogToFile(0);
   NPC_F_LOG_SR_SetIfShowLog(0);
-  std::printf("XM live media: 16 x 8 Mbit/s H.264 + 1 x 16 Mbit/s H.265, 25 frames/s, %.1f s measured\n", seconds);
-  ThroughTheBus(seconds);
-  PlainTcp(seconds);
-  if (g_plain.cpuPct > 0 && g_plain.p99Us > 0)
-    std::printf("ratio: bus / plain TCP poll() reader, CPU (worker / reader) %.2f, p99 latency %.2f\n",
-                g_bus.cpuPct / g_plain.cpuPct, g_bus.p99Us / g_plain.p99Us);
-  else
-    std::printf("ratio: none (the plain TCP baseline measured nothing)\n");
+  const int kTurns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  std::printf("XM live media: 16 x 8 Mbit/s H.264 + 1 x 16 Mbit/s H.265, 25 frames/s, %.1f s measured a turn, "
+              "%d turns of bus then plain reader\n",
+              seconds, kTurns);
+  NPC_F_PVM_TEST_AddVendorModule({kXmVendor, "HZXM-BENCH", &CreateXm,
+                                  &NPC_F_PVM_DestroyModule<NPC_C_PVM_DP_HZXM_Protocol>});
+  NPC_F_PVM_TEST_AddVendorModule(NPC_F_PVM_MakeVendorEntry<Probe>(kProbeVendor, "PROBE"));
+  std::vector<double> cpu, p99;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    ThroughTheBus(seconds);
+    PlainTcp(seconds);
+    if (g_plain.cpuPct > 0 && g_plain.p99Us > 0) {
+      cpu.push_back(g_bus.cpuPct / g_plain.cpuPct);
+      p99.push_back(g_bus.p99Us / g_plain.p99Us);
+      std::printf("turn %d: bus / plain reader, CPU %.2f, p99 latency %.2f\n", turn + 1, cpu.back(), p99.back());
+    }
+  }
+  std::printf("ratio: bus / plain TCP poll() reader gathering the same frames (anchor), turns run A B A B A B: "
+              "CPU (worker / reader) %s; p99 latency %s\n",
+              npc::bench::ShowSpread(npc::bench::SpreadOf(cpu)).c_str(),
+              npc::bench::ShowSpread(npc::bench::SpreadOf(p99)).c_str());
   return 0;
 }

@@ -12,8 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <ctime>
 #include <thread>
 
@@ -140,26 +142,98 @@ void BM_TableUpdatePeriod(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kDevices);
   state.counters["answers/period"] = kDevices;
 }
-BENCHMARK(BM_TableUpdatePeriod)->Unit(benchmark::kMillisecond);
 
-// The anchor: the same period applied to a plain std::unordered_map keyed by
-// the serial number, each known device's answer bytes replaced.
+// The anchor: the same period's answers given the same work the plainest
+// way: each answer's head, length and adapter count checked, then, under a
+// std::mutex, its record found in a std::unordered_map keyed by the 6-byte
+// device key, stamped with the time and every field decoded into the same
+// device record (texts bounded and NUL-ended, the MAC and the addresses
+// turned into text), the sender's adapter marked reachable.
+struct PlainRecord {
+  uint32_t word16 = 0;
+  uint64_t lastAnswerMs = 0;
+  _NPC_S_MPI_MON_SEARCH_DEV_DATA data{};
+};
+
+template <size_t N>
+void PlainText(char (&dst)[N], const NPC_BYTE* src, size_t width) {
+  const void* nul = std::memchr(src, 0, width);
+  size_t n = nul ? size_t(static_cast<const NPC_BYTE*>(nul) - src) : width;
+  n = std::min(n, N - 1);
+  std::memcpy(dst, src, n);
+  std::memset(dst + n, 0, N - n);
+}
+
+template <size_t N>
+void PlainAddr(char (&dst)[N], uint32_t hostOrder) {
+  const in_addr a{htonl(hostOrder)};
+  if (!inet_ntop(AF_INET, &a, dst, N)) dst[0] = 0;
+}
+
+void PlainApply(std::mutex& mu, std::unordered_map<uint64_t, PlainRecord>& table, const NPC_BYTE* p, size_t len,
+                const char* ip) {
+  if (len < 8 || npc::RdLe32(p) != NPC_D_NSCOMMN_MAGIC || npc::RdLe16(p + 4) != len ||
+      p[6] != NM_DEV_SEARCH_RSP_V2 || len < size_t(NPC_D_NM_DEV_SEARCH_RSP_V2_MIN_LEN))
+    return;
+  const int32_t count = int32_t(npc::RdLe32(p + 384));
+  const int n = std::clamp(count, 0, NPC_D_MPI_MON_SEARCH_MAX_ADAPTER);
+  if (len < size_t(NPC_D_NM_DEV_SEARCH_RSP_V2_MIN_LEN + n * NPC_D_NM_ADAPTER_WIRE_LEN)) return;
+  uint64_t key = 0;
+  std::memcpy(&key, p + 20, 6);
+  std::lock_guard<std::mutex> lk(mu);
+  PlainRecord& r = table[key];
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  r.lastAnswerMs = uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+  r.word16 = npc::RdLe32(p + 16);
+  _NPC_S_MPI_MON_SEARCH_DEV_DATA& d = r.data;
+  d.iReplyVersion = 2;
+  d.dwVendorId = npc::RdLe32(p + 28);
+  PlainText(d.sDevModel, p + 32, 32);
+  PlainText(d.sZVDevModel, p + 64, 32);
+  PlainText(d.sExtText1, p + 96, 16);
+  PlainText(d.sDevName, p + 112, 32);
+  PlainText(d.sDevId, p + 144, 32);
+  PlainText(d.sDevUserName, p + 176, 32);
+  d.bIfSetPwd = npc::RdLe32(p + 208);
+  PlainText(d.sCloudServerAddr, p + 212, 64);
+  d.usCloudServerPort = npc::RdLe16(p + 276);
+  PlainText(d.sExtText2, p + 278, 16);
+  d.usNetAgentTcpPort = npc::RdLe16(p + 294);
+  d.usChNum = npc::RdLe16(p + 296);
+  d.dwExtValue = npc::RdLe32(p + 300);
+  PlainText(d.sExtText3, p + 304, 64);
+  d.iDevIdType = int32_t(npc::RdLe32(p + 368));
+  d.bIfAllowSetIpaddr = int32_t(npc::RdLe32(p + 372));
+  d.bIfEnableDhcp = int32_t(npc::RdLe32(p + 376));
+  const NPC_BYTE reach = p[388];
+  d.usNetAgentUdpPort = npc::RdLe16(p + 390);
+  d.iAdapterNum = n;
+  for (int i = 0; i < n; ++i) {
+    const NPC_BYTE* w = p + NPC_D_NM_DEV_SEARCH_RSP_V2_MIN_LEN + size_t(i) * NPC_D_NM_ADAPTER_WIRE_LEN;
+    _NPC_S_MPI_MON_SEARCH_ADAPTER& a = d.adapters[i];
+    PlainText(a.sAdapterName, w, 32);
+    std::snprintf(a.sAdapterMac, sizeof a.sAdapterMac, "%2.2X-%2.2X-%2.2X-%2.2X-%2.2X-%2.2X", w[32], w[33], w[34],
+                  w[35], w[36], w[37]);
+    PlainAddr(a.sIpaddr, npc::RdLe32(w + 52));
+    PlainAddr(a.sNetmask, npc::RdLe32(w + 56));
+    PlainAddr(a.sGateway, npc::RdLe32(w + 44));
+    if (std::strcmp(a.sIpaddr, ip) == 0 && a.iConnState < reach) a.iConnState = reach;
+  }
+}
+
 void BM_PlainMapUpdatePeriod(benchmark::State& state) {
   auto first = MakeAnswers(0), next = MakeAnswers(1);
-  std::unordered_map<std::string, std::vector<NPC_BYTE>> table;
-  auto key = [](const std::vector<NPC_BYTE>& a) {
-    const char* s = reinterpret_cast<const char*>(a.data() + 144);
-    return std::string(s, strnlen(s, 32));
-  };
-  for (const auto& a : first) table[key(a)] = a;
+  std::mutex mu;
+  std::unordered_map<uint64_t, PlainRecord> table;
+  for (const auto& a : first) PlainApply(mu, table, a.data(), a.size(), "10.0.0.1");
   for (auto _ : state) {
-    for (const auto& a : next) table[key(a)].assign(a.begin(), a.end());
+    for (const auto& a : next) PlainApply(mu, table, a.data(), a.size(), "10.0.0.1");
     benchmark::ClobberMemory();
   }
   if (table.size() != size_t(kDevices)) state.SkipWithError("table not full");
   state.SetItemsProcessed(state.iterations() * kDevices);
 }
-BENCHMARK(BM_PlainMapUpdatePeriod)->Unit(benchmark::kMillisecond);
 
 // The first period: 4,000 new records.
 void BM_TableFillPeriod(benchmark::State& state) {
@@ -218,14 +292,18 @@ int main(int argc, char** argv) {
   }
   NPC_F_LOG_SR_SetIfWriteLogToFile(0);
   NPC_F_LOG_SR_SetIfShowLog(0);
+  // Table and anchor alternate, A B A B ..., so that drift moves both alike.
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    benchmark::RegisterBenchmark("BM_TableUpdatePeriod", BM_TableUpdatePeriod)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_PlainMapUpdatePeriod", BM_PlainMapUpdatePeriod)->Unit(benchmark::kMillisecond);
+  }
   npc::bench::RecordingReporter rep;
   if (!npc::bench::RunAll(&argc, argv, &rep)) return 1;
-  const auto* table = rep.Find("BM_TableUpdatePeriod");
-  const auto* plain = rep.Find("BM_PlainMapUpdatePeriod");
-  if (table && plain)
-    std::printf("ratio: one period of 4,000 answers, table update / plain unordered_map update, time %.2f\n",
-                table->realSec / plain->realSec);
-  else
-    std::printf("ratio: none (BM_TableUpdatePeriod or BM_PlainMapUpdatePeriod did not run)\n");
+  std::printf("ratio: one period of 4,000 answers, table update / the same answers checked, decoded into the same "
+              "records and applied to a std::unordered_map under a mutex (anchor), CPU time, pairs run A B A B: %s\n",
+              npc::bench::ShowSpread(npc::bench::PairRatios(
+                  rep.FindAll("BM_TableUpdatePeriod"), rep.FindAll("BM_PlainMapUpdatePeriod"),
+                  [](const npc::bench::RunFigures& f) { return f.cpuSec; })).c_str());
   return 0;
 }

@@ -3,8 +3,9 @@
 //    concurrent TCP streams paced at 8 Mbit/s each (and, up to 16 streams,
 //    flat out), received through the engine (one thread) and through a plain
 //    blocking recv loop (one thread reading the streams in turn; for more
-//    than one stream also one thread per stream), all with 8192-byte reads,
-//    engine and plain runs alternating: MB/s, receiver CPU seconds per GB,
+//    than one stream also one thread per stream; 8192 bytes a recv, while the
+//    engine reads up to 16 x 8192 bytes of a stream a pass), engine and
+//    plain runs alternating: MB/s, receiver CPU seconds per GB,
 //    and the ratios;
 //  - latency from a peer's send to the engine's callback (median, p99);
 //  - latency of a wake-up from another thread ending DoNetEvent's wait;

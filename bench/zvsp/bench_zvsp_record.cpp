@@ -5,13 +5,11 @@
 //   timer service; the interval between each camera's video frames going
 //   up, its median and 99th percentile distance from 40 ms;
 // - download: 32 KB file chunks passed through the module to 0x301 events,
-//   beside a plain TCP copy of the same bytes over loopback.
+//   rounds alternating with the least that work can cost: the same input
+//   messages, each chunk's head checked and its payload copied once behind
+//   an event head into a kept buffer, a progress event beside it.
 #include <benchmark/benchmark.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -76,7 +74,8 @@ Bytes Order(NPC_DWORD id, NPC_DWORD cam, size_t body) {
   return m;
 }
 
-void Data(NPC_C_PVM_DP_ZVSP_Protocol& m, NPC_DWORD conn, NPC_DWORD busId, const uint8_t* p, size_t n) {
+// The bus's net-data message carrying n received bytes (a buffer reused).
+const Bytes& NetData(NPC_DWORD conn, NPC_DWORD busId, const uint8_t* p, size_t n) {
   thread_local Bytes msg;
   msg.assign(36 + n, 0);
   npc::WrLe32(msg.data(), NPC_D_PVM_NET_MSG_NET_SEND_DATA);
@@ -85,6 +84,11 @@ void Data(NPC_C_PVM_DP_ZVSP_Protocol& m, NPC_DWORD conn, NPC_DWORD busId, const 
   npc::WrLe32(msg.data() + 24, busId);
   npc::WrLe32(msg.data() + 28, uint32_t(n));
   std::memcpy(msg.data() + 36, p, n);
+  return msg;
+}
+
+void Data(NPC_C_PVM_DP_ZVSP_Protocol& m, NPC_DWORD conn, NPC_DWORD busId, const uint8_t* p, size_t n) {
+  const Bytes& msg = NetData(conn, busId, p, n);
   m.NPC_F_PVM_InputNetData(msg.data(), NPC_INT(msg.size()));
 }
 
@@ -238,81 +242,96 @@ void BM_DownloadThroughModule(benchmark::State& state) {
   Login(m, bus, 0);
   NPC_DWORD file = Open(m, bus, 0, NPC_D_PVM_ORDER_REC_DOWNLOAD_START);
   constexpr size_t kChunk = 32768, kFile = 64u << 20;
-  Bytes c = Chunk(3, 0, 0, 0, kChunk);
+  // One net-data message, only its position rewritten per chunk: the
+  // bus's copy into the message is not the module's cost.
+  const Bytes c = Chunk(3, 0, 0, 0, kChunk);
+  Bytes msg = NetData(file, 5000, c.data(), c.size());
   for (auto _ : state) {
     for (size_t off = 0; off < kFile; off += kChunk) {
-      npc::WrLe32(c.data() + 40, uint32_t(off));
-      Data(m, file, 5000, c.data(), c.size());
+      npc::WrLe32(msg.data() + 36 + 40, uint32_t(off));
+      m.NPC_F_PVM_InputNetData(msg.data(), NPC_INT(msg.size()));
     }
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFile));
   state.counters["bytes_up"] = double(bus.downBytes);
 }
 
-// The same 64 MB as a plain TCP copy over loopback, for comparison.
-void BM_PlainTcpCopyLoopback(benchmark::State& state) {
-  int lst = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t al = sizeof a;
-  ::getsockname(lst, reinterpret_cast<sockaddr*>(&a), &al);
-  ::listen(lst, 1);
-  int cli = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::connect(cli, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int srv = ::accept(lst, nullptr, nullptr);
+// The anchor: the same 64 MB in the same net-data message, handled the
+// plainest way the download needs: the message and the chunk's head checked
+// (kind, magic, length, message id), its media, state and position read, the
+// payload copied once behind a 96-byte event head into a kept buffer and
+// handed to the same callback, and a progress event beside it.
+void BM_DownloadPlainCopy(benchmark::State& state) {
+  NPC_F_LOG_SR_SetIfShowLog(NPC_FALSE);
+  Bus bus;
   constexpr size_t kChunk = 32768, kFile = 64u << 20;
-  Bytes buf(kChunk, 0x5A), rx(kChunk);
+  const Bytes c = Chunk(3, 0, 0, 0, kChunk);
+  Bytes msg = NetData(7, 5000, c.data(), c.size());
+  Bytes event, progress(24 + 16, 0);
+  bool bad = false;
   for (auto _ : state) {
-    std::thread reader([&] {
-      size_t got = 0;
-      while (got < kFile) {
-        ssize_t n = ::recv(cli, rx.data(), rx.size(), 0);
-        if (n <= 0) break;
-        got += size_t(n);
+    for (size_t off = 0; off < kFile; off += kChunk) {
+      npc::WrLe32(msg.data() + 36 + 40, uint32_t(off));
+      benchmark::ClobberMemory();
+      const uint8_t* p = msg.data() + 36;
+      const size_t n = npc::RdLe32(msg.data() + 28);
+      if (npc::RdLe32(msg.data()) != NPC_D_PVM_NET_MSG_NET_SEND_DATA || n + 36 > msg.size() || n < 64 ||
+          npc::RdLe32(p) != 0xFFFFEEEE || npc::RdLe32(p + 4) != n || npc::RdLe16(p + 8) != 0x0313) {
+        bad = true;
+        continue;
       }
-    });
-    for (size_t off = 0; off < kFile;) {
-      ssize_t n = ::send(srv, buf.data(), std::min(kChunk, kFile - off), 0);
-      if (n <= 0) break;
-      off += size_t(n);
+      const uint8_t media = p[34], st = uint8_t(p[35] >> 4);
+      const uint32_t pos = npc::RdLe32(p + 40);
+      event.resize(96 + n - 64);
+      npc::WrLe32(event.data(), NPC_D_PVM_EVENT_REC_DOWNLOAD_DATA);
+      npc::WrLe32(event.data() + 20, uint32_t(event.size() - 24));
+      npc::WrLe32(event.data() + 24, 0x80000000u);
+      event[28] = media;
+      event[29] = st;
+      npc::WrLe32(event.data() + 32, pos);
+      npc::WrLe32(event.data() + 36, uint32_t(n - 64));
+      std::memcpy(event.data() + 96, p + 64, n - 64);
+      Bus::Cb(&bus, NPC_D_PVM_EVENT_CLASS_ORDER_MSG, 1009, event.data(), NPC_INT(event.size()));
+      npc::WrLe32(progress.data(), NPC_D_PVM_EVENT_REC_DOWNLOAD_STATE);
+      npc::WrLe32(progress.data() + 28, uint32_t(uint64_t(pos) * 100 / (100000u * 1024u)));
+      Bus::Cb(&bus, NPC_D_PVM_EVENT_CLASS_ORDER_MSG, 1009, progress.data(), NPC_INT(progress.size()));
     }
-    reader.join();
   }
+  if (bad) state.SkipWithError("chunk refused");
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFile));
-  ::close(cli);
-  ::close(srv);
-  ::close(lst);
+  state.counters["bytes_up"] = double(bus.downBytes);
 }
 
 }  // namespace
 
 BENCHMARK(BM_Search10000Records)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pacing16At25Fps)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DownloadThroughModule)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainTcpCopyLoopback)->Unit(benchmark::kMillisecond);
+
+constexpr int kRounds = 5;
 
 int main(int argc, char** argv) {
+  // Module and anchor alternate, A B A B ..., so that drift moves both alike.
+  for (int round = 0; round < kRounds; ++round) {
+    benchmark::RegisterBenchmark("BM_DownloadThroughModule", BM_DownloadThroughModule)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_DownloadPlainCopy", BM_DownloadPlainCopy)->Unit(benchmark::kMillisecond);
+  }
   npc::bench::RecordingReporter rep;
   if (!npc::bench::RunAll(&argc, argv, &rep)) return 1;
   const auto* pace = rep.Find("BM_Pacing16At25Fps/iterations:1");
-  const auto* down = rep.Find("BM_DownloadThroughModule");
-  const auto* tcp = rep.Find("BM_PlainTcpCopyLoopback");
+  const auto down = rep.FindAll("BM_DownloadThroughModule");
+  const auto plain = rep.FindAll("BM_DownloadPlainCopy");
   std::string pacing = "not run";
   if (pace && pace->counters.count("jitter_p99_ms")) {
     char b[32];
     std::snprintf(b, sizeof b, "%.3f", pace->counters.at("jitter_p99_ms") / 40.0);
     pacing = b;
   }
-  std::string download = "not run";
-  if (down && tcp) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.2f", down->realSec / tcp->realSec);
-    download = b;
-  }
-  std::printf("ratio: 64 MB download through the module / plain loopback TCP copy, time %s; playback pacing "
-              "p99 distance from 40 ms / the 40 ms frame period %s\n",
+  const std::string download = npc::bench::ShowSpread(
+      npc::bench::PairRatios(down, plain, [](const npc::bench::RunFigures& f) { return f.cpuSec; }));
+  std::printf("ratio: 64 MB download through the module / the same messages checked and their payload copied "
+              "once into events (anchor), CPU time, pairs run A B A B: %s; playback pacing p99 distance from "
+              "40 ms / the 40 ms frame period %s\n",
               download.c_str(), pacing.c_str());
   return 0;
 }
