@@ -201,11 +201,13 @@ def handle(server, conn, pkt, log):
             addr, port = fixed(body, 176, 128), u16(body, 304)
             user, pwd = fixed(body, 308, 32), fixed(body, 340, 32)
             channels, stream = u16(body, 372), u16(body, 374)
-            if mode not in (0, 2, 3):
+            if mode not in (0, 1, 2, 3):
                 raise BadBody("add DVR in connect mode %d" % mode)
-            if mode == 0 and (not addr or port == 0):
+            # 0 direct and 1 through a stream server are reached by address,
+            # 2 and 3 by their cloud id.
+            if mode in (0, 1) and (not addr or port == 0):
                 raise BadBody("add DVR by address without address or port")
-            if mode != 0 and not cloud:
+            if mode in (2, 3) and not cloud:
                 raise BadBody("add cloud DVR without a cloud id")
             if not 1 <= channels <= MAX_CHANNELS:
                 raise BadBody("add DVR of %d channels" % channels)
