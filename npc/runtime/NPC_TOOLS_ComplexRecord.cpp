@@ -1,5 +1,6 @@
 #include "npc/runtime/NPC_TOOLS_ComplexRecord.h"
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstring>
@@ -21,12 +22,16 @@ bool BufArgsOk(NPC_BYTE** buf, NPC_INT* capacity, NPC_INT* length) {
 
 // Makes room for n more bytes and returns where they go (null on failure,
 // the buffer unchanged). The caller fills them and then adds n to *length.
+// A buffer that must grow at least doubles, so a record built item by item
+// is copied a few times in all, not once per item.
 NPC_BYTE* Room(NPC_BYTE** buf, NPC_INT* capacity, NPC_INT* length, int64_t n) {
   if (!BufArgsOk(buf, capacity, length) || n <= 0) return nullptr;
   const int64_t need = int64_t(*length) + n;
   if (need > INT_MAX) return nullptr;
   if (!*buf || *capacity < need) {
-    if (!NPC_F_MEM_MG_ExpandDataBuf(buf, capacity, *length, NPC_INT(need))) return nullptr;
+    const int64_t doubled = *buf ? std::min<int64_t>(int64_t(*capacity) * 2, INT_MAX) : 0;
+    const int64_t size = std::max(need, doubled);
+    if (!NPC_F_MEM_MG_ExpandDataBuf(buf, capacity, *length, NPC_INT(size))) return nullptr;
   }
   return *buf + *length;
 }
