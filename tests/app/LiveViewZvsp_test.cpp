@@ -90,10 +90,8 @@ void CollectCameras(const std::vector<VXSDevNodeRef>& nodes, std::vector<VXSDevN
   }
 }
 
-int Count(PeerProcess& p, const std::string& text) {
-  int n = 0;
-  for (const std::string& l : p.Lines()) n += l.find(text) != std::string::npos;
-  return n;
+int Count(PeerProcess& p, const std::string& text, int atLeast = 0) {
+  return int(p.CountPrinted(npc::test::Contains(text), size_t(atLeast)));
 }
 
 class LiveViewZvsp : public ::testing::Test {
@@ -223,7 +221,7 @@ TEST_F(LiveViewZvsp, FourAndSixteenPanesPlayPtzReachesTheDeviceAndTheViewGoesWhi
       30000));
   std::string why;
   EXPECT_TRUE(PumpUntil([&] { return PanesShowTheClip(*view, 4, &why); }, 20000)) << why;
-  EXPECT_GE(Count(*device, "realplay open"), 4);
+  EXPECT_GE(Count(*device, "realplay open", 4), 4);
   SaveScreen(*view, "four_panes.png");
 
   // PTZ on the selected pane's camera: press, then release, with the stored speed.
@@ -234,9 +232,8 @@ TEST_F(LiveViewZvsp, FourAndSixteenPanesPlayPtzReachesTheDeviceAndTheViewGoesWhi
   QTest::mouseRelease(up, Qt::LeftButton);
   EXPECT_TRUE(PumpUntil([&] { return Count(*device, "ptz ch=1") >= 2; }, 15000));
   {
-    std::vector<std::string> ptz;
-    for (const std::string& l : device->Lines())
-      if (l.find("ptz ") != std::string::npos) ptz.push_back(l);
+    const std::vector<std::string> ptz =
+        npc::test::Matching(device->LinesPrinted(), npc::test::Contains("ptz "));
     ASSERT_EQ(ptz.size(), 2u);
     EXPECT_NE(ptz[0].find("ptz ch=1 cmd=21 p=5,"), std::string::npos) << ptz[0];
     EXPECT_NE(ptz[1].find("ptz ch=1 cmd=0 p=5,"), std::string::npos) << ptz[1];

@@ -71,15 +71,12 @@ std::string Ctl(int port, const std::string& line) {
   return reply;
 }
 
-int CountLines(PeerProcess& p, const std::string& text) {
-  int n = 0;
-  for (const std::string& l : p.Lines())
-    if (l.find(text) != std::string::npos) ++n;
-  return n;
+int CountLines(PeerProcess& p, const std::string& text, int atLeast = 0) {
+  return int(p.CountPrinted(Contains(text), size_t(atLeast)));
 }
 
 bool WaitLines(PeerProcess& p, const std::string& text, int n, int timeoutMs = 20000) {
-  return WaitUntil([&] { return CountLines(p, text) >= n; }, timeoutMs);
+  return p.WaitForCount(Contains(text), n, timeoutMs);
 }
 
 class CloudLogin : public ::testing::Test {
@@ -234,7 +231,7 @@ TEST_F(CloudLogin, HeartbeatsEvery30SecondsAndKeepAlivesEvery10) {
   EXPECT_EQ(B()->cloud.iKeepAliveRttMs.load(), 50);
   Advance(9);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(CountLines(*peer_, "KEEPALIVE "), 1);
+  EXPECT_EQ(CountLines(*peer_, "KEEPALIVE ", 1), 1);
   Advance(1);
   EXPECT_TRUE(WaitLines(*peer_, "KEEPALIVE ", 2));
   Advance(10);
@@ -242,7 +239,7 @@ TEST_F(CloudLogin, HeartbeatsEvery30SecondsAndKeepAlivesEvery10) {
   Advance(10);
   EXPECT_TRUE(WaitLines(*peer_, "KEEPALIVE ", 4));
   EXPECT_TRUE(WaitLines(*peer_, "HEARTBEAT 0", 2));
-  EXPECT_EQ(CountLines(*peer_, "HEARTBEAT 0"), 2);
+  EXPECT_EQ(CountLines(*peer_, "HEARTBEAT 0", 2), 2);
   EXPECT_EQ(State(), NPC_D_NXTP_LOGIN_STATE_LOGGED_IN);
   // A heartbeat request of the server is answered on the link.
   EXPECT_EQ(Ctl(ctl_, "heartbeat"), "OK 1");
@@ -343,7 +340,7 @@ TEST_F(CloudLogin, LinkClosedByTheServerDropsAndLogsInAgain) {
   // The server logs the register before it answers: its line may still be
   // on its way when the bus is logged in.
   EXPECT_TRUE(WaitLines(*peer_, "REGISTER user-1", 2));
-  EXPECT_EQ(CountLines(*peer_, "REGISTER user-1"), 2);
+  EXPECT_EQ(CountLines(*peer_, "REGISTER user-1", 2), 2);
 }
 
 TEST_F(CloudLogin, FramingFindsPacketsBehindGarbageAndAcrossSegments) {
@@ -397,7 +394,7 @@ TEST_F(CloudLogin, FramingEndsTheLinkOnABadPacketSize) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(State(), NPC_D_NXTP_LOGIN_STATE_LOGGED_IN);
   EXPECT_TRUE(WaitLines(*peer_, "REGISTER user-1", logins + 1));
-  EXPECT_EQ(CountLines(*peer_, "REGISTER user-1"), logins + 1);
+  EXPECT_EQ(CountLines(*peer_, "REGISTER user-1", logins + 1), logins + 1);
 }
 
 TEST_F(CloudLogin, ForgedCheckAndKeepAliveAnswersChangeNothing) {
@@ -510,7 +507,7 @@ TEST_F(CloudLogin, NetworkInterfaceDownFor2SecondsDrops) {
   // While it is down the probe goes on only after a network test (a name
   // lookup off the worker) passes.
   Advance(4);
-  EXPECT_TRUE(WaitUntil([&] { return CountLines(*peer_, "CHECK") >= 2; }, 3000));
+  EXPECT_TRUE(peer_->WaitForCount(Contains("CHECK"), 2, 3000));
 }
 
 TEST_F(CloudLogin, ReRegistersOnRequest) {

@@ -65,11 +65,8 @@ struct UpLog {
   }
 };
 
-int CountLines(PeerProcess& p, const std::string& text) {
-  int n = 0;
-  for (const std::string& l : p.Lines())
-    if (l.find(text) != std::string::npos) ++n;
-  return n;
+int CountLines(PeerProcess& p, const std::string& text, int atLeast = 0) {
+  return int(p.CountPrinted(Contains(text), size_t(atLeast)));
 }
 
 std::string LineWith(LogCapture& log, const std::string& text) {
@@ -254,7 +251,7 @@ TEST_F(DevSession, BehindTheConeNatThePunchedUdpPathWins) {
   // A second link to the same device shares the session: no second setup.
   Connect("cam-cone", 2);
   ASSERT_TRUE(WaitUntil([&] { return !Answers(2).empty(); }, 3000));
-  EXPECT_EQ(CountLines(*server_, "SETUP cam-cone"), 1);
+  EXPECT_EQ(CountLines(*server_, "SETUP cam-cone", 1), 1);
   EXPECT_TRUE(log.Has("已与设备建立了P2P连接."));
 }
 
@@ -304,7 +301,7 @@ TEST_F(DevSession, OnTheLanTheLinkGoesStraightToTcpWithoutASetup) {
   ASSERT_TRUE(lan.started());
   // The second search comes 5 s after the first: by then the first answer
   // is in the bus's LAN table.
-  ASSERT_TRUE(WaitUntil([&] { return CountLines(lan, "SEARCH") >= 2; }, 20000));
+  ASSERT_TRUE(lan.WaitForCount(Contains("SEARCH"), 2, 20000));
   Capture cap("udp");
   Connect("cam-lan", 1);
   ASSERT_TRUE(log.WaitFor("开始建立直连设备的连接11.", 5000));
@@ -356,7 +353,7 @@ TEST_F(DevSession, UdpBlockedFallsBackToTheUdpRelayAfterThePunchDuration) {
   EXPECT_TRUE(log.Has("P2P网络测试,超时启动连接流程3."));
   EXPECT_TRUE(log.Has("启动设备UDP中转连接流程."));
   EXPECT_TRUE(server_->WaitForLine("SETUP cam-sym", 3000));
-  EXPECT_EQ(CountLines(*server_, "relay=1"), 1);
+  EXPECT_EQ(CountLines(*server_, "relay=1", 1), 1);
   EXPECT_TRUE(relay_->WaitForLine("UDP_TEST 1 FROM", 1000));
   EXPECT_EQ(CountLines(*dev, "TEST "), 0);
   EXPECT_TRUE(Nft("delete table inet udpblock\n"));
@@ -421,9 +418,9 @@ TEST_F(DevSession, RelayDirectWordWithoutTcpRelayAsksOnceForTheUdpRelayThenGives
   EXPECT_EQ(result, NPC_D_PVM_ERRORCODE_CONNECT_FAIL);
   // The server logs its second setup before it answers; the line may still
   // be on its way through the pipe when the answer has been handled.
-  EXPECT_TRUE(WaitUntil([&] { return CountLines(*server_, "SETUP cam-loop") >= 2; }, 10000));
-  EXPECT_EQ(CountLines(*server_, "SETUP cam-loop"), 2);
-  EXPECT_EQ(CountLines(*server_, "relay=1"), 1);
+  EXPECT_TRUE(server_->WaitForCount(Contains("SETUP cam-loop"), 2, 10000));
+  EXPECT_EQ(CountLines(*server_, "SETUP cam-loop", 2), 2);
+  EXPECT_EQ(CountLines(*server_, "relay=1", 1), 1);
   EXPECT_FALSE(log.Has("发送P2P网络测试消息"));
 }
 
@@ -473,7 +470,7 @@ TEST_F(DevSession, UdpKeepAliveTimeOutEndsTheSessionAfter120Seconds) {
   m_->SendNet(DisconnectRequest(1, Answers(1).front().dwBusConnId));
   Clock::UseManual();
   Advance(3);
-  ASSERT_TRUE(WaitUntil([&] { return CountLines(*dev, "TEST 200") >= 1; }, 5000));
+  ASSERT_TRUE(dev->WaitForCount(Contains("TEST 200"), 1, 5000));
   dev->Stop();  // keep-alives go unanswered from now on
   Advance(NPC_D_NXTP_SESS_KEEPALIVE_TIMEOUT_SEC - 4);
   EXPECT_FALSE(log.Has("P2P连接保活测试超时1."));
@@ -499,7 +496,7 @@ TEST_F(DevSession, RelaySessionWithoutActivityEndsAfter120Seconds) {
   Advance(NPC_D_NXTP_SESS_KEEPALIVE_TIMEOUT_SEC - 2);
   EXPECT_FALSE(log.Has("P2P连接保活测试超时2."));
   // Every 5 s; the relay's lines for the last ones may still be on their way.
-  EXPECT_TRUE(WaitUntil([&] { return CountLines(*relay_, "RELAY_ACTIVE") >= 20; }, 10000));
+  EXPECT_TRUE(relay_->WaitForCount(Contains("RELAY_ACTIVE"), 20, 10000));
   Advance(3);
   EXPECT_TRUE(log.WaitFor("P2P连接保活测试超时2.", 3000));
   EXPECT_TRUE(relay_->WaitForLine("RELAY_CLOSED", 5000));

@@ -195,11 +195,7 @@ TEST_F(BusVdc, StrayMessagesAreIgnoredAndTheModuleCloses) {
   EXPECT_EQ(ConnectAnswers(*m_, 3).size(), 2u);
   m_->SendNet(DisconnectRequest(3, id));
   EXPECT_TRUE(dev->WaitForLine(std::string("VDCDISCONNECT ") + kDevId + " link=20481", 3000))
-      << [&] {
-           std::string all;
-           for (const auto& l : dev->Lines()) all += l + "\n";
-           return all;
-         }();
+      << Joined(dev->LinesPrinted());
   EXPECT_TRUE(WaitUntil([&] { return GotDisconnect(*m_, id); }, 2000));
 }
 
@@ -254,7 +250,7 @@ TEST_F(BusVdc, ADeviceReachableOnTheLanIsConnectedByTcpWithoutBroadcast) {
   m_->SendNet(SendDataRequest(5, id, "over tcp"));
   EXPECT_TRUE(WaitUntil([&] { return ReceivedOn(*m_, id) == "over tcp"; }, 3000));
   EXPECT_EQ(cap.Count(), 0);
-  EXPECT_FALSE(dev->WaitForLine("VDCCONNECT", 10));
+  EXPECT_EQ(dev->CountPrinted(Contains("VDCCONNECT")), 0u);
   Sh("kill $(cat /tmp/vdc-socat-" + std::to_string(getpid()) + ") 2>/dev/null");
 }
 

@@ -68,10 +68,7 @@ class AlarmRecv : public ::testing::Test {
     return cond() ? int64_t(Clock::NowMs() - start) : -1;
   }
   static int Count(PeerProcess& p, const std::string& prefix) {
-    int n = 0;
-    for (const auto& l : p.Lines())
-      if (l.rfind(prefix, 0) == 0) ++n;
-    return n;
+    return int(p.CountPrinted(StartsWith(prefix)));
   }
   std::function<bool()> Line(PeerProcess& p, const std::string& prefix, int n = 1) {
     return [&p, prefix, n] { return Count(p, prefix) >= n; };
@@ -96,9 +93,10 @@ TEST_F(AlarmRecv, RotationLoginHeartbeatEchoAndPushRecords) {
   Start(srv, "alarm.test");
   ASSERT_GE(Pump(Line(srv, "LOGIN "), 20000), 0);
   // One datagram every 2 s, in table order from index (time % 3) = 0.
+  // Every query came before the login.
   std::vector<std::string> to;
-  for (const auto& l : srv.Lines())
-    if (l.rfind("QUERY ", 0) == 0) to.push_back(l.substr(l.find("to=") + 3, l.find(" user") - l.find("to=") - 3));
+  for (const auto& l : Matching(srv.LinesThrough(StartsWith("LOGIN ")), StartsWith("QUERY ")))
+    to.push_back(l.substr(l.find("to=") + 3, l.find(" user") - l.find("to=") - 3));
   ASSERT_EQ(to.size(), 4u);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(to[i], order[i % 3]) << i;
   EXPECT_TRUE(srv.WaitForLine("QUERY n=1 to=" + order[0] + " user=alice", 3000));
@@ -125,7 +123,7 @@ TEST_F(AlarmRecv, RotationLoginHeartbeatEchoAndPushRecords) {
   EXPECT_EQ(RdLe32(rec), 8u);
   EXPECT_STREQ(reinterpret_cast<const char*>(rec + 352), "v5");
   EXPECT_STREQ(reinterpret_cast<const char*>(rec + 436), "tail text");
-  for (const auto& l : srv.Lines()) EXPECT_EQ(l.rfind("BAD", 0), std::string::npos) << l;
+  for (const auto& l : srv.LinesPrinted()) EXPECT_EQ(l.rfind("BAD", 0), std::string::npos) << l;
 }
 
 TEST_F(AlarmRecv, InvalidAndForeignAnswersAreIgnored) {

@@ -24,6 +24,9 @@
 using npc::test::ClientEnvFixture;
 using npc::test::ControlLine;
 using npc::test::PeerProcess;
+using npc::test::Contains;
+using npc::test::Matching;
+using npc::test::StartsWith;
 
 namespace {
 
@@ -75,12 +78,9 @@ class ClientCameraTest : public ClientEnvFixture {
     EXPECT_EQ(NPC_F_MPI_MON_CLT_LoginEx(c, "demo", "demo1234", "cam-test", &in, &out), 1);
     return c;
   }
-  int Count(const std::string& prefix) {
-    int n = 0;
-    for (const auto& l : sim_->Lines())
-      if (l.rfind(prefix, 0) == 0) ++n;
-    return n;
-  }
+  // The simulator prints a query before it answers it: once the answer is
+  // in, so is the line.
+  int Count(const std::string& prefix) { return int(sim_->CountPrinted(StartsWith(prefix))); }
   std::unique_ptr<PeerProcess> sim_;
   std::unique_ptr<ControlLine> ctl_;
 };

@@ -28,6 +28,9 @@
 namespace {
 
 using npc::test::PeerProcess;
+using npc::test::Equals;
+using npc::test::Matching;
+using npc::test::StartsWith;
 
 struct Ev {
   _NPC_S_NETCOM_DATA_HEAD h{};
@@ -133,19 +136,15 @@ class SelectTest : public ::testing::Test {
   _NPC_S_NET_SELECT_MCSERVER_DATA* Engine() {
     return static_cast<_NPC_S_NET_SELECT_MCSERVER_DATA*>(sv_);
   }
+  // Of the lines printed so far (the server is pumped between looks).
   static bool HasLine(PeerProcess& p, const std::string& prefix, std::string* line = nullptr) {
-    for (const std::string& l : p.Lines()) {
-      if (l.rfind(prefix, 0) == 0) {
-        if (line) *line = l;
-        return true;
-      }
-    }
-    return false;
+    const auto found = Matching(p.LinesPrinted(), StartsWith(prefix));
+    if (found.empty()) return false;
+    if (line) *line = found.front();
+    return true;
   }
-  static int CountLines(PeerProcess& p, const std::string& text) {
-    int n = 0;
-    for (const std::string& l : p.Lines()) n += l == text ? 1 : 0;
-    return n;
+  static int CountLines(PeerProcess& p, const std::string& text, int atLeast = 0) {
+    return int(p.CountPrinted(Equals(text), size_t(atLeast)));
   }
 
   NPC_HANDLE sv_ = nullptr;
@@ -281,8 +280,8 @@ TEST_F(SelectTest, UdpEntrySplitsInto1460ByteDatagrams) {
   // The peer's lines come through a pipe and may trail its datagrams.
   EXPECT_TRUE(Pump([&] { return CountLines(peer, "UDP 1460") >= 2 && CountLines(peer, "UDP 80") >= 1; },
                    20000));
-  EXPECT_EQ(CountLines(peer, "UDP 1460"), 2);
-  EXPECT_EQ(CountLines(peer, "UDP 80"), 1);
+  EXPECT_EQ(CountLines(peer, "UDP 1460", 2), 2);
+  EXPECT_EQ(CountLines(peer, "UDP 80", 1), 1);
   std::vector<NPC_DWORD> lens, counters;
   for (const Ev& e : events_) {
     if (e.h.dwEventType != NPC_D_NETCOM_EVENT_DATA) continue;
@@ -366,7 +365,7 @@ TEST_F(SelectTest, UdpCapDropsAndBadDestinationsFail) {
   ASSERT_TRUE(Pump([&] { return Count(NPC_D_NETCOM_EVENT_DATA) >= 3; }));
   Passes(10);
   EXPECT_TRUE(Pump([&] { return CountLines(peer, "UDP 1000") >= 3; }, 20000));
-  EXPECT_EQ(CountLines(peer, "UDP 1000"), 3);
+  EXPECT_EQ(CountLines(peer, "UDP 1000", 3), 3);
   EXPECT_EQ(NPC_F_NETCOM_QuerySendQueueSize(sv_, id), 0);
 }
 

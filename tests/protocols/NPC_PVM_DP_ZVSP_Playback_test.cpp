@@ -150,11 +150,7 @@ class ZvspPlayback : public ::testing::Test {
   }
   // Waits for a line of the device while the bus keeps running.
   bool Line(PeerProcess& p, const std::string& text, int timeoutMs) {
-    return bus.RunUntil([&] {
-      for (const std::string& l : p.Lines())
-        if (l.find(text) != std::string::npos) return true;
-      return false;
-    }, timeoutMs);
+    return p.WaitForLine(text, timeoutMs, [&] { bus.Pump(5); });
   }
   const _NPC_S_PVM_DP_ZVSP_CAMERA_DATA* Cam() { return bus.Module().TestCameraByConnId(kCam); }
   // Waits until the next tick has a video frame to release, then moves the
@@ -423,9 +419,10 @@ TEST_F(ZvspPlayback, DownloadEqualsTheSourceAndFfprobeReadsIt) {
   WriteFile(out, got);
   EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + out), "h264\npcm_alaw\n");
   // A download asks again with the same sequence number.
-  ASSERT_TRUE(Line(*dev, "download done", 10000));
+  const auto lines = dev->LinesThrough(Contains("download done"), kPeerWaitMs, [&] { bus.Pump(5); });
+  ASSERT_FALSE(lines.empty());
   int gets = 0;
-  for (const std::string& l : dev->Lines()) {
+  for (const std::string& l : lines) {
     if (l.rfind("get seq=", 0) != 0) continue;
     ++gets;
     EXPECT_EQ(l.rfind("get seq=1 ", 0), 0u) << l;
