@@ -100,7 +100,7 @@ class LiveViewZvsp : public ::testing::Test {
   void SetUp() override {
     NPC_NEED_TOOL(g_display, "Xvfb (or ffmpeg)");
     if (!ready) {
-      BringUp();
+      ASSERT_NO_FATAL_FAILURE(BringUp());
       if (HasFatalFailure()) return;
       ready = true;
     }

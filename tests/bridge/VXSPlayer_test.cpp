@@ -192,10 +192,10 @@ TEST_F(PlayerTest, FramesReachTheDecoderAndARecordingEndsAtItsBudget) {
   for (int i = 0; i < 2000; ++i) fake.Media(0, 0, npc::test::FrameHead(1), Bytes(160, 0xD5));
   // Armed before the stream: P-frames first are skipped, the file starts at an I-frame.
   p->startRecordToPath(recDir);
-  Feed(units, *p, 1, 10);  // no I-frame among these
+  ASSERT_NO_FATAL_FAILURE(Feed(units, *p, 1, 10));  // no I-frame among these
   ASSERT_TRUE(Eventually([&] { return p->pCamera()->NPC_F_MPI_MON_Camera_GetResidualFrameNum(0) == 0; }));
   EXPECT_TRUE(fs::is_empty(recDir));
-  Feed(units, *p, 25);  // from the second I-frame on: 495 frames
+  ASSERT_NO_FATAL_FAILURE(Feed(units, *p, 25));  // from the second I-frame on: 495 frames
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> lock(fb.mu);
     return !fb.recordings.empty();

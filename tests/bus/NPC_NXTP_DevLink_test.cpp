@@ -76,7 +76,7 @@ class LinkEnd {
   // ns: a namespace to run in, "" for the test's own.
   explicit LinkEnd(const std::string& ns) {
     thread_ = std::thread([this, ns] { Run(ns); });
-    WaitUntil([&] { return port_.load() != 0 || failed_.load(); }, 5000);
+    WaitUntil([&] { return port_.load() != 0 || failed_.load(); }, kPeerWaitMs);
   }
   ~LinkEnd() {
     stop_ = true;
@@ -96,11 +96,14 @@ class LinkEnd {
     return WaitUntil([&] { return Count(text) > 0; }, ms);
   }
   // Video frames to send on the last connection as out-of-band packets of
-  // at most partSize bytes, each frame in at least three; time stamp = index.
-  void SendMedia(const std::vector<std::pair<bool, std::string>>& frames, size_t partSize) {
+  // at most partSize bytes, each frame in at least three; time stamp =
+  // firstStamp + index.
+  void SendMedia(const std::vector<std::pair<bool, std::string>>& frames, size_t partSize,
+                 size_t firstStamp = 0) {
     std::lock_guard<std::mutex> lk(mu_);
-    for (size_t i = 0; i < frames.size(); ++i) {
-      const std::string& f = frames[i].second;
+    for (size_t n = 0; n < frames.size(); ++n) {
+      const size_t i = firstStamp + n;
+      const std::string& f = frames[n].second;
       size_t part = std::min(partSize, (f.size() + 2) / 3);
       if (part == 0) part = 1;
       uint16_t count = uint16_t((f.size() + part - 1) / part);
@@ -113,7 +116,7 @@ class LinkEnd {
         WrLe16(b + 8, count);
         WrLe16(b + 10, k);
         b[12] = 1;
-        b[13] = frames[i].first ? 1 : 2;
+        b[13] = frames[n].first ? 1 : 2;
         b[14] = 25;
         WrLe16(b + 16, 160);
         WrLe16(b + 18, 120);
@@ -725,10 +728,14 @@ TEST_F(DevLink, UdpMediaUnderLossArrivesWholeFromAnIFrameAndDecodes) {
     }
     return got.size();
   };
-  WaitUntil([&] { return collect() > 0 && got.back().tFrameHead.dwTimeStamp + 1 >= frames.size(); },
-            3000);
-  collect();
+  // The loss ends; one more I-frame, sent after all the others, shows when
+  // every frame that came through has been handed on.
   EXPECT_TRUE(Nft("delete table inet medialoss\n"));
+  linkEnd_->SendMedia({frames[0]}, 300, frames.size());
+  ASSERT_TRUE(WaitUntil(
+      [&] { return collect() > 0 && got.back().tFrameHead.dwTimeStamp == frames.size(); }, kPeerWaitMs));
+  got.pop_back();
+  payloads.pop_back();
   // Frames went missing, many came through, each one whole and in order.
   ASSERT_GT(got.size(), frames.size() / 8);
   EXPECT_LT(got.size(), frames.size());

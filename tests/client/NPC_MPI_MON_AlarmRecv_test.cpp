@@ -90,7 +90,7 @@ TEST_F(AlarmRecv, RotationLoginHeartbeatEchoAndPushRecords) {
                   {"--udp-hosts", "127.0.0.2,127.0.0.3,127.0.0.4", "--answer-from", "4",
                    "--hb-request", "--push", "anno", "--push", "dev", "--push", "village"});
   ASSERT_TRUE(srv.started());
-  Start(srv, "alarm.test");
+  ASSERT_NO_FATAL_FAILURE(Start(srv, "alarm.test"));
   ASSERT_GE(Pump(Line(srv, "LOGIN "), 20000), 0);
   // One datagram every 2 s, in table order from index (time % 3) = 0.
   // Every query came before the login.
@@ -129,7 +129,7 @@ TEST_F(AlarmRecv, RotationLoginHeartbeatEchoAndPushRecords) {
 TEST_F(AlarmRecv, InvalidAndForeignAnswersAreIgnored) {
   PeerProcess srv("alarm_server.py", {"--bad-answers", "--answer-from", "2"});
   ASSERT_TRUE(srv.started());
-  Start(srv);
+  ASSERT_NO_FATAL_FAILURE(Start(srv));
   ASSERT_GE(Pump(Line(srv, "LOGIN "), 20000), 0);
   EXPECT_EQ(Count(srv, "QUERY "), 2) << "the first query's answers were all refused";
   EXPECT_EQ(Count(srv, "CONN decoy"), 0) << "an answer from another port is not taken";
@@ -139,7 +139,7 @@ TEST_F(AlarmRecv, InvalidAndForeignAnswersAreIgnored) {
 TEST_F(AlarmRecv, RedirectGoesToTheNewServerWithoutAQuery) {
   PeerProcess srv("alarm_server.py", {"--login-results", "11,0"});
   ASSERT_TRUE(srv.started());
-  Start(srv);
+  ASSERT_NO_FATAL_FAILURE(Start(srv));
   ASSERT_GE(Pump(Line(srv, "LOGIN listener=main"), 20000), 0);
   ASSERT_GE(Pump([&] { return ConnState() == 0; }, 5000), 0);
   int64_t t = Pump(Line(srv, "LOGIN listener=redirect"), 20000);
@@ -152,7 +152,7 @@ TEST_F(AlarmRecv, RedirectGoesToTheNewServerWithoutAQuery) {
 TEST_F(AlarmRecv, UserErrorAsksTheAddressAgain) {
   PeerProcess srv("alarm_server.py", {"--login-results", "3,0"});
   ASSERT_TRUE(srv.started());
-  Start(srv);
+  ASSERT_NO_FATAL_FAILURE(Start(srv));
   ASSERT_GE(Pump(Line(srv, "LOGIN ", 2), 40000), 0);
   EXPECT_EQ(Count(srv, "QUERY "), 2);
   ASSERT_GE(Pump([&] { return ConnState() == 2; }, 5000), 0);
@@ -161,7 +161,7 @@ TEST_F(AlarmRecv, UserErrorAsksTheAddressAgain) {
 TEST_F(AlarmRecv, SixtySecondsOfSilenceEndTheLink) {
   PeerProcess srv("alarm_server.py", {"--no-hb-answer"});
   ASSERT_TRUE(srv.started());
-  Start(srv);
+  ASSERT_NO_FATAL_FAILURE(Start(srv));
   ASSERT_GE(Pump([&] { return ConnState() == 2; }, 20000), 0);
   const uint64_t loggedIn = Clock::NowMs();
   int64_t t = Pump([&] { return ConnState() == 0; }, 70000, 500);
@@ -177,7 +177,7 @@ TEST_F(AlarmRecv, BlackholedConnectGivesUpAfter20s) {
   ASSERT_TRUE(srv.started());
   ASSERT_TRUE(Nft("table inet alarmrecv {\n chain out { type filter hook output priority 0;\n"
                   "  tcp dport " + std::to_string(srv.port(1)) + " drop\n }\n}\n"));
-  Start(srv);
+  ASSERT_NO_FATAL_FAILURE(Start(srv));
   ASSERT_GE(Pump(Line(srv, "ANSWER "), 5000), 0);
   ASSERT_GE(Pump([&] { return ConnState() == 1; }, 1000), 0);
   const uint64_t start = Clock::NowMs();

@@ -139,7 +139,7 @@ TEST_F(CloudExtrasTest, ThumbnailsNeedALoginAndFollowTheAddressFlag) {
   NPC_INT state = 0;
   EXPECT_EQ(NPC_F_MPI_MON_CLT_THUMB_QueryCameraThumbUrl(c_, "cam9", url, &state), 0);
   EXPECT_EQ(LastCode(), 124);
-  SignIn();
+  ASSERT_NO_FATAL_FAILURE(SignIn());
   ASSERT_EQ(NPC_F_MPI_MON_CLT_THUMB_QueryCameraThumbUrl(c_, "cam9", url, &state), 1);
   EXPECT_STREQ(url, "http://thumb/cam9.jpg");
   EXPECT_EQ(state, 3);

@@ -62,7 +62,7 @@ class NodeApiBase : public ClientEnvFixture {
     c_ = Rec(NPC_F_MPI_MON_CLT_CreateClient("accounts.example", NPC_USHORT(sim_->port(0)), 0));
     ASSERT_NE(c_, nullptr);
     ASSERT_EQ(NPC_F_MPI_MON_CLT_ConnectServer(c_, 4000), 1);
-    Login();
+    ASSERT_NO_FATAL_FAILURE(Login());
   }
   void StartOnLocalLists() {
     NPC_F_MPI_MON_CLT_PR_SLPS_SetThreadEnabled(false);
@@ -70,7 +70,7 @@ class NodeApiBase : public ClientEnvFixture {
     c_ = Rec(NPC_F_MPI_MON_CLT_CreateClient("127.0.0.1", 8300, 1));
     ASSERT_NE(c_, nullptr);
     ASSERT_EQ(NPC_F_MPI_MON_CLT_ConnectServer(c_, 4000), 1);
-    Login();
+    ASSERT_NO_FATAL_FAILURE(Login());
   }
   void Login() {
     auto in = In();
@@ -151,9 +151,9 @@ class NodeApiBoth : public NodeApiBase, public ::testing::WithParamInterface<boo
   void SetUp() override {
     ClientEnvFixture::SetUp();
     if (GetParam())
-      StartOnSimulator();
+      ASSERT_NO_FATAL_FAILURE(StartOnSimulator());
     else
-      StartOnLocalLists();
+      ASSERT_NO_FATAL_FAILURE(StartOnLocalLists());
   }
 };
 
@@ -271,7 +271,7 @@ class NodeApiTest : public NodeApiBase {
  protected:
   void SetUp() override {
     ClientEnvFixture::SetUp();
-    StartOnSimulator();
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator());
   }
 };
 

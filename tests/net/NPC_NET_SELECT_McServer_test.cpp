@@ -761,7 +761,7 @@ class SelectWaitSetTest : public SelectTest {
 // once, whatever order their bytes came in.
 TEST_F(SelectWaitSetTest, ReadySocketsAreHandledInSlotOrder) {
   std::vector<NPC_DWORD> ids = AcceptClients(8);
-  for (size_t i = clients_.size(); i-- > 0;) SendAll(clients_[i], "x");
+  for (size_t i = clients_.size(); i-- > 0;) ASSERT_NO_FATAL_FAILURE(SendAll(clients_[i], "x"));
   int got = 0;
   for (int pass = 0; pass < 50 && got < 8; ++pass) {
     NPC_DWORD lastSlot = 0;
@@ -810,7 +810,8 @@ TEST_F(SelectWaitSetTest, SocketsClosedAndOpenedInsideAPass) {
       openedPorts.push_back(port);
     }
   };
-  for (int i = 0; i < kClients; ++i) SendAll(clients_[size_t(i)], Pattern(3000, i));
+  for (int i = 0; i < kClients; ++i)
+    ASSERT_NO_FATAL_FAILURE(SendAll(clients_[size_t(i)], Pattern(3000, i)));
   ASSERT_TRUE(Pump([&] {
     size_t have = 0;
     for (NPC_DWORD id : ids) have += TcpBytes(id).size() == 3000 ? 1 : 0;
@@ -864,8 +865,8 @@ TEST_F(SelectWaitSetTest, SocketClosedInsideItsOwnCallback) {
       EXPECT_TRUE(NPC_F_NETCOM_CloseTcpConnect(sv_, victim));
     }
   };
-  SendAll(clients_[0], Pattern(60000, 1));
-  SendAll(clients_[1], Pattern(60000, 2));
+  ASSERT_NO_FATAL_FAILURE(SendAll(clients_[0], Pattern(60000, 1)));
+  ASSERT_NO_FATAL_FAILURE(SendAll(clients_[1], Pattern(60000, 2)));
   ASSERT_TRUE(Pump([&] { return TcpBytes(ids[1]).size() == 60000; }));
   Passes(3);
   EXPECT_EQ(Count(NPC_D_NETCOM_EVENT_DATA, victim), 1);
@@ -874,7 +875,7 @@ TEST_F(SelectWaitSetTest, SocketClosedInsideItsOwnCallback) {
   EXPECT_EQ(TcpBytes(ids[1]), Pattern(60000, 2));
   hook_ = nullptr;
   std::vector<NPC_DWORD> again = AcceptClients(1);  // a new listener, a free slot
-  SendAll(clients_.back(), "after");
+  ASSERT_NO_FATAL_FAILURE(SendAll(clients_.back(), "after"));
   ASSERT_TRUE(Pump([&] { return TcpBytes(again[0]) == "after"; }));
 }
 
@@ -892,12 +893,12 @@ TEST_F(SelectWaitSetTest, PausingInsideADataEventHoldsTheRest) {
     }
   };
   const std::string blob = Pattern(100000, 3);
-  SendAll(clients_[0], blob);
+  ASSERT_NO_FATAL_FAILURE(SendAll(clients_[0], blob));
   ASSERT_TRUE(Pump([&] { return paused; }));
   const int during = Count(NPC_D_NETCOM_EVENT_DATA, ids[0]);
   EXPECT_EQ(during, 1);
   Passes(5);
-  SendAll(clients_[0], "tail");
+  ASSERT_NO_FATAL_FAILURE(SendAll(clients_[0], "tail"));
   Passes(5);
   EXPECT_EQ(Count(NPC_D_NETCOM_EVENT_DATA, ids[0]), during);
   ASSERT_TRUE(NPC_F_NETCOM_SetRecvDataState(sv_, ids[0], 1));
@@ -912,7 +913,7 @@ TEST_F(SelectWaitSetTest, PausingInsideADataEventHoldsTheRest) {
 
   // The second connection: paused with bytes held, then closed.
   paused = false;
-  SendAll(clients_[1], blob);
+  ASSERT_NO_FATAL_FAILURE(SendAll(clients_[1], blob));
   ASSERT_TRUE(Pump([&] { return paused; }));
   hook_ = nullptr;
   EXPECT_TRUE(NPC_F_NETCOM_CloseTcpConnect(sv_, ids[1]));

@@ -475,7 +475,7 @@ TEST_F(SzqhBus, TalkInALawToPlainDevices) {
   ASSERT_EQ(Call(NPC_D_PVM_ORDER_START_TALK, Body(cam, 8)), 0);
   ASSERT_TRUE(dev.WaitForLine("talk audio marker=0 n=1024", 3000));  // the 1024 zero bytes
   // 16000 PCM bytes: 8000 A-law bytes, 7 whole requests of 1024.
-  for (size_t off = 0; off < pcm.size(); off += 640) Talk(cam, pcm, off, 640);
+  for (size_t off = 0; off < pcm.size(); off += 640) ASSERT_NO_FATAL_FAILURE(Talk(cam, pcm, off, 640));
   ASSERT_TRUE(WaitCount(dev, "talk audio marker=0 n=1024", 8));
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_STOP_TALK, Body(cam, 8)), 0);
   EXPECT_TRUE(dev.WaitForLine("talk stop", 3000));
@@ -507,8 +507,8 @@ TEST_F(SzqhBus, TalkInAdpcmBlocksToType300Devices) {
   ASSERT_EQ(Call(NPC_D_PVM_ORDER_START_TALK, Body(cam, 8)), 0);
   ASSERT_TRUE(dev.WaitForLine("talk audio marker=0 n=1024", 3000));
   // Five orders of 700 bytes: one 168-byte block each, one 840-byte request after the fifth.
-  for (int i = 0; i < 4; ++i) Talk(cam, pcm, size_t(i) * 700, 700);
-  Talk(cam, pcm, 2800, 700);
+  for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(Talk(cam, pcm, size_t(i) * 700, 700));
+  ASSERT_NO_FATAL_FAILURE(Talk(cam, pcm, 2800, 700));
   // The request after the fifth is the first of its kind: none came before it.
   const auto talked = dev.LinesThrough(Contains("talk audio marker=1 n=840"));
   ASSERT_FALSE(talked.empty());
