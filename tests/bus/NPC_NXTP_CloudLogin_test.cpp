@@ -231,11 +231,16 @@ TEST_F(CloudLogin, HeartbeatsEvery30SecondsAndKeepAlivesEvery10) {
   ASSERT_TRUE(WaitUntil([&] { return B()->cloud.bKeepAliveOutstanding.load() == 0; }, 3000));
   EXPECT_EQ(Mapped(), "127.0.0.1:" + std::to_string(B()->usLocalUdpPort));
   EXPECT_EQ(B()->cloud.iKeepAliveRttMs.load(), 50);
-  ASSERT_NO_FATAL_FAILURE(Advance(9));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(CountLines(*peer_, "KEEPALIVE ", 1), 1);
-  ASSERT_NO_FATAL_FAILURE(Advance(1));
-  EXPECT_TRUE(WaitLines(*peer_, "KEEPALIVE ", 2));
+  ASSERT_NO_FATAL_FAILURE(Advance(10));
+  // The second keep-alive went 10 s after the first on the bus's clock (its
+  // tick, in ms), not at 9 s: the first went within its second, the second at
+  // the start of the tenth after.
+  const auto keepAlives = peer_->WaitForLines(StartsWith("KEEPALIVE "), 2);
+  ASSERT_EQ(keepAlives.size(), 2u);
+  const uint32_t gap = uint32_t(std::strtoul(keepAlives[1].c_str() + 10, nullptr, 10)) -
+                       uint32_t(std::strtoul(keepAlives[0].c_str() + 10, nullptr, 10));
+  EXPECT_GT(gap, 9000u) << keepAlives[0] << " / " << keepAlives[1];
+  EXPECT_LE(gap, 10000u) << keepAlives[0] << " / " << keepAlives[1];
   ASSERT_NO_FATAL_FAILURE(Advance(10));
   EXPECT_TRUE(WaitLines(*peer_, "KEEPALIVE ", 3));
   ASSERT_NO_FATAL_FAILURE(Advance(10));
@@ -314,8 +319,8 @@ TEST_F(CloudLogin, ServerGoneDropsThenReprobesAfter4SecondsThenChecksTheNetwork)
   ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_PROBING, 20000));
   EXPECT_TRUE(log.Has("断开UST服务器连接......."));
   EXPECT_EQ(NPC_F_NXTP_QueryServerConnState(bus_), 0);
+  // Advance returns once the worker's pass of each second has run.
   ASSERT_NO_FATAL_FAILURE(Advance(3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(State(), NPC_D_NXTP_LOGIN_STATE_PROBING);  // the probe waits 4 s
   ASSERT_NO_FATAL_FAILURE(Advance(1));
   ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_WAIT_CHECK, 20000));

@@ -4,9 +4,15 @@
 // (redirect, a user error that asks the address again), heartbeats, the 60 s
 // silence rule, the 20 s connect limit behind an nftables blackhole, and the
 // push records.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -21,6 +27,7 @@
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "npc/runtime/NPC_SYS_Socket.h"
 #include "tests/support/ClockWatchdog.h"
+#include "tests/support/LoopbackTools.h"
 #include "tests/support/NetnsTools.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
@@ -41,7 +48,11 @@ class AlarmRecv : public ::testing::Test {
     h_ = nullptr;
     Clock::UseReal();
   }
-  void Start(PeerProcess& srv, const std::string& host = "127.0.0.1") {
+  // udpHosts: the addresses the simulator's UDP port is bound on.
+  void Start(PeerProcess& srv, const std::string& host = "127.0.0.1",
+             std::vector<std::string> udpHosts = {"127.0.0.1"}) {
+    srv_ = &srv;
+    udpHosts_ = std::move(udpHosts);
     h_ = NPC_F_MPI_MON_AS_StartAlarmRecvServer(host.c_str(), NPC_USHORT(srv.port(0)), "alice", 7,
                                                "the text", "t1", "t2",
                                                "a third text longer than 27 chars");
@@ -59,9 +70,11 @@ class AlarmRecv : public ::testing::Test {
     const uint64_t start = Clock::NowMs();
     while (Clock::NowMs() - start <= maxMs) {
       if (cond()) return int64_t(Clock::NowMs() - start);
-      if (!Clock::AwaitBlocked("alarmrecv", 5000)) return -1;
-      // The peer runs in real time: give its answer a moment.
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      if (!Clock::AwaitBlocked("alarmrecv", kPeerWaitMs)) return -1;
+      // The simulator runs in real time: the clock moves on only once it has
+      // answered what the worker sent and the worker, having read it, waits
+      // again.
+      if (!Settle() || !Clock::AwaitBlocked("alarmrecv", kPeerWaitMs)) return -1;
       if (cond()) return int64_t(Clock::NowMs() - start);
       Clock::Advance(stepMs);
     }
@@ -73,7 +86,43 @@ class AlarmRecv : public ::testing::Test {
   std::function<bool()> Line(PeerProcess& p, const std::string& prefix, int n = 1) {
     return [&p, prefix, n] { return Count(p, prefix) >= n; };
   }
+  // The simulator handles the datagrams of each of its UDP sockets in turn:
+  // once it has logged a mark sent to every one of them, it has answered the
+  // worker's queries before it. The answers are read once no UDP socket of
+  // the namespace holds data.
+  bool Settle() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    for (const std::string& h : udpHosts_) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(uint16_t(srv_->port(0)));
+      inet_pton(AF_INET, h.c_str(), &to.sin_addr);
+      if (sendto(fd, "MARK", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 4) ++marks_;
+    }
+    close(fd);
+    return srv_->WaitForCount(StartsWith("MARK "), marks_) &&
+           WaitReal([] { return !UdpQueued(); }, kPeerWaitMs);
+  }
+  // Whether a UDP socket of the namespace holds unread data.
+  static bool UdpQueued() {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues;
+      f >> sl >> local >> remote >> st >> queues;  // queues: tx:rx in hex
+      const size_t colon = queues.find(':');
+      if (colon != std::string::npos && std::strtoul(queues.c_str() + colon + 1, nullptr, 16) != 0)
+        return true;
+    }
+    return false;
+  }
   NPC_HANDLE h_ = nullptr;
+  PeerProcess* srv_ = nullptr;
+  std::vector<std::string> udpHosts_;
+  size_t marks_ = 0;
   ClockWatchdog guard_{60000};
 };
 
@@ -90,7 +139,7 @@ TEST_F(AlarmRecv, RotationLoginHeartbeatEchoAndPushRecords) {
                   {"--udp-hosts", "127.0.0.2,127.0.0.3,127.0.0.4", "--answer-from", "4",
                    "--hb-request", "--push", "anno", "--push", "dev", "--push", "village"});
   ASSERT_TRUE(srv.started());
-  ASSERT_NO_FATAL_FAILURE(Start(srv, "alarm.test"));
+  ASSERT_NO_FATAL_FAILURE(Start(srv, "alarm.test", {"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
   ASSERT_GE(Pump(Line(srv, "LOGIN "), 20000), 0);
   // One datagram every 2 s, in table order from index (time % 3) = 0.
   // Every query came before the login.

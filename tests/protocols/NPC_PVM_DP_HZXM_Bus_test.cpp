@@ -281,8 +281,11 @@ TEST_F(HzxmBus, SilentLoginGivesOperationTimeoutAt120Seconds) {
   // The login request has gone out: the device waits for its answer.
   ASSERT_TRUE(dev.WaitForLine("login ignored", 5000));
   npc::Clock::UseManual();
+  // Each step once the bus worker waits: its timer pass then sees the whole
+  // step, and once it waits again the pass after the step has run.
+  ASSERT_TRUE(npc::Clock::AwaitBlocked("bus-worker", kPeerWaitMs));
   npc::Clock::Advance(119000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(npc::Clock::AwaitBlocked("bus-worker", kPeerWaitMs));
   EXPECT_EQ(result, -1);  // not before 120 s
   npc::Clock::Advance(2000);
   t.join();
