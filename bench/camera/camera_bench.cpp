@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
   int residual = 0;
   for (int i = 0; i < ncam; ++i) {
     std::map<NPC_DWORD, int64_t> sends;
-    for (const std::string& l : devs[size_t(i)]->Lines()) {
+    for (const std::string& l : devs[size_t(i)]->LinesPrinted()) {
       unsigned long stamp = 0;
       long long ns = 0;
       if (std::sscanf(l.c_str(), "sent video stamp=%lu mono_ns=%lld", &stamp, &ns) == 2)

@@ -138,9 +138,10 @@ void OnMedia(void*, NPC_DWORD, NPC_INT kind, NPC_DWORD, const NPC_BYTE* head, co
   g_bus.Add(payload, size_t(len));
 }
 
+// Once the simulator printed its "stream end" (waited for before).
 uint64_t SentFrames(npc::test::PeerProcess& p) {
   uint64_t n = 0;
-  for (const std::string& l : p.Lines()) {
+  for (const std::string& l : p.LinesPrinted()) {
     unsigned long v = 0;
     if (std::sscanf(l.c_str(), "stream end video=%lu", &v) == 1) n += v;
   }

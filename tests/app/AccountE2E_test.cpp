@@ -124,10 +124,9 @@ class AccountE2ETest : public ::testing::Test {
   QPushButton* tagged(QWidget* root, int tag) {
     return qobject_cast<QPushButton*>(viewWithTag(root, tag));
   }
-  int lines(const std::string& text) {
-    int n = 0;
-    for (const std::string& l : server->Lines()) n += l.find(text) != std::string::npos;
-    return n;
+  // The server's lines holding text, once at least atLeast of them came.
+  int lines(const std::string& text, int atLeast = 0) {
+    return int(server->CountPrinted(npc::test::Contains(text), size_t(atLeast)));
   }
 
   static inline std::unique_ptr<PeerProcess> server;
@@ -200,7 +199,7 @@ TEST_F(AccountE2ETest, RegisterQueryResetChangeThePasswordAndLogInWithTheNewOne)
   EXPECT_EQ(shown[1], QStringLiteral("Please Check Mail"));
   EXPECT_TRUE(server->WaitForLine("ACCT RESET_MAIL_SENT user=newcomer to=n***@example.org", kLong));
   // The address is the registration's own; nothing after it shows it whole.
-  for (const std::string& l : server->Lines())
+  for (const std::string& l : server->LinesPrinted())
     if (l.find("REGISTER_NO_ACTIVE") == std::string::npos) {
       EXPECT_EQ(l.find("newcomer@example.org"), std::string::npos) << l;
     }
@@ -246,9 +245,9 @@ TEST_F(AccountE2ETest, RegisterQueryResetChangeThePasswordAndLogInWithTheNewOne)
   const int before = lines("LOGIN user=newcomer result=0");
   ASSERT_TRUE(logIn(login, "newcomer", "second-pw2")) << sandbox.alerts->messages.join('|').toStdString();
   EXPECT_TRUE(server->WaitForLine("LOGIN user=newcomer result=0", kLong));
-  EXPECT_EQ(lines("LOGIN user=newcomer result=0"), before + 1);
+  EXPECT_EQ(lines("LOGIN user=newcomer result=0", before + 1), before + 1);
 
-  for (const std::string& l : server->Lines())
+  for (const std::string& l : server->LinesPrinted())
     for (const char* secret : {"first-pw1", "second-pw2"})
       EXPECT_EQ(l.find(secret), std::string::npos) << "a password in the server's log: " << l;
   EXPECT_EQ(lines("BAD_INPUT"), 0);

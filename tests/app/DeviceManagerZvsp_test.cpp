@@ -270,7 +270,7 @@ TEST_F(DeviceManagerZvsp, EditsReachTheServerAndEveryTree) {
     {
       FILE* f = std::fopen((dir + "/account_server.log").c_str(), "w");
       if (f != nullptr) {
-        for (const std::string& l : account.Lines()) std::fprintf(f, "%s\n", l.c_str());
+        for (const std::string& l : account.LinesPrinted()) std::fprintf(f, "%s\n", l.c_str());
         std::fclose(f);
       }
     }
@@ -385,10 +385,7 @@ TEST_F(DeviceManagerZvsp, AUserOfTheLocalListsAddsTheDemoDeviceAndPlaysIt) {
         },
         kLong))
         << why;
-    const std::vector<std::string> lines = device.Lines();
-    EXPECT_GE(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.find("realplay open") != std::string::npos; }),
-              1);
+    EXPECT_TRUE(device.WaitForLine("realplay open"));
     GrabScreen(dir, "live_play_screen.png");
     EXPECT_TRUE(window.grab().save(QString::fromStdString(dir + "/live_play_window.png"), "PNG"));
     window.tabViewDidSelectTabViewItem(0);

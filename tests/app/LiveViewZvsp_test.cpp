@@ -108,10 +108,8 @@ struct Uploads : OpenDisplayUploadObserver {
   void pictureUploaded(OpenDisplay* view, const uint8_t*, int, int) override { ++count[view]; }
 };
 
-int Count(PeerProcess& p, const std::string& text) {
-  int n = 0;
-  for (const std::string& l : p.Lines()) n += l.find(text) != std::string::npos;
-  return n;
+int Count(PeerProcess& p, const std::string& text, int atLeast = 0) {
+  return int(p.CountPrinted(npc::test::Contains(text), size_t(atLeast)));
 }
 
 class LiveViewZvsp : public ::testing::Test {
@@ -120,7 +118,7 @@ class LiveViewZvsp : public ::testing::Test {
   void SetUp() override {
     NPC_NEED_TOOL(g_display, "Xvfb (or ffmpeg)");
     if (!ready) {
-      BringUp();
+      ASSERT_NO_FATAL_FAILURE(BringUp());
       if (HasFatalFailure()) return;
       ready = true;
     }
@@ -309,7 +307,7 @@ TEST_F(LiveViewZvsp, FourAndSixteenPanesPlayPtzReachesTheDeviceAndTheViewGoesWhi
       30000));
   std::string why;
   EXPECT_TRUE(PumpUntil([&] { return PanesShowTheClip(*view, 4, &why); }, 20000)) << why;
-  EXPECT_GE(Count(*device, "realplay open"), 4);
+  EXPECT_GE(Count(*device, "realplay open", 4), 4);
   SaveScreen(*view, "four_panes.png");
 
   // PTZ on the selected pane's camera: press, then release, with the stored speed.
@@ -320,9 +318,8 @@ TEST_F(LiveViewZvsp, FourAndSixteenPanesPlayPtzReachesTheDeviceAndTheViewGoesWhi
   QTest::mouseRelease(up, Qt::LeftButton);
   EXPECT_TRUE(PumpUntil([&] { return Count(*device, "ptz ch=1") >= 2; }, 15000));
   {
-    std::vector<std::string> ptz;
-    for (const std::string& l : device->Lines())
-      if (l.find("ptz ") != std::string::npos) ptz.push_back(l);
+    const std::vector<std::string> ptz =
+        npc::test::Matching(device->LinesPrinted(), npc::test::Contains("ptz "));
     ASSERT_EQ(ptz.size(), 2u);
     EXPECT_NE(ptz[0].find("ptz ch=1 cmd=21 p=5,"), std::string::npos) << ptz[0];
     EXPECT_NE(ptz[1].find("ptz ch=1 cmd=0 p=5,"), std::string::npos) << ptz[1];

@@ -42,10 +42,8 @@ namespace {
 
 std::string g_scratch;
 
-int CountLines(PeerProcess& p, const std::string& text) {
-  int n = 0;
-  for (const std::string& l : p.Lines()) n += l.find(text) != std::string::npos;
-  return n;
+int CountLines(PeerProcess& p, const std::string& text, int atLeast = 0) {
+  return int(p.CountPrinted(npc::test::Contains(text), size_t(atLeast)));
 }
 
 int CountColour(const QImage& img, QColor c, int tolerance = 0) {
@@ -121,8 +119,7 @@ TEST_F(LoginE2ETest, AWrongPasswordShowsTheServersRefusalAndTheWindowStays) {
   const int code = shown.mid(13).section(' ', 0, 0).toInt();
   EXPECT_EQ(code, 102) << shown.toStdString();
   EXPECT_TRUE(shown.contains(QStringLiteral("Wrong password"))) << shown.toStdString();
-  EXPECT_TRUE(first->WaitForLine("LOGIN user=demo result=4", 5000));
-  EXPECT_EQ(CountLines(*first, "LOGIN user=demo result=4"), before + 1);
+  EXPECT_EQ(CountLines(*first, "LOGIN user=demo result=4", before + 1), before + 1);
   EXPECT_FALSE(delegate->hasMainWindow());
   EXPECT_TRUE(w->isVisible());
   EXPECT_FALSE(w->isLogin());
@@ -187,7 +184,7 @@ TEST_F(LoginE2ETest, AutoLoginWithKeptSettingsOpensTheMainWindow) {
     delegate.closeMainWindow();
     delegate.applicationWillTerminate();
   }
-  EXPECT_EQ(CountLines(*first, "LOGIN user=demo result=0"), before + 1);
+  EXPECT_EQ(CountLines(*first, "LOGIN user=demo result=0", before + 1), before + 1);
   ASSERT_FALSE(shot.isNull());
   // The selected red tab and the start page's grey.
   EXPECT_GT(CountColour(shot, QColor(221, 28, 41)), 2000);

@@ -61,10 +61,9 @@ VXSDevNodeRef FirstChannel(const std::vector<VXSDevNodeRef>& nodes) {
   return nullptr;
 }
 
-int Count(PeerProcess& p, const std::string& text) {
-  int n = 0;
-  for (const std::string& l : p.Lines()) n += l.find(text) != std::string::npos;
-  return n;
+// The device's lines holding text once at least atLeast of them came.
+int Count(PeerProcess& p, const std::string& text, int atLeast = 0) {
+  return int(p.CountPrinted(npc::test::Contains(text), size_t(atLeast)));
 }
 
 class RemotePlaybackZvsp : public ::testing::Test {
@@ -155,7 +154,7 @@ TEST_F(RemotePlaybackZvsp, SearchADayPlayFourPanesFollowSeekAndPause) {
   form->searchButton()->click();
   ASSERT_TRUE(PumpUntil([&] { return list->tableView()->rowCount() == 3; }, 30000))
       << "rows: " << list->tableView()->rowCount();
-  EXPECT_GE(Count(*device, "count=3"), 1);
+  EXPECT_GE(Count(*device, "count=3", 1), 1);
   const char* names[] = {"ch0-0800.rec", "ch0-1000.rec", "ch0-1200.rec"};
   for (int r = 0; r < 3; ++r) EXPECT_EQ(list->tableView()->item(r, 0)->text(), QString(names[r]));
   ASSERT_TRUE(PumpUntil([&] { return alerts->messages.size() == 1; }, 10000));
@@ -173,8 +172,8 @@ TEST_F(RemotePlaybackZvsp, SearchADayPlayFourPanesFollowSeekAndPause) {
     ASSERT_TRUE(PumpUntil([&] { return rc->playerAt(pane) && rc->playerAt(pane)->playerState() == 1; }, 30000))
         << "pane " << pane;
   }
-  EXPECT_EQ(Count(*device, "open name=ch0-0800.rec"), 2);
-  EXPECT_EQ(Count(*device, "open name=ch0-1200.rec"), 1);
+  EXPECT_EQ(Count(*device, "open name=ch0-0800.rec", 2), 2);
+  EXPECT_EQ(Count(*device, "open name=ch0-1200.rec", 1), 1);
   double worst = 0;
   QImage screen;
   EXPECT_TRUE(PumpUntil(

@@ -94,14 +94,8 @@ std::string Entry(const std::string& id, const std::string& dev, const std::stri
 }
 
 // The simulator's lines that contain every one of the parts.
-int CountLines(PeerProcess& server, const std::vector<std::string>& parts) {
-  int n = 0;
-  for (const std::string& line : server.Lines()) {
-    bool all = true;
-    for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
-    n += all ? 1 : 0;
-  }
-  return n;
+int CountLines(PeerProcess& server, const std::vector<std::string>& parts, int atLeast = 0) {
+  return int(server.CountPrinted(npc::test::ContainsAll(parts), size_t(atLeast)));
 }
 
 class BridgeAccountAlarm : public ::testing::Test {
@@ -145,7 +139,7 @@ TEST_F(BridgeAccountAlarm, A_CallsBeforeTheLogin) {
   ASSERT_EQ(user.forgetEMailAtUser("demo", email), 0);
   EXPECT_EQ(email, "d***@example.comd***@example.com") << "appended, and masked";
   EXPECT_TRUE(server->WaitForLine("ACCT QUERY_REG_EMAIL user=demo", kWaitMs));
-  for (const std::string& line : server->Lines())
+  for (const std::string& line : server->LinesPrinted())
     EXPECT_EQ(line.find("demo@example.com"), std::string::npos) << line;
 
   ASSERT_EQ(user.forgetPasswordToEMailAtUser("demo"), 0);
@@ -184,7 +178,7 @@ TEST_F(BridgeAccountAlarm, A_CallsBeforeTheLogin) {
   ASSERT_EQ(user.registerAtDictionary(&reg), 0);
   EXPECT_TRUE(server->WaitForLine("ACCT REGISTER_NO_ACTIVE_V2", kWaitMs));
   EXPECT_TRUE(server->WaitForLine("card=ID-42", kWaitMs));
-  for (const std::string& line : server->Lines())
+  for (const std::string& line : server->LinesPrinted())
     EXPECT_EQ(line.find("s3cret-pw"), std::string::npos) << "a password reached the log: " << line;
 
   // Connected but not signed in: the alarm calls fail with the library's
@@ -220,18 +214,18 @@ TEST_F(BridgeAccountAlarm, B_ArmNotifyActionsAndInfo) {
   const std::string types = "1,2,5";
   ASSERT_EQ(alarm.armSetAlarm(dev, &types), 0);
   EXPECT_TRUE(server->WaitForLine("ALARM_REQ func=0x30218", kWaitMs));
-  EXPECT_EQ(CountLines(*server, {"func=0x30218", Hex(Fixed(dev, 32) + Fixed(types, 64))}), 1);
+  EXPECT_EQ(CountLines(*server, {"func=0x30218", Hex(Fixed(dev, 32) + Fixed(types, 64))}, 1), 1);
   const std::string token = "tok-abc";
   ASSERT_EQ(alarm.armSetAlarm(dev, &types, &token), 0);
   EXPECT_TRUE(server->WaitForLine("ALARM_REQ func=0x30226", kWaitMs));
-  EXPECT_EQ(CountLines(*server, {"func=0x30226", Hex(Fixed(types, 64) + Fixed(token, 128))}), 1);
+  EXPECT_EQ(CountLines(*server, {"func=0x30226", Hex(Fixed(types, 64) + Fixed(token, 128))}, 1), 1);
   EXPECT_EQ(alarm.armSetAlarm(dev, nullptr), 0) << "no type list: nothing to arm";
   ASSERT_EQ(alarm.armCancelAlarm(dev), 0);
   EXPECT_TRUE(server->WaitForLine("ALARM_REQ func=0x30219", kWaitMs));
 
   ASSERT_EQ(alarm.armSetNotifyParam(dev, 2, "13800000000"), 0);
   EXPECT_TRUE(server->WaitForLine("ALARM_REQ func=0x3021a", kWaitMs));
-  EXPECT_EQ(CountLines(*server, {"func=0x3021a", Hex(Fixed(dev, 32) + Le32(2) + "13800000000")}), 1);
+  EXPECT_EQ(CountLines(*server, {"func=0x3021a", Hex(Fixed(dev, 32) + Le32(2) + "13800000000")}, 1), 1);
   ASSERT_EQ(alarm.armCancelNotifyParam(dev, 1, "push-token"), 0);
   EXPECT_TRUE(server->WaitForLine("ALARM_REQ func=0x3021b", kWaitMs));
   EXPECT_EQ(alarm.armSetNotifyParam(dev, 1, ""), 0);
@@ -240,13 +234,13 @@ TEST_F(BridgeAccountAlarm, B_ArmNotifyActionsAndInfo) {
   ASSERT_EQ(alarm.armSetAlarmAction(dev, 3, 1, 60, 300, 7), 0);
   EXPECT_TRUE(server->WaitForLine("ALARM_REQ func=0x3021c", kWaitMs));
   EXPECT_EQ(CountLines(*server, {"func=0x3021c", Hex(Fixed(dev, 32) + Le32(3) + Le32(1) +
-                                                     Le32(60) + Le32(300) + Le32(7))}),
+                                                     Le32(60) + Le32(300) + Le32(7))}, 1),
             1);
   EXPECT_EQ(alarm.armSetAlarmAction(dev, -1, 1, 60, 300, 7), 0);
   ASSERT_EQ(alarm.armCancelAlarmAction(dev, 3), 0);
   EXPECT_TRUE(server->WaitForLine("ALARM_REQ func=0x3021d", kWaitMs));
-  EXPECT_EQ(CountLines(*server, {"ALARM_REQ func=0x3021c"}), 1) << "action type -1 sends nothing";
-  EXPECT_EQ(CountLines(*server, {"ALARM_REQ func=0x3021a"}), 1) << "an empty parameter sends nothing";
+  EXPECT_EQ(CountLines(*server, {"ALARM_REQ func=0x3021c"}, 1), 1) << "action type -1 sends nothing";
+  EXPECT_EQ(CountLines(*server, {"ALARM_REQ func=0x3021a"}, 1), 1) << "an empty parameter sends nothing";
 
   int32_t flag = 0;
   ASSERT_EQ(alarm.armQueryArmInfo(dev, &flag), 0);
@@ -291,7 +285,7 @@ TEST_F(BridgeAccountAlarm, C_TheAlarmLogWithChineseTextsAndRunningIndex) {
   EXPECT_EQ(plain[1].sAlarmInfo, "motion 1");
   EXPECT_EQ(plain[1].alarmIndex, 2);
   EXPECT_EQ(CountLines(*server, {"ALARM_REQ func=0x30220 len=72 hex=",
-                                  Hex(std::string(64, '\0'))}),
+                                  Hex(std::string(64, '\0'))}, 1),
             1);
 
   const std::string entries =
@@ -357,7 +351,7 @@ TEST_F(BridgeAccountAlarm, D_PasswordChange) {
   ASSERT_EQ(user.modifyUserPwd("demo", "demo1234", "newpass99"), 0);
   EXPECT_TRUE(server->WaitForLine("password=ok", kWaitMs));
   ASSERT_EQ(user.modifyUserPwd("demo", "newpass99", "demo1234"), 0);
-  for (const std::string& line : server->Lines()) {
+  for (const std::string& line : server->LinesPrinted()) {
     EXPECT_EQ(line.find("newpass99"), std::string::npos) << line;
     EXPECT_EQ(line.find("demo1234"), std::string::npos) << line;
   }

@@ -401,7 +401,7 @@ class VXSClientTest : public ::testing::Test {
 
 TEST_F(VXSClientTest, LoginSendsTheFixedClientTextsAtTheirPlaces) {
   client.setDeviceMode("");
-  SignIn();
+  ASSERT_NO_FATAL_FAILURE(SignIn());
   EXPECT_TRUE(client.isLoginOK());
   EXPECT_EQ(fake.loginUser, "alice");
   EXPECT_EQ(fake.loginPwd, "pw");
@@ -504,7 +504,7 @@ TEST_F(VXSClientTest, BackgroundWorkReportsOnTheMainQueue) {
 
 TEST_F(VXSClientTest, TreeIsLoadedRecursivelyIntoTheSameArray) {
   SetTree();
-  SignIn();
+  ASSERT_NO_FATAL_FAILURE(SignIn());
   ASSERT_EQ(client.fetchDeviceList(), 0);
   VXSDevNodeArrayRef top = client.deviceList();
   ASSERT_TRUE(top);
@@ -527,7 +527,7 @@ TEST_F(VXSClientTest, TreeIsLoadedRecursivelyIntoTheSameArray) {
 
 TEST_F(VXSClientTest, FailedLoadLeavesTheTreeAsItWas) {
   SetTree();
-  SignIn();
+  ASSERT_NO_FATAL_FAILURE(SignIn());
   ASSERT_EQ(client.fetchDeviceList(), 0);
   client.setClient(nullptr);
   EXPECT_EQ(client.fetchDeviceList(), 12);
@@ -537,7 +537,7 @@ TEST_F(VXSClientTest, FailedLoadLeavesTheTreeAsItWas) {
 TEST_F(VXSClientTest, ANodeThatIsItsOwnParentEndsTheWalk) {
   fake.tree[0] = {Node({7, 0, 0, "Loop"})};
   fake.tree[7] = {Node({7, 7, 0, "Loop"})};
-  SignIn();
+  ASSERT_NO_FATAL_FAILURE(SignIn());
   ASSERT_EQ(client.fetchDeviceList(), 0);
   ASSERT_EQ(client.deviceList()->size(), 1u);
 }
@@ -572,7 +572,7 @@ TEST_F(VXSClientTest, PushesEditTheTree) {
   };
   for (const PushCase& c : cases) {
     SetTree();
-    SignIn();
+    ASSERT_NO_FATAL_FAILURE(SignIn());
     ASSERT_EQ(client.fetchDeviceList(), 0);
     bool last = false;
     for (const auto& m : c.msgs) last = client.applyPushMessage(m);
@@ -588,7 +588,7 @@ TEST_F(VXSClientTest, PushesEditTheTree) {
 
 TEST_F(VXSClientTest, ChangedNodeKeepsItsChildren) {
   SetTree();
-  SignIn();
+  ASSERT_NO_FATAL_FAILURE(SignIn());
   ASSERT_EQ(client.fetchDeviceList(), 0);
   VXSDevNodeRef before = Find(20);
   ASSERT_TRUE(client.applyPushMessage(NodePush(1, {20, 10, 1, "NVR-2", "DVR20", 0, 0, 1})));
@@ -602,7 +602,7 @@ TEST_F(VXSClientTest, ChangedNodeKeepsItsChildren) {
 TEST_F(VXSClientTest, DeletionLeavesANamesakeSibling) {
   SetTree();
   fake.tree[10].push_back(Node({31, 10, 0, "Empty"}));
-  SignIn();
+  ASSERT_NO_FATAL_FAILURE(SignIn());
   ASSERT_EQ(client.fetchDeviceList(), 0);
   ASSERT_TRUE(client.applyPushMessage(TypePush(5, 31)));
   VXSDevNodeRef office = Find(10);
@@ -612,7 +612,7 @@ TEST_F(VXSClientTest, DeletionLeavesANamesakeSibling) {
 
 TEST_F(VXSClientTest, PushPollAppliesOnTheMainQueueAndPostsTheUpdate) {
   SetTree();
-  SignIn();
+  ASSERT_NO_FATAL_FAILURE(SignIn());
   ASSERT_EQ(client.fetchDeviceList(), 0);
   queue.pump();
   updates = 0;
@@ -634,7 +634,7 @@ TEST_F(VXSClientTest, PushPollAppliesOnTheMainQueueAndPostsTheUpdate) {
 
 TEST_F(VXSClientTest, ManualUpdatesEditAndAnnounce) {
   SetTree();
-  SignIn();
+  ASSERT_NO_FATAL_FAILURE(SignIn());
   ASSERT_EQ(client.fetchDeviceList(), 0);
   queue.pump();
   updates = 0;
@@ -660,7 +660,7 @@ TEST_F(VXSClientTest, ManualUpdatesEditAndAnnounce) {
 // ---------------------------------------------------------------- tree edits
 
 TEST_F(VXSClientTest, NodeNamesAreCutTo28Characters) {
-  SignIn();
+  ASSERT_NO_FATAL_FAILURE(SignIn());
   struct Case {
     std::string name, sent;
   } cases[] = {
@@ -687,7 +687,7 @@ TEST_F(VXSClientTest, NodeNamesAreCutTo28Characters) {
 }
 
 TEST_F(VXSClientTest, AddsByModeAndType) {
-  SignIn();
+  ASSERT_NO_FATAL_FAILURE(SignIn());
   VXSDevNodeItem dvr;
   dvr.nodeType = 1;
   dvr.iConnMode = 2;
@@ -743,7 +743,7 @@ TEST_F(VXSClientTest, AddsByModeAndType) {
 }
 
 TEST_F(VXSClientTest, DirectoryAddSendsOneRequestUnderTheParent) {
-  SignIn();
+  ASSERT_NO_FATAL_FAILURE(SignIn());
   VXSDevNodeItem dir;
   dir.nodeType = 0;
   dir.parentNodeId = 10;
@@ -760,7 +760,7 @@ TEST_F(VXSClientTest, DirectoryAddSendsOneRequestUnderTheParent) {
 }
 
 TEST_F(VXSClientTest, StreamServerAddBuildsTheTextByVendor) {
-  SignIn();
+  ASSERT_NO_FATAL_FAILURE(SignIn());
   struct Case {
     int vendor;
     const char* devId;
@@ -804,7 +804,7 @@ TEST_F(VXSClientTest, StreamServerAddBuildsTheTextByVendor) {
 }
 
 TEST_F(VXSClientTest, ImpossibleChannelCountsAreRefused) {
-  SignIn();
+  ASSERT_NO_FATAL_FAILURE(SignIn());
   for (int ch : {-1, -2, 1 << 24, 0x7FFFFFFF}) {
     VXSDevNodeItem dvr;
     dvr.nodeType = 1;
@@ -817,7 +817,7 @@ TEST_F(VXSClientTest, ImpossibleChannelCountsAreRefused) {
 }
 
 TEST_F(VXSClientTest, LibraryFailuresReturnTheLibraryCode) {
-  SignIn();
+  ASSERT_NO_FATAL_FAILURE(SignIn());
   fake.callOk = false;
   fake.callCode = 2004;
   VXSDevNodeItem n;
@@ -836,7 +836,7 @@ TEST_F(VXSClientTest, DeleteRenameAndModify) {
   n.nodeType = 2;
   n.devId = "DVR20";
   EXPECT_EQ(client.deleteDeviceNode(n), 2);  // no client
-  SignIn();
+  ASSERT_NO_FATAL_FAILURE(SignIn());
   ASSERT_EQ(client.deleteDeviceNode(n), 0);
   EXPECT_EQ(fake.calls.back().a, 21);
   EXPECT_EQ(fake.calls.back().b, 2);
@@ -880,7 +880,7 @@ TEST_F(VXSClientTest, DeleteRenameAndModify) {
 }
 
 TEST_F(VXSClientTest, NodeInfoQueryFillsTheConnectionFields) {
-  SignIn();
+  ASSERT_NO_FATAL_FAILURE(SignIn());
   VXSDevNodeItem n;
   n.devId = "DVR20";
   n.sAddress = "kept";
@@ -963,7 +963,7 @@ TEST_F(VXSClientTest, LanChangeFailures) {
   EXPECT_EQ(client.modifyDevIpaddr(&bare, "1.2.3.4"), 9998);
   EXPECT_EQ(client.modifyDevName(&bare, "x"), 9998);
   EXPECT_EQ(client.modifyDevPassword(&item, "a", "b"), 2);  // not signed in
-  SignIn();
+  ASSERT_NO_FATAL_FAILURE(SignIn());
   EXPECT_EQ(client.modifyDevPassword(&bare, "a", "b"), 9998);
   EXPECT_TRUE(fake.calls.empty());
   fake.callOk = false;
@@ -979,7 +979,7 @@ TEST_F(VXSClientTest, LanChangeFailures) {
 }
 
 TEST_F(VXSClientTest, LanPasswordSendsTheOldOneOnlyWhenGiven) {
-  SignIn();
+  ASSERT_NO_FATAL_FAILURE(SignIn());
   const VXSDeviceSearchItem item = LanItem(true);
   ASSERT_EQ(client.modifyDevPassword(&item, "", "new"), 0);
   EXPECT_TRUE(fake.calls.back().nullOld);

@@ -117,8 +117,8 @@ TEST(VXSLanSearch, TwoSearchesCloseInEitherOrder) {
     closed.reset();  // the window goes, and its search with it
     // The other window's search still runs and still answers.
     ASSERT_TRUE(open->running());
-    const auto first = sim->Lines().size();
-    ASSERT_TRUE(WaitUntil([&] { return sim->Lines().size() > first; }))
+    const auto first = sim->LinesPrinted().size();
+    ASSERT_TRUE(sim->WaitForCount([](const std::string&) { return true; }, first + 1))
         << "the remaining search stopped asking";
     EXPECT_EQ(Table(*open).size(), 2u);
     EXPECT_EQ(open->stopSearchDevice(), 0);
@@ -137,13 +137,10 @@ TEST(VXSLanSearch, RenameOfAFoundDeviceReachesIt) {
   }));
   VXSClient client;
   EXPECT_EQ(client.modifyDevName(ByName(v, "Gate"), "Porch"), 0);
-  ASSERT_TRUE(sim->WaitForLine("TRANS type=15", 5000));
-  bool named = false;
-  for (const std::string& l : sim->Lines())
-    if (l.find("TRANS type=15") == 0 && l.find("devid=ZVGATE01") != std::string::npos &&
-        l.find("mac=00-1A-2B-00-00-01 name=Porch") != std::string::npos)
-      named = true;
-  EXPECT_TRUE(named);
+  EXPECT_TRUE(sim->WaitForLine([](const std::string& l) {
+    return l.find("TRANS type=15") == 0 && l.find("devid=ZVGATE01") != std::string::npos &&
+           l.find("mac=00-1A-2B-00-00-01 name=Porch") != std::string::npos;
+  }));
   EXPECT_EQ(s.stopSearchDevice(), 0);
 }
 

@@ -207,12 +207,12 @@ TEST_F(PlayerTest, FramesReachTheDecoderAndARecordingPlaysAtTheCamerasRate) {
   for (int i = 0; i < 2000; ++i) fake.Media(0, 0, npc::test::FrameHead(1), Bytes(160, 0xD5));
   // Armed before the stream: P-frames first are skipped, the file starts at an I-frame.
   p->startRecordToPath(recDir);
-  Feed(units, *p, 1, 10);  // no I-frame among these
+  ASSERT_NO_FATAL_FAILURE(Feed(units, *p, 1, 10));  // no I-frame among these
   ASSERT_TRUE(Eventually([&] { return p->pCamera()->NPC_F_MPI_MON_Camera_GetResidualFrameNum(0) == 0; }));
   EXPECT_TRUE(fs::is_empty(recDir));
   // From the second I-frame on, 495 frames of a 25 fps camera, faster than
   // real time: no length limit is reached by a count of frames.
-  Feed(units, *p, 25, SIZE_MAX, 25);
+  ASSERT_NO_FATAL_FAILURE(Feed(units, *p, 25, SIZE_MAX, 25));
   ASSERT_TRUE(Eventually([&] { return p->pCamera()->NPC_F_MPI_MON_Camera_GetResidualFrameNum(0) == 0; }));
   EXPECT_TRUE(p->isRecording());
   EXPECT_FALSE(p->stopRecordToPath().empty());

@@ -71,15 +71,12 @@ std::string Ctl(int port, const std::string& line) {
   return reply;
 }
 
-int CountLines(PeerProcess& p, const std::string& text) {
-  int n = 0;
-  for (const std::string& l : p.Lines())
-    if (l.find(text) != std::string::npos) ++n;
-  return n;
+int CountLines(PeerProcess& p, const std::string& text, int atLeast = 0) {
+  return int(p.CountPrinted(Contains(text), size_t(atLeast)));
 }
 
 bool WaitLines(PeerProcess& p, const std::string& text, int n, int timeoutMs = 20000) {
-  return WaitUntil([&] { return CountLines(p, text) >= n; }, timeoutMs);
+  return p.WaitForCount(Contains(text), n, timeoutMs);
 }
 
 class CloudLogin : public ::testing::Test {
@@ -151,7 +148,9 @@ class CloudLogin : public ::testing::Test {
   void LogIn() {
     for (int i = 0; i < 6 && State() != NPC_D_NXTP_LOGIN_STATE_LOGGED_IN; ++i) {
       if (WaitState(NPC_D_NXTP_LOGIN_STATE_LOGGED_IN, 1500)) break;
-      if (!Clock::IsReal()) Advance(1);
+      if (!Clock::IsReal()) {
+        ASSERT_NO_FATAL_FAILURE(Advance(1));
+      }
     }
     ASSERT_EQ(State(), NPC_D_NXTP_LOGIN_STATE_LOGGED_IN);
   }
@@ -177,9 +176,9 @@ class CloudLogin : public ::testing::Test {
 TEST_F(CloudLogin, WalksEveryStateToLoggedInAndReportsTheServers) {
   StartPeer();
   LogCapture log;
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   ASSERT_TRUE(peer_->WaitForLine("CHECK", 20000));
-  LogIn();
+  ASSERT_NO_FATAL_FAILURE(LogIn());
   EXPECT_TRUE(peer_->WaitForLine("REGISTER user-1 client-1 7", 20000));
   EXPECT_TRUE(peer_->WaitForLine("QUERY_AUTH user-1 client-1", 20000));
   EXPECT_TRUE(peer_->WaitForLine("QUERY_STORAGE", 20000));
@@ -223,8 +222,8 @@ TEST_F(CloudLogin, WalksEveryStateToLoggedInAndReportsTheServers) {
 
 TEST_F(CloudLogin, HeartbeatsEvery30SecondsAndKeepAlivesEvery10) {
   StartPeer();
-  StartBus();
-  LogIn();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
+  ASSERT_NO_FATAL_FAILURE(LogIn());
   Clock::UseManual();
   ASSERT_TRUE(WaitLines(*peer_, "HEARTBEAT 0", 1));
   ASSERT_TRUE(WaitLines(*peer_, "KEEPALIVE ", 1));
@@ -232,17 +231,22 @@ TEST_F(CloudLogin, HeartbeatsEvery30SecondsAndKeepAlivesEvery10) {
   ASSERT_TRUE(WaitUntil([&] { return B()->cloud.bKeepAliveOutstanding.load() == 0; }, 3000));
   EXPECT_EQ(Mapped(), "127.0.0.1:" + std::to_string(B()->usLocalUdpPort));
   EXPECT_EQ(B()->cloud.iKeepAliveRttMs.load(), 50);
-  Advance(9);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(CountLines(*peer_, "KEEPALIVE "), 1);
-  Advance(1);
-  EXPECT_TRUE(WaitLines(*peer_, "KEEPALIVE ", 2));
-  Advance(10);
+  ASSERT_NO_FATAL_FAILURE(Advance(10));
+  // The second keep-alive went 10 s after the first on the bus's clock (its
+  // tick, in ms), not at 9 s: the first went within its second, the second at
+  // the start of the tenth after.
+  const auto keepAlives = peer_->WaitForLines(StartsWith("KEEPALIVE "), 2);
+  ASSERT_EQ(keepAlives.size(), 2u);
+  const uint32_t gap = uint32_t(std::strtoul(keepAlives[1].c_str() + 10, nullptr, 10)) -
+                       uint32_t(std::strtoul(keepAlives[0].c_str() + 10, nullptr, 10));
+  EXPECT_GT(gap, 9000u) << keepAlives[0] << " / " << keepAlives[1];
+  EXPECT_LE(gap, 10000u) << keepAlives[0] << " / " << keepAlives[1];
+  ASSERT_NO_FATAL_FAILURE(Advance(10));
   EXPECT_TRUE(WaitLines(*peer_, "KEEPALIVE ", 3));
-  Advance(10);
+  ASSERT_NO_FATAL_FAILURE(Advance(10));
   EXPECT_TRUE(WaitLines(*peer_, "KEEPALIVE ", 4));
   EXPECT_TRUE(WaitLines(*peer_, "HEARTBEAT 0", 2));
-  EXPECT_EQ(CountLines(*peer_, "HEARTBEAT 0"), 2);
+  EXPECT_EQ(CountLines(*peer_, "HEARTBEAT 0", 2), 2);
   EXPECT_EQ(State(), NPC_D_NXTP_LOGIN_STATE_LOGGED_IN);
   // A heartbeat request of the server is answered on the link.
   EXPECT_EQ(Ctl(ctl_, "heartbeat"), "OK 1");
@@ -251,8 +255,8 @@ TEST_F(CloudLogin, HeartbeatsEvery30SecondsAndKeepAlivesEvery10) {
 
 TEST_F(CloudLogin, PushedDeviceStateBecomesNotice151) {
   StartPeer();
-  StartBus();
-  LogIn();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
+  ASSERT_NO_FATAL_FAILURE(LogIn());
   Clock::UseManual();
   ASSERT_EQ(Ctl(ctl_, "push dev-9 1"), "OK 1");
   ASSERT_TRUE(WaitUntil([&] { return up_.Of(NPC_D_PVM_EVENT_SRV_DEV_STATE_NOTIFY).size() == 1; },
@@ -268,8 +272,8 @@ TEST_F(CloudLogin, PushedDeviceStateBecomesNotice151) {
 TEST_F(CloudLogin, Order101IsAnsweredThroughTheServerAndAWrongLengthIsDropped) {
   StartPeer();
   LogCapture log;
-  StartBus();
-  LogIn();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
+  ASSERT_NO_FATAL_FAILURE(LogIn());
   auto order = QueryOrder(0x80000123u, {"dev-1", "dev-2"});
   ASSERT_EQ(NPC_F_NXTP_SendMsgData(bus_, order.data(), NPC_INT(order.size()), 0), 1);
   ASSERT_TRUE(peer_->WaitForLine("QUERY_DEV_STATE 2147483939 2 dev-1,dev-2", 20000));
@@ -303,23 +307,24 @@ TEST_F(CloudLogin, Order101IsAnsweredThroughTheServerAndAWrongLengthIsDropped) {
 TEST_F(CloudLogin, ServerGoneDropsThenReprobesAfter4SecondsThenChecksTheNetwork) {
   StartPeer();
   LogCapture log;
-  StartBus();
-  LogIn();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
+  ASSERT_NO_FATAL_FAILURE(LogIn());
   Clock::UseManual();
   ASSERT_TRUE(WaitUntil([&] { return B()->cloud.lastKeepAliveAnswerSec != NPC_D_NXTP_NEVER; },
                         3000));
   peer_->Stop();
   // No keep-alive answer for 61 s: the link goes.
-  for (int i = 0; i < 70 && State() == NPC_D_NXTP_LOGIN_STATE_LOGGED_IN; ++i) Advance(1);
+  for (int i = 0; i < 70 && State() == NPC_D_NXTP_LOGIN_STATE_LOGGED_IN; ++i)
+    ASSERT_NO_FATAL_FAILURE(Advance(1));
   ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_PROBING, 20000));
   EXPECT_TRUE(log.Has("断开UST服务器连接......."));
   EXPECT_EQ(NPC_F_NXTP_QueryServerConnState(bus_), 0);
-  Advance(3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Advance returns once the worker's pass of each second has run.
+  ASSERT_NO_FATAL_FAILURE(Advance(3));
   EXPECT_EQ(State(), NPC_D_NXTP_LOGIN_STATE_PROBING);  // the probe waits 4 s
-  Advance(1);
+  ASSERT_NO_FATAL_FAILURE(Advance(1));
   ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_WAIT_CHECK, 20000));
-  Advance(6);
+  ASSERT_NO_FATAL_FAILURE(Advance(6));
   EXPECT_TRUE(log.WaitFor("检测UST服务器超时，启动网络检测流程.", 20000));
   // Whatever the network check does, the worker stays responsive: 0x101 is
   // refused at once without a cloud link.
@@ -333,23 +338,23 @@ TEST_F(CloudLogin, ServerGoneDropsThenReprobesAfter4SecondsThenChecksTheNetwork)
 
 TEST_F(CloudLogin, LinkClosedByTheServerDropsAndLogsInAgain) {
   StartPeer();
-  StartBus();
-  LogIn();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
+  ASSERT_NO_FATAL_FAILURE(LogIn());
   Clock::UseManual();
   ASSERT_EQ(Ctl(ctl_, "close"), "OK 1");
   ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_PROBING, 20000));
-  Advance(4);
-  LogIn();
+  ASSERT_NO_FATAL_FAILURE(Advance(4));
+  ASSERT_NO_FATAL_FAILURE(LogIn());
   // The server logs the register before it answers: its line may still be
   // on its way when the bus is logged in.
   EXPECT_TRUE(WaitLines(*peer_, "REGISTER user-1", 2));
-  EXPECT_EQ(CountLines(*peer_, "REGISTER user-1"), 2);
+  EXPECT_EQ(CountLines(*peer_, "REGISTER user-1", 2), 2);
 }
 
 TEST_F(CloudLogin, FramingFindsPacketsBehindGarbageAndAcrossSegments) {
   StartPeer();
-  StartBus();
-  LogIn();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
+  ASSERT_NO_FATAL_FAILURE(LogIn());
   Clock::UseManual();
   auto ids = [&] {
     std::vector<std::string> out;
@@ -379,30 +384,30 @@ TEST_F(CloudLogin, FramingEndsTheLinkOnABadPacketSize) {
   };
   StartPeer();
   LogCapture log;
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   int logins = 0;
   for (const Case& c : cases) {
-    LogIn();
+    ASSERT_NO_FATAL_FAILURE(LogIn());
   Clock::UseManual();
     ++logins;
     int before = log.Count(c.line);
     ASSERT_EQ(Ctl(ctl_, std::string("front ") + c.size), "OK 1") << c.size;
     ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_PROBING, 20000)) << c.size;
     EXPECT_EQ(log.Count(c.line), before + 1) << c.size;
-    Advance(4);
+    ASSERT_NO_FATAL_FAILURE(Advance(4));
   }
   // A front just under the cap only waits for its bytes.
-  LogIn();
+  ASSERT_NO_FATAL_FAILURE(LogIn());
   ASSERT_EQ(Ctl(ctl_, "front 20971519"), "OK 1");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(State(), NPC_D_NXTP_LOGIN_STATE_LOGGED_IN);
   EXPECT_TRUE(WaitLines(*peer_, "REGISTER user-1", logins + 1));
-  EXPECT_EQ(CountLines(*peer_, "REGISTER user-1"), logins + 1);
+  EXPECT_EQ(CountLines(*peer_, "REGISTER user-1", logins + 1), logins + 1);
 }
 
 TEST_F(CloudLogin, ForgedCheckAndKeepAliveAnswersChangeNothing) {
   StartPeer({"--fault", "silent:0x140006"});
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   ASSERT_TRUE(peer_->WaitForLine("CHECK", 20000));
   ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_WAIT_CHECK));
   Clock::UseManual();  // no resend, no time-out
@@ -413,8 +418,8 @@ TEST_F(CloudLogin, ForgedCheckAndKeepAliveAnswersChangeNothing) {
   EXPECT_EQ(Mapped(), ":0");
   // The real answer still counts.
   ASSERT_EQ(Ctl(ctl_, "clearfaults"), "OK");
-  Advance(1);
-  LogIn();
+  ASSERT_NO_FATAL_FAILURE(Advance(1));
+  ASSERT_NO_FATAL_FAILURE(LogIn());
   std::string mapped = "127.0.0.1:" + std::to_string(B()->usLocalUdpPort);
   ASSERT_TRUE(WaitLines(*peer_, "KEEPALIVE ", 1));
   ASSERT_TRUE(WaitUntil([&] { return B()->cloud.bKeepAliveOutstanding.load() == 0; }, 3000));
@@ -430,18 +435,18 @@ TEST_F(CloudLogin, ForgedCheckAndKeepAliveAnswersChangeNothing) {
 TEST_F(CloudLogin, RegistrationFailureDropsAndRetries) {
   StartPeer({"--fault", "result:0x140003:5"});
   LogCapture log;
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   ASSERT_TRUE(peer_->WaitForLine("REGISTER", 20000));
   ASSERT_TRUE(log.WaitFor("登录UST服务器失败.", 20000));
   ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_PROBING));
   ASSERT_EQ(Ctl(ctl_, "clearfaults"), "OK");
-  LogIn();  // the next probe, 4 s later
+  ASSERT_NO_FATAL_FAILURE(LogIn());  // the next probe, 4 s later
 }
 
 TEST_F(CloudLogin, AllAuthServersAnswerIsKept) {
   StartPeer({"--all-auth", "1"});
-  StartBus();
-  LogIn();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
+  ASSERT_NO_FATAL_FAILURE(LogIn());
   std::lock_guard<std::mutex> lk(B()->textMutex);
   EXPECT_EQ(B()->sAuthSrvAddr, "127.0.0.9");
   EXPECT_EQ(B()->cloud.dwAllAuthMode, 1u);
@@ -452,8 +457,8 @@ TEST_F(CloudLogin, AllAuthServersAnswerIsKept) {
 TEST_F(CloudLogin, LogUploadFollowsTheServerAndCanBeTurnedOff) {
   StartPeer();
   LogCapture log;
-  StartBus();
-  LogIn();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
+  ASSERT_NO_FATAL_FAILURE(LogIn());
   NPC_F_NXTP_SetAllowLogUpload(bus_, 0);
   ASSERT_EQ(Ctl(ctl_, "uplog 127.0.0.1 9"), "OK 1");
   EXPECT_TRUE(log.WaitFor("log upload is turned off.", 20000));
@@ -470,15 +475,15 @@ TEST_F(CloudLogin, LogUploadFollowsTheServerAndCanBeTurnedOff) {
 TEST_F(CloudLogin, HeartbeatSilenceDrops120SecondsAfterTheLastAnswer) {
   StartPeer();
   LogCapture log;
-  StartBus();
-  LogIn();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
+  ASSERT_NO_FATAL_FAILURE(LogIn());
   Clock::UseManual();
   ASSERT_TRUE(WaitUntil([&] { return B()->cloud.lastHeartbeatAnswerSec != NPC_D_NXTP_NEVER; },
                         3000));
   ASSERT_EQ(Ctl(ctl_, "fault silent:0x1"), "OK");
-  Advance(118);  // the answer came within the second before the clock stopped
+  ASSERT_NO_FATAL_FAILURE(Advance(118));  // the answer came within the second before the clock stopped
   EXPECT_EQ(State(), NPC_D_NXTP_LOGIN_STATE_LOGGED_IN);
-  Advance(2);
+  ASSERT_NO_FATAL_FAILURE(Advance(2));
   ASSERT_TRUE(WaitUntil([&] { return log.Has("UST服务器连接心跳超时."); }, 3000));
   EXPECT_NE(State(), NPC_D_NXTP_LOGIN_STATE_LOGGED_IN);
 }
@@ -486,10 +491,10 @@ TEST_F(CloudLogin, HeartbeatSilenceDrops120SecondsAfterTheLastAnswer) {
 TEST_F(CloudLogin, HeartbeatsNeverAnsweredNeverDrop) {
   StartPeer({"--fault", "silent:0x1"});
   LogCapture log;
-  StartBus();
-  LogIn();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
+  ASSERT_NO_FATAL_FAILURE(LogIn());
   Clock::UseManual();
-  Advance(150);
+  ASSERT_NO_FATAL_FAILURE(Advance(150));
   EXPECT_FALSE(log.Has("UST服务器连接心跳超时."));
   EXPECT_EQ(State(), NPC_D_NXTP_LOGIN_STATE_LOGGED_IN);
   EXPECT_TRUE(WaitLines(*peer_, "HEARTBEAT 0", 5));  // the last line may still be on its way
@@ -498,25 +503,25 @@ TEST_F(CloudLogin, HeartbeatsNeverAnsweredNeverDrop) {
 TEST_F(CloudLogin, NetworkInterfaceDownFor2SecondsDrops) {
   StartPeer();
   LogCapture log;
-  StartBus();
-  LogIn();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
+  ASSERT_NO_FATAL_FAILURE(LogIn());
   Clock::UseManual();
   NPC_F_NXTP_SetNicState(bus_, 0);
-  Advance(1);
+  ASSERT_NO_FATAL_FAILURE(Advance(1));
   EXPECT_EQ(State(), NPC_D_NXTP_LOGIN_STATE_LOGGED_IN);
-  Advance(1);
+  ASSERT_NO_FATAL_FAILURE(Advance(1));
   ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_PROBING, 20000));
   EXPECT_TRUE(log.Has("NXTP网卡断开连接."));
   // While it is down the probe goes on only after a network test (a name
   // lookup off the worker) passes.
-  Advance(4);
-  EXPECT_TRUE(WaitUntil([&] { return CountLines(*peer_, "CHECK") >= 2; }, 3000));
+  ASSERT_NO_FATAL_FAILURE(Advance(4));
+  EXPECT_TRUE(peer_->WaitForCount(Contains("CHECK"), 2, 3000));
 }
 
 TEST_F(CloudLogin, ReRegistersOnRequest) {
   StartPeer();
-  StartBus();
-  LogIn();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
+  ASSERT_NO_FATAL_FAILURE(LogIn());
   ASSERT_EQ(NPC_F_NXTP_SetUserClientInfo(bus_, "user-2", 9, "client-2"), 1);
   ASSERT_TRUE(peer_->WaitForLine("REGISTER user-2 client-2 9", 20000));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -556,8 +561,8 @@ std::vector<uint8_t> KeepAliveRequest() {
 
 TEST_F(CloudLogin, KeepAliveEchoesToOnePeerAreRateLimited) {
   StartPeer();
-  StartBus();
-  LogIn();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
+  ASSERT_NO_FATAL_FAILURE(LogIn());
   Clock::UseManual();
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in me{};
@@ -591,7 +596,7 @@ TEST_F(CloudLogin, KeepAliveEchoesToOnePeerAreRateLimited) {
     return echoes;
   };
   EXPECT_EQ(burst(20), NPC_D_NXTP_ECHO_PER_SOURCE_PER_SEC);  // the clock stands: one second
-  Advance(1);
+  ASSERT_NO_FATAL_FAILURE(Advance(1));
   EXPECT_EQ(burst(1), 1);  // a new second
   close(fd);
 }

@@ -132,7 +132,7 @@ TEST_F(BusCore, StartAndTeardownLeaveNoDescriptorAndCreateEveryModuleOnce) {
   int fdsBefore = CountFds();
   for (int round = 0; round < 2; ++round) {
     ScriptedModule::ResetScript();
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     _NPC_S_NXTP_MCSERVER_DATA* bus = BusOf(syn_);
     EXPECT_GE(bus->usLocalUdpPort, 20032);
     EXPECT_LE(bus->usLocalUdpPort, 30031);
@@ -165,7 +165,7 @@ TEST_F(BusCore, OrderReachesSlot3AndItsAnswerComesBackOnTheWorker) {
     m.SendOrder(answer);
   };
   ScriptedModule::SetScript(s);
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   NPC_INT result = -1;
   std::vector<uint8_t> answer;
   std::vector<uint8_t> body = CameraBody(0x1234);
@@ -214,7 +214,7 @@ TEST_F(BusCore, UpCallbackRunsOnTheWorker) {
 
 TEST_F(BusCore, UnknownVendorIsLoggedAndDropped) {
   LogCapture log;
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   NPC_INT result = 0;
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_PTZ, 2107, CameraBody(1), &result, nullptr, 300), 251);
   EXPECT_TRUE(log.Has("NPC_F_NXTP_MC_SendOrderDataToProtocol NPC_F_NXTP_MC_QueryVendorDataByVendorId fail."));
@@ -222,7 +222,7 @@ TEST_F(BusCore, UnknownVendorIsLoggedAndDropped) {
 }
 
 TEST_F(BusCore, Order0x101IsServedByTheBusAndNeverReachesAModule) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   struct Case {
     NPC_INT count;
     NPC_INT expected;
@@ -249,7 +249,7 @@ TEST_F(BusCore, Order0x101IsServedByTheBusAndNeverReachesAModule) {
 
 TEST_F(BusCore, ShortOrderAndShortModuleMessagesAreDroppedWithALine) {
   LogCapture log;
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   uint8_t shortOrder[10] = {1, 2, 3};
   ASSERT_EQ(NPC_F_NXTP_SYN_SendNoTransRequData(syn_, shortOrder, sizeof shortOrder), 1);
   EXPECT_TRUE(log.WaitFor("shorter than its head", 2000));
@@ -262,7 +262,7 @@ TEST_F(BusCore, ShortOrderAndShortModuleMessagesAreDroppedWithALine) {
 
 TEST_F(BusCore, NetworkMessagesOfOtherTypesAreIgnored) {
   LogCapture log;
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   for (NPC_DWORD type : {4u, 7u, 8u, 9u, 11u, 13u, 0xFFFFFFFFu}) {
     std::vector<uint8_t> m(40, 0);
     _NPC_S_PVM_NET_MSG_HEAD h;
@@ -280,7 +280,7 @@ TEST_F(BusCore, NetworkMessagesOfOtherTypesAreIgnored) {
 }
 
 TEST_F(BusCore, SettersAndGetters) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   _NPC_S_NXTP_MCSERVER_DATA* bus = BusOf(syn_);
   EXPECT_EQ(NPC_F_NXTP_SYN_SetIdleDevP2pConnTimeout(syn_, 3), 1);
   EXPECT_EQ(bus->iIdleDevP2pTimeoutSec.load(), 10);
@@ -326,7 +326,7 @@ TEST_F(BusCore, SettersAndGetters) {
 }
 
 TEST_F(BusCore, LoginIsOverAtOnceWithoutACloudServer) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   EXPECT_EQ(BusOf(syn_)->hNetCheck, nullptr);
   EXPECT_EQ(NPC_F_NXTP_SYN_CheckIfLoginServerOver(syn_), 1);
   EXPECT_EQ(NPC_F_NXTP_SYN_WaitLoginServerState(syn_, 99), 0);
@@ -334,7 +334,7 @@ TEST_F(BusCore, LoginIsOverAtOnceWithoutACloudServer) {
 }
 
 TEST_F(BusCore, WaitLoginServerStatePollsAtMostWaitOver100Times) {
-  Start("127.0.0.1");  // nothing answers there: the check runs on
+  ASSERT_NO_FATAL_FAILURE(Start("127.0.0.1"));  // nothing answers there: the check runs on
   EXPECT_NE(BusOf(syn_)->hNetCheck, nullptr);  // a cloud server: its network check runs
   EXPECT_EQ(NPC_F_NXTP_SYN_CheckIfLoginServerOver(syn_), 0);
   // On the manual clock: the number of 100 ms sleeps of one call, each
@@ -375,7 +375,7 @@ TEST_F(BusCore, SecondCallbackAndCameraTimersRunOncePerSecond) {
       ++self->n;
     }
   } timer;
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   StopAtExit stop(this);
   ASSERT_TRUE(WaitUntil([&] { return module_->TimerCalls() > 0; }, 2000));
   Clock::UseManual();
@@ -416,7 +416,7 @@ TEST_F(BusCore, Slots512AreHeldAndThe513thCallGetsMinus3) {
   std::mutex mu;
   std::vector<ScriptedModule::Bytes> held;
   HoldOrders(&mu, &held);
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   StopAtExit stop(this);
   std::vector<std::thread> callers;
   std::atomic<int> ok{0};
@@ -462,7 +462,7 @@ TEST_F(BusCore, LateAnswerGivesTimeoutAndTheNoFindLine) {
   std::mutex mu;
   std::vector<ScriptedModule::Bytes> held;
   HoldOrders(&mu, &held);
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   NPC_INT result = 0;
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_PTZ, kVendor, CameraBody(5), &result, nullptr, 200), 251);
   ScriptedModule::Bytes order;
@@ -483,7 +483,7 @@ TEST_F(BusCore, LateAnswerGivesTimeoutAndTheNoFindLine) {
 
 TEST_F(BusCore, NoWaitIdsHaveBit31ClearAndTheirAnswersReachNobody) {
   LogCapture log;
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   for (int i = 0; i < 50; ++i) {
     NPC_DWORD id = 0;
     std::vector<uint8_t> body = CameraBody(3);
@@ -549,7 +549,7 @@ NPC_DWORD NewCamera(NPC_HANDLE syn, CameraSink* sink) {
 }
 
 TEST_F(BusCore, EventsAreDispatchedByOrderIdToTheCamerasCallbacks) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   CameraSink sink;
   StopAtExit stop(this);
   NPC_DWORD cam = NewCamera(syn_, &sink);
@@ -623,7 +623,7 @@ TEST_F(BusCore, EventsAreDispatchedByOrderIdToTheCamerasCallbacks) {
 
 TEST_F(BusCore, EventsForADeletedCameraAreDropped) {
   LogCapture log;
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   CameraSink first, second;
   StopAtExit stop(this);
   NPC_DWORD old = NewCamera(syn_, &first);
@@ -647,7 +647,7 @@ TEST_F(BusCore, EventsForADeletedCameraAreDropped) {
 
 TEST_F(BusCore, ShortEventsAreDroppedWithALine) {
   LogCapture log;
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   CameraSink sink;
   StopAtExit stop(this);
   NPC_DWORD cam = NewCamera(syn_, &sink);
@@ -662,7 +662,7 @@ TEST_F(BusCore, ShortEventsAreDroppedWithALine) {
 }
 
 TEST_F(BusCore, CameraTableHolds512) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   CameraSink sink;
   StopAtExit stop(this);
   std::vector<NPC_DWORD> ids;
@@ -690,7 +690,7 @@ TEST_F(BusCore, ReenteringTheLayerFromACallbackIsRefused) {
                                                             nullptr, nullptr, nullptr));
     }
   };
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   Ctx ctx;
   ctx.syn = syn_;
   StopAtExit stop(this);

@@ -51,11 +51,8 @@ std::string Net() {
   return v ? v : "";
 }
 
-int CountLines(PeerProcess& p, const std::string& text) {
-  int n = 0;
-  for (const std::string& l : p.Lines())
-    if (l.find(text) != std::string::npos) ++n;
-  return n;
+int CountLines(PeerProcess& p, const std::string& text, int atLeast = 0) {
+  return int(p.CountPrinted(Contains(text), size_t(atLeast)));
 }
 
 std::string Pattern(size_t n, int seed) {
@@ -79,7 +76,7 @@ class LinkEnd {
   // ns: a namespace to run in, "" for the test's own.
   explicit LinkEnd(const std::string& ns) {
     thread_ = std::thread([this, ns] { Run(ns); });
-    WaitUntil([&] { return port_.load() != 0 || failed_.load(); }, 5000);
+    WaitUntil([&] { return port_.load() != 0 || failed_.load(); }, kPeerWaitMs);
   }
   ~LinkEnd() {
     stop_ = true;
@@ -99,11 +96,14 @@ class LinkEnd {
     return WaitUntil([&] { return Count(text) > 0; }, ms);
   }
   // Video frames to send on the last connection as out-of-band packets of
-  // at most partSize bytes, each frame in at least three; time stamp = index.
-  void SendMedia(const std::vector<std::pair<bool, std::string>>& frames, size_t partSize) {
+  // at most partSize bytes, each frame in at least three; time stamp =
+  // firstStamp + index.
+  void SendMedia(const std::vector<std::pair<bool, std::string>>& frames, size_t partSize,
+                 size_t firstStamp = 0) {
     std::lock_guard<std::mutex> lk(mu_);
-    for (size_t i = 0; i < frames.size(); ++i) {
-      const std::string& f = frames[i].second;
+    for (size_t n = 0; n < frames.size(); ++n) {
+      const size_t i = firstStamp + n;
+      const std::string& f = frames[n].second;
       size_t part = std::min(partSize, (f.size() + 2) / 3);
       if (part == 0) part = 1;
       uint16_t count = uint16_t((f.size() + part - 1) / part);
@@ -116,7 +116,7 @@ class LinkEnd {
         WrLe16(b + 8, count);
         WrLe16(b + 10, k);
         b[12] = 1;
-        b[13] = frames[i].first ? 1 : 2;
+        b[13] = frames[n].first ? 1 : 2;
         b[14] = 25;
         WrLe16(b + 16, 160);
         WrLe16(b + 18, 120);
@@ -293,7 +293,7 @@ class DevLink : public ::testing::Test {
         "--dev-mode", devId + "=3"};
     server_ = std::make_unique<PeerProcess>("p2p_server/main.py", s);
     ASSERT_TRUE(server_->started());
-    StartBus();
+    ASSERT_NO_FATAL_FAILURE(StartBus());
     Device("d1", devId);
   }
   void StartBus() {
@@ -395,7 +395,7 @@ class DevLink : public ::testing::Test {
     ASSERT_TRUE(server_->started());
     linkEnd_ = std::make_unique<LinkEnd>(agentNs.empty() ? "" : Net() + "-" + agentNs);
     ASSERT_NE(linkEnd_->port(), 0);
-    StartBus();
+    ASSERT_NO_FATAL_FAILURE(StartBus());
     agentArgs.push_back("--rudp-to");
     agentArgs.push_back("127.0.0.1:" + std::to_string(linkEnd_->port()));
     agent_ = Device(agentNs, devId, agentArgs);
@@ -404,7 +404,7 @@ class DevLink : public ::testing::Test {
 };
 
 TEST_F(DevLink, RelayLinkCarriesBytesBothWaysAndAcknowledgesThem) {
-  StartRelayed("cam-r1", {});
+  ASSERT_NO_FATAL_FAILURE(StartRelayed("cam-r1", {}));
   NPC_INT result = -1;
   NPC_DWORD busId = 0, detail = 0;
   ASSERT_TRUE(Open("cam-r1", 1, &result, &busId, &detail));
@@ -421,8 +421,8 @@ TEST_F(DevLink, RelayLinkCarriesBytesBothWaysAndAcknowledgesThem) {
   auto acked = [&] {
     long sum = 0;
     std::string key = "LINK_ACK " + std::to_string(busId) + " ";
-    for (const std::string& l : relay_->Lines())
-      if (l.rfind(key, 0) == 0) sum += std::atol(l.c_str() + key.size());
+    for (const std::string& l : Matching(relay_->LinesPrinted(), StartsWith(key)))
+      sum += std::atol(l.c_str() + key.size());
     return sum;
   };
   EXPECT_TRUE(WaitUntil([&] { return acked() > long(sent.size()) - 5120; }, 3000));
@@ -431,7 +431,7 @@ TEST_F(DevLink, RelayLinkCarriesBytesBothWaysAndAcknowledgesThem) {
 
 TEST_F(DevLink, AcknowledgementComesOnceMoreThan5119BytesCameIn) {
   // 3000 + 3000 give one acknowledgement of 6000; the next 3000 start over.
-  StartRelayed("cam-ack", {"--push", "3000,3000,3000"});
+  ASSERT_NO_FATAL_FAILURE(StartRelayed("cam-ack", {"--push", "3000,3000,3000"}));
   NPC_INT result = -1;
   NPC_DWORD busId = 0;
   ASSERT_TRUE(Open("cam-ack", 1, &result, &busId));
@@ -440,11 +440,11 @@ TEST_F(DevLink, AcknowledgementComesOnceMoreThan5119BytesCameIn) {
   EXPECT_EQ(ReceivedOn(*m_, busId), PushPattern(3000) + PushPattern(3000) + PushPattern(3000));
   ASSERT_TRUE(relay_->WaitForLine("LINK_ACK " + std::to_string(busId) + " 6000", 3000));
   usleep(300 * 1000);
-  EXPECT_EQ(CountLines(*relay_, "LINK_ACK"), 1);
+  EXPECT_EQ(CountLines(*relay_, "LINK_ACK", 1), 1);
 }
 
 TEST_F(DevLink, BareHeadPacketDeliversNothingButCountsItsLength) {
-  StartRelayed("cam-head", {"--push", "h3000,3000"});
+  ASSERT_NO_FATAL_FAILURE(StartRelayed("cam-head", {"--push", "h3000,3000"}));
   NPC_INT result = -1;
   NPC_DWORD busId = 0;
   ASSERT_TRUE(Open("cam-head", 1, &result, &busId));
@@ -454,7 +454,7 @@ TEST_F(DevLink, BareHeadPacketDeliversNothingButCountsItsLength) {
 }
 
 TEST_F(DevLink, ClearCacheGivesRedirectOnceTheDeviceAnswers) {
-  StartRelayed("cam-cc", {});
+  ASSERT_NO_FATAL_FAILURE(StartRelayed("cam-cc", {}));
   NPC_INT result = -1;
   NPC_DWORD busId = 0;
   ASSERT_TRUE(Open("cam-cc", 1, &result, &busId));
@@ -463,18 +463,18 @@ TEST_F(DevLink, ClearCacheGivesRedirectOnceTheDeviceAnswers) {
   ClearCache(1, busId);  // while one is pending: nothing more
   ASSERT_TRUE(WaitUntil([&] { return Redirects(busId) == 1; }, 5000));
   ASSERT_TRUE(relay_->WaitForLine("STEP 2", 2000));
-  EXPECT_EQ(CountLines(*relay_, "STEP 0"), 1);
+  EXPECT_EQ(CountLines(*relay_, "STEP 0", 1), 1);
   // Once answered, a new request goes out again.
   ClearCache(1, busId);
   ASSERT_TRUE(WaitUntil([&] { return Redirects(busId) == 2; }, 5000));
   // The relay logs the request before it answers; the line may still be on
   // its way through the pipe when the answer has been handled.
-  EXPECT_TRUE(WaitUntil([&] { return CountLines(*relay_, "STEP 0") >= 2; }, 10000));
-  EXPECT_EQ(CountLines(*relay_, "STEP 0"), 2);
+  EXPECT_TRUE(relay_->WaitForCount(Contains("STEP 0"), 2, 10000));
+  EXPECT_EQ(CountLines(*relay_, "STEP 0", 2), 2);
 }
 
 TEST_F(DevLink, ModuleCloseReachesTheDeviceAndEndsWithDisconnect) {
-  StartRelayed("cam-close", {});
+  ASSERT_NO_FATAL_FAILURE(StartRelayed("cam-close", {}));
   NPC_INT result = -1;
   NPC_DWORD busId = 0;
   ASSERT_TRUE(Open("cam-close", 1, &result, &busId));
@@ -489,7 +489,7 @@ TEST_F(DevLink, ModuleCloseReachesTheDeviceAndEndsWithDisconnect) {
 }
 
 TEST_F(DevLink, DeviceRefusalGives1003) {
-  StartRelayed("cam-no", {"--link-result", "7"});
+  ASSERT_NO_FATAL_FAILURE(StartRelayed("cam-no", {"--link-result", "7"}));
   NPC_INT result = -1;
   NPC_DWORD busId = 0;
   ASSERT_TRUE(Open("cam-no", 1, &result, &busId));
@@ -497,19 +497,20 @@ TEST_F(DevLink, DeviceRefusalGives1003) {
 }
 
 TEST_F(DevLink, KeepAliveRequestIsAnsweredOnce) {
-  StartRelayed("cam-ka", {"--active-request"});
+  ASSERT_NO_FATAL_FAILURE(StartRelayed("cam-ka", {"--active-request"}));
   NPC_INT result = -1;
   NPC_DWORD busId = 0;
   ASSERT_TRUE(Open("cam-ka", 1, &result, &busId));
   ASSERT_TRUE(relay_->WaitForLine("RELAY_ACTIVE_ANSWER", 3000));
   usleep(300 * 1000);
-  EXPECT_EQ(CountLines(*relay_, "RELAY_ACTIVE_ANSWER"), 1);
+  EXPECT_EQ(CountLines(*relay_, "RELAY_ACTIVE_ANSWER", 1), 1);
 }
 
 TEST_F(DevLink, RelayLinkBridgedToSocatEcho) {
   NPC_NEED_TOOL(Sh("command -v socat >/dev/null") == 0, "socat");
   ASSERT_TRUE(StartEcho());
-  StartRelayed("cam-echo", {"--bridge", std::string(kServerIp) + ":" + std::to_string(kEchoPort)});
+  ASSERT_NO_FATAL_FAILURE(
+      StartRelayed("cam-echo", {"--bridge", std::string(kServerIp) + ":" + std::to_string(kEchoPort)}));
   NPC_INT result = -1;
   NPC_DWORD busId = 0;
   ASSERT_TRUE(Open("cam-echo", 1, &result, &busId));
@@ -545,7 +546,7 @@ TEST_F(DevLink, UdpRelayLinkBridgedToSocatEchoCarriesBytesAcknowledgesAndClearsI
                                "--udp-relay",
                                std::string(kServerIp) + ":" + std::to_string(relay_->port(1))});
   ASSERT_TRUE(server_->started());
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   ASSERT_EQ(NPC_F_NXTP_SetUdpTransConn(bus_, 1), 1);
   Device("d1", "cam-urelay");
   NPC_INT result = -1;
@@ -553,10 +554,10 @@ TEST_F(DevLink, UdpRelayLinkBridgedToSocatEchoCarriesBytesAcknowledgesAndClearsI
   ASSERT_TRUE(Open("cam-urelay", 1, &result, &busId, &detail));
   ASSERT_EQ(result, 0);
   EXPECT_EQ(detail, NPC_D_PVM_NET_CONNECT_DETAIL_SESSION);
-  EXPECT_TRUE(server_->WaitForLine("relay=1", 100));
-  EXPECT_EQ(CountLines(*relay_, "RUDP_UP"), 1);
+  EXPECT_TRUE(server_->WaitForLine("relay=1"));
+  EXPECT_EQ(CountLines(*relay_, "RUDP_UP", 1), 1);
   EXPECT_EQ(CountLines(*relay_, "RELAY_CONNECT"), 0);
-  ASSERT_TRUE(relay_->WaitForLine("LINK_CONNECT " + std::to_string(busId), 100));
+  ASSERT_TRUE(relay_->WaitForLine("LINK_CONNECT " + std::to_string(busId)));
   std::string sent;
   for (int i = 0; i < 4; ++i) {
     std::string part = Pattern(30000 + size_t(i) * 999, i);
@@ -577,7 +578,7 @@ TEST_F(DevLink, UdpRelayLinkBridgedToSocatEchoCarriesBytesAcknowledgesAndClearsI
 }
 
 TEST_F(DevLink, PunchedLinkOpensItsReliableUdpThenCarriesBytesBothWays) {
-  StartPunched("cam-p1");
+  ASSERT_NO_FATAL_FAILURE(StartPunched("cam-p1"));
   NPC_INT result = -1;
   NPC_DWORD busId = 0, detail = 0;
   ASSERT_TRUE(Open("cam-p1", 1, &result, &busId, &detail));
@@ -604,7 +605,7 @@ TEST_F(DevLink, PunchedLinkOpensItsReliableUdpThenCarriesBytesBothWays) {
 }
 
 TEST_F(DevLink, TwoLinksOnOnePunchedSessionEachHaveTheirOwnConnection) {
-  StartPunched("cam-p2");
+  ASSERT_NO_FATAL_FAILURE(StartPunched("cam-p2"));
   NPC_INT r1 = -1, r2 = -1;
   NPC_DWORD b1 = 0, b2 = 0;
   ASSERT_TRUE(Open("cam-p2", 1, &r1, &b1));
@@ -624,8 +625,9 @@ TEST_F(DevLink, OnTheLanTheLinkGoesDirectlyToTheDevicesTcpPortByItsIndex) {
   constexpr int kLanPort = 7710;
   ASSERT_TRUE(StartEcho(true, kLanPort));
   // Extra ports: a dead one, then the echo.
-  StartPunched("cam-lan", {"--local", "127.0.0.1", "--tcp-port", std::to_string(kLanPort)}, "",
-               {"--extra-ports", "cam-lan=7799," + std::to_string(kLanPort)});
+  ASSERT_NO_FATAL_FAILURE(
+      StartPunched("cam-lan", {"--local", "127.0.0.1", "--tcp-port", std::to_string(kLanPort)}, "",
+                   {"--extra-ports", "cam-lan=7799," + std::to_string(kLanPort)}));
   struct Case {
     unsigned index;
     bool deviceFlag;
@@ -692,7 +694,7 @@ TEST_F(DevLink, UdpMediaUnderLossArrivesWholeFromAnIFrameAndDecodes) {
   auto frames = AccessUnits(ReadFile(dir + "/src.h264"));
   ASSERT_GT(frames.size(), 150u);
   ASSERT_TRUE(frames[0].first);
-  StartPunched("cam-media");
+  ASSERT_NO_FATAL_FAILURE(StartPunched("cam-media"));
   NPC_INT result = -1;
   NPC_DWORD busId = 0;
   ASSERT_TRUE(Open("cam-media", 1, &result, &busId));
@@ -726,10 +728,14 @@ TEST_F(DevLink, UdpMediaUnderLossArrivesWholeFromAnIFrameAndDecodes) {
     }
     return got.size();
   };
-  WaitUntil([&] { return collect() > 0 && got.back().tFrameHead.dwTimeStamp + 1 >= frames.size(); },
-            3000);
-  collect();
+  // The loss ends; one more I-frame, sent after all the others, shows when
+  // every frame that came through has been handed on.
   EXPECT_TRUE(Nft("delete table inet medialoss\n"));
+  linkEnd_->SendMedia({frames[0]}, 300, frames.size());
+  ASSERT_TRUE(WaitUntil(
+      [&] { return collect() > 0 && got.back().tFrameHead.dwTimeStamp == frames.size(); }, kPeerWaitMs));
+  got.pop_back();
+  payloads.pop_back();
   // Frames went missing, many came through, each one whole and in order.
   ASSERT_GT(got.size(), frames.size() / 8);
   EXPECT_LT(got.size(), frames.size());
@@ -765,7 +771,7 @@ TEST_F(DevLink, UdpMediaUnderLossArrivesWholeFromAnIFrameAndDecodes) {
 }
 
 TEST_F(DevLink, MediaModeOnARelayedLinkIsRefusedAtOnce) {
-  StartRelayed("cam-rmode", {});
+  ASSERT_NO_FATAL_FAILURE(StartRelayed("cam-rmode", {}));
   NPC_INT result = -1;
   NPC_DWORD busId = 0;
   ASSERT_TRUE(Open("cam-rmode", 1, &result, &busId));

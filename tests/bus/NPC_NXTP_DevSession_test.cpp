@@ -65,11 +65,8 @@ struct UpLog {
   }
 };
 
-int CountLines(PeerProcess& p, const std::string& text) {
-  int n = 0;
-  for (const std::string& l : p.Lines())
-    if (l.find(text) != std::string::npos) ++n;
-  return n;
+int CountLines(PeerProcess& p, const std::string& text, int atLeast = 0) {
+  return int(p.CountPrinted(Contains(text), size_t(atLeast)));
 }
 
 std::string LineWith(LogCapture& log, const std::string& text) {
@@ -234,7 +231,7 @@ class DevSession : public ::testing::Test {
 TEST_F(DevSession, BehindTheConeNatThePunchedUdpPathWins) {
   StartServers({"--punch", "30"});
   LogCapture log;
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   PeerProcess* dev = Device("d1", "cam-cone", {"--local", "192.168.31.2"});
   Connect("cam-cone", 1);
   ASSERT_TRUE(log.WaitFor("session cam-cone up over UDP", 20000));
@@ -254,14 +251,14 @@ TEST_F(DevSession, BehindTheConeNatThePunchedUdpPathWins) {
   // A second link to the same device shares the session: no second setup.
   Connect("cam-cone", 2);
   ASSERT_TRUE(WaitUntil([&] { return !Answers(2).empty(); }, 3000));
-  EXPECT_EQ(CountLines(*server_, "SETUP cam-cone"), 1);
+  EXPECT_EQ(CountLines(*server_, "SETUP cam-cone", 1), 1);
   EXPECT_TRUE(log.Has("已与设备建立了P2P连接."));
 }
 
 TEST_F(DevSession, LocalAddressBeatsPublicWhereBothAnswer) {
   StartServers({"--punch", "30"});
   LogCapture log;
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   PeerProcess* dev = Device("", "cam-lan", {"--local", "127.0.0.1"});
   Connect("cam-lan", 1);
   ASSERT_TRUE(log.WaitFor("session cam-lan up over UDP", 20000));
@@ -276,7 +273,7 @@ TEST_F(DevSession, LocalAddressBeatsPublicWhereBothAnswer) {
 TEST_F(DevSession, AnAnswerFromAnotherSourceThanItsTargetMovesNothing) {
   StartServers({"--punch", "2"});
   LogCapture log;
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   // Every answer names the target it was sent to but leaves from another port.
   PeerProcess* dev = Device("", "cam-forge", {"--local", "127.0.0.1", "--answer-from-other-port"});
   Clock::UseManual();
@@ -286,7 +283,7 @@ TEST_F(DevSession, AnAnswerFromAnotherSourceThanItsTargetMovesNothing) {
   EXPECT_FALSE(log.Has("session cam-forge up over UDP, reached"));
   EXPECT_FALSE(log.Has("分析结果："));
   // The punch duration ends with the relay, as if nothing had answered.
-  Advance(3);
+  ASSERT_NO_FATAL_FAILURE(Advance(3));
   ASSERT_TRUE(log.WaitFor("session cam-forge up over UDP", 10000));
   std::string up = LineWith(log, "session cam-forge up over UDP");
   EXPECT_NE(up.find("at 10.252.0.2:" + std::to_string(relayUdp_)), std::string::npos) << up;
@@ -296,7 +293,7 @@ TEST_F(DevSession, OnTheLanTheLinkGoesStraightToTcpWithoutASetup) {
   NPC_NEED_TOOL(HaveTool("tshark"), "tshark");
   StartServers({});
   LogCapture log;
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   Device("d1", "cam-lan");
   // The same device also answers the LAN search, with its agent's TCP port.
   PeerProcess lan("lan_device.py", {"--netns", Net() + "-s", "--device",
@@ -304,7 +301,7 @@ TEST_F(DevSession, OnTheLanTheLinkGoesStraightToTcpWithoutASetup) {
   ASSERT_TRUE(lan.started());
   // The second search comes 5 s after the first: by then the first answer
   // is in the bus's LAN table.
-  ASSERT_TRUE(WaitUntil([&] { return CountLines(lan, "SEARCH") >= 2; }, 20000));
+  ASSERT_TRUE(lan.WaitForCount(Contains("SEARCH"), 2, 20000));
   Capture cap("udp");
   Connect("cam-lan", 1);
   ASSERT_TRUE(log.WaitFor("开始建立直连设备的连接11.", 5000));
@@ -319,7 +316,7 @@ TEST_F(DevSession, OnTheLanTheLinkGoesStraightToTcpWithoutASetup) {
 TEST_F(DevSession, OfflineDeviceGives1002) {
   StartServers({});
   LogCapture log;
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   std::unique_ptr<Capture> cap;
   if (HaveTool("tshark")) cap = std::make_unique<Capture>("udp");
   Connect("cam-absent", 1);
@@ -338,7 +335,7 @@ TEST_F(DevSession, OfflineDeviceGives1002) {
 TEST_F(DevSession, UdpBlockedFallsBackToTheUdpRelayAfterThePunchDuration) {
   StartServers({"--punch", "2"});
   LogCapture log;
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   // Nothing of UDP passes between the client and the symmetric NAT's side.
   ASSERT_TRUE(Nft("table inet udpblock {\n chain out { type filter hook output priority 0;\n"
                   "  ip daddr 10.252.0.12 meta l4proto udp drop\n }\n}\n"));
@@ -348,7 +345,7 @@ TEST_F(DevSession, UdpBlockedFallsBackToTheUdpRelayAfterThePunchDuration) {
   ASSERT_TRUE(server_->WaitForLine("SETUP cam-sym", 5000));
   ASSERT_TRUE(log.WaitFor("发送P2P网络测试消息", 5000));
   EXPECT_FALSE(log.Has("session cam-sym up"));
-  Advance(3);
+  ASSERT_NO_FATAL_FAILURE(Advance(3));
   ASSERT_TRUE(log.WaitFor("session cam-sym up over UDP", 10000));
   std::string up = LineWith(log, "session cam-sym up over UDP");
   EXPECT_NE(up.find("reached 1 at 10.252.0.2:" + std::to_string(relayUdp_)), std::string::npos)
@@ -356,7 +353,7 @@ TEST_F(DevSession, UdpBlockedFallsBackToTheUdpRelayAfterThePunchDuration) {
   EXPECT_TRUE(log.Has("P2P网络测试,超时启动连接流程3."));
   EXPECT_TRUE(log.Has("启动设备UDP中转连接流程."));
   EXPECT_TRUE(server_->WaitForLine("SETUP cam-sym", 3000));
-  EXPECT_EQ(CountLines(*server_, "relay=1"), 1);
+  EXPECT_EQ(CountLines(*server_, "relay=1", 1), 1);
   EXPECT_TRUE(relay_->WaitForLine("UDP_TEST 1 FROM", 1000));
   EXPECT_EQ(CountLines(*dev, "TEST "), 0);
   EXPECT_TRUE(Nft("delete table inet udpblock\n"));
@@ -366,7 +363,7 @@ TEST_F(DevSession, BehindTheSymmetricNatTheTcpRelayTakesOverAfterThePunchDuratio
   // The device's mode nibble 2 asks for the TCP relay when punching fails.
   StartServers({"--punch", "2", "--dev-mode", "cam-sym=2"});
   LogCapture log;
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   // The client's side filters like a home router too: nothing new comes in
   // over UDP but from the server, so only flows the bus started get back.
   ASSERT_TRUE(Nft("table inet clientfw {\n chain in { type filter hook input priority 0;\n"
@@ -380,7 +377,7 @@ TEST_F(DevSession, BehindTheSymmetricNatTheTcpRelayTakesOverAfterThePunchDuratio
   // The device's punches come from a new port of the symmetric NAT: the
   // bus never sees them, and its own tests never reach the device.
   EXPECT_FALSE(log.Has("session cam-sym up"));
-  Advance(3);
+  ASSERT_NO_FATAL_FAILURE(Advance(3));
   ASSERT_TRUE(log.WaitFor("session cam-sym up over the TCP relay", 10000));
   EXPECT_TRUE(log.Has("P2P网络测试,超时启动连接流程3."));
   EXPECT_TRUE(server_->WaitForLine("TCP_TRANS cam-sym", 1000));
@@ -393,7 +390,7 @@ TEST_F(DevSession, BehindTheSymmetricNatTheTcpRelayTakesOverAfterThePunchDuratio
 TEST_F(DevSession, RelayDirectWordGivesTheTcpRelayWithoutTests) {
   StartServers({"--relay-direct", "cam-relay", "--dev-mode", "cam-relay=3"});
   LogCapture log;
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   PeerProcess* dev = Device("d1", "cam-relay");
   Clock::UseManual();
   Connect("cam-relay", 1);
@@ -404,7 +401,7 @@ TEST_F(DevSession, RelayDirectWordGivesTheTcpRelayWithoutTests) {
   EXPECT_FALSE(log.Has("发送P2P网络测试消息"));
   EXPECT_EQ(CountLines(*dev, "TEST "), 0);
   // Keep-alives on the relay connection every 5 seconds.
-  Advance(6);
+  ASSERT_NO_FATAL_FAILURE(Advance(6));
   EXPECT_TRUE(relay_->WaitForLine("RELAY_ACTIVE 1", 5000));
 }
 
@@ -413,7 +410,7 @@ TEST_F(DevSession, RelayDirectWordWithoutTcpRelayAsksOnceForTheUdpRelayThenGives
   // same answer to that one ends the session instead of a loop of setups.
   StartServers({"--relay-direct", "cam-loop"});
   LogCapture log;
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   Device("d1", "cam-loop");
   Connect("cam-loop", 1);
   NPC_INT result = 0;
@@ -421,23 +418,23 @@ TEST_F(DevSession, RelayDirectWordWithoutTcpRelayAsksOnceForTheUdpRelayThenGives
   EXPECT_EQ(result, NPC_D_PVM_ERRORCODE_CONNECT_FAIL);
   // The server logs its second setup before it answers; the line may still
   // be on its way through the pipe when the answer has been handled.
-  EXPECT_TRUE(WaitUntil([&] { return CountLines(*server_, "SETUP cam-loop") >= 2; }, 10000));
-  EXPECT_EQ(CountLines(*server_, "SETUP cam-loop"), 2);
-  EXPECT_EQ(CountLines(*server_, "relay=1"), 1);
+  EXPECT_TRUE(server_->WaitForCount(Contains("SETUP cam-loop"), 2, 10000));
+  EXPECT_EQ(CountLines(*server_, "SETUP cam-loop", 2), 2);
+  EXPECT_EQ(CountLines(*server_, "relay=1", 1), 1);
   EXPECT_FALSE(log.Has("发送P2P网络测试消息"));
 }
 
 TEST_F(DevSession, RelayThatNeverAnswersEndsTheSessionWithinTheLimit) {
   StartServers({"--relay-direct", "cam-mute", "--dev-mode", "cam-mute=3"}, {"--answer", "silent"});
   LogCapture log;
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   Device("d1", "cam-mute");
   Clock::UseManual();
   Connect("cam-mute", 1);
   ASSERT_TRUE(relay_->WaitForLine("RELAY_SETUP", 10000));
-  Advance(NPC_D_NXTP_SESS_RELAY_SETUP_SEC - 2);
+  ASSERT_NO_FATAL_FAILURE(Advance(NPC_D_NXTP_SESS_RELAY_SETUP_SEC - 2));
   EXPECT_FALSE(log.Has("session cam-mute deleted"));
-  Advance(3);
+  ASSERT_NO_FATAL_FAILURE(Advance(3));
   ASSERT_TRUE(log.WaitFor("session cam-mute deleted in state 8", 5000));
   NPC_INT result = 0;
   ASSERT_TRUE(FinalAnswer(1, &result, 5000));
@@ -449,7 +446,7 @@ TEST_F(DevSession, RelayThatNeverAnswersEndsTheSessionWithinTheLimit) {
 TEST_F(DevSession, PunchingWinsThroughHeavyLoss) {
   StartServers({"--punch", "30"});
   LogCapture log;
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   // Half of what the cone NAT's side sends to the client is lost.
   ASSERT_TRUE(Nft("table inet lossy {\n chain in { type filter hook input priority 0;\n"
                   "  ip saddr 10.252.0.11 meta l4proto udp numgen random mod 2 == 0 drop\n"
@@ -463,7 +460,7 @@ TEST_F(DevSession, PunchingWinsThroughHeavyLoss) {
 TEST_F(DevSession, UdpKeepAliveTimeOutEndsTheSessionAfter120Seconds) {
   StartServers({"--punch", "30"});
   LogCapture log;
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   PeerProcess* dev = Device("", "cam-gone", {"--local", "127.0.0.1"});
   Connect("cam-gone", 1);
   ASSERT_TRUE(log.WaitFor("session cam-gone up over UDP", 20000));
@@ -472,12 +469,12 @@ TEST_F(DevSession, UdpKeepAliveTimeOutEndsTheSessionAfter120Seconds) {
   ASSERT_FALSE(Answers(1).empty());
   m_->SendNet(DisconnectRequest(1, Answers(1).front().dwBusConnId));
   Clock::UseManual();
-  Advance(3);
-  ASSERT_TRUE(WaitUntil([&] { return CountLines(*dev, "TEST 200") >= 1; }, 5000));
+  ASSERT_NO_FATAL_FAILURE(Advance(3));
+  ASSERT_TRUE(dev->WaitForCount(Contains("TEST 200"), 1, 5000));
   dev->Stop();  // keep-alives go unanswered from now on
-  Advance(NPC_D_NXTP_SESS_KEEPALIVE_TIMEOUT_SEC - 4);
+  ASSERT_NO_FATAL_FAILURE(Advance(NPC_D_NXTP_SESS_KEEPALIVE_TIMEOUT_SEC - 4));
   EXPECT_FALSE(log.Has("P2P连接保活测试超时1."));
-  Advance(5);
+  ASSERT_NO_FATAL_FAILURE(Advance(5));
   EXPECT_TRUE(log.WaitFor("P2P连接保活测试超时1.", 3000));
   EXPECT_TRUE(log.Has("session cam-gone deleted in state 9, code 1009"));
 }
@@ -486,7 +483,7 @@ TEST_F(DevSession, RelaySessionWithoutActivityEndsAfter120Seconds) {
   StartServers({"--relay-direct", "cam-quiet", "--dev-mode", "cam-quiet=3"},
                {"--no-active-echo"});
   LogCapture log;
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   Device("d1", "cam-quiet");
   Clock::UseManual();
   Connect("cam-quiet", 1);
@@ -496,11 +493,11 @@ TEST_F(DevSession, RelaySessionWithoutActivityEndsAfter120Seconds) {
   NPC_INT result = -1;
   ASSERT_TRUE(FinalAnswer(1, &result, 20000));
   EXPECT_EQ(result, 0);
-  Advance(NPC_D_NXTP_SESS_KEEPALIVE_TIMEOUT_SEC - 2);
+  ASSERT_NO_FATAL_FAILURE(Advance(NPC_D_NXTP_SESS_KEEPALIVE_TIMEOUT_SEC - 2));
   EXPECT_FALSE(log.Has("P2P连接保活测试超时2."));
   // Every 5 s; the relay's lines for the last ones may still be on their way.
-  EXPECT_TRUE(WaitUntil([&] { return CountLines(*relay_, "RELAY_ACTIVE") >= 20; }, 10000));
-  Advance(3);
+  EXPECT_TRUE(relay_->WaitForCount(Contains("RELAY_ACTIVE"), 20, 10000));
+  ASSERT_NO_FATAL_FAILURE(Advance(3));
   EXPECT_TRUE(log.WaitFor("P2P连接保活测试超时2.", 3000));
   EXPECT_TRUE(relay_->WaitForLine("RELAY_CLOSED", 5000));
 }
@@ -508,14 +505,14 @@ TEST_F(DevSession, RelaySessionWithoutActivityEndsAfter120Seconds) {
 TEST_F(DevSession, RelayKeepAliveEchoesKeepTheSession) {
   StartServers({"--relay-direct", "cam-echo", "--dev-mode", "cam-echo=3"});
   LogCapture log;
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   Device("d1", "cam-echo");
   Clock::UseManual();
   Connect("cam-echo", 1);
   ASSERT_TRUE(log.WaitFor("session cam-echo up over the TCP relay", 10000));
   // Each keep-alive's echo is activity; wait for it before the clock moves on.
   for (int i = 1; i <= 30; ++i) {
-    Advance(5);
+    ASSERT_NO_FATAL_FAILURE(Advance(5));
     ASSERT_TRUE(relay_->WaitForLine("RELAY_ACTIVE " + std::to_string(i), 5000));
   }
   EXPECT_FALSE(log.Has("P2P连接保活测试超时2."));
@@ -524,7 +521,7 @@ TEST_F(DevSession, RelayKeepAliveEchoesKeepTheSession) {
 TEST_F(DevSession, IdleSessionIsRemovedAfterTheIdleTimeOutNotEarlier) {
   StartServers({"--punch", "30"});
   LogCapture log;
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   Device("", "cam-idle", {"--local", "127.0.0.1"});
   Connect("cam-idle", 1);
   ASSERT_TRUE(log.WaitFor("session cam-idle up over UDP", 20000));
@@ -532,10 +529,10 @@ TEST_F(DevSession, IdleSessionIsRemovedAfterTheIdleTimeOutNotEarlier) {
   Clock::UseManual();
   m_->SendNet(DisconnectRequest(1, Answers(1)[0].dwBusConnId));
   ASSERT_TRUE(log.WaitFor("删除逻辑TCP连接数据1.", 3000));
-  Advance(1);  // the pass that sets the idle mark
-  Advance(598);
+  ASSERT_NO_FATAL_FAILURE(Advance(1));  // the pass that sets the idle mark
+  ASSERT_NO_FATAL_FAILURE(Advance(598));
   EXPECT_FALSE(log.Has("设备P2P连接超时没有逻辑连接，删除P2P连接."));
-  Advance(3);
+  ASSERT_NO_FATAL_FAILURE(Advance(3));
   EXPECT_TRUE(log.WaitFor("设备P2P连接超时没有逻辑连接，删除P2P连接.", 3000));
   EXPECT_TRUE(log.Has("session cam-idle deleted in state 9"));
 }
@@ -543,7 +540,7 @@ TEST_F(DevSession, IdleSessionIsRemovedAfterTheIdleTimeOutNotEarlier) {
 TEST_F(DevSession, WithTheUdpRelayFlagOnlyThePublicAddressIsTested) {
   StartServers({"--punch", "30"});
   LogCapture log;
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   PeerProcess* dev = Device("", "cam-flag", {"--local", "127.0.0.1"});
   ASSERT_EQ(NPC_F_NXTP_SetUdpTransConn(bus_, 1), 1);
   std::unique_ptr<Capture> cap;

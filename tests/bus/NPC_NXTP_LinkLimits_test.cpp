@@ -161,7 +161,7 @@ class BusLinkLimits : public ::testing::Test {
 TEST_F(BusLinkLimits, APeerThatFloodsOrStopsReadingLeavesTheOthersServed) {
   for (Peer::Mode mode : {Peer::kFlood, Peer::kSink}) {
     SCOPED_TRACE(mode == Peer::kFlood ? "flood" : "sink");
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     LogCapture log;
     Peer noisyPeer(kPeerPort, mode);
     Peer echo(kEchoPort, Peer::kEcho);
@@ -210,7 +210,7 @@ TEST_F(BusLinkLimits, APeerThatFloodsOrStopsReadingLeavesTheOthersServed) {
 }
 
 TEST_F(BusLinkLimits, LinksGivenUpBeforeTheFirstAnswerAreClosed) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   int lfd = Listen(kIdlePort);
   ASSERT_GE(lfd, 0);
   int before = CountFds();

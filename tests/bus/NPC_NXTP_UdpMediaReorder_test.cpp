@@ -222,7 +222,7 @@ TEST_F(UdpMediaReorder, ReorderedPacketsGiveWholeFramesInOrderAcrossTheFrameNumb
   // delay's spread, so a frame rarely overtakes the one before it as a
   // whole; when an I-frame does (a stalled machine), the frames before it
   // that it overtook are skipped, as the skip rule says.
-  Play({"--media-part", "300", "--media-first-frame", "0xFFFFFFF0"});
+  ASSERT_NO_FATAL_FAILURE(Play({"--media-part", "300", "--media-first-frame", "0xFFFFFFF0"}));
   std::vector<Frame> got;
   // Nothing is lost: the last frame always completes.
   WaitUntil([&] {
@@ -257,7 +257,7 @@ TEST_F(UdpMediaReorder, ReorderedAndLostPacketsGiveWholeFramesFromAnIFrameThatDe
   // step would hit the I-frame of group after group.
   ASSERT_TRUE(Nft("table inet medialoss {\n chain in { type filter hook input priority 0;\n"
                   "  iifname \"wan0\" meta l4proto udp numgen random mod 20 == 0 drop\n }\n}\n"));
-  Play({"--media-part", "300"});
+  ASSERT_NO_FATAL_FAILURE(Play({"--media-part", "300"}));
   std::vector<Frame> got;
   // Lost packets leave frames that never complete: wait for the last frame
   // or for nothing new to come.

@@ -126,7 +126,7 @@ TEST_F(BusVdc, LinkCarriesBytesBothWaysAndTheDeviceCloses) {
                           std::string("ver=2,id=") + kDevId});
   NPC_NEED_TOOL(HaveTool("tshark"), "tshark");
   Capture cap;
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   auto a = Connect(1, 2);
   ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(a[0].iResult, 0);
@@ -151,7 +151,7 @@ TEST_F(BusVdc, LinkCarriesBytesBothWaysAndTheDeviceCloses) {
 // length, and the echoed parts join up to the data sent.
 TEST_F(BusVdc, LongDataGoesInPartsOfOneDatagramEach) {
   auto dev = StartDevice({"--mute-search", "--vdc", "--device", std::string("id=") + kDevId});
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   auto a = Connect(5, 2);
   ASSERT_EQ(a.size(), 2u);
   ASSERT_EQ(a[1].iResult, 0);
@@ -171,7 +171,7 @@ TEST_F(BusVdc, LongDataGoesInPartsOfOneDatagramEach) {
 TEST_F(BusVdc, ARefusingDeviceIsAnswered1003) {
   auto dev = StartDevice({"--mute-search", "--vdc", "--vdc-result", "5", "--device",
                           std::string("id=") + kDevId});
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   LogCapture log;
   auto a = Connect(2, 2);
   ASSERT_EQ(a.size(), 2u);
@@ -183,7 +183,7 @@ TEST_F(BusVdc, ARefusingDeviceIsAnswered1003) {
 TEST_F(BusVdc, StrayMessagesAreIgnoredAndTheModuleCloses) {
   auto dev = StartDevice({"--mute-search", "--vdc", "--vdc-extra", "--device",
                           std::string("id=") + kDevId});
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   auto a = Connect(3, 2);
   ASSERT_EQ(a.size(), 2u);
   ASSERT_EQ(a[1].iResult, 0);
@@ -195,16 +195,12 @@ TEST_F(BusVdc, StrayMessagesAreIgnoredAndTheModuleCloses) {
   EXPECT_EQ(ConnectAnswers(*m_, 3).size(), 2u);
   m_->SendNet(DisconnectRequest(3, id));
   EXPECT_TRUE(dev->WaitForLine(std::string("VDCDISCONNECT ") + kDevId + " link=20481", 3000))
-      << [&] {
-           std::string all;
-           for (const auto& l : dev->Lines()) all += l + "\n";
-           return all;
-         }();
+      << Joined(dev->LinesPrinted());
   EXPECT_TRUE(WaitUntil([&] { return GotDisconnect(*m_, id); }, 2000));
 }
 
 TEST_F(BusVdc, NoAnswerFailsTheLinkAfter30Seconds) {
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   LogCapture log;
   Clock::UseManual();
   auto a = Connect(4, 1, 2000);
@@ -236,7 +232,7 @@ TEST_F(BusVdc, ADeviceReachableOnTheLanIsConnectedByTcpWithoutBroadcast) {
                               ",id=" + kDevId});
   NPC_NEED_TOOL(HaveTool("tshark"), "tshark");
   Capture cap;
-  StartBus();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
   // Wait until the bus's own LAN search holds the device as reachable.
   ASSERT_TRUE(WaitUntil([&] {
     std::vector<_NPC_S_MPI_MON_SEARCH_DEV_DATA> t;
@@ -254,7 +250,7 @@ TEST_F(BusVdc, ADeviceReachableOnTheLanIsConnectedByTcpWithoutBroadcast) {
   m_->SendNet(SendDataRequest(5, id, "over tcp"));
   EXPECT_TRUE(WaitUntil([&] { return ReceivedOn(*m_, id) == "over tcp"; }, 3000));
   EXPECT_EQ(cap.Count(), 0);
-  EXPECT_FALSE(dev->WaitForLine("VDCCONNECT", 10));
+  EXPECT_EQ(dev->CountPrinted(Contains("VDCCONNECT")), 0u);
   Sh("kill $(cat /tmp/vdc-socat-" + std::to_string(getpid()) + ") 2>/dev/null");
 }
 

@@ -111,10 +111,10 @@ TEST_F(AudioCodec, G711DecodeMatchesSoxAndFfmpeg) {
     law.decode(ours.data(), codes.data(), 256);
     std::string soxOut = Path(std::string("sox-") + law.ffmpeg + ".raw");
     std::string ffOut = Path(std::string("ff-") + law.ffmpeg + ".raw");
-    Run("sox -D -t raw -r 8000 -e " + std::string(law.sox) + " -b 8 -c 1 " + Path("codes.raw") + " " +
-        kRaw16 + " " + soxOut);
-    Run("ffmpeg -loglevel error -y -f " + std::string(law.ffmpeg) + " -ar 8000 -ac 1 -i " +
-        Path("codes.raw") + " -f s16le " + ffOut);
+    ASSERT_NO_FATAL_FAILURE(Run("sox -D -t raw -r 8000 -e " + std::string(law.sox) + " -b 8 -c 1 " +
+                                Path("codes.raw") + " " + kRaw16 + " " + soxOut));
+    ASSERT_NO_FATAL_FAILURE(Run("ffmpeg -loglevel error -y -f " + std::string(law.ffmpeg) +
+                                " -ar 8000 -ac 1 -i " + Path("codes.raw") + " -f s16le " + ffOut));
     EXPECT_EQ(ToSamples(ReadFile(soxOut)), ours) << law.sox;
     EXPECT_EQ(ToSamples(ReadFile(ffOut)), ours) << law.ffmpeg;
   }
@@ -151,9 +151,9 @@ TEST_F(AudioCodec, G711EncodeAgainstSoxAndFfmpegOnEverySample) {
     }
     std::string soxOut = Path(std::string("sox-") + law.ffmpeg + ".raw");
     std::string ffOut = Path(std::string("ff-") + law.ffmpeg + ".raw");
-    Run("sox -D " + std::string(kRaw16) + " " + Path("all.raw") + " -t raw -e " + law.sox + " -b 8 " + soxOut);
-    Run("ffmpeg -loglevel error -y -f s16le -ar 8000 -ac 1 -i " + Path("all.raw") + " -f " + law.ffmpeg +
-        " " + ffOut);
+    ASSERT_NO_FATAL_FAILURE(Run("sox -D " + std::string(kRaw16) + " " + Path("all.raw") + " -t raw -e " + law.sox + " -b 8 " + soxOut));
+    ASSERT_NO_FATAL_FAILURE(Run("ffmpeg -loglevel error -y -f s16le -ar 8000 -ac 1 -i " + Path("all.raw") +
+                                " -f " + law.ffmpeg + " " + ffOut));
     for (const std::string& toolOut : {soxOut, ffOut}) {
       Bytes tool = ReadFile(toolOut);
       ASSERT_EQ(tool.size(), ours.size()) << toolOut;
@@ -182,9 +182,9 @@ TEST_F(AudioCodec, G711EncodeAgainstSoxAndFfmpegOnEverySample) {
 }
 
 TEST_F(AudioCodec, G711OnASoxTone) {
-  Run("sox -D -n " + std::string(kRaw16) + " " + Path("tone.raw") + " synth 1 sine 440 vol 0.7");
-  Run("sox -D " + std::string(kRaw16) + " " + Path("tone.raw") + " -t raw -e a-law -b 8 " + Path("tone.al"));
-  Run("sox -D " + std::string(kRaw16) + " " + Path("tone.raw") + " -t raw -e u-law -b 8 " + Path("tone.ul"));
+  ASSERT_NO_FATAL_FAILURE(Run("sox -D -n " + std::string(kRaw16) + " " + Path("tone.raw") + " synth 1 sine 440 vol 0.7"));
+  ASSERT_NO_FATAL_FAILURE(Run("sox -D " + std::string(kRaw16) + " " + Path("tone.raw") + " -t raw -e a-law -b 8 " + Path("tone.al")));
+  ASSERT_NO_FATAL_FAILURE(Run("sox -D " + std::string(kRaw16) + " " + Path("tone.raw") + " -t raw -e u-law -b 8 " + Path("tone.ul")));
   Samples tone = ToSamples(ReadFile(Path("tone.raw")));
   ASSERT_EQ(tone.size(), 8000u);
   Bytes soxA = ReadFile(Path("tone.al")), soxU = ReadFile(Path("tone.ul"));
@@ -354,8 +354,8 @@ TEST_F(AudioCodec, ImaBlocksDecodedByFfmpegAndSox) {
   }
   Bytes wav = MakeImaWav(blocks, 256, kN, int(in.size()));
   WriteFile(Path("ours.wav"), wav.data(), wav.size());
-  Run("ffmpeg -loglevel error -y -i " + Path("ours.wav") + " -f s16le -acodec pcm_s16le " + Path("ff.raw"));
-  Run("sox -D " + Path("ours.wav") + " " + kRaw16 + " " + Path("sox.raw"));
+  ASSERT_NO_FATAL_FAILURE(Run("ffmpeg -loglevel error -y -i " + Path("ours.wav") + " -f s16le -acodec pcm_s16le " + Path("ff.raw")));
+  ASSERT_NO_FATAL_FAILURE(Run("sox -D " + Path("ours.wav") + " " + kRaw16 + " " + Path("sox.raw")));
   // sox reconstructs each difference as the reference coder does (step/8
   // plus step, step/2, step/4 for the bits set): byte for byte.
   EXPECT_EQ(ToSamples(ReadFile(Path("sox.raw"))), ours);
@@ -379,13 +379,13 @@ TEST_F(AudioCodec, ImaBlocksDecodedByFfmpegAndSox) {
 // Blocks made by another encoder (sox with 256-byte blocks, ffmpeg with
 // 1024-byte ones) decode in our decoder exactly as sox decodes them.
 TEST_F(AudioCodec, ForeignImaBlocksDecodeLikeSox) {
-  Run("sox -D -n " + std::string(kRaw16) + " " + Path("tone.raw") + " synth 0.5 sine 300-2000 vol 0.6");
-  Run("sox -D " + std::string(kRaw16) + " " + Path("tone.raw") + " -e ima-adpcm " + Path("sox.wav"));
-  Run("ffmpeg -loglevel error -y -f s16le -ar 8000 -ac 1 -i " + Path("tone.raw") +
-      " -c:a adpcm_ima_wav " + Path("ff.wav"));
+  ASSERT_NO_FATAL_FAILURE(Run("sox -D -n " + std::string(kRaw16) + " " + Path("tone.raw") + " synth 0.5 sine 300-2000 vol 0.6"));
+  ASSERT_NO_FATAL_FAILURE(Run("sox -D " + std::string(kRaw16) + " " + Path("tone.raw") + " -e ima-adpcm " + Path("sox.wav")));
+  ASSERT_NO_FATAL_FAILURE(Run("ffmpeg -loglevel error -y -f s16le -ar 8000 -ac 1 -i " + Path("tone.raw") +
+                              " -c:a adpcm_ima_wav " + Path("ff.wav")));
   for (const char* name : {"sox.wav", "ff.wav"}) {
     SCOPED_TRACE(name);
-    Run("sox -D " + Path(name) + " " + kRaw16 + " " + Path(std::string(name) + ".raw"));
+    ASSERT_NO_FATAL_FAILURE(Run("sox -D " + Path(name) + " " + kRaw16 + " " + Path(std::string(name) + ".raw")));
     Samples sox = ToSamples(ReadFile(Path(std::string(name) + ".raw")));
     Bytes wav = ReadFile(Path(name));
     // The data chunk and the block align of the file.

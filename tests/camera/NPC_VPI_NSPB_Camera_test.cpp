@@ -396,7 +396,7 @@ TEST_F(NspbCamera, CallsAndTheirBodies) {
   EXPECT_EQ(rec.dwFileSize, 1002u);
   cam->NPC_F_MPI_MON_Camera_SearchColl_Release(list);
   // Every request the server saw had the length of its table.
-  for (const std::string& l : srv.Lines()) EXPECT_EQ(l.rfind("BAD", 0), std::string::npos) << l;
+  for (const std::string& l : srv.LinesPrinted()) EXPECT_EQ(l.rfind("BAD", 0), std::string::npos) << l;
   // A server result on a call is code 7 with the call's text.
   PeerProcess refusing("stream_server.py", {"--no-media", "--result", "0x40005=21"});
   ASSERT_TRUE(refusing.started());

@@ -226,7 +226,7 @@ TEST_F(CameraHzxm, ConfigurationReadChangeAndReadBack) {
   ASSERT_EQ(len, 176);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(data)), "DVR");
   std::free(data);
-  for (const std::string& l : dev.Lines()) EXPECT_EQ(l.find("BAD"), std::string::npos) << l;
+  for (const std::string& l : dev.LinesPrinted()) EXPECT_EQ(l.find("BAD"), std::string::npos) << l;
   cam.NPC_F_MPI_MON_Camera_Disconnect();
 }
 

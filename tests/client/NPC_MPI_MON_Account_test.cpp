@@ -21,6 +21,9 @@
 using npc::test::ClientEnvFixture;
 using npc::test::ControlLine;
 using npc::test::PeerProcess;
+using npc::test::Contains;
+using npc::test::Matching;
+using npc::test::StartsWith;
 using npc::test::ScriptedBus;
 
 namespace {
@@ -67,43 +70,24 @@ class AccountBase : public ClientEnvFixture {
   // simulator's log: every request sent before it is in the log then.
   void Settle() {
     const std::string key = "REQ func=0x10001 ";
-    auto count = [&] {
-      int n = 0;
-      for (const auto& l : sim_->Lines())
-        if (l.rfind(key, 0) == 0) ++n;
-      return n;
-    };
-    const int want = count() + 1;
+    const size_t want = sim_->CountPrinted(StartsWith(key)) + 1;
     NPC_BYTE ping[4] = {1, 2, 3, 4};
     NPC_INT result = 0, cap = 0, len = 0;
     NPC_BYTE* buf = nullptr;
     NPC_F_VP_COM_TRANS_CallRemoteProcess(c_->hServerRpc.load(), 0x10001, ping, 4, &result, &buf,
                                          &cap, &len, 5000);
     NPC_F_VP_COM_TRANS_ReleaseDataBuf(buf);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (count() < want && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    sim_->WaitForCount(StartsWith(key), want);
   }
   int Sent(NPC_DWORD func) {
     Settle();
     char key[32];
     std::snprintf(key, sizeof key, "REQ func=0x%x ", unsigned(func));
-    int n = 0;
-    for (const auto& l : sim_->Lines())
-      if (l.rfind(key, 0) == 0) ++n;
-    return n;
+    return int(sim_->CountPrinted(StartsWith(key)));
   }
-  bool SimSaw(const std::string& prefix) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end) {
-      for (const auto& l : sim_->Lines())
-        if (l.rfind(prefix, 0) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
+  bool SimSaw(const std::string& prefix) { return sim_->WaitForLine(StartsWith(prefix)); }
   bool NoBadInput() {
-    for (const auto& l : sim_->Lines())
+    for (const auto& l : sim_->LinesPrinted())
       if (l.rfind("BAD_INPUT", 0) == 0) return ADD_FAILURE() << l, false;
     return true;
   }

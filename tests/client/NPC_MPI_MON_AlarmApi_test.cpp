@@ -21,6 +21,9 @@
 using npc::test::ClientEnvFixture;
 using npc::test::ControlLine;
 using npc::test::PeerProcess;
+using npc::test::Contains;
+using npc::test::Matching;
+using npc::test::StartsWith;
 
 namespace {
 
@@ -92,23 +95,13 @@ class AlarmApiTest : public ClientEnvFixture {
     return prefix;
   }
   // How many requests of func the simulator has logged so far.
-  size_t Requests(NPC_DWORD func) {
-    const std::string prefix = Prefix(func);
-    size_t n = 0;
-    for (const auto& l : sim_->Lines()) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
+  size_t Requests(NPC_DWORD func) { return sim_->CountPrinted(StartsWith(Prefix(func))); }
   // The bytes of the latest request of func, once more than `before` of them
   // are logged (the simulator's line may come after the answer).
   std::string LastRequest(NPC_DWORD func, size_t before = 0) {
-    const std::string prefix = Prefix(func);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (Requests(func) <= before && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::string hex;
-    for (const auto& l : sim_->Lines())
-      if (l.rfind(prefix, 0) == 0) hex = l.substr(l.find("hex=") + 4);
-    return hex;
+    const auto lines = sim_->WaitForLines(StartsWith(Prefix(func)), before + 1);
+    if (lines.size() <= before) return "";
+    return lines.back().substr(lines.back().find("hex=") + 4);
   }
   Bytes Body(size_t n) { return std::move(Bytes(n).U32(0, loginId_)); }
 
@@ -213,7 +206,7 @@ TEST_F(AlarmApiTest, RequestBytesOfEveryCall) {
   EXPECT_EQ(NPC_F_MPI_MON_CLT_ARM_AlarmRecord_DeleteAll(c_, 2, dev.c_str()), 0);
   EXPECT_EQ(LastCode(), 12);
   EXPECT_EQ(NPC_F_MPI_MON_CLT_ARM_AlarmRecord_DeleteAll(c_, -1, dev.c_str()), 0);
-  for (const auto& l : sim_->Lines()) EXPECT_EQ(l.find("BAD_INPUT"), std::string::npos) << l;
+  for (const auto& l : sim_->LinesPrinted()) EXPECT_EQ(l.find("BAD_INPUT"), std::string::npos) << l;
 }
 
 TEST_F(AlarmApiTest, AnswersTheQueriesRead) {

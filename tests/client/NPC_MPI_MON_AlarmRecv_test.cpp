@@ -4,9 +4,15 @@
 // (redirect, a user error that asks the address again), heartbeats, the 60 s
 // silence rule, the 20 s connect limit behind an nftables blackhole, and the
 // push records.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -21,6 +27,7 @@
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "npc/runtime/NPC_SYS_Socket.h"
 #include "tests/support/ClockWatchdog.h"
+#include "tests/support/LoopbackTools.h"
 #include "tests/support/NetnsTools.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
@@ -41,7 +48,11 @@ class AlarmRecv : public ::testing::Test {
     h_ = nullptr;
     Clock::UseReal();
   }
-  void Start(PeerProcess& srv, const std::string& host = "127.0.0.1") {
+  // udpHosts: the addresses the simulator's UDP port is bound on.
+  void Start(PeerProcess& srv, const std::string& host = "127.0.0.1",
+             std::vector<std::string> udpHosts = {"127.0.0.1"}) {
+    srv_ = &srv;
+    udpHosts_ = std::move(udpHosts);
     h_ = NPC_F_MPI_MON_AS_StartAlarmRecvServer(host.c_str(), NPC_USHORT(srv.port(0)), "alice", 7,
                                                "the text", "t1", "t2",
                                                "a third text longer than 27 chars");
@@ -59,24 +70,59 @@ class AlarmRecv : public ::testing::Test {
     const uint64_t start = Clock::NowMs();
     while (Clock::NowMs() - start <= maxMs) {
       if (cond()) return int64_t(Clock::NowMs() - start);
-      if (!Clock::AwaitBlocked("alarmrecv", 5000)) return -1;
-      // The peer runs in real time: give its answer a moment.
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      if (!Clock::AwaitBlocked("alarmrecv", kPeerWaitMs)) return -1;
+      // The simulator runs in real time: the clock moves on only once it has
+      // answered what the worker sent and the worker, having read it, waits
+      // again.
+      if (!Settle() || !Clock::AwaitBlocked("alarmrecv", kPeerWaitMs)) return -1;
       if (cond()) return int64_t(Clock::NowMs() - start);
       Clock::Advance(stepMs);
     }
     return cond() ? int64_t(Clock::NowMs() - start) : -1;
   }
   static int Count(PeerProcess& p, const std::string& prefix) {
-    int n = 0;
-    for (const auto& l : p.Lines())
-      if (l.rfind(prefix, 0) == 0) ++n;
-    return n;
+    return int(p.CountPrinted(StartsWith(prefix)));
   }
   std::function<bool()> Line(PeerProcess& p, const std::string& prefix, int n = 1) {
     return [&p, prefix, n] { return Count(p, prefix) >= n; };
   }
+  // The simulator handles the datagrams of each of its UDP sockets in turn:
+  // once it has logged a mark sent to every one of them, it has answered the
+  // worker's queries before it. The answers are read once no UDP socket of
+  // the namespace holds data.
+  bool Settle() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    for (const std::string& h : udpHosts_) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(uint16_t(srv_->port(0)));
+      inet_pton(AF_INET, h.c_str(), &to.sin_addr);
+      if (sendto(fd, "MARK", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 4) ++marks_;
+    }
+    close(fd);
+    return srv_->WaitForCount(StartsWith("MARK "), marks_) &&
+           WaitReal([] { return !UdpQueued(); }, kPeerWaitMs);
+  }
+  // Whether a UDP socket of the namespace holds unread data.
+  static bool UdpQueued() {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues;
+      f >> sl >> local >> remote >> st >> queues;  // queues: tx:rx in hex
+      const size_t colon = queues.find(':');
+      if (colon != std::string::npos && std::strtoul(queues.c_str() + colon + 1, nullptr, 16) != 0)
+        return true;
+    }
+    return false;
+  }
   NPC_HANDLE h_ = nullptr;
+  PeerProcess* srv_ = nullptr;
+  std::vector<std::string> udpHosts_;
+  size_t marks_ = 0;
   ClockWatchdog guard_{60000};
 };
 
@@ -93,12 +139,13 @@ TEST_F(AlarmRecv, RotationLoginHeartbeatEchoAndPushRecords) {
                   {"--udp-hosts", "127.0.0.2,127.0.0.3,127.0.0.4", "--answer-from", "4",
                    "--hb-request", "--push", "anno", "--push", "dev", "--push", "village"});
   ASSERT_TRUE(srv.started());
-  Start(srv, "alarm.test");
+  ASSERT_NO_FATAL_FAILURE(Start(srv, "alarm.test", {"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
   ASSERT_GE(Pump(Line(srv, "LOGIN "), 20000), 0);
   // One datagram every 2 s, in table order from index (time % 3) = 0.
+  // Every query came before the login.
   std::vector<std::string> to;
-  for (const auto& l : srv.Lines())
-    if (l.rfind("QUERY ", 0) == 0) to.push_back(l.substr(l.find("to=") + 3, l.find(" user") - l.find("to=") - 3));
+  for (const auto& l : Matching(srv.LinesThrough(StartsWith("LOGIN ")), StartsWith("QUERY ")))
+    to.push_back(l.substr(l.find("to=") + 3, l.find(" user") - l.find("to=") - 3));
   ASSERT_EQ(to.size(), 4u);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(to[i], order[i % 3]) << i;
   EXPECT_TRUE(srv.WaitForLine("QUERY n=1 to=" + order[0] + " user=alice", 3000));
@@ -125,13 +172,13 @@ TEST_F(AlarmRecv, RotationLoginHeartbeatEchoAndPushRecords) {
   EXPECT_EQ(RdLe32(rec), 8u);
   EXPECT_STREQ(reinterpret_cast<const char*>(rec + 352), "v5");
   EXPECT_STREQ(reinterpret_cast<const char*>(rec + 436), "tail text");
-  for (const auto& l : srv.Lines()) EXPECT_EQ(l.rfind("BAD", 0), std::string::npos) << l;
+  for (const auto& l : srv.LinesPrinted()) EXPECT_EQ(l.rfind("BAD", 0), std::string::npos) << l;
 }
 
 TEST_F(AlarmRecv, InvalidAndForeignAnswersAreIgnored) {
   PeerProcess srv("alarm_server.py", {"--bad-answers", "--answer-from", "2"});
   ASSERT_TRUE(srv.started());
-  Start(srv);
+  ASSERT_NO_FATAL_FAILURE(Start(srv));
   ASSERT_GE(Pump(Line(srv, "LOGIN "), 20000), 0);
   EXPECT_EQ(Count(srv, "QUERY "), 2) << "the first query's answers were all refused";
   EXPECT_EQ(Count(srv, "CONN decoy"), 0) << "an answer from another port is not taken";
@@ -141,7 +188,7 @@ TEST_F(AlarmRecv, InvalidAndForeignAnswersAreIgnored) {
 TEST_F(AlarmRecv, RedirectGoesToTheNewServerWithoutAQuery) {
   PeerProcess srv("alarm_server.py", {"--login-results", "11,0"});
   ASSERT_TRUE(srv.started());
-  Start(srv);
+  ASSERT_NO_FATAL_FAILURE(Start(srv));
   ASSERT_GE(Pump(Line(srv, "LOGIN listener=main"), 20000), 0);
   ASSERT_GE(Pump([&] { return ConnState() == 0; }, 5000), 0);
   int64_t t = Pump(Line(srv, "LOGIN listener=redirect"), 20000);
@@ -154,7 +201,7 @@ TEST_F(AlarmRecv, RedirectGoesToTheNewServerWithoutAQuery) {
 TEST_F(AlarmRecv, UserErrorAsksTheAddressAgain) {
   PeerProcess srv("alarm_server.py", {"--login-results", "3,0"});
   ASSERT_TRUE(srv.started());
-  Start(srv);
+  ASSERT_NO_FATAL_FAILURE(Start(srv));
   ASSERT_GE(Pump(Line(srv, "LOGIN ", 2), 40000), 0);
   EXPECT_EQ(Count(srv, "QUERY "), 2);
   ASSERT_GE(Pump([&] { return ConnState() == 2; }, 5000), 0);
@@ -163,7 +210,7 @@ TEST_F(AlarmRecv, UserErrorAsksTheAddressAgain) {
 TEST_F(AlarmRecv, SixtySecondsOfSilenceEndTheLink) {
   PeerProcess srv("alarm_server.py", {"--no-hb-answer"});
   ASSERT_TRUE(srv.started());
-  Start(srv);
+  ASSERT_NO_FATAL_FAILURE(Start(srv));
   ASSERT_GE(Pump([&] { return ConnState() == 2; }, 20000), 0);
   const uint64_t loggedIn = Clock::NowMs();
   int64_t t = Pump([&] { return ConnState() == 0; }, 70000, 500);
@@ -179,7 +226,7 @@ TEST_F(AlarmRecv, BlackholedConnectGivesUpAfter20s) {
   ASSERT_TRUE(srv.started());
   ASSERT_TRUE(Nft("table inet alarmrecv {\n chain out { type filter hook output priority 0;\n"
                   "  tcp dport " + std::to_string(srv.port(1)) + " drop\n }\n}\n"));
-  Start(srv);
+  ASSERT_NO_FATAL_FAILURE(Start(srv));
   ASSERT_GE(Pump(Line(srv, "ANSWER "), 5000), 0);
   ASSERT_GE(Pump([&] { return ConnState() == 1; }, 1000), 0);
   const uint64_t start = Clock::NowMs();

@@ -30,6 +30,9 @@
 
 using npc::test::ControlLine;
 using npc::test::PeerProcess;
+using npc::test::Contains;
+using npc::test::Matching;
+using npc::test::StartsWith;
 
 namespace {
 
@@ -145,15 +148,7 @@ class AuthQueryTest : public ::testing::Test {
     EXPECT_TRUE(p->started());
     return p;
   }
-  bool SimSaw(PeerProcess& p, const std::string& prefix) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end) {
-      for (const auto& l : p.Lines())
-        if (l.rfind(prefix, 0) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
+  bool SimSaw(PeerProcess& p, const std::string& prefix) { return p.WaitForLine(StartsWith(prefix)); }
 };
 
 TEST_F(AuthQueryTest, ThreeAddressesAreAskedSixTimesInTurnFromTheTimeIndex) {
@@ -214,7 +209,7 @@ TEST_F(AuthQueryTest, ThreeAddressesAreAskedSixTimesInTurnFromTheTimeIndex) {
     }
   }
   for (auto& c : clouds)
-    for (const auto& l : c->Lines()) EXPECT_EQ(l.rfind("BAD", 0), std::string::npos) << l;
+    for (const auto& l : c->LinesPrinted()) EXPECT_EQ(l.rfind("BAD", 0), std::string::npos) << l;
 }
 
 struct SearchCase {
@@ -303,7 +298,7 @@ TEST_F(AuthQueryTest, UdpWhichServerTakesOnlyTheMatchingAnswerFromTheServer) {
   EXPECT_EQ(Field(requests[0], "front_ok"), "true");
   EXPECT_EQ(Field(requests[0], "func"), std::to_string(0x30120));
   EXPECT_EQ(Field(requests[0], "user"), "moved");
-  for (const auto& l : acct->Lines()) EXPECT_EQ(l.rfind("BAD_INPUT", 0), std::string::npos) << l;
+  for (const auto& l : acct->LinesPrinted()) EXPECT_EQ(l.rfind("BAD_INPUT", 0), std::string::npos) << l;
 }
 
 TEST_F(AuthQueryTest, UdpWhichServerWithoutAnswerEndsAfterTwentySeconds) {

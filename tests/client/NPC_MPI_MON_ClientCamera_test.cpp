@@ -24,6 +24,9 @@
 using npc::test::ClientEnvFixture;
 using npc::test::ControlLine;
 using npc::test::PeerProcess;
+using npc::test::Contains;
+using npc::test::Matching;
+using npc::test::StartsWith;
 
 namespace {
 
@@ -75,12 +78,9 @@ class ClientCameraTest : public ClientEnvFixture {
     EXPECT_EQ(NPC_F_MPI_MON_CLT_LoginEx(c, "demo", "demo1234", "cam-test", &in, &out), 1);
     return c;
   }
-  int Count(const std::string& prefix) {
-    int n = 0;
-    for (const auto& l : sim_->Lines())
-      if (l.rfind(prefix, 0) == 0) ++n;
-    return n;
-  }
+  // The simulator prints a query before it answers it: once the answer is
+  // in, so is the line.
+  int Count(const std::string& prefix) { return int(sim_->CountPrinted(StartsWith(prefix))); }
   std::unique_ptr<PeerProcess> sim_;
   std::unique_ptr<ControlLine> ctl_;
 };
@@ -88,12 +88,12 @@ class ClientCameraTest : public ClientEnvFixture {
 }  // namespace
 
 TEST_F(ClientCameraTest, ListModesAreMadeLocallyOthersAskTheServer) {
-  StartSim();
+  ASSERT_NO_FATAL_FAILURE(StartSim());
   const std::string id31(31, 'L');
-  AddDev(3, 1009, 0, "DIRECT1", Conn(1009, "", 9000), "Direct");
-  AddDev(3, 2190, 2, "CLOUD1", Conn(2190, "zn01234567", 0), "Cloud");
-  AddDev(3, 1009, 3, "SRV3", "-", "Stream-server");
-  AddDev(3, 1009, 2, id31, Conn(1009, id31.c_str(), 0), "Long");
+  ASSERT_NO_FATAL_FAILURE(AddDev(3, 1009, 0, "DIRECT1", Conn(1009, "", 9000), "Direct"));
+  ASSERT_NO_FATAL_FAILURE(AddDev(3, 2190, 2, "CLOUD1", Conn(2190, "zn01234567", 0), "Cloud"));
+  ASSERT_NO_FATAL_FAILURE(AddDev(3, 1009, 3, "SRV3", "-", "Stream-server"));
+  ASSERT_NO_FATAL_FAILURE(AddDev(3, 1009, 2, id31, Conn(1009, id31.c_str(), 0), "Long"));
   auto* c = SignIn();
   struct Case {
     std::string id;
@@ -158,10 +158,10 @@ TEST_F(ClientCameraTest, ACameraFromTheTreePlaysLiveVideo) {
   PeerProcess dev("zvsp_device.py", {"--password", "123456", "--video", clip, "--width", "176",
                                      "--height", "144", "--fps", "50", "--frames", "45"});
   ASSERT_TRUE(dev.started());
-  StartSim();
-  AddDev(3, int(NPC_D_PVM_VENDOR_ID_ZVSP), 0, "ZVSP-LOBBY", Conn(NPC_INT(NPC_D_PVM_VENDOR_ID_ZVSP),
-                                                                  "", dev.port(), "123456"),
-         "Lobby camera");
+  ASSERT_NO_FATAL_FAILURE(StartSim());
+  ASSERT_NO_FATAL_FAILURE(AddDev(3, int(NPC_D_PVM_VENDOR_ID_ZVSP), 0, "ZVSP-LOBBY",
+                                 Conn(NPC_INT(NPC_D_PVM_VENDOR_ID_ZVSP), "", dev.port(), "123456"),
+                                 "Lobby camera"));
   auto* c = SignIn();
   // The vendor client texts are the device login of the connect order.
   ASSERT_EQ(NPC_F_MPI_MON_CLT_SetVendorClientFlag(c, "admin", "123456"), 1);

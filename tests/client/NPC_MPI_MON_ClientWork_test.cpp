@@ -83,14 +83,14 @@ class ClientWorkTest : public ClientEnvFixture {
 }  // namespace
 
 TEST_F(ClientWorkTest, FirstQueryWaitsForTheBusAndTheLists) {
-  AddDevice("ZV0001", 2);
-  AddDevice("ZV0002", 2);
-  AddDevice("ZV0001", 2);  // the same device once more: asked once
-  AddDevice("DIRECT1", 0, "127.0.0.1", 9);  // probed: stays on loopback
-  Passes(3);
+  ASSERT_NO_FATAL_FAILURE(AddDevice("ZV0001", 2));
+  ASSERT_NO_FATAL_FAILURE(AddDevice("ZV0002", 2));
+  ASSERT_NO_FATAL_FAILURE(AddDevice("ZV0001", 2));  // the same device once more: asked once
+  ASSERT_NO_FATAL_FAILURE(AddDevice("DIRECT1", 0, "127.0.0.1", 9));  // probed: stays on loopback
+  ASSERT_NO_FATAL_FAILURE(Passes(3));
   EXPECT_EQ(ScriptedBus::Get().SentCount(), 0u);  // bus not signed in
   ScriptedBus::Get().connState = 2;
-  Passes(3);
+  ASSERT_NO_FATAL_FAILURE(Passes(3));
   EXPECT_EQ(ScriptedBus::Get().SentCount(), 0u);  // lists not loaded
   c_->bListsLoaded = 1;
   ASSERT_TRUE(WaitReal([] { return ScriptedBus::Get().SentCount() == 1; }, 5000));
@@ -106,22 +106,22 @@ TEST_F(ClientWorkTest, FirstQueryWaitsForTheBusAndTheLists) {
   EXPECT_EQ(npc::RdLe32(q.data() + 64), 0u);
   EXPECT_EQ(npc::RdFixedStr(q.data() + 68, 32), "ZV0002");
   EXPECT_EQ(c_->iQueryDevStateIntervalSec.load(), 30);
-  Passes(3);
+  ASSERT_NO_FATAL_FAILURE(Passes(3));
   EXPECT_EQ(ScriptedBus::Get().SentCount(), 1u);  // the next one after the interval
 }
 
 TEST_F(ClientWorkTest, NoCloudDeviceNoQuery) {
-  AddDevice("DIRECT1", 0, "127.0.0.1", 9);  // probed: stays on loopback
+  ASSERT_NO_FATAL_FAILURE(AddDevice("DIRECT1", 0, "127.0.0.1", 9));  // probed: stays on loopback
   ScriptedBus::Get().connState = 2;
   c_->bListsLoaded = 1;
   ASSERT_TRUE(WaitReal([&] { return c_->bFirstQueryDone.load() == 1; }, 5000));
-  Passes(3);
+  ASSERT_NO_FATAL_FAILURE(Passes(3));
   EXPECT_EQ(ScriptedBus::Get().SentCount(), 0u);
 }
 
 TEST_F(ClientWorkTest, StateAnswersAndNotices) {
-  AddDevice("ZV0001", 2);
-  AddDevice("ZV0002", 2);
+  ASSERT_NO_FATAL_FAILURE(AddDevice("ZV0001", 2));
+  ASSERT_NO_FATAL_FAILURE(AddDevice("ZV0002", 2));
   // A valid answer sets both and posts one push per changed node.
   ScriptedBus::Get().Notice(StateAnswer(2, 45, {{"ZV0001", 1}, {"ZV0002", 1}}));
   ASSERT_TRUE(WaitReal([&] { return Online("ZV0001") == 1 && Online("ZV0002") == 1; }, 5000));
@@ -193,14 +193,14 @@ TEST_F(ClientWorkTest, ConnectionInfoNoticeWritesTheImage) {
   m.pop_back();
   ScriptedBus::Get().Notice(m);
   ScriptedBus::Get().Notice(StateNotice("nobody", 1));
-  Passes(3);
+  ASSERT_NO_FATAL_FAILURE(Passes(3));
   EXPECT_EQ(files_.Writes(), 1);
 }
 
 TEST_F(ClientWorkTest, StateEventsAndCheckerResults) {
-  AddDevice("LOCAL1", 2);
-  AddDevice("DIRECT1", 0, "10.0.0.5", 8000);
-  AddDevice("DIRECT2", 0, "10.0.0.5", 8001);
+  ASSERT_NO_FATAL_FAILURE(AddDevice("LOCAL1", 2));
+  ASSERT_NO_FATAL_FAILURE(AddDevice("DIRECT1", 0, "10.0.0.5", 8000));
+  ASSERT_NO_FATAL_FAILURE(AddDevice("DIRECT2", 0, "10.0.0.5", 8001));
   std::vector<NPC_BYTE> ev(40, 0);
   npc::WrLe32(ev.data(), 1);
   npc::WrFixedStr(ev.data() + 4, 32, "LOCAL1");
@@ -257,6 +257,6 @@ TEST_F(ClientWorkTest, TransactionTableTimesOutWithoutTheDirectLink) {
   ASSERT_EQ(answer.size(), 3u);
   EXPECT_EQ(answer[0], 'a');
   // The request went into the up-order queue and the work thread dropped it.
-  Passes(3);
+  ASSERT_NO_FATAL_FAILURE(Passes(3));
   EXPECT_EQ(NPC_F_TOOLS_QUEUE_GetCount(c_->hUpOrderQueue), 0);
 }

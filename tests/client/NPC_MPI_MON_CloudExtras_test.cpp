@@ -21,6 +21,9 @@
 using npc::test::ClientEnvFixture;
 using npc::test::ControlLine;
 using npc::test::PeerProcess;
+using npc::test::Contains;
+using npc::test::Matching;
+using npc::test::StartsWith;
 
 namespace {
 
@@ -136,7 +139,7 @@ TEST_F(CloudExtrasTest, ThumbnailsNeedALoginAndFollowTheAddressFlag) {
   NPC_INT state = 0;
   EXPECT_EQ(NPC_F_MPI_MON_CLT_THUMB_QueryCameraThumbUrl(c_, "cam9", url, &state), 0);
   EXPECT_EQ(LastCode(), 124);
-  SignIn();
+  ASSERT_NO_FATAL_FAILURE(SignIn());
   ASSERT_EQ(NPC_F_MPI_MON_CLT_THUMB_QueryCameraThumbUrl(c_, "cam9", url, &state), 1);
   EXPECT_STREQ(url, "http://thumb/cam9.jpg");
   EXPECT_EQ(state, 3);
@@ -157,7 +160,7 @@ TEST_F(CloudExtrasTest, ThumbnailsNeedALoginAndFollowTheAddressFlag) {
   EXPECT_EQ(NPC_F_MPI_MON_CLT_THUMB_GetNext(nullptr, cam, url, &state), 0);
   EXPECT_EQ(NPC_F_MPI_MON_CLT_THUMB_SetCameraThumbUrlIfEnable(c_, "cam1", 1), 1);
   EXPECT_TRUE(sim_->WaitForLine("EXTRA_REQ func=0x30513 len=40", 3000));
-  for (const auto& l : sim_->Lines()) EXPECT_EQ(l.find("BAD_INPUT"), std::string::npos) << l;
+  for (const auto& l : sim_->LinesPrinted()) EXPECT_EQ(l.find("BAD_INPUT"), std::string::npos) << l;
 }
 
 // Fixed time zones: the process's TZ is set for the test and put back.

@@ -105,13 +105,13 @@ class DevStateCheckTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(DevStateCheckTest, ListeningRefusingAndDroppedPorts) {
-  Request(listenPort_);
-  Request(closedPort_);
-  Request(droppedPort_);
+  ASSERT_NO_FATAL_FAILURE(Request(listenPort_));
+  ASSERT_NO_FATAL_FAILURE(Request(closedPort_));
+  ASSERT_NO_FATAL_FAILURE(Request(droppedPort_));
   ASSERT_TRUE(WaitReal([&] { return ck_.uConnectsStarted.load() == 3; }, 5000));
   for (int i = 0; i < 10 && !Find(droppedPort_); ++i) {
-    Step(1000);
-    Drain();
+    ASSERT_NO_FATAL_FAILURE(Step(1000));
+    ASSERT_NO_FATAL_FAILURE(Drain());
   }
   const Result* up = Find(listenPort_);
   const Result* refused = Find(closedPort_);
@@ -129,17 +129,17 @@ TEST_F(DevStateCheckTest, ListeningRefusingAndDroppedPorts) {
 }
 
 TEST_F(DevStateCheckTest, ResultReusedForTwoSecondsThenProbedAgain) {
-  Request(listenPort_);
+  ASSERT_NO_FATAL_FAILURE(Request(listenPort_));
   ASSERT_TRUE(WaitReal([&] { return ck_.uConnectsStarted.load() == 1; }, 5000));
   while (!Find(listenPort_) && advanced_ < 3000) {
-    Step(1000);
-    Drain();
+    ASSERT_NO_FATAL_FAILURE(Step(1000));
+    ASSERT_NO_FATAL_FAILURE(Drain());
   }
   ASSERT_NE(Find(listenPort_), nullptr);
   ASSERT_TRUE(WaitReal([&] { return Accepted() == 1; }, 2000));
   // A second request within 2 s is answered from the record: no new SYN.
   size_t seen = results_.size();
-  Request(listenPort_);
+  ASSERT_NO_FATAL_FAILURE(Request(listenPort_));
   ASSERT_TRUE(WaitReal([&] {
     Drain();
     return Find(listenPort_, seen) != nullptr;
@@ -148,10 +148,10 @@ TEST_F(DevStateCheckTest, ResultReusedForTwoSecondsThenProbedAgain) {
   EXPECT_EQ(ck_.uConnectsStarted.load(), 1u);
   EXPECT_EQ(Accepted(), 0);
   // Once the result is older than 2 s the record goes and a request probes again.
-  Step(1000);
-  Step(1000);
-  Step(1000);
-  Request(listenPort_);
+  ASSERT_NO_FATAL_FAILURE(Step(1000));
+  ASSERT_NO_FATAL_FAILURE(Step(1000));
+  ASSERT_NO_FATAL_FAILURE(Step(1000));
+  ASSERT_NO_FATAL_FAILURE(Request(listenPort_));
   ASSERT_TRUE(WaitReal([&] { return ck_.uConnectsStarted.load() == 2; }, 5000));
   ASSERT_TRUE(WaitReal([&] { return Accepted() == 1; }, 2000));
 }

@@ -32,6 +32,9 @@
 #include "tests/support/TestPaths.h"
 
 using npc::test::PeerProcess;
+using npc::test::Contains;
+using npc::test::Matching;
+using npc::test::StartsWith;
 
 namespace {
 
@@ -62,29 +65,17 @@ std::unique_ptr<PeerProcess> Device(const char* id, const char* proto,
   return StartSim(a);
 }
 
-int Count(PeerProcess& p, const std::string& text) {
-  int n = 0;
-  for (const std::string& l : p.Lines())
-    if (l.find(text) != std::string::npos) ++n;
-  return n;
-}
+// The lines printed so far that contain text.
+int Count(PeerProcess& p, const std::string& text) { return int(p.CountPrinted(Contains(text))); }
 
-// Count() once the line has been seen (or 5 s have passed).
-int Seen(PeerProcess& p, const std::string& text) {
-  p.WaitForLine(text, 5000);
-  return Count(p, text);
-}
+// Count() once the line has been seen.
+int Seen(PeerProcess& p, const std::string& text) { return int(p.CountPrinted(Contains(text), 1)); }
 
-// The first line that starts with start; waits a little for it, as the
-// simulator's output may trail its answers.
+// The first line that starts with start, waited for: the simulator's output
+// may trail its answers.
 std::string Line(PeerProcess& p, const std::string& start) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  do {
-    for (const std::string& l : p.Lines())
-      if (l.rfind(start, 0) == 0) return l;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (std::chrono::steady_clock::now() < end);
-  return "";
+  const auto lines = p.WaitForLines(StartsWith(start), 1);
+  return lines.empty() ? "" : lines.front();
 }
 
 std::string Hash(const char* pwd) {
@@ -170,9 +161,10 @@ TEST_F(LanTools, ExchangeNumbersAreNotRepeated) {
     ASSERT_NE(c, nullptr);
     NPC_F_MPI_MON_DNCW_DisconnectDev(c);
   }
+  // The simulator's lines trail the disconnects: wait for the three.
   std::vector<std::string> sessions;
-  for (const std::string& l : sim->Lines())
-    if (l.rfind("VDCCONNECT", 0) == 0) sessions.push_back(l.substr(l.find("session=")));
+  for (const std::string& l : sim->WaitForLines(StartsWith("VDCCONNECT"), 3))
+    sessions.push_back(l.substr(l.find("session=")));
   ASSERT_EQ(sessions.size(), 3u);
   EXPECT_NE(sessions[0], sessions[1]);
   EXPECT_NE(sessions[1], sessions[2]);
@@ -426,7 +418,7 @@ TEST_F(LanTools, VendorsWithoutAManagerSendNothing) {
   EXPECT_FALSE(NPC_F_MPI_MON_CLT_EnableDevDhcp(2160, kJkId, "", "eth0", 1));
   EXPECT_FALSE(NPC_F_MPI_MON_CLT_ModifyDevPwd(4242, kJkId, "", "a", "b"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(sim->Lines().empty());
+  EXPECT_TRUE(sim->LinesPrinted().empty());
   EXPECT_TRUE(NPC_F_MPI_MON_DEVMN_GZJK_ModifyDevIpaddr(kJkId, "", "", "1.2.3.4", "", ""));
   EXPECT_TRUE(NPC_F_MPI_MON_DEVMN_GZJK_ModifyDevDhcp(kJkId, "", "eth0", 1));
 }

@@ -170,7 +170,7 @@ TEST_F(LocalListTest, EveryGenerationLoadsAndOlderOnesAreMigrated) {
     files_ = std::make_unique<MemFileThread>();
     c_ = Rec(NPC_F_MPI_MON_CLT_CreateClient("127.0.0.1", 8300, 1));
     ASSERT_NE(c_, nullptr);
-    for (auto& [file, fixture] : tc.files) PutGolden(file, fixture);
+    for (auto& [file, fixture] : tc.files) ASSERT_NO_FATAL_FAILURE(PutGolden(file, fixture));
     ASSERT_EQ(Load(), 1);
     ASSERT_EQ(L()->devs.size(), tc.devs);
     ASSERT_EQ(L()->nodes.size(), tc.nodes);
@@ -204,8 +204,8 @@ TEST_F(LocalListTest, EveryGenerationLoadsAndOlderOnesAreMigrated) {
 }
 
 TEST_F(LocalListTest, WrittenFilesKeepTheGoldenBytes) {
-  PutGolden(kDevV4, "v4_dev");
-  PutGolden(kNodeV4, "v4_node");
+  ASSERT_NO_FATAL_FAILURE(PutGolden(kDevV4, "v4_dev"));
+  ASSERT_NO_FATAL_FAILURE(PutGolden(kNodeV4, "v4_node"));
   ASSERT_EQ(Load(), 1);
   std::lock_guard<std::mutex> lk(c_->clientLock);
   ASSERT_EQ(NPC_F_MPI_MON_MNLD_DM_DevListWriteFile(c_), 1);
@@ -218,8 +218,8 @@ TEST_F(LocalListTest, WrittenFilesKeepTheGoldenBytes) {
 }
 
 TEST_F(LocalListTest, NodeFileOfVersion260FailsEveryLoad) {
-  PutGolden(kDevV4, "v4_dev");
-  PutGolden(kNodeV4, "v4_node_v260");
+  ASSERT_NO_FATAL_FAILURE(PutGolden(kDevV4, "v4_dev"));
+  ASSERT_NO_FATAL_FAILURE(PutGolden(kNodeV4, "v4_node_v260"));
   EXPECT_EQ(Load(), 0);
   EXPECT_EQ(Load(), 0);
   EXPECT_FALSE(L()->bLoaded);
@@ -235,7 +235,7 @@ TEST_F(LocalListTest, NodeFileOfVersion260FailsEveryLoad) {
 }
 
 TEST_F(LocalListTest, ParentCyclesAreRefusedAtLoad) {
-  PutGolden(kNodeV4, "v4_node_cycle");
+  ASSERT_NO_FATAL_FAILURE(PutGolden(kNodeV4, "v4_node_cycle"));
   ASSERT_EQ(Load(), 1);
   ASSERT_EQ(L()->nodes.size(), 3u);
   EXPECT_EQ(L()->nodes[0].dwParentNodeId, 0u);  // was its own parent
@@ -365,8 +365,8 @@ TEST_F(LocalListTest, NodeIdsTakeAFreshHighHalf) {
 }
 
 TEST_F(LocalListTest, DeletingAFolderRemovesItsDvrCamerasAndTheirDevices) {
-  PutGolden(kDevV4, "v4_dev");
-  PutGolden(kNodeV4, "v4_node");
+  ASSERT_NO_FATAL_FAILURE(PutGolden(kDevV4, "v4_dev"));
+  ASSERT_NO_FATAL_FAILURE(PutGolden(kNodeV4, "v4_node"));
   ASSERT_EQ(Load(), 1);
   {
     std::lock_guard<std::mutex> lk(c_->clientLock);
@@ -393,8 +393,8 @@ TEST_F(LocalListTest, DeletingAFolderRemovesItsDvrCamerasAndTheirDevices) {
 }
 
 TEST_F(LocalListTest, EditingDvrParametersReachesItsCameras) {
-  PutGolden(kDevV4, "v4_dev");
-  PutGolden(kNodeV4, "v4_node");
+  ASSERT_NO_FATAL_FAILURE(PutGolden(kDevV4, "v4_dev"));
+  ASSERT_NO_FATAL_FAILURE(PutGolden(kNodeV4, "v4_node"));
   ASSERT_EQ(Load(), 1);
   auto b = Body(144);
   npc::WrLe32(b.data() + 4, 0x00020001);
@@ -522,8 +522,8 @@ TEST_F(LocalListTest, AddingShopWithFourChannels) {
 }
 
 TEST_F(LocalListTest, AnswerCodesOfTheTable) {
-  PutGolden(kDevV4, "v4_dev");
-  PutGolden(kNodeV4, "v4_node");
+  ASSERT_NO_FATAL_FAILURE(PutGolden(kDevV4, "v4_dev"));
+  ASSERT_NO_FATAL_FAILURE(PutGolden(kNodeV4, "v4_node"));
   ASSERT_EQ(Load(), 1);
   struct Case {
     const char* label;
@@ -576,8 +576,8 @@ TEST_F(LocalListTest, AnswerCodesOfTheTable) {
 }
 
 TEST_F(LocalListTest, DeviceInfoAndListAnswers) {
-  PutGolden(kDevV4, "v4_dev");
-  PutGolden(kNodeV4, "v4_node");
+  ASSERT_NO_FATAL_FAILURE(PutGolden(kDevV4, "v4_dev"));
+  ASSERT_NO_FATAL_FAILURE(PutGolden(kNodeV4, "v4_node"));
   NPC_INT result = -1;
   std::vector<uint8_t> a;
   auto b = Body(36);
@@ -606,8 +606,8 @@ TEST_F(LocalListTest, DeviceInfoAndListAnswers) {
 }
 
 TEST_F(LocalListTest, DeviceStatesAreSentOncePerChange) {
-  PutGolden(kDevV4, "v4_dev");
-  PutGolden(kNodeV4, "v4_node");
+  ASSERT_NO_FATAL_FAILURE(PutGolden(kDevV4, "v4_dev"));
+  ASSERT_NO_FATAL_FAILURE(PutGolden(kNodeV4, "v4_node"));
   ASSERT_EQ(Load(), 1);
   NPC_F_MPI_MON_CLT_PR_StopServer(c_);  // keep the events on the queue
   ASSERT_EQ(NPC_F_MPI_MON_MNLD_SetDevState(c_, "CLOUD0001", 1), 1);

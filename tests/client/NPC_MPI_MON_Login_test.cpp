@@ -23,6 +23,9 @@
 using npc::test::ClientEnvFixture;
 using npc::test::ControlLine;
 using npc::test::PeerProcess;
+using npc::test::Contains;
+using npc::test::Matching;
+using npc::test::StartsWith;
 using npc::test::ScriptedBus;
 
 namespace {
@@ -78,19 +81,13 @@ class LoginTest : public ClientEnvFixture {
     return NewClient(server);
   }
   int Count(PeerProcess& p, const std::string& prefix) {
-    int n = 0;
-    for (const auto& l : p.Lines())
-      if (l.rfind(prefix, 0) == 0) ++n;
-    return n;
+    return int(p.CountPrinted(StartsWith(prefix)));
   }
   int Count(const std::string& prefix) { return Count(*sim_, prefix); }
   // The simulator's log is read by another thread: waits until n lines with
-  // the prefix were seen (then the count), up to 5 s.
+  // the prefix were seen, then counts them.
   int WaitCount(PeerProcess& p, const std::string& prefix, int n) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (Count(p, prefix) < n && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return Count(p, prefix);
+    return int(p.CountPrinted(StartsWith(prefix), size_t(n)));
   }
   int WaitCount(const std::string& prefix, int n) { return WaitCount(*sim_, prefix, n); }
   bool Login(_NPC_S_MPI_MON_CLIENT_DATA* c, const char* user, const char* pwd,

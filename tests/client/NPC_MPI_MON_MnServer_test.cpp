@@ -49,10 +49,7 @@ std::string Field(const std::string& line, const std::string& name) {
 }
 
 std::vector<std::string> Reports(npc::test::PeerProcess& peer) {
-  std::vector<std::string> out;
-  for (auto& l : peer.Lines())
-    if (l.rfind("REPORT ", 0) == 0) out.push_back(l);
-  return out;
+  return npc::test::Matching(peer.LinesPrinted(), npc::test::StartsWith("REPORT "));
 }
 
 class StatsReporterTest : public ::testing::Test {

@@ -26,6 +26,9 @@
 using npc::test::ClientEnvFixture;
 using npc::test::ControlLine;
 using npc::test::PeerProcess;
+using npc::test::Contains;
+using npc::test::Matching;
+using npc::test::StartsWith;
 using npc::test::ScriptedBus;
 
 namespace {
@@ -59,7 +62,7 @@ class NodeApiBase : public ClientEnvFixture {
     c_ = Rec(NPC_F_MPI_MON_CLT_CreateClient("accounts.example", NPC_USHORT(sim_->port(0)), 0));
     ASSERT_NE(c_, nullptr);
     ASSERT_EQ(NPC_F_MPI_MON_CLT_ConnectServer(c_, 4000), 1);
-    Login();
+    ASSERT_NO_FATAL_FAILURE(Login());
   }
   void StartOnLocalLists() {
     NPC_F_MPI_MON_CLT_PR_SLPS_SetThreadEnabled(false);
@@ -67,7 +70,7 @@ class NodeApiBase : public ClientEnvFixture {
     c_ = Rec(NPC_F_MPI_MON_CLT_CreateClient("127.0.0.1", 8300, 1));
     ASSERT_NE(c_, nullptr);
     ASSERT_EQ(NPC_F_MPI_MON_CLT_ConnectServer(c_, 4000), 1);
-    Login();
+    ASSERT_NO_FATAL_FAILURE(Login());
   }
   void Login() {
     auto in = In();
@@ -92,43 +95,24 @@ class NodeApiBase : public ClientEnvFixture {
   // simulator's log: every request sent before it is in the log then.
   void Settle() {
     const std::string key = "REQ func=0x10001 ";
-    auto count = [&] {
-      int n = 0;
-      for (const auto& l : sim_->Lines())
-        if (l.rfind(key, 0) == 0) ++n;
-      return n;
-    };
-    const int want = count() + 1;
+    const size_t want = sim_->CountPrinted(StartsWith(key)) + 1;
     NPC_BYTE ping[4] = {1, 2, 3, 4};
     NPC_INT result = 0, cap = 0, len = 0;
     NPC_BYTE* buf = nullptr;
     NPC_F_VP_COM_TRANS_CallRemoteProcess(c_->hServerRpc.load(), 0x10001, ping, 4, &result, &buf,
                                          &cap, &len, 5000);
     NPC_F_VP_COM_TRANS_ReleaseDataBuf(buf);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (count() < want && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    sim_->WaitForCount(StartsWith(key), want);
   }
   int Sent(NPC_DWORD func) {
     if (!sim_) return -1;
     Settle();
     char key[32];
     std::snprintf(key, sizeof key, "REQ func=0x%x ", unsigned(func));
-    int n = 0;
-    for (const auto& l : sim_->Lines())
-      if (l.rfind(key, 0) == 0) ++n;
-    return n;
+    return int(sim_->CountPrinted(StartsWith(key)));
   }
   // Waits for a log line that starts with prefix (the log is read by another thread).
-  bool SimSaw(const std::string& prefix) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end) {
-      for (const auto& l : sim_->Lines())
-        if (l.rfind(prefix, 0) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
+  bool SimSaw(const std::string& prefix) { return sim_->WaitForLine(StartsWith(prefix)); }
   bool NodeOf(NPC_DWORD id, _NPC_S_MPI_MON_DEV_NODE* n) {
     return NPC_F_MPI_MON_CLT_PR_DevList_QueryDevNodeDataByNodeId_Lock(c_, id, n) == 1;
   }
@@ -167,9 +151,9 @@ class NodeApiBoth : public NodeApiBase, public ::testing::WithParamInterface<boo
   void SetUp() override {
     ClientEnvFixture::SetUp();
     if (GetParam())
-      StartOnSimulator();
+      ASSERT_NO_FATAL_FAILURE(StartOnSimulator());
     else
-      StartOnLocalLists();
+      ASSERT_NO_FATAL_FAILURE(StartOnLocalLists());
   }
 };
 
@@ -287,7 +271,7 @@ class NodeApiTest : public NodeApiBase {
  protected:
   void SetUp() override {
     ClientEnvFixture::SetUp();
-    StartOnSimulator();
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator());
   }
 };
 
@@ -640,7 +624,7 @@ TEST_F(NodeApiTest, FirstGenerationQueriesPtzNamesCoordinatesAndVendorTable) {
   EXPECT_STREQ(table[1].sName, "XM");
   EXPECT_EQ(table[1].pParams, nullptr);
   NPC_F_MPI_MON_CLT_Vendor_ReleaseConnParamTable(table, vendors);
-  for (const auto& l : sim_->Lines()) EXPECT_EQ(l.rfind("BAD_INPUT", 0), std::string::npos) << l;
+  for (const auto& l : sim_->LinesPrinted()) EXPECT_EQ(l.rfind("BAD_INPUT", 0), std::string::npos) << l;
 }
 
 TEST_F(NodeApiTest, PrivateConnectionChangesOfACamera) {

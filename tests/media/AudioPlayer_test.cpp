@@ -154,7 +154,7 @@ TEST_F(AudioPlayerFile, AdpcmFramesPlayAsSoxDecodesThem) {
     const std::string in = dir + "/c" + std::to_string(i) + ".raw";
     const std::string ima = dir + "/c" + std::to_string(i) + ".ima";
     const std::string back = dir + "/c" + std::to_string(i) + ".dec";
-    WriteAll(in, pcm.data() + at, n);
+    ASSERT_NO_FATAL_FAILURE(WriteAll(in, pcm.data() + at, n));
     ASSERT_EQ(RunShell("sox -t raw -r 8000 -c 1 -e signed-integer -b 16 -L " + Quote(in) +
                        " -t ima -r 8000 -c 1 " + Quote(ima)), 0);
     ASSERT_EQ(RunShell("sox -t ima -r 8000 -c 1 " + Quote(ima) +

@@ -33,6 +33,7 @@
 #include "tests/support/NeedTool.h"
 
 using npc::test::PeerProcess;
+using npc::test::Contains;
 using Module = _NPC_S_MPI_MON_SEARCH_DEV_MODULE;
 using DevData = _NPC_S_MPI_MON_SEARCH_DEV_DATA;
 
@@ -77,11 +78,8 @@ bool Has(Module* m, const std::string& name, DevData* out = nullptr) {
   return false;
 }
 
-int CountLines(PeerProcess& p, const std::string& text) {
-  int n = 0;
-  for (const std::string& l : p.Lines())
-    if (l.find(text) != std::string::npos) ++n;
-  return n;
+int CountLines(PeerProcess& p, const std::string& text, int atLeast = 0) {
+  return int(p.CountPrinted(Contains(text), size_t(atLeast)));
 }
 
 // Collects the library's log lines for one test.
@@ -318,7 +316,7 @@ TEST_F(LanSearch, AnswersKeepARecordAliveWhileTheClockRuns) {
     int searches = CountLines(*sim, "SEARCH ");
     ASSERT_TRUE(npc::Clock::AwaitBlocked("lan-search"));
     npc::Clock::Advance(2000);
-    ASSERT_TRUE(WaitUntil([&] { return CountLines(*sim, "SEARCH ") > searches; }, 10000));
+    ASSERT_TRUE(sim->WaitForCount(Contains("SEARCH "), size_t(searches) + 1, 10000));
   }
   ASSERT_TRUE(npc::Clock::AwaitBlocked("lan-search"));
   EXPECT_TRUE(Has(&m, "talkative"));  // 20 s of clock time
@@ -553,7 +551,7 @@ TEST_F(LanSearch, TracedDeviceLogLinesReachTheQueue) {
   for (auto& l : DrainQueue(m.hLogQueue)) lines.push_back(l);
   // Only lines carrying the module's tag were taken: 3 per trace request.
   EXPECT_EQ(lines.size() % 3, 0u);
-  EXPECT_EQ(CountLines(*sim, "TRACE on=0"), 1);
+  EXPECT_EQ(CountLines(*sim, "TRACE on=0", 1), 1);
 }
 
 // ---------------------------------------------------------------- second family

@@ -28,6 +28,9 @@
 namespace {
 
 using npc::test::PeerProcess;
+using npc::test::Equals;
+using npc::test::Matching;
+using npc::test::StartsWith;
 
 struct Ev {
   _NPC_S_NETCOM_DATA_HEAD h{};
@@ -133,19 +136,15 @@ class SelectTest : public ::testing::Test {
   _NPC_S_NET_SELECT_MCSERVER_DATA* Engine() {
     return static_cast<_NPC_S_NET_SELECT_MCSERVER_DATA*>(sv_);
   }
+  // Of the lines printed so far (the server is pumped between looks).
   static bool HasLine(PeerProcess& p, const std::string& prefix, std::string* line = nullptr) {
-    for (const std::string& l : p.Lines()) {
-      if (l.rfind(prefix, 0) == 0) {
-        if (line) *line = l;
-        return true;
-      }
-    }
-    return false;
+    const auto found = Matching(p.LinesPrinted(), StartsWith(prefix));
+    if (found.empty()) return false;
+    if (line) *line = found.front();
+    return true;
   }
-  static int CountLines(PeerProcess& p, const std::string& text) {
-    int n = 0;
-    for (const std::string& l : p.Lines()) n += l == text ? 1 : 0;
-    return n;
+  static int CountLines(PeerProcess& p, const std::string& text, int atLeast = 0) {
+    return int(p.CountPrinted(Equals(text), size_t(atLeast)));
   }
 
   NPC_HANDLE sv_ = nullptr;
@@ -281,8 +280,8 @@ TEST_F(SelectTest, UdpEntrySplitsInto1460ByteDatagrams) {
   // The peer's lines come through a pipe and may trail its datagrams.
   EXPECT_TRUE(Pump([&] { return CountLines(peer, "UDP 1460") >= 2 && CountLines(peer, "UDP 80") >= 1; },
                    20000));
-  EXPECT_EQ(CountLines(peer, "UDP 1460"), 2);
-  EXPECT_EQ(CountLines(peer, "UDP 80"), 1);
+  EXPECT_EQ(CountLines(peer, "UDP 1460", 2), 2);
+  EXPECT_EQ(CountLines(peer, "UDP 80", 1), 1);
   std::vector<NPC_DWORD> lens, counters;
   for (const Ev& e : events_) {
     if (e.h.dwEventType != NPC_D_NETCOM_EVENT_DATA) continue;
@@ -366,7 +365,7 @@ TEST_F(SelectTest, UdpCapDropsAndBadDestinationsFail) {
   ASSERT_TRUE(Pump([&] { return Count(NPC_D_NETCOM_EVENT_DATA) >= 3; }));
   Passes(10);
   EXPECT_TRUE(Pump([&] { return CountLines(peer, "UDP 1000") >= 3; }, 20000));
-  EXPECT_EQ(CountLines(peer, "UDP 1000"), 3);
+  EXPECT_EQ(CountLines(peer, "UDP 1000", 3), 3);
   EXPECT_EQ(NPC_F_NETCOM_QuerySendQueueSize(sv_, id), 0);
 }
 
@@ -762,7 +761,7 @@ class SelectWaitSetTest : public SelectTest {
 // once, whatever order their bytes came in.
 TEST_F(SelectWaitSetTest, ReadySocketsAreHandledInSlotOrder) {
   std::vector<NPC_DWORD> ids = AcceptClients(8);
-  for (size_t i = clients_.size(); i-- > 0;) SendAll(clients_[i], "x");
+  for (size_t i = clients_.size(); i-- > 0;) ASSERT_NO_FATAL_FAILURE(SendAll(clients_[i], "x"));
   int got = 0;
   for (int pass = 0; pass < 50 && got < 8; ++pass) {
     NPC_DWORD lastSlot = 0;
@@ -811,7 +810,8 @@ TEST_F(SelectWaitSetTest, SocketsClosedAndOpenedInsideAPass) {
       openedPorts.push_back(port);
     }
   };
-  for (int i = 0; i < kClients; ++i) SendAll(clients_[size_t(i)], Pattern(3000, i));
+  for (int i = 0; i < kClients; ++i)
+    ASSERT_NO_FATAL_FAILURE(SendAll(clients_[size_t(i)], Pattern(3000, i)));
   ASSERT_TRUE(Pump([&] {
     size_t have = 0;
     for (NPC_DWORD id : ids) have += TcpBytes(id).size() == 3000 ? 1 : 0;
@@ -865,8 +865,8 @@ TEST_F(SelectWaitSetTest, SocketClosedInsideItsOwnCallback) {
       EXPECT_TRUE(NPC_F_NETCOM_CloseTcpConnect(sv_, victim));
     }
   };
-  SendAll(clients_[0], Pattern(60000, 1));
-  SendAll(clients_[1], Pattern(60000, 2));
+  ASSERT_NO_FATAL_FAILURE(SendAll(clients_[0], Pattern(60000, 1)));
+  ASSERT_NO_FATAL_FAILURE(SendAll(clients_[1], Pattern(60000, 2)));
   ASSERT_TRUE(Pump([&] { return TcpBytes(ids[1]).size() == 60000; }));
   Passes(3);
   EXPECT_EQ(Count(NPC_D_NETCOM_EVENT_DATA, victim), 1);
@@ -875,7 +875,7 @@ TEST_F(SelectWaitSetTest, SocketClosedInsideItsOwnCallback) {
   EXPECT_EQ(TcpBytes(ids[1]), Pattern(60000, 2));
   hook_ = nullptr;
   std::vector<NPC_DWORD> again = AcceptClients(1);  // a new listener, a free slot
-  SendAll(clients_.back(), "after");
+  ASSERT_NO_FATAL_FAILURE(SendAll(clients_.back(), "after"));
   ASSERT_TRUE(Pump([&] { return TcpBytes(again[0]) == "after"; }));
 }
 
@@ -893,12 +893,12 @@ TEST_F(SelectWaitSetTest, PausingInsideADataEventHoldsTheRest) {
     }
   };
   const std::string blob = Pattern(100000, 3);
-  SendAll(clients_[0], blob);
+  ASSERT_NO_FATAL_FAILURE(SendAll(clients_[0], blob));
   ASSERT_TRUE(Pump([&] { return paused; }));
   const int during = Count(NPC_D_NETCOM_EVENT_DATA, ids[0]);
   EXPECT_EQ(during, 1);
   Passes(5);
-  SendAll(clients_[0], "tail");
+  ASSERT_NO_FATAL_FAILURE(SendAll(clients_[0], "tail"));
   Passes(5);
   EXPECT_EQ(Count(NPC_D_NETCOM_EVENT_DATA, ids[0]), during);
   ASSERT_TRUE(NPC_F_NETCOM_SetRecvDataState(sv_, ids[0], 1));
@@ -913,7 +913,7 @@ TEST_F(SelectWaitSetTest, PausingInsideADataEventHoldsTheRest) {
 
   // The second connection: paused with bytes held, then closed.
   paused = false;
-  SendAll(clients_[1], blob);
+  ASSERT_NO_FATAL_FAILURE(SendAll(clients_[1], blob));
   ASSERT_TRUE(Pump([&] { return paused; }));
   hook_ = nullptr;
   EXPECT_TRUE(NPC_F_NETCOM_CloseTcpConnect(sv_, ids[1]));

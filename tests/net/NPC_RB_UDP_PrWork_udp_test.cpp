@@ -52,7 +52,7 @@ class RudpUdpTest : public ::testing::Test {
   void OpenAndConnect() {
     ASSERT_TRUE(a.Open("127.0.0.1"));
     ASSERT_TRUE(b.Open("127.0.0.1"));
-    Connect(a, b, &idA, &idB);
+    ASSERT_NO_FATAL_FAILURE(Connect(a, b, &idA, &idB));
   }
   RudpEnd a, b;
   NPC_DWORD idA = 0, idB = 0;

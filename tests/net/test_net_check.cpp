@@ -36,10 +36,8 @@ class NetCheckTest : public ::testing::Test {
     static const bool ok = npc::test::UseHostsFile("127.0.0.2 cloud.test\n127.0.0.3 cloud.test\n");
     return ok;
   }
-  static int CountLines(PeerProcess& p, const std::string& prefix) {
-    int n = 0;
-    for (const std::string& l : p.Lines()) n += l.rfind(prefix, 0) == 0;
-    return n;
+  static int CountLines(PeerProcess& p, const std::string& prefix, int atLeast = 0) {
+    return int(p.CountPrinted(npc::test::StartsWith(prefix), size_t(atLeast)));
   }
 };
 
@@ -66,14 +64,12 @@ TEST_F(NetCheckTest, NameWithTwoAddressesFurtherServersAndLoadChoice) {
   for (const char* a : {"127.0.0.2", "127.0.0.3"})
     for (int i = 0; i < 3; ++i) {
       std::string line = std::string("PROBE ") + a + " " + std::to_string(i) + " 1 FROM";
-      EXPECT_TRUE(sim.WaitForLine(line, 20000)) << line;
-      EXPECT_EQ(CountLines(sim, line), 1) << a << " probe " << i;
+      EXPECT_EQ(CountLines(sim, line, 1), 1) << a << " probe " << i;
     }
   for (const char* a : {"127.0.0.4", "127.0.0.5"})
     for (int i = 0; i < 3; ++i) {
       std::string line = std::string("PROBE ") + a + " " + std::to_string(i) + " 0 FROM";
-      EXPECT_TRUE(sim.WaitForLine(line, 20000)) << line;
-      EXPECT_EQ(CountLines(sim, line), 1) << a << " probe " << i;
+      EXPECT_EQ(CountLines(sim, line, 1), 1) << a << " probe " << i;
     }
 }
 
@@ -119,8 +115,7 @@ TEST_P(NetCheckSilent, GivesResult2After7s) {
   NPC_F_NET_STP_MC_StopCheckServer(h);
   if (sim) {
     // The simulator's lines may trail its answers through the pipe.
-    for (int i = 0; i < 2000 && CountLines(*sim, "PROBE 127.0.0.2") < 3; ++i) usleep(10000);
-    EXPECT_GE(CountLines(*sim, "PROBE 127.0.0.2"), 3);
+    EXPECT_GE(CountLines(*sim, "PROBE 127.0.0.2", 3), 3);
   }
 }
 
@@ -178,8 +173,7 @@ TEST_P(NatTypeTest, ReportsTheTranslatorConfigured) {
   EXPECT_EQ(r.iNatSubType, c.subType);
   EXPECT_STREQ(r.szMappedIpaddr, c.mapped);
   EXPECT_NE(r.usMappedPort, 0);
-  EXPECT_TRUE(sim->WaitForLine("NATC 0x110001 10.77.0.1", 20000));  // may trail the answer
-  EXPECT_GE(CountLines(*sim, "NATC 0x110001 10.77.0.1"), 1);
+  EXPECT_GE(CountLines(*sim, "NATC 0x110001 10.77.0.1", 1), 1);  // may trail the answer
 }
 
 INSTANTIATE_TEST_SUITE_P(Translators, NatTypeTest,

@@ -212,7 +212,7 @@ TEST_F(RbUdpTest, RepeatedSynOpensNoSecondConnection) {
 
 TEST_F(RbUdpTest, MalformedDatagramsChangeNothing) {
   NPC_DWORD idA = 0, idB = 0;
-  Connect(&idA, &idB);
+  ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB));
   struct Case {
     const char* name;
     std::vector<NPC_BYTE> bytes;
@@ -263,7 +263,7 @@ TEST_F(RbUdpTest, FinToUnknownIdIsAnsweredWithSwappedIds) {
 
 TEST_F(RbUdpTest, ApplicationCloseSendsFinAndEndsWithoutOwnEvent) {
   NPC_DWORD idA = 0, idB = 0;
-  Connect(&idA, &idB);
+  ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB));
   NPC_F_RB_UDP_CloseLogicConnect(a.module, idA);
   NPC_BYTE buf[16];
   EXPECT_EQ(NPC_F_RB_UDP_RecvData(a.module, idA, buf, sizeof buf, nullptr, nullptr, nullptr), -3);
@@ -280,7 +280,7 @@ TEST_F(RbUdpTest, ApplicationCloseSendsFinAndEndsWithoutOwnEvent) {
 
 TEST_F(RbUdpTest, ResetFromPeerEndsConnection) {
   NPC_DWORD idA = 0, idB = 0;
-  Connect(&idA, &idB);
+  ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB));
   // An RST that names the wrong peer id is ignored.
   auto bad = Craft(idB, idA + 1, 1, 1, 0x2100);
   NPC_F_RB_UDP_InputRecvUdpData(b.module, 1, kIpA, kPortA, bad.data(), NPC_INT(bad.size()));
@@ -299,7 +299,7 @@ TEST_F(RbUdpTest, ResetFromPeerEndsConnection) {
 
 TEST_F(RbUdpTest, ConnectionFollowsTrustedAddressChangeOnly) {
   NPC_DWORD idA = 0, idB = 0;
-  Connect(&idA, &idB);
+  ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB));
   const NPC_DWORD newIp = 0x0A000063;
   // A heartbeat from a stranger (wrong source id) moves nothing.
   auto hb = Craft(idB, 0x55555555, 1, 1, 0x0500);
@@ -327,7 +327,7 @@ TEST_F(RbUdpTest, ConnectionFollowsTrustedAddressChangeOnly) {
 
 TEST_F(RbUdpTest, FiveThousandBytesMakeNineFullSegmentsAndOneShortSixInFlight) {
   NPC_DWORD idA = 0, idB = 0;
-  Connect(&idA, &idB, /*finishProbing=*/false);
+  ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB, /*finishProbing=*/false));
   a.Take();
   std::vector<NPC_BYTE> data(5000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = NPC_BYTE(i * 7);
@@ -355,7 +355,7 @@ TEST_F(RbUdpTest, FiveThousandBytesMakeNineFullSegmentsAndOneShortSixInFlight) {
 
 TEST_F(RbUdpTest, HoldBackKeepsShortRemainderUntilNextWriteOr200ms) {
   NPC_DWORD idA = 0, idB = 0;
-  Connect(&idA, &idB, /*finishProbing=*/false);
+  ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB, /*finishProbing=*/false));
   a.Take();
   NPC_F_RB_UDP_SetCacheSend(a.module, idA, 1);
   std::vector<NPC_BYTE> data(1100);
@@ -385,7 +385,7 @@ TEST_F(RbUdpTest, HoldBackKeepsShortRemainderUntilNextWriteOr200ms) {
 
 TEST_F(RbUdpTest, ReorderedSegmentsGiveOneEventInOrderAndDuplicatesStoreOnce) {
   NPC_DWORD idA = 0, idB = 0;
-  Connect(&idA, &idB, /*finishProbing=*/false);
+  ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB, /*finishProbing=*/false));
   a.Take();
   std::vector<NPC_BYTE> data(1560);
   for (size_t i = 0; i < data.size(); ++i) data[i] = NPC_BYTE(i * 13 + 1);
@@ -410,7 +410,7 @@ TEST_F(RbUdpTest, ReorderedSegmentsGiveOneEventInOrderAndDuplicatesStoreOnce) {
 
 TEST_F(RbUdpTest, OverlappingSegmentsAreTrimmed) {
   NPC_DWORD idA = 0, idB = 0;
-  Connect(&idA, &idB, /*finishProbing=*/false);
+  ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB, /*finishProbing=*/false));
   b.Drain();
   b.events.clear();
   // Crafted: [101, 301) then [51, 201) then [1, 121): the stream is 300
@@ -430,7 +430,7 @@ TEST_F(RbUdpTest, OverlappingSegmentsAreTrimmed) {
 
 TEST_F(RbUdpTest, ThreeDuplicateAcksCauseOneFastRetransmit) {
   NPC_DWORD idA = 0, idB = 0;
-  Connect(&idA, &idB, /*finishProbing=*/false);
+  ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB, /*finishProbing=*/false));
   a.Take();
   std::vector<NPC_BYTE> data(2080, 1);
   ASSERT_TRUE(NPC_F_RB_UDP_SendData(a.module, idA, data.data(), NPC_INT(data.size())));
@@ -458,7 +458,7 @@ TEST_F(RbUdpTest, ThreeDuplicateAcksCauseOneFastRetransmit) {
 
 TEST_F(RbUdpTest, MssProbingClimbsTo1420AndStops) {
   NPC_DWORD idA = 0, idB = 0;
-  Connect(&idA, &idB, /*finishProbing=*/false);
+  ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB, /*finishProbing=*/false));
   a.Take();
   b.Take();
   Tick(10);
@@ -481,7 +481,7 @@ TEST_F(RbUdpTest, MssProbingClimbsTo1420AndStops) {
 
 TEST_F(RbUdpTest, DeadPeerGetsHeartbeatsEvery4sAndResetAt120s) {
   NPC_DWORD idA = 0, idB = 0;
-  Connect(&idA, &idB);
+  ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB));
   a.Take();
   // From now on nothing reaches b. Run until the first heartbeat goes out.
   uint64_t t = 0, first = 0;
@@ -508,7 +508,7 @@ TEST_F(RbUdpTest, DeadPeerGetsHeartbeatsEvery4sAndResetAt120s) {
 
 TEST_F(RbUdpTest, UnreadBytesAreCappedAndTheSenderWaits) {
   NPC_DWORD idA = 0, idB = 0;
-  Connect(&idA, &idB);
+  ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB));
   std::vector<NPC_BYTE> chunk(64 * 1024, 0x33);
   size_t queued = 0;
   const size_t total = size_t(NPC_D_RB_UDP_MAX_RECV_BUF_SIZE) + 512 * 1024;
@@ -546,7 +546,7 @@ TEST_F(RbUdpTest, OutOfBandDatagramsReachTheCallbackOutsideTheStream) {
   NPC_F_RB_UDP_DestroyRbUdpModule(b.module);
   b.module = NPC_F_RB_UDP_CreateRbUdpModule(&Side::Send, &b, &Oob::Cb, &oob);
   NPC_DWORD idA = 0, idB = 0;
-  Connect(&idA, &idB);
+  ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB));
   const std::string m1 = "first", m2 = "second";
   ASSERT_TRUE(NPC_F_RB_UDP_SendOobData(a.module, idA, reinterpret_cast<const NPC_BYTE*>(m1.data()),
                                        NPC_INT(m1.size())));
@@ -571,7 +571,7 @@ TEST_F(RbUdpTest, OutOfBandDatagramsReachTheCallbackOutsideTheStream) {
 
 TEST_F(RbUdpTest, NetworkReportsGiveLossPercentages) {
   NPC_DWORD idA = 0, idB = 0;
-  Connect(&idA, &idB);
+  ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB));
   NPC_INT recv, sent, pr, ps, peerLoss, ownLoss;
   ASSERT_TRUE(NPC_F_RB_UDP_SendNetStatReport(a.module, idA, 0));
   auto reports = a.Take();
@@ -607,7 +607,7 @@ TEST_F(RbUdpTest, HalfOpenConnectionsAreCapped) {
   for (int t = 0; t < 21000; t += 500) Tick(500);
   EXPECT_EQ(NPC_F_RB_UDP_QueryConnNum(b.module), 0);
   NPC_DWORD idA = 0, idB = 0;
-  Connect(&idA, &idB, false);
+  ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB, false));
 }
 
 // ---- timers, round-trip estimates and the congestion window, on the manual clock
@@ -632,7 +632,7 @@ void AnswerHeartbeats(Side& a, Side& b, uint64_t ms) {
 
 TEST_F(RbUdpTest, HeartbeatRoundTripsSmoothTheEstimateAndKeepItsFloor) {
   NPC_DWORD idA = 0, idB = 0;
-  Connect(&idA, &idB, /*finishProbing=*/false);
+  ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB, /*finishProbing=*/false));
   a.Take();
   b.Take();
   // The handshake took no time: the estimate starts at 30 ms.
@@ -664,7 +664,7 @@ TEST_F(RbUdpTest, HeartbeatRoundTripsSmoothTheEstimateAndKeepItsFloor) {
 
 TEST_F(RbUdpTest, AcknowledgementRoundTripsSmoothTheEstimateAndKeepItsFloor) {
   NPC_DWORD idA = 0, idB = 0;
-  Connect(&idA, &idB, /*finishProbing=*/false);
+  ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB, /*finishProbing=*/false));
   a.Take();
   b.Take();
   std::vector<NPC_BYTE> seg(520, 7);
@@ -708,7 +708,7 @@ TEST_F(RbUdpTest, AcknowledgementRoundTripsSmoothTheEstimateAndKeepItsFloor) {
 // estimate) longer than the one before, up to 5 s.
 TEST_F(RbUdpTest, RetransmissionTimeOutStartsAtThreeRoundTripsAndGrowsByOne) {
   NPC_DWORD idA = 0, idB = 0;
-  Connect(&idA, &idB);
+  ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB));
   for (int i = 0; i < 12; ++i) {
     npc::Clock::Advance(30000);
     NPC_F_RB_UDP_Timer(a.module);
@@ -738,7 +738,7 @@ TEST_F(RbUdpTest, RetransmissionTimeOutStartsAtThreeRoundTripsAndGrowsByOne) {
 // the same data does not cut again), and never below seven segments.
 TEST_F(RbUdpTest, TimeOutHalvesTheWindowOncePerEpisodeNeverBelowSevenSegments) {
   NPC_DWORD idA = 0, idB = 0;
-  Connect(&idA, &idB);
+  ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB));
   const NPC_INT mss = 1420;
   std::vector<NPC_BYTE> bulk(2000000, 7);
   ASSERT_TRUE(NPC_F_RB_UDP_SendData(a.module, idA, bulk.data(), NPC_INT(bulk.size())));
@@ -797,7 +797,7 @@ TEST_F(RbUdpTest, WindowDoublesUntilTheFirstLossThenGrowsByThreeSegmentsARoundTr
     b = Side{};
     SetUp();
     NPC_DWORD idA = 0, idB = 0;
-    Connect(&idA, &idB);
+    ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB));
     std::vector<NPC_BYTE> bulk(2000000, 7);
     ASSERT_TRUE(NPC_F_RB_UDP_SendData(a.module, idA, bulk.data(), NPC_INT(bulk.size())));
     std::vector<NPC_INT> windows{Info(a.module, idA).iCongestionWindow};
@@ -865,7 +865,7 @@ TEST_F(RbUdpTest, WindowDoublesUntilTheFirstLossThenGrowsByThreeSegmentsARoundTr
 // its heartbeats and ends 120 s after the first unanswered one.
 TEST_F(RbUdpTest, FiveHundredResendsStallRetransmission) {
   NPC_DWORD idA = 0, idB = 0;
-  Connect(&idA, &idB);
+  ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB));
   a.Take();
   std::vector<NPC_BYTE> seg(100, 9);
   ASSERT_TRUE(NPC_F_RB_UDP_SendData(a.module, idA, seg.data(), NPC_INT(seg.size())));
@@ -929,7 +929,7 @@ TEST_F(RbUdpTest, SynRecvAndFinWait1TimeOut) {
       NPC_F_RB_UDP_InputRecvUdpData(b.module, 1, kIpA, kPortA, syn.data(), NPC_INT(syn.size()));
     } else {
       NPC_DWORD idA = 0, idB = 0;
-      Connect(&idA, &idB);
+      ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB));
       b.Take();
       NPC_F_RB_UDP_CloseLogicConnect(b.module, idB);
     }

@@ -78,10 +78,7 @@ class CloudSim {
     return p == std::string::npos ? -1 : std::atoi(s.c_str() + p + name.size() + 1);
   }
   int CountLines(const std::string& text) {
-    int n = 0;
-    for (auto& l : proc_.Lines())
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
+    return int(proc_.CountPrinted(npc::test::Contains(text)));
   }
 
  private:
@@ -285,8 +282,9 @@ TEST_F(TransportTest, CallsReturnTheAnswerAndTheServersResult) {
   NPC_DWORD id = 0, serial = 0;
   EXPECT_EQ(NPC_F_SMP_COM_TRANS_SendRequData(client_, kSilent, nullptr, 0, &id, &serial, 1000), 1);
   EXPECT_EQ(id & 0x80000000u, 0u);
-  ASSERT_TRUE(sim.proc().WaitForLine("func=0x20001", 3000));
-  for (auto& line : sim.proc().Lines()) {
+  const auto lines = sim.proc().LinesThrough(npc::test::Contains("func=0x20001"));
+  ASSERT_FALSE(lines.empty());
+  for (auto& line : lines) {
     size_t at = line.find("trans=0x");
     if (line.find("REQ func=0x10001") != std::string::npos && at != std::string::npos) {
       uint32_t trans = uint32_t(std::strtoul(line.c_str() + at + 6, nullptr, 16));

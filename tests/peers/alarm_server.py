@@ -15,6 +15,9 @@ from query --answer-from on it is answered with the TCP server's address and
 port (u16 at 244, text at 228). --bad-answers first sends, for every query,
 an answer whose size field is wrong, one with result 1, and a valid answer
 from another socket that points at the decoy listener.
+A datagram of the four bytes "MARK" is logged as MARK <local address> and not
+answered: a test sends one after the receiver's queries to know that the
+simulator has handled (and answered) them all.
 
 TCP (the 40-byte front): the login 0x30153 (284-byte body) is logged as
 LOGIN port=<listener> user=<text> value=<n> and answered with the next of
@@ -140,6 +143,9 @@ class AlarmServer:
         local = s.getsockname()[0]
         while True:
             data, peer = s.recvfrom(2048)
+            if data == b"MARK":
+                say("MARK", local)
+                continue
             if len(data) != 248:
                 peerlib.bad("query", "%d bytes" % len(data), peer)
                 continue

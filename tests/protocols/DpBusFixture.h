@@ -113,11 +113,7 @@ class DpBusFixture : public ::testing::Test {
     for (auto [off, v] : words) PutLe32(b, off, v);
     return b;
   }
-  static std::string Log(PeerProcess& p) {
-    std::string s;
-    for (const std::string& l : p.Lines()) s += l + "\n";
-    return s;
-  }
+  static std::string Log(PeerProcess& p) { return Joined(p.LinesPrinted()); }
   static void WriteBytes(const std::string& path, const Bytes& b) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr) << path;

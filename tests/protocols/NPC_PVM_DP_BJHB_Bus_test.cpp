@@ -32,10 +32,8 @@ class BjhbBus : public DpBusFixture {
   NPC_INT Connect(NPC_DWORD cam, int port, const std::string& user, const std::string& pwd, int ch = 1) {
     return DpBusFixture::Connect(cam, port, user, pwd, ch);
   }
-  static int Count(PeerProcess& p, const std::string& prefix) {
-    int n = 0;
-    for (const std::string& l : p.Lines()) n += l.rfind(prefix, 0) == 0;
-    return n;
+  static int Count(PeerProcess& p, const std::string& prefix, int atLeast = 0) {
+    return int(p.CountPrinted(StartsWith(prefix), size_t(atLeast)));
   }
 };
 
@@ -78,7 +76,7 @@ TEST_F(BjhbBus, KeepAliveFollowsTheLoginAndTwoChannelsShareOneLogin) {
   t.join();
   EXPECT_EQ(ra, 0);
   EXPECT_EQ(rb, 0);
-  EXPECT_EQ(Count(dev, "login ok"), 1) << Log(dev);
+  EXPECT_EQ(Count(dev, "login ok", 1), 1) << Log(dev);
   EXPECT_TRUE(dev.WaitForLine("keepalive", 3000));
   // The same channel and stream again: refused, the first camera untouched.
   NPC_DWORD c = NewCamera(NewSink());
@@ -163,12 +161,14 @@ TEST_F(BjhbBus, PtzStopAndLogoutReachTheDevice) {
   ASSERT_EQ(Call(NPC_D_PVM_ORDER_OPEN_REALPLAY, Body(cam, 8)), 0);
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_CLOSE_REALPLAY, Body(cam, 8)), 0);
   EXPECT_TRUE(dev.WaitForLine("stop ch=1 stream=0", 3000)) << Log(dev);
-  EXPECT_TRUE(dev.WaitForLine("logout", 3000)) << Log(dev);
-  EXPECT_EQ(Count(dev, "ptz "), 4);
+  // The logout comes after every command of the camera.
+  const auto lines = dev.LinesThrough(Contains("logout"));
+  ASSERT_FALSE(lines.empty()) << Log(dev);
+  EXPECT_EQ(Matching(lines, StartsWith("ptz ")).size(), 4u) << Joined(lines);
   // The device went with its last camera: a new connect logs in again.
   NPC_DWORD again = NewCamera(NewSink());
   EXPECT_EQ(Connect(again, dev.port(), "admin", "123456", 2), 0);
-  EXPECT_EQ(Count(dev, "login ok"), 2) << Log(dev);
+  EXPECT_EQ(Count(dev, "login ok", 2), 2) << Log(dev);
 }
 
 TEST_F(BjhbBus, AlarmReportsReachTheCameraInTheirOrder) {

@@ -65,27 +65,19 @@ void WriteFile(const std::string& path, const Bytes& b) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
-int Count(PeerProcess& dev, const std::string& prefix) {
-  int n = 0;
-  for (const std::string& l : dev.Lines()) n += l.rfind(prefix, 0) == 0;
-  return n;
+// The lines printed so far that begin with prefix, once at least atLeast
+// of them have come.
+int Count(PeerProcess& dev, const std::string& prefix, int atLeast = 0) {
+  return int(dev.CountPrinted(StartsWith(prefix), size_t(atLeast)));
 }
 
 // Waits until at least n lines begin with prefix (the peer's output is read
 // by a thread of its own).
-bool WaitCount(PeerProcess& dev, const std::string& prefix, int n, int ms = 10000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (Count(dev, prefix) >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return Count(dev, prefix) >= n;
+bool WaitCount(PeerProcess& dev, const std::string& prefix, int n) {
+  return dev.WaitForCount(StartsWith(prefix), size_t(n));
 }
 
-std::string AllLines(PeerProcess& dev) {
-  std::string s;
-  for (const std::string& l : dev.Lines()) s += l + "\n";
-  return s;
-}
+std::string AllLines(PeerProcess& dev) { return Joined(dev.LinesPrinted()); }
 
 class GzjkBus : public ::testing::Test {
  protected:
@@ -144,7 +136,7 @@ TEST_F(GzjkBus, PreambleLoginAndVerification) {
     // A camera of another channel shares the logged-in device: no second login.
     NPC_DWORD cam2 = NewCamera(&NewSink());
     EXPECT_EQ(Connect(cam2, dev.port(), "1234", 1), 0);
-    EXPECT_EQ(Count(dev, "login"), 1);
+    EXPECT_EQ(Count(dev, "login", 1), 1);
     EXPECT_EQ(Count(dev, "BAD"), 0) << AllLines(dev);
   }
   {
@@ -267,7 +259,7 @@ TEST_F(GzjkBus, TalkGoesDownInMessagesOf1024Samples) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing more may come
   const Bytes alaw = ReadFile(out);
   ASSERT_EQ(alaw.size(), 7u * 1024) << AllLines(dev);
-  EXPECT_EQ(Count(dev, "talk n=1 len=1024"), 7);
+  EXPECT_EQ(Count(dev, "talk n=1 len=1024", 7), 7);
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_STOP_TALK, Body(cam, 8)), 0);
   // FFmpeg's decoding of what the device got lies within half a
   // quantisation step of what was spoken.
@@ -301,17 +293,17 @@ TEST_F(GzjkBus, PtzMovementsAndLensLevels) {
   // The device reported zoom 130 (level 11 as any unknown value): zoom in is
   // level 12, value 90; focus 10 is level 3, near is level 2 (5); iris 50 is
   // level 9, open is level 10 (60).
+  // A case that sends nothing shows in the next one's line: it is the next
+  // PTZ line the device printed after the last case's.
+  size_t ptzLines = 0;
   for (const Case& c : cases) {
-    const int before = int(dev.Lines().size());
     EXPECT_EQ(Call(NPC_D_PVM_ORDER_PTZ, Body(cam, 20, {{4, c.cmd}, {8, 5}})), 0) << c.cmd;
-    if (c.line == nullptr) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      EXPECT_EQ(int(dev.Lines().size()), before) << c.cmd;
-      continue;
-    }
+    if (c.line == nullptr) continue;
     std::string want = c.line;
     if (want == "ptz param type=2 value=-") want = "ptz param type=2 value=90";
-    EXPECT_TRUE(dev.WaitForLine(want, 3000)) << want;
+    const auto lines = dev.LinesThrough(Equals(want));
+    ASSERT_FALSE(lines.empty()) << want << "\n" << AllLines(dev);
+    EXPECT_EQ(Matching(lines, StartsWith("ptz ")).size(), ++ptzLines) << want << "\n" << Joined(lines);
   }
   EXPECT_EQ(Count(dev, "BAD"), 0) << AllLines(dev);
 }
@@ -337,15 +329,16 @@ TEST_F(GzjkBus, WifiListSetAndFixedRecord) {
   EXPECT_EQ(text(120 + 32), "ADHOC");
   EXPECT_EQ(text(120 + 64), "NONE");
   EXPECT_EQ(int32_t(GetLe32(a, 120 + 96)), -75);
-  // Type 3: the fixed record, without asking the device.
-  const int before = int(dev.Lines().size());
+  // Type 3: the fixed record, without asking the device. The device's next
+  // line (but its keep-alives, which come at any time) is then the set's.
+  const LineTest asked = [](const std::string& l) { return l != "keepalive"; };
+  const size_t before = Matching(dev.LinesPrinted(), asked).size();
   ASSERT_EQ(Call(NPC_D_PVM_ORDER_GET_CONFIG, Body(cam, 12, {{4, 3}}), &a), 0);
   ASSERT_EQ(a.size(), 12u + 276);
   EXPECT_EQ(GetLe32(a, 8), 276u);
   EXPECT_EQ(text(12 + 32), "00-00-00-00-00-00");
   EXPECT_EQ(text(12 + 228), "0.0.0.0");
   EXPECT_EQ(text(12 + 260), "0.0.0.0");
-  EXPECT_EQ(int(dev.Lines().size()), before);
   // Set type 3.
   Bytes set = Body(cam, 12 + 276, {{4, 3}, {8, 276}});
   PutText(set, 12 + 0, 32, "MANAGED");
@@ -353,7 +346,10 @@ TEST_F(GzjkBus, WifiListSetAndFixedRecord) {
   PutText(set, 12 + 68, 32, "office");
   PutText(set, 12 + 100, 32, "secret-key");
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_SET_CONFIG, set), 0);
-  EXPECT_TRUE(dev.WaitForLine("wifi set ssid=office key=secret-key mode=MANAGED auth=WPA2_PSK_AES", 3000));
+  const auto lines =
+      dev.LinesThrough(Equals("wifi set ssid=office key=secret-key mode=MANAGED auth=WPA2_PSK_AES"));
+  ASSERT_FALSE(lines.empty()) << AllLines(dev);
+  EXPECT_EQ(Matching(lines, asked).size(), before + 1) << Joined(lines);
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_SET_CONFIG, Body(cam, 12 + 100, {{4, 3}, {8, 100}})), 3);
 }
 
@@ -397,7 +393,7 @@ TEST_F(GzjkBus, PasswordChangeOnItsOwnLink) {
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_MODIFY_DEV_PWD, pwdBody("1234", "abcd")), 0) << AllLines(dev);
   EXPECT_TRUE(dev.WaitForLine("preamble long host=", 3000));
   EXPECT_TRUE(dev.WaitForLine("password change user=admin old=ok new=abcd", 3000));
-  EXPECT_EQ(Count(dev, "login"), 1);  // no login on the password-change link
+  EXPECT_EQ(Count(dev, "login", 1), 1);  // no login on the password-change link
   // The device's other camera lost its record with the old device: it is told.
   EXPECT_TRUE(other.Wait([](Sink& s) { return !s.states.empty(); }, 3000));
   // A wrong old password is refused by the device.
@@ -435,7 +431,7 @@ TEST_F(GzjkBus, LostCommandLinkAndSharedLink) {
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_CAMERA_DISCONNECT, Body(cam2, 4)), 0);
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_PTZ, Body(cam3, 20, {{4, 24}})), 0);
   EXPECT_TRUE(dev.WaitForLine("ptz move=6", 3000));
-  EXPECT_EQ(Count(dev, "verify ok"), 2);
+  EXPECT_EQ(Count(dev, "verify ok", 2), 2);
 }
 
 }  // namespace

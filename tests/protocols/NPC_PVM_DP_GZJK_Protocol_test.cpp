@@ -96,7 +96,7 @@ class GzjkModule : public ::testing::Test {
 };
 
 TEST_F(GzjkModule, LoginAndKeepAlive) {
-  Login();
+  ASSERT_NO_FATAL_FAILURE(Login());
   bus->Advance(58000);
   EXPECT_TRUE(Ops().empty());
   bus->Advance(2000);
@@ -131,8 +131,8 @@ TEST_F(GzjkModule, LoginTimeOutsAnswerAndDeleteTheDevice) {
 }
 
 TEST_F(GzjkModule, FramesAreAssembledAndGated) {
-  Login();
-  Play();
+  ASSERT_NO_FATAL_FAILURE(Login());
+  ASSERT_NO_FATAL_FAILURE(Play());
   Bytes f(3000);
   for (size_t i = 0; i < f.size(); ++i) f[i] = uint8_t(i * 7);
   // A P-frame before the first I-frame is dropped and leaves nothing behind.
@@ -175,8 +175,8 @@ TEST_F(GzjkModule, FramesAreAssembledAndGated) {
 }
 
 TEST_F(GzjkModule, BacklogAsksOnceToClearAndRedirectReopensTheDecoder) {
-  Login();
-  Play();
+  ASSERT_NO_FATAL_FAILURE(Login());
+  ASSERT_NO_FATAL_FAILURE(Play());
   bus->DeviceBytes(link, kBus, Reply(23, Bytes{6, 0}));  // 25 frames per second
   // Two groups: the average frame is 100 bytes once the second I-frame comes.
   for (bool key : {true, false, false, false, true}) bus->DeviceBytes(link, kBus, Video(Bytes(100, 3), 100, key));
@@ -202,8 +202,8 @@ TEST_F(GzjkModule, VideoFormatGivesTheCodecWord) {
   for (auto [format, codec] : {std::pair{"MJPG", 12u}, std::pair{"MPG4", 11u}, std::pair{"H264", 10u}}) {
     SCOPED_TRACE(format);
     SetUp();
-    Login(format);
-    Play();
+    ASSERT_NO_FATAL_FAILURE(Login(format));
+    ASSERT_NO_FATAL_FAILURE(Play());
     bus->DeviceBytes(link, kBus, Video(Bytes(64, 9), 64, true));
     auto v = Frames(0);
     ASSERT_EQ(v.size(), 1u);
@@ -212,8 +212,8 @@ TEST_F(GzjkModule, VideoFormatGivesTheCodecWord) {
 }
 
 TEST_F(GzjkModule, AudioGainSaturates) {
-  Login();
-  Play();
+  ASSERT_NO_FATAL_FAILURE(Login());
+  ASSERT_NO_FATAL_FAILURE(Play());
   Bytes on = MakeOrder(NPC_D_PVM_ORDER_CTRL_MEDIA_STREAM, kVendor, kCam, 12);
   PutLe32(on, 28, 1);
   PutLe32(on, 32, 1);
@@ -240,7 +240,7 @@ TEST_F(GzjkModule, AudioGainSaturates) {
 }
 
 TEST_F(GzjkModule, TalkIsSentInWholeMessages) {
-  Login();
+  ASSERT_NO_FATAL_FAILURE(Login());
   bus->Order(MakeOrder(NPC_D_PVM_ORDER_START_TALK, kVendor, kCam, 8));
   EXPECT_EQ(LastAnswer(NPC_D_PVM_ORDER_START_TALK), 0);
   EXPECT_EQ(Ops(), (std::vector<uint32_t>{11}));
@@ -269,7 +269,7 @@ TEST_F(GzjkModule, TalkIsSentInWholeMessages) {
 }
 
 TEST_F(GzjkModule, PtzMovementStopAndLevels) {
-  Login();
+  ASSERT_NO_FATAL_FAILURE(Login());
   // Eleven zoom-in steps from level 0 reach level 11, value 75.
   for (int i = 0; i < 11; ++i) bus->Order(Ptz(11));
   auto sent = bus->SentOn(link);
@@ -301,7 +301,7 @@ TEST_F(GzjkModule, PtzMovementStopAndLevels) {
 }
 
 TEST_F(GzjkModule, AnswersWithoutTheDevice) {
-  Login();
+  ASSERT_NO_FATAL_FAILURE(Login());
   Bytes get = MakeOrder(NPC_D_PVM_ORDER_GET_CONFIG, kVendor, kCam, 12);
   PutLe32(get, 28, 3);
   bus->Order(get);
@@ -326,8 +326,8 @@ TEST_F(GzjkModule, AnswersWithoutTheDevice) {
 }
 
 TEST_F(GzjkModule, SharedLinkStaysUntilTheLastCamera) {
-  Login();
-  Play();
+  ASSERT_NO_FATAL_FAILURE(Login());
+  ASSERT_NO_FATAL_FAILURE(Play());
   Connect(kCam2, 1);
   EXPECT_EQ(LastAnswer(NPC_D_PVM_ORDER_CAMERA_CONNECT, kCam2), 0);  // at once: the device is logged in
   EXPECT_TRUE(bus->NetOf(NPC_D_PVM_NET_MSG_NET_TCP_CONNECT).empty());
@@ -348,7 +348,7 @@ TEST_F(GzjkModule, SharedLinkStaysUntilTheLastCamera) {
 }
 
 TEST_F(GzjkModule, PasswordChangeRecordEndsAfterAMinute) {
-  Login();
+  ASSERT_NO_FATAL_FAILURE(Login());
   Bytes o = MakeOrder(NPC_D_PVM_ORDER_MODIFY_DEV_PWD, kVendor, kCam, 100);
   PutText(o, 28, 32, "admin");
   PutText(o, 60, 32, "pw");

@@ -81,7 +81,7 @@ class GzqhModule : public ::testing::Test {
     ASSERT_EQ(LastResult(NPC_D_PVM_ORDER_CAMERA_CONNECT), 0);
   }
   void Playing() {
-    Connected();
+    ASSERT_NO_FATAL_FAILURE(Connected());
     bus_->Order(CamOrder(NPC_D_PVM_ORDER_OPEN_REALPLAY, 8));
     Device(Pkt("MO_O", 5, {0, 0}));
     ASSERT_EQ(LastResult(NPC_D_PVM_ORDER_OPEN_REALPLAY), 0);
@@ -126,7 +126,7 @@ TEST_F(GzqhModule, FailedLinksAndTheLinkTimeLimit) {
 }
 
 TEST_F(GzqhModule, LiveVideoFromTheFirstIFrameAndAudioBeside) {
-  Connected();
+  ASSERT_NO_FATAL_FAILURE(Connected());
   bus_->Order(CamOrder(NPC_D_PVM_ORDER_OPEN_REALPLAY, 8, {{28, 1}}));
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 2u);
@@ -157,7 +157,7 @@ TEST_F(GzqhModule, LiveVideoFromTheFirstIFrameAndAudioBeside) {
 }
 
 TEST_F(GzqhModule, ARefusedStartAnswersItsResultAndFreesTheCamera) {
-  Connected();
+  ASSERT_NO_FATAL_FAILURE(Connected());
   bus_->Order(CamOrder(NPC_D_PVM_ORDER_OPEN_REALPLAY, 8));
   bus_->Order(CamOrder(NPC_D_PVM_ORDER_OPEN_REALPLAY, 8));
   EXPECT_EQ(LastResult(NPC_D_PVM_ORDER_OPEN_REALPLAY), 3);  // not in play state 0
@@ -170,7 +170,7 @@ TEST_F(GzqhModule, ARefusedStartAnswersItsResultAndFreesTheCamera) {
 }
 
 TEST_F(GzqhModule, PtzSendsTheControlValues) {
-  Connected();
+  ASSERT_NO_FATAL_FAILURE(Connected());
   struct Case {
     uint32_t command;
     std::vector<uint8_t> values;
@@ -187,7 +187,7 @@ TEST_F(GzqhModule, PtzSendsTheControlValues) {
 }
 
 TEST_F(GzqhModule, ParameterSetsOnlyAndGarbageGoThroughTheHeadSearch) {
-  Playing();
+  ASSERT_NO_FATAL_FAILURE(Playing());
   // A video packet of parameter sets only: dropped, the gate reset, and the
   // next bytes searched for a head confirmed by the magic after it.
   Device(Video(kIdr));
@@ -214,7 +214,7 @@ TEST_F(GzqhModule, ParameterSetsOnlyAndGarbageGoThroughTheHeadSearch) {
 }
 
 TEST_F(GzqhModule, CloseAndDisconnectAreAnsweredByTheTimer) {
-  Playing();
+  ASSERT_NO_FATAL_FAILURE(Playing());
   bus_->Clear();
   bus_->Order(CamOrder(NPC_D_PVM_ORDER_CLOSE_REALPLAY, 4));
   EXPECT_EQ(Sent(), (std::vector<Bytes>{Pkt("MO_O", 6), Pkt("MO_O", 10)}));
@@ -233,7 +233,7 @@ TEST_F(GzqhModule, CloseAndDisconnectAreAnsweredByTheTimer) {
 }
 
 TEST_F(GzqhModule, KeepAliveSilenceEndsTheDeviceAndTellsTheCamera) {
-  Connected();
+  ASSERT_NO_FATAL_FAILURE(Connected());
   // No answer yet: never timed out by the keep-alive rule.
   for (int i = 0; i < 200; ++i) bus_->Advance(1000);
   EXPECT_EQ(Mod().DeviceCount(), 1u);
@@ -251,18 +251,18 @@ TEST_F(GzqhModule, KeepAliveSilenceEndsTheDeviceAndTellsTheCamera) {
 }
 
 TEST_F(GzqhModule, ALostLinkAnswersOrTellsTheCamera) {
-  Connected();
+  ASSERT_NO_FATAL_FAILURE(Connected());
   bus_->Order(CamOrder(NPC_D_PVM_ORDER_OPEN_REALPLAY, 8));
   bus_->DeviceClosed(link_, busId_);
   EXPECT_EQ(LastResult(NPC_D_PVM_ORDER_OPEN_REALPLAY), 4);
   EXPECT_EQ(Mod().DeviceCount(), 0u);
-  Playing();
+  ASSERT_NO_FATAL_FAILURE(Playing());
   bus_->DeviceClosed(link_, busId_);
   auto notes = bus_->Up(NPC_D_PVM_ORDER_NOTIFY_DISCONNECT, kCam);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(GetLe32(notes[0], 28), 1u);
   // A redirect restarts the decoder and the head search.
-  Playing();
+  ASSERT_NO_FATAL_FAILURE(Playing());
   bus_->Clear();
   bus_->Redirect(link_, busId_);
   auto up = Media();
@@ -271,7 +271,7 @@ TEST_F(GzqhModule, ALostLinkAnswersOrTellsTheCamera) {
 }
 
 TEST_F(GzqhModule, OrdersItDoesNotServeAreRefused) {
-  Connected();
+  ASSERT_NO_FATAL_FAILURE(Connected());
   bus_->Order(CamOrder(NPC_D_PVM_ORDER_START_TALK, 8));
   EXPECT_EQ(LastResult(NPC_D_PVM_ORDER_START_TALK), NPC_D_PVM_ERRORCODE_NOT_SUPPORT_OP);
   bus_->Order(CamOrder(NPC_D_PVM_ORDER_PTZ, 8, {{28, 21}}, 0x999));

@@ -137,9 +137,7 @@ TEST_P(HzdhBus, LoginAnswersAndHeartbeat) {
     if (c.want != 0) {
       // No retry of a refused login while the camera stays.
       std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-      int logins = 0;
-      for (const std::string& l : dev.Lines()) logins += l.rfind("login", 0) == 0;
-      EXPECT_EQ(logins, 1) << c.line;
+      EXPECT_EQ(dev.CountPrinted(StartsWith("login"), 1), 1u) << c.line;
     }
     EXPECT_EQ(Call(NPC_D_PVM_ORDER_CAMERA_DISCONNECT, Body(cam, 4)), 0);
   }
@@ -175,9 +173,7 @@ TEST_P(HzdhBus, LiveVideoAndAudioReachTheCamera) {
   ASSERT_EQ(Call(NPC_D_PVM_ORDER_OPEN_REALPLAY, Body(cam, 12, {{4, 0xFFFFFFFF}})), 0);
   EXPECT_TRUE(dev.WaitForLine("media start ch=2 stream=0 form=bytes", 3000));
   bool ended = sink.Wait([](Sink& s) { return !s.states.empty(); }, 20000);
-  std::string log;
-  for (const std::string& l : dev.Lines()) log += l + "\n";
-  ASSERT_TRUE(ended) << log;
+  ASSERT_TRUE(ended) << Joined(dev.LinesPrinted());
   std::lock_guard<std::mutex> lk(sink.mu);
   EXPECT_EQ(sink.states[0].first, 1005u);
   // Nothing before the first I-frame; then every frame, in order.
@@ -313,13 +309,7 @@ TEST_P(HzdhBus, DeviceRefusalsAndCloses) {
     ASSERT_TRUE(dev.started());
     NPC_DWORD cam = NewCamera(&NewSink());
     ASSERT_EQ(Connect(cam, dev.port(), "admin", "123456"), 0);
-    int logins = 0;
-    for (int i = 0; i < 100 && logins < 2; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      logins = 0;
-      for (const std::string& l : dev.Lines()) logins += l.rfind("login ok", 0) == 0;
-    }
-    EXPECT_GE(logins, 2);
+    EXPECT_TRUE(dev.WaitForCount(StartsWith("login ok"), 2));
   }
 }
 

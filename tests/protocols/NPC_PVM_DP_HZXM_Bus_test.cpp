@@ -281,8 +281,11 @@ TEST_F(HzxmBus, SilentLoginGivesOperationTimeoutAt120Seconds) {
   // The login request has gone out: the device waits for its answer.
   ASSERT_TRUE(dev.WaitForLine("login ignored", 5000));
   npc::Clock::UseManual();
+  // Each step once the bus worker waits: its timer pass then sees the whole
+  // step, and once it waits again the pass after the step has run.
+  ASSERT_TRUE(npc::Clock::AwaitBlocked("bus-worker", kPeerWaitMs));
   npc::Clock::Advance(119000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(npc::Clock::AwaitBlocked("bus-worker", kPeerWaitMs));
   EXPECT_EQ(result, -1);  // not before 120 s
   npc::Clock::Advance(2000);
   t.join();
@@ -419,7 +422,7 @@ TEST_F(HzxmBus, PtzSerialPortAndAlarmsReachTheDevice) {
     npc::WrLe32(b.data() + 4, c.cmd);
     npc::WrLe32(b.data() + 8, c.p1);
     npc::WrLe32(b.data() + 16, c.p3);
-    const size_t before = dev.Lines().size();
+    const size_t before = dev.LinesPrinted().size();  // the last case's line was waited for
     EXPECT_EQ(Call(NPC_D_PVM_ORDER_PTZ, b), 0);
     if (c.log) {
       EXPECT_TRUE(dev.WaitForLine(c.log, 3000)) << c.log;
@@ -430,8 +433,9 @@ TEST_F(HzxmBus, PtzSerialPortAndAlarmsReachTheDevice) {
       npc::WrLe32(up.data() + 4, 22);
       npc::WrLe32(up.data() + 8, 1);
       EXPECT_EQ(Call(NPC_D_PVM_ORDER_PTZ, up), 0);
-      ASSERT_TRUE(dev.WaitForLine("ptz cmd=DirectionDown ch=0 preset=65535 step=1 tour=0", 3000));
-      std::vector<std::string> lines = dev.Lines();
+      std::vector<std::string> lines =
+          dev.LinesThrough(Contains("ptz cmd=DirectionDown ch=0 preset=65535 step=1 tour=0"));
+      ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines.size(), before + 1) << lines.back();
       EXPECT_EQ(Call(NPC_D_PVM_ORDER_PTZ, Body(cam, 20)), 0);  // its stop
       EXPECT_TRUE(dev.WaitForLine("ptz cmd=DirectionDown ch=0 preset=-1 step=1 tour=0", 3000));
@@ -454,12 +458,12 @@ TEST_F(HzxmBus, PtzSerialPortAndAlarmsReachTheDevice) {
   EXPECT_TRUE(dev.WaitForLine("serial stop port=RS232", 3000));
   // Alarms: the two of channel 0 reach the camera, channel 5 has none.
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_START_GET_ALARM, Body(cam, 4)), 0);
-  ASSERT_TRUE(dev.WaitForLine("alarm pushed event=VideoLoss", 3000));
+  ASSERT_TRUE(dev.WaitForCount(StartsWith("alarm pushed"), 3));
   ASSERT_TRUE(sink.Wait([](Sink& s) { return s.alarms.size() >= 2; }, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::vector<std::string> gbk;
-  for (const std::string& l : dev.Lines())
-    if (l.rfind("alarm pushed", 0) == 0) gbk.push_back(l.substr(l.find("gbk=") + 4));
+  for (const std::string& l : Matching(dev.LinesPrinted(), StartsWith("alarm pushed")))
+    gbk.push_back(l.substr(l.find("gbk=") + 4));
   ASSERT_EQ(gbk.size(), 3u);
   std::lock_guard<std::mutex> lk(sink.mu);
   ASSERT_EQ(sink.alarms.size(), 2u);
@@ -585,11 +589,7 @@ TEST_F(HzxmBusRecords, SearchPlayAndDownload) {
   };
   for (const Case& c : {Case{1, "R", 1}, Case{2, "M", 1}, Case{4, "H", 0}, Case{0xFF, "*", 2}}) {
     std::vector<std::string> names;
-    ASSERT_EQ(Search(cam, c.mask, &names), 0) << [&] {
-      std::string all;
-      for (const std::string& l : dev.Lines()) all += l + "\n";
-      return all;
-    }();
+    ASSERT_EQ(Search(cam, c.mask, &names), 0) << Joined(dev.LinesPrinted());
     EXPECT_TRUE(dev.WaitForLine(std::string("file search ch=0 event=") + c.event + " type=h264", 3000));
     EXPECT_EQ(names.size(), c.files) << c.mask;
   }

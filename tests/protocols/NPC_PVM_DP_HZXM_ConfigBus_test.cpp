@@ -148,7 +148,7 @@ TEST_F(HzxmConfigBus, ReadsOfEveryFunctionId) {
   EXPECT_EQ(RdLe32(d.data()), 4u);
   EXPECT_EQ(Text(d, 4 + 1140), "CAM02");
   EXPECT_EQ(Get(cam, 61, &d), 112);  // no read of the disk format
-  for (const std::string& l : dev.Lines()) EXPECT_EQ(l.find("BAD"), std::string::npos) << l;
+  for (const std::string& l : dev.LinesPrinted()) EXPECT_EQ(l.find("BAD"), std::string::npos) << l;
 }
 
 TEST_F(HzxmConfigBus, WritesChangeOnlyTheirKeysAndReadBack) {
@@ -219,7 +219,7 @@ TEST_F(HzxmConfigBus, WritesChangeOnlyTheirKeysAndReadBack) {
   EXPECT_EQ(Set(cam, 61, disk), 0);
   WrLe32(disk.data(), 9);
   EXPECT_EQ(Set(cam, 61, disk), 110);
-  for (const std::string& l : dev.Lines()) EXPECT_EQ(l.find("BAD"), std::string::npos) << l;
+  for (const std::string& l : dev.LinesPrinted()) EXPECT_EQ(l.find("BAD"), std::string::npos) << l;
 }
 
 TEST_F(HzxmConfigBus, WifiWriteScansAndTheNextWriteWaitsForItsAnswers) {
@@ -247,7 +247,7 @@ TEST_F(HzxmConfigBus, WifiWriteScansAndTheNextWriteWaitsForItsAnswers) {
   EXPECT_EQ(Text(back, 100), "k\"2");
   EXPECT_EQ(RdLe32(back.data() + 212), 0u);  // the access point was found: channel 0
   EXPECT_EQ(RdLe32(back.data() + 224), 1u);
-  for (const std::string& l : dev.Lines()) EXPECT_EQ(l.find("BAD"), std::string::npos) << l;
+  for (const std::string& l : dev.LinesPrinted()) EXPECT_EQ(l.find("BAD"), std::string::npos) << l;
 }
 
 TEST_F(HzxmConfigBus, TwoCamerasAtOnce) {

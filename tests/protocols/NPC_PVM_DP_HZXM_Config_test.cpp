@@ -40,7 +40,7 @@ class HzxmConfig : public ::testing::Test {
   void SetUp() override {
     npc::Clock::UseManual();
     m_.NPC_F_PVM_InitDevProtocolModule(2060, &HzxmConfig::Cb, this);
-    LoggedIn(kCam);
+    ASSERT_NO_FATAL_FAILURE(LoggedIn(kCam));
   }
   void TearDown() override {
     m_.NPC_F_PVM_UninitDevProtocolModule();
@@ -381,7 +381,7 @@ TEST_F(HzxmConfig, TimeTitlesAndDisk) {
 
 TEST_F(HzxmConfig, EachDeviceHasItsOwnQueueAMutedOneTimesOutAlone) {
   const NPC_DWORD first = order_;
-  LoggedIn(kCam2);  // a second device record with its own order connection
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(kCam2));  // a second device record with its own order connection
   ASSERT_NE(order_, first);
   Cfg(false, kCam, 10, {});
   Cfg(false, kCam, 21, {});   // waits behind the muted device's read

@@ -148,7 +148,7 @@ class HzxmModule : public ::testing::Test {
     ASSERT_EQ(Results(NPC_D_PVM_ORDER_CAMERA_CONNECT), std::vector<NPC_INT>{0});
   }
   void Streaming(NPC_DWORD cam, bool claim = true) {
-    LoggedIn(cam);
+    ASSERT_NO_FATAL_FAILURE(LoggedIn(cam));
     Order(NPC_D_PVM_ORDER_OPEN_REALPLAY, cam, Bytes(8, 0));
     media_ = AnswerConnect(0, 2);
     if (claim) {
@@ -170,7 +170,7 @@ class HzxmModule : public ::testing::Test {
 constexpr NPC_DWORD kCam = 0x00010007;
 
 TEST_F(HzxmModule, LoginRequestAndSession) {
-  LoggedIn(kCam);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(kCam));
   std::vector<Bytes> sent = SentOn(order_);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(npc::RdLe16(sent[0].data() + 14), 1000);
@@ -236,7 +236,7 @@ TEST_F(HzxmModule, DeviceTimerLimits) {
 }
 
 TEST_F(HzxmModule, OrderConnectionGoesAway) {
-  LoggedIn(kCam);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(kCam));
   const NPC_DWORD first = order_;
   // A second camera whose device still waits for its login answer.
   ConnectOrder(kCam + 1);
@@ -262,7 +262,7 @@ TEST_F(HzxmModule, OrderConnectionGoesAway) {
 }
 
 TEST_F(HzxmModule, FramesBeforeTheClaimAnswerAreCountedNotSent) {
-  Streaming(kCam, false);
+  ASSERT_NO_FATAL_FAILURE(Streaming(kCam, false));
   Data(media_, Media({IFrame(0x02, 100), PFrame(50)}));
   EXPECT_TRUE(Frames().empty());
   const _NPC_S_PVM_DP_HZXM_CAMERA_DATA* cam = m_.TestCameraByConnId(kCam);
@@ -286,7 +286,7 @@ TEST_F(HzxmModule, FramesBeforeTheClaimAnswerAreCountedNotSent) {
 }
 
 TEST_F(HzxmModule, LostSyncDropsEverythingUntilTheNextIFrame) {
-  Streaming(kCam);
+  ASSERT_NO_FATAL_FAILURE(Streaming(kCam));
   Data(media_, Media({IFrame(0x13, 100), PFrame(40), AFrame(160)}));
   ASSERT_EQ(Frames().size(), 3u);
   EXPECT_EQ(RdLe32(Frames()[1].data() + 28 + 8), 13u);  // H.265 P-frame
@@ -311,7 +311,7 @@ TEST_F(HzxmModule, MediaAcrossReadsAtEverySplitPoint) {
   wire.insert(wire.end(), last.begin(), last.end());
   for (size_t k = 0; k <= wire.size(); ++k) {
     const NPC_DWORD cam = 0x00020000u + NPC_DWORD(k);
-    Streaming(cam);
+    ASSERT_NO_FATAL_FAILURE(Streaming(cam));
     Data(media_, Bytes(wire.begin(), wire.begin() + long(k)));
     Data(media_, Bytes(wire.begin() + long(k), wire.end()));
     std::vector<Bytes> got;
@@ -331,7 +331,7 @@ TEST_F(HzxmModule, MediaAcrossReadsAtEverySplitPoint) {
 }
 
 TEST_F(HzxmModule, BacklogRuleAndRerouting) {
-  Streaming(kCam);
+  ASSERT_NO_FATAL_FAILURE(Streaming(kCam));
   // Two groups of pictures: average frame size 100, frame rate 25.
   Data(media_, Media({IFrame(0x02, 150), PFrame(50), IFrame(0x02, 150)}));
   const _NPC_S_PVM_DP_HZXM_CAMERA_DATA* cam = m_.TestCameraByConnId(kCam);
@@ -363,7 +363,7 @@ TEST_F(HzxmModule, BacklogRuleAndRerouting) {
 }
 
 TEST_F(HzxmModule, MediaFramesTheBusReceived) {
-  Streaming(kCam);
+  ASSERT_NO_FATAL_FAILURE(Streaming(kCam));
   _NPC_S_PVM_NET_MSG_RECV_MEDIA_FRAME f;
   f.dwModuleConnId = media_;
   const uint8_t video[5] = {0, 0, 0, 1, 0x65};
@@ -387,7 +387,7 @@ TEST_F(HzxmModule, MediaFramesTheBusReceived) {
 }
 
 TEST_F(HzxmModule, MediaConnectionLostAndChannelSwitch) {
-  Streaming(kCam);
+  ASSERT_NO_FATAL_FAILURE(Streaming(kCam));
   Bytes sw(8, 0);
   WrLe32(sw.data() + 4, 0x00010002u);  // channel 2, stream 1
   Order(NPC_D_PVM_ORDER_SWITCH_CHANNEL, kCam, sw);
@@ -418,7 +418,7 @@ TEST_F(HzxmModule, MediaConnectionLostAndChannelSwitch) {
 std::string JsonOf(const Bytes& packet) { return std::string(packet.begin() + 20, packet.end()); }
 
 TEST_F(HzxmModule, PtzCommandsAndTheStopRule) {
-  LoggedIn(kCam);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(kCam));
   struct Case {
     uint32_t cmd, p1, p3;
     const char* text;
@@ -472,7 +472,7 @@ std::string ShellOut(const std::string& cmd) {
 }
 
 TEST_F(HzxmModule, PushedAlarmsBecomeAlarmEvents) {
-  LoggedIn(kCam);  // channel 0
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(kCam));  // channel 0
   Order(NPC_D_PVM_ORDER_START_GET_ALARM, kCam, Bytes(4, 0));
   EXPECT_EQ(Results(NPC_D_PVM_ORDER_START_GET_ALARM), std::vector<NPC_INT>{0});
   EXPECT_EQ(npc::RdLe16(SentOn(order_).back().data() + 14), 1500);
@@ -529,7 +529,7 @@ TEST_F(HzxmModule, PushedAlarmsBecomeAlarmEvents) {
 }
 
 TEST_F(HzxmModule, SerialPortOrders) {
-  LoggedIn(kCam);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(kCam));
   Bytes open(28, 0);
   WrLe32(open.data() + 4, 1);  // RS485
   WrLe32(open.data() + 12, 9600);
@@ -575,7 +575,7 @@ Bytes TalkAudioOrder(NPC_DWORD cam, const std::vector<int16_t>& pcm) {
 }
 
 TEST_F(HzxmModule, TalkFlow) {
-  LoggedIn(kCam);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(kCam));
   Bytes start(24, 0);
   WrLe32(start.data() + 4, 30);
   WrLe32(start.data() + 8, 8000);
@@ -622,7 +622,7 @@ TEST_F(HzxmModule, TalkFlow) {
 }
 
 TEST_F(HzxmModule, LongTalkInputIsSplitIntoFramesOfAtMost65535Bytes) {
-  LoggedIn(kCam);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(kCam));
   Order(NPC_D_PVM_ORDER_START_TALK, kCam, Bytes(24, 0));
   const NPC_DWORD talk = AnswerConnect(0, 3);
   Data(talk, Packet(1435, "{ \"Name\" : \"\", \"Ret\" : 100, \"SessionID\" : \"0x0000001A\" }"));
@@ -669,7 +669,7 @@ std::string FileAnswer(int ret, const std::vector<std::string>& names) {
 }
 
 TEST_F(HzxmModule, RecordSearchByMask) {
-  LoggedIn(kCam);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(kCam));
   struct Case {
     uint32_t mask;
     const char* type;
@@ -743,7 +743,7 @@ TEST_F(HzxmModule, RecordSearchByMask) {
 }
 
 TEST_F(HzxmModule, ExtendedSearchRecordsAndTimeSections) {
-  LoggedIn(kCam);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(kCam));
   Bytes q(68, 0);
   WrLe32(q.data() + 4, 0);   // channel
   WrLe32(q.data() + 12, 1);  // file kind
@@ -816,7 +816,7 @@ class HzxmPlayback : public HzxmModule {
   }
   // A playback of a 300 s file, claimed and started.
   void Playing(NPC_DWORD rangeFlag = 0, Bytes start = {}, Bytes end = {}) {
-    LoggedIn(kCam);
+    ASSERT_NO_FATAL_FAILURE(LoggedIn(kCam));
     begin_ = NPC_F_SYS_Str_To_Time("2026-12-26 10:00:00");
     Bytes body(160, 0);
     std::snprintf(reinterpret_cast<char*>(body.data() + 4), 128, "XMRF[%08X-%08X-00010000]/idea0/a.h264",
@@ -1002,7 +1002,7 @@ TEST_F(HzxmPlayback, AConsumerStallGivesOnePauseAndOneContinue) {
 }
 
 TEST_F(HzxmModule, DownloadReachesItsEnd) {
-  LoggedIn(kCam);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(kCam));
   const time_t b = NPC_F_SYS_Str_To_Time("2026-12-26 10:00:00");
   Bytes body(164, 0);
   std::snprintf(reinterpret_cast<char*>(body.data() + 4), 128, "XMRF[%08X-%08X-00010000]/idea0/a.h264",

@@ -63,13 +63,13 @@ TEST(HzxmMedia, FrameHeads) {
   EXPECT_EQ(ts >> 26, 26u);
   EXPECT_EQ((ts >> 22) & 0xF, 12u);
   EXPECT_EQ(ts & 0x3F, 30u);
-  Add(s, IFrame(0x13, 0xE0 | 25, 0x50, 0x2D, ts, 100));
-  Add(s, PFrame(10));
-  Add(s, Audio(2, 320));
-  Add(s, IFrame(0x02, 30, 0xF0, 0x87, ts, 5));
-  Add(s, PFrame(0));
-  Add(s, IFrame(0x03, 30, 1, 1, ts, 1));
-  Add(s, PFrame(1));
+  ASSERT_NO_FATAL_FAILURE(Add(s, IFrame(0x13, 0xE0 | 25, 0x50, 0x2D, ts, 100)));
+  ASSERT_NO_FATAL_FAILURE(Add(s, PFrame(10)));
+  ASSERT_NO_FATAL_FAILURE(Add(s, Audio(2, 320)));
+  ASSERT_NO_FATAL_FAILURE(Add(s, IFrame(0x02, 30, 0xF0, 0x87, ts, 5)));
+  ASSERT_NO_FATAL_FAILURE(Add(s, PFrame(0)));
+  ASSERT_NO_FATAL_FAILURE(Add(s, IFrame(0x03, 30, 1, 1, ts, 1)));
+  ASSERT_NO_FATAL_FAILURE(Add(s, PFrame(1)));
   std::vector<Taken> f = TakeAll(s);
   ASSERT_EQ(f.size(), 7u);
   EXPECT_EQ(s.Held(), 0u);
@@ -105,10 +105,10 @@ TEST(HzxmMedia, FrameHeads) {
 
 TEST(HzxmMedia, CodecIsKeptPerStream) {
   NPC_C_PVM_DP_HZXM_MediaStream a, b;
-  Add(a, IFrame(0x13, 25, 1, 1, 0, 1));
-  Add(b, IFrame(0x02, 25, 1, 1, 0, 1));
-  Add(a, PFrame(1));
-  Add(b, PFrame(1));
+  ASSERT_NO_FATAL_FAILURE(Add(a, IFrame(0x13, 25, 1, 1, 0, 1)));
+  ASSERT_NO_FATAL_FAILURE(Add(b, IFrame(0x02, 25, 1, 1, 0, 1)));
+  ASSERT_NO_FATAL_FAILURE(Add(a, PFrame(1)));
+  ASSERT_NO_FATAL_FAILURE(Add(b, PFrame(1)));
   EXPECT_EQ(TakeAll(a)[1].head.dwVideoCodec, 13u);
   EXPECT_EQ(TakeAll(b)[1].head.dwVideoCodec, 10u);
 }
@@ -140,7 +140,7 @@ TEST(HzxmMedia, WaitingAndDropping) {
   };
   for (const Case& c : cases) {
     NPC_C_PVM_DP_HZXM_MediaStream s;
-    Add(s, c.bytes);
+    ASSERT_NO_FATAL_FAILURE(Add(s, c.bytes));
     bool lost = false;
     EXPECT_TRUE(TakeAll(s, &lost).empty()) << c.name;
     EXPECT_EQ(s.Held(), c.heldAfter) << c.name;
@@ -155,9 +155,9 @@ TEST(HzxmMedia, StartCodeCutAtAPacketEdgeLosesNothing) {
   for (size_t cut = 0; cut <= stream.size(); ++cut) {
     NPC_C_PVM_DP_HZXM_MediaStream s;
     std::vector<Taken> got;
-    Add(s, Bytes(stream.begin(), stream.begin() + long(cut)));
+    ASSERT_NO_FATAL_FAILURE(Add(s, Bytes(stream.begin(), stream.begin() + long(cut))));
     for (Taken& t : TakeAll(s)) got.push_back(t);
-    Add(s, Bytes(stream.begin() + long(cut), stream.end()));
+    ASSERT_NO_FATAL_FAILURE(Add(s, Bytes(stream.begin() + long(cut), stream.end())));
     for (Taken& t : TakeAll(s)) got.push_back(t);
     ASSERT_EQ(got.size(), 2u) << "cut at " << cut;
     EXPECT_EQ(got[1].payload, Bytes(20, 0xCD));
@@ -172,17 +172,17 @@ TEST(HzxmMedia, RealignToAConfirmedFrameStart) {
   all.insert(all.end(), i.begin(), i.end());
   all.insert(all.end(), p.begin(), p.end());
   NPC_C_PVM_DP_HZXM_MediaStream s;
-  Add(s, all);
+  ASSERT_NO_FATAL_FAILURE(Add(s, all));
   ASSERT_TRUE(NPC_F_PVM_DP_HZXM_SP_QueryErrorNextFrameData(s));
   EXPECT_EQ(s.Held(), i.size() + p.size());
   // The last frame's end lies beyond the buffered bytes: unconfirmed, dropped past.
   NPC_C_PVM_DP_HZXM_MediaStream t;
-  Add(t, i);
+  ASSERT_NO_FATAL_FAILURE(Add(t, i));
   EXPECT_FALSE(NPC_F_PVM_DP_HZXM_SP_QueryErrorNextFrameData(t));
   EXPECT_LT(t.Held(), i.size());
   // No start before the last 4 bytes: nothing dropped.
   NPC_C_PVM_DP_HZXM_MediaStream u;
-  Add(u, Bytes{5, 6, 7, 8, 0, 0, 1, 0xFC});
+  ASSERT_NO_FATAL_FAILURE(Add(u, Bytes{5, 6, 7, 8, 0, 0, 1, 0xFC}));
   EXPECT_FALSE(NPC_F_PVM_DP_HZXM_SP_QueryErrorNextFrameData(u));
   EXPECT_EQ(u.Held(), 8u);
 }

@@ -65,7 +65,7 @@ class OwspModule : public ::testing::Test {
   std::vector<Bytes> Media(NPC_DWORD cam) { return bus_->Up(NPC_D_PVM_ORDER_MEDIA_DATA, cam); }
   void Playing(NPC_DWORD cam) {
     bus_->Order(Connect(cam, 1));
-    Accept();
+    ASSERT_NO_FATAL_FAILURE(Accept());
     ASSERT_EQ(LastResult(NPC_D_PVM_ORDER_CAMERA_CONNECT, cam), 0);
     bus_->Order(CamOrder(NPC_D_PVM_ORDER_OPEN_REALPLAY, cam, 8));
     Device(Packet({Tlv(42, {1, 0})}));
@@ -78,7 +78,7 @@ class OwspModule : public ::testing::Test {
 
 TEST_F(OwspModule, TheLoginGoesOutWhenLivePlayOpens) {
   bus_->Order(Connect(0x71, 2));
-  Accept();
+  ASSERT_NO_FATAL_FAILURE(Accept());
   EXPECT_EQ(LastResult(NPC_D_PVM_ORDER_CAMERA_CONNECT, 0x71), 0);
   EXPECT_TRUE(bus_->SentOn(link_).empty());
   bus_->Order(CamOrder(NPC_D_PVM_ORDER_OPEN_REALPLAY, 0x71, 8));
@@ -103,7 +103,7 @@ TEST_F(OwspModule, TheLoginGoesOutWhenLivePlayOpens) {
 }
 
 TEST_F(OwspModule, FramesGoToTheCameraThatPlaysAndStopAtTheClose) {
-  Playing(0x72);
+  ASSERT_NO_FATAL_FAILURE(Playing(0x72));
   bus_->Order(Connect(0x73, 2));  // the link is up: connected at once
   EXPECT_EQ(LastResult(NPC_D_PVM_ORDER_CAMERA_CONNECT, 0x73), 0);
   bus_->split = {3};
@@ -126,7 +126,7 @@ TEST_F(OwspModule, FramesGoToTheCameraThatPlaysAndStopAtTheClose) {
 
 TEST_F(OwspModule, ARefusedLoginEndsTheDeviceAndTellsItsCameras) {
   bus_->Order(Connect(0x74, 1));
-  Accept();
+  ASSERT_NO_FATAL_FAILURE(Accept());
   bus_->Order(Connect(0x75, 2));
   bus_->Order(CamOrder(NPC_D_PVM_ORDER_OPEN_REALPLAY, 0x74, 8));
   Device(Packet({Tlv(42, {2, 0}), Tlv(100, kIdr)}));
@@ -138,7 +138,7 @@ TEST_F(OwspModule, ARefusedLoginEndsTheDeviceAndTellsItsCameras) {
 
 TEST_F(OwspModule, RefusalsAndBounds) {
   bus_->Order(Connect(0x76, 1));
-  Accept();
+  ASSERT_NO_FATAL_FAILURE(Accept());
   // Same channel and stream: refused, the first camera untouched.
   bus_->Order(Connect(0x77, 1));
   EXPECT_EQ(LastResult(NPC_D_PVM_ORDER_CAMERA_CONNECT, 0x77), 3);
@@ -164,7 +164,7 @@ TEST_F(OwspModule, RefusalsAndBounds) {
 }
 
 TEST_F(OwspModule, OverlongPacketsAndShortRecordsAreDropped) {
-  Playing(0x79);
+  ASSERT_NO_FATAL_FAILURE(Playing(0x79));
   Bytes huge = {0x00, 0x30, 0x00, 0x00, 1, 0, 0, 0};  // announces 3 MB
   Device(huge);
   Device(Packet({Tlv(42, {})}));                   // a login answer without its value
@@ -182,14 +182,14 @@ TEST_F(OwspModule, TimeLimitsAndALostLink) {
   EXPECT_EQ(Mod().DeviceCount(), 0u);
   // A login never answered: the open hears 1, the device goes at 120 s.
   bus_->Order(Connect(0x7B, 1));
-  Accept();
+  ASSERT_NO_FATAL_FAILURE(Accept());
   bus_->Order(CamOrder(NPC_D_PVM_ORDER_OPEN_REALPLAY, 0x7B, 8));
   for (int i = 0; i < 120; ++i) bus_->Advance(1000);
   EXPECT_EQ(LastResult(NPC_D_PVM_ORDER_OPEN_REALPLAY, 0x7B), 1);
   EXPECT_EQ(Mod().DeviceCount(), 0u);
   // A lost command link: the playing camera is told (200), and a new open
   // cannot go out until a connect logs in again.
-  Playing(0x7C);
+  ASSERT_NO_FATAL_FAILURE(Playing(0x7C));
   bus_->DeviceClosed(link_, busId_);
   auto notes = bus_->Up(NPC_D_PVM_ORDER_NOTIFY_DISCONNECT, 0x7C);
   ASSERT_EQ(notes.size(), 1u);

@@ -85,19 +85,18 @@ void WriteFile(const std::string& path, const Bytes& b) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
-int CountLines(PeerProcess& dev, const std::string& text) {
-  int n = 0;
-  for (const std::string& l : dev.Lines()) n += l.find(text) != std::string::npos;
-  return n;
+int CountLines(PeerProcess& dev, const std::string& text, int atLeast = 0) {
+  return int(dev.CountPrinted(Contains(text), size_t(atLeast)));
 }
 
-// Waits (real time, bounded) until the device printed text at least n times.
-bool WaitCount(PeerProcess& dev, const std::string& text, int n, int ms = 5000) {
-  for (int i = 0; i < ms / 20; ++i) {
-    if (CountLines(dev, text) >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return CountLines(dev, text) >= n;
+// Of the lines, those that contain text.
+int CountIn(const std::vector<std::string>& lines, const std::string& text) {
+  return int(Matching(lines, Contains(text)).size());
+}
+
+// Waits until the device printed text at least n times.
+bool WaitCount(PeerProcess& dev, const std::string& text, int n) {
+  return dev.WaitForCount(Contains(text), size_t(n));
 }
 
 Bytes TdTime(time_t t) {
@@ -196,7 +195,7 @@ TEST_F(SzqhBus, GreetingAndLoginVariants) {
       EXPECT_TRUE(dev.WaitForLine("keepalive", 8000));  // every 3 s once logged in
     }
     EXPECT_EQ(Call(NPC_D_PVM_ORDER_CAMERA_DISCONNECT, Body(cam, 4)), 0);
-    for (const std::string& l : dev.Lines()) EXPECT_EQ(l.rfind("BAD", 0), std::string::npos) << l;
+    for (const std::string& l : dev.LinesPrinted()) EXPECT_EQ(l.rfind("BAD", 0), std::string::npos) << l;
   }
   // Two cameras of one device: two links, two logins, each answered.
   PeerProcess dev("szqh_device.py", {"--password", "123456"});
@@ -338,7 +337,7 @@ TEST_F(SzqhBus, SearchNamesAndPacedPlaybackWithSeek) {
     auto span = std::chrono::duration_cast<std::chrono::milliseconds>(sink.videoAt.back() - sink.videoAt.front());
     EXPECT_GE(span.count(), 49 * 30 * 9 / 10);
   }
-  EXPECT_GE(CountLines(dev, "more frames word5="), 2);  // batches of 15 needed more requests
+  EXPECT_GE(CountLines(dev, "more frames word5=", 2), 2);  // batches of 15 needed more requests
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_STOP_PLAY_RECFILE, Body(cam, 4)), 0);
   EXPECT_TRUE(dev.WaitForLine("play stop", 3000));
 
@@ -388,11 +387,12 @@ TEST_F(SzqhBus, AlarmReportingChangesSixItemsAndRestoresThemEvenAfterARestart) {
   NPC_DWORD cam = NewCamera(&sink);
   ASSERT_EQ(Connect(cam, dev.port(), "admin", "123456", 3), 0);
   ASSERT_EQ(Call(NPC_D_PVM_ORDER_START_GET_ALARM, Body(cam, 8)), 0);
-  ASSERT_TRUE(dev.WaitForLine("cfg exit state=changed", 3000));
-  EXPECT_EQ(CountLines(dev, "cfg get item="), 6);
-  EXPECT_EQ(CountLines(dev, "changed"), 7);  // six stores and the exit
+  const auto changed = dev.LinesThrough(Contains("cfg exit state=changed"));
+  ASSERT_FALSE(changed.empty());
+  EXPECT_EQ(CountIn(changed, "cfg get item="), 6);
+  EXPECT_EQ(CountIn(changed, "changed"), 7);  // six stores and the exit
   for (const char* item : {"0x901", "0x902", "0x506", "0x801", "0x802", "0x504"})
-    EXPECT_EQ(CountLines(dev, std::string("cfg set item=") + item + " changed"), 1) << item;
+    EXPECT_EQ(CountIn(changed, std::string("cfg set item=") + item + " changed"), 1) << item;
   // The alarms the device sends now reach the camera (0x9000004 is ignored).
   ASSERT_TRUE(sink.Wait([](Sink& s) { return s.alarms.size() >= 4; }, 5000));
   {
@@ -410,9 +410,10 @@ TEST_F(SzqhBus, AlarmReportingChangesSixItemsAndRestoresThemEvenAfterARestart) {
   cam = NewCamera(&sink2);
   ASSERT_EQ(Connect(cam, dev.port(), "admin", "123456", 3), 0);
   ASSERT_EQ(Call(NPC_D_PVM_ORDER_STOP_GET_ALARM, Body(cam, 8)), 0);
-  ASSERT_TRUE(dev.WaitForLine("cfg exit state=original", 3000));
+  const auto restored = dev.LinesThrough(Contains("cfg exit state=original"));
+  ASSERT_FALSE(restored.empty());
   for (const char* item : {"0x901", "0x902", "0x506", "0x801", "0x802", "0x504"})
-    EXPECT_EQ(CountLines(dev, std::string("cfg set item=") + item + " original"), 1) << item;
+    EXPECT_EQ(CountIn(restored, std::string("cfg set item=") + item + " original"), 1) << item;
   EXPECT_EQ(Shell("ls " + keep_), "");
   // Alarm reporting is off: the device's alarms after this exit are not passed on.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -474,7 +475,7 @@ TEST_F(SzqhBus, TalkInALawToPlainDevices) {
   ASSERT_EQ(Call(NPC_D_PVM_ORDER_START_TALK, Body(cam, 8)), 0);
   ASSERT_TRUE(dev.WaitForLine("talk audio marker=0 n=1024", 3000));  // the 1024 zero bytes
   // 16000 PCM bytes: 8000 A-law bytes, 7 whole requests of 1024.
-  for (size_t off = 0; off < pcm.size(); off += 640) Talk(cam, pcm, off, 640);
+  for (size_t off = 0; off < pcm.size(); off += 640) ASSERT_NO_FATAL_FAILURE(Talk(cam, pcm, off, 640));
   ASSERT_TRUE(WaitCount(dev, "talk audio marker=0 n=1024", 8));
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_STOP_TALK, Body(cam, 8)), 0);
   EXPECT_TRUE(dev.WaitForLine("talk stop", 3000));
@@ -506,11 +507,12 @@ TEST_F(SzqhBus, TalkInAdpcmBlocksToType300Devices) {
   ASSERT_EQ(Call(NPC_D_PVM_ORDER_START_TALK, Body(cam, 8)), 0);
   ASSERT_TRUE(dev.WaitForLine("talk audio marker=0 n=1024", 3000));
   // Five orders of 700 bytes: one 168-byte block each, one 840-byte request after the fifth.
-  for (int i = 0; i < 4; ++i) Talk(cam, pcm, size_t(i) * 700, 700);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(CountLines(dev, "talk audio marker=1"), 0);
-  Talk(cam, pcm, 2800, 700);
-  ASSERT_TRUE(dev.WaitForLine("talk audio marker=1 n=840", 3000));
+  for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(Talk(cam, pcm, size_t(i) * 700, 700));
+  ASSERT_NO_FATAL_FAILURE(Talk(cam, pcm, 2800, 700));
+  // The request after the fifth is the first of its kind: none came before it.
+  const auto talked = dev.LinesThrough(Contains("talk audio marker=1 n=840"));
+  ASSERT_FALSE(talked.empty());
+  EXPECT_EQ(CountIn(talked, "talk audio marker=1"), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(CountLines(dev, "talk audio marker=1"), 1);
   Bytes got = ReadFile(out);

@@ -79,7 +79,7 @@ class TbqsModule : public ::testing::Test {
     ASSERT_EQ(LastResult(NPC_D_PVM_ORDER_CAMERA_CONNECT), 0);
   }
   void Playing() {
-    LoggedIn();
+    ASSERT_NO_FATAL_FAILURE(LoggedIn());
     bus_->Order(CamOrder(NPC_D_PVM_ORDER_OPEN_REALPLAY, 8, {{28, 0xFFFFFFFF}}));
     Device(Packet(0x60003, {}));
     ASSERT_EQ(LastResult(NPC_D_PVM_ORDER_OPEN_REALPLAY), 0);
@@ -135,7 +135,7 @@ TEST_F(TbqsModule, Refusals) {
   }
   // A refused open: 4.
   SetUp();
-  LoggedIn();
+  ASSERT_NO_FATAL_FAILURE(LoggedIn());
   bus_->Order(CamOrder(NPC_D_PVM_ORDER_OPEN_REALPLAY, 8));
   Device(Packet(0x60003, {}, 1));
   EXPECT_EQ(LastResult(NPC_D_PVM_ORDER_OPEN_REALPLAY), 4);
@@ -154,14 +154,14 @@ TEST_F(TbqsModule, TimeLimitsOf120Seconds) {
   for (int i = 0; i < 120; ++i) bus_->Advance(1000);
   EXPECT_EQ(LastResult(NPC_D_PVM_ORDER_CAMERA_CONNECT), 3);
   SetUp();
-  LoggedIn();
+  ASSERT_NO_FATAL_FAILURE(LoggedIn());
   bus_->Order(CamOrder(NPC_D_PVM_ORDER_OPEN_REALPLAY, 8));
   for (int i = 0; i < 120; ++i) bus_->Advance(1000);
   EXPECT_EQ(LastResult(NPC_D_PVM_ORDER_OPEN_REALPLAY), 3);
 }
 
 TEST_F(TbqsModule, MediaPassOnlyWhilePlayingWithTheDevicesHead) {
-  LoggedIn();
+  ASSERT_NO_FATAL_FAILURE(LoggedIn());
   bus_->Order(CamOrder(NPC_D_PVM_ORDER_OPEN_REALPLAY, 8));
   Device(Media(2, {1, 2, 3}));  // before the open answer
   Device(Packet(0x60003, {}));
@@ -188,7 +188,7 @@ TEST_F(TbqsModule, MediaPassOnlyWhilePlayingWithTheDevicesHead) {
 }
 
 TEST_F(TbqsModule, AWrongFrontEmptiesTheBufferAndTheNextPacketIsTaken) {
-  Playing();
+  ASSERT_NO_FATAL_FAILURE(Playing());
   Bytes junk = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
   Device(junk);
   Device(Media(1, {0, 0, 0, 1, 0x65}));
@@ -209,7 +209,7 @@ TEST_F(TbqsModule, AWrongFrontEmptiesTheBufferAndTheNextPacketIsTaken) {
 }
 
 TEST_F(TbqsModule, ALostLinkIsToldAndACloseAfterItSucceedsAtOnce) {
-  Playing();
+  ASSERT_NO_FATAL_FAILURE(Playing());
   bus_->DeviceClosed(link_, busId_);
   auto notes = bus_->Up(NPC_D_PVM_ORDER_NOTIFY_DISCONNECT, kCam);
   ASSERT_EQ(notes.size(), 1u);
@@ -226,7 +226,7 @@ TEST_F(TbqsModule, ALostLinkIsToldAndACloseAfterItSucceedsAtOnce) {
 }
 
 TEST_F(TbqsModule, PtzIsAnsweredAndOtherOrdersRefusedAndTheTableBounded) {
-  LoggedIn();
+  ASSERT_NO_FATAL_FAILURE(LoggedIn());
   bus_->Order(CamOrder(NPC_D_PVM_ORDER_PTZ, 8, {{28, 21}}));
   EXPECT_EQ(LastResult(NPC_D_PVM_ORDER_PTZ), 0);
   bus_->Order(CamOrder(NPC_D_PVM_ORDER_FORCE_I_FRAME, 8));

@@ -147,17 +147,11 @@ TEST_F(ZvspBus, TwoChannelsShareOneLoginSameChannelLogsInTwice) {
   ASSERT_EQ(Connect(a, dev.port(), "123456", 0), 0);
   ASSERT_EQ(Connect(b, dev.port(), "123456", 1), 0);
   ASSERT_EQ(Connect(c, dev.port(), "123456", 0), 0);
-  // The simulator's lines reach us through a pipe: give the last one a moment.
-  int logins = 0;
-  for (int tries = 0; tries < 200 && logins < 2; ++tries) {
-    if (tries) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    logins = 0;
-    for (const std::string& l : dev.Lines()) logins += l.rfind("login ok", 0) == 0;
-  }
+  // The device prints a login before it answers it: every connect has its
+  // answer, so both logins are printed.
+  ASSERT_TRUE(dev.WaitForCount(StartsWith("login ok"), 2));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // and no third one
-  logins = 0;
-  for (const std::string& l : dev.Lines()) logins += l.rfind("login ok", 0) == 0;
-  EXPECT_EQ(logins, 2);
+  EXPECT_EQ(dev.CountPrinted(StartsWith("login ok")), 2u);
 }
 
 TEST_F(ZvspBus, LiveVideoAndAudioReachTheCamera) {

@@ -169,13 +169,10 @@ void LogsInAndPlays(Path path, bool udpMedia = false) {
   // Each path carried the links where it should: the login link and the
   // media link, each over its own reliable-UDP connection off the relay.
   PeerProcess& linkEnd = path == Path::kPunched ? agent : relay;
-  EXPECT_TRUE(linkEnd.WaitForLine("LINK_CONNECT", 3000));
-  auto count = [](PeerProcess& p, const std::string& text) {
-    int n = 0;
-    for (const std::string& l : p.Lines()) n += l.find(text) != std::string::npos;
-    return n;
+  auto count = [](PeerProcess& p, const std::string& text, size_t atLeast = 0) {
+    return int(p.CountPrinted(Contains(text), atLeast));
   };
-  EXPECT_GE(count(linkEnd, "LINK_CONNECT"), 2);
+  EXPECT_GE(count(linkEnd, "LINK_CONNECT", 2), 2);
   if (path == Path::kTcpRelay) {
     EXPECT_TRUE(relay.WaitForLine("RELAY_SETUP", 3000));
     EXPECT_EQ(count(relay, "RUDP_UP"), 0);

@@ -63,10 +63,9 @@ const Media& GetMedia() {
   return m;
 }
 
+// Of the lines printed so far (for a wait that keeps the bus running).
 bool HasLine(PeerProcess& p, const std::string& text) {
-  for (const std::string& l : p.Lines())
-    if (l.find(text) != std::string::npos) return true;
-  return false;
+  return !Matching(p.LinesPrinted(), Contains(text)).empty();
 }
 
 class ZvspDevice : public ::testing::Test {
@@ -143,9 +142,7 @@ TEST_F(ZvspDevice, TwoChannelsShareOneLoginSameChannelTwiceLogsInTwice) {
   ASSERT_EQ(Connect(*dev, kCam + 1, "123456", 1), 0);
   ASSERT_EQ(Connect(*dev, kCam + 2, "123456", 0), 0);
   bus.RunUntil([] { return false; }, 100);
-  int logins = 0;
-  for (const std::string& l : dev->Lines()) logins += l.rfind("login ok", 0) == 0;
-  EXPECT_EQ(logins, 2);
+  EXPECT_EQ(dev->CountPrinted(StartsWith("login ok"), 2), 2u);
   EXPECT_EQ(bus.Module().TestDeviceCount(), 2);
 }
 
@@ -180,7 +177,8 @@ TEST_F(ZvspDevice, LiveVideoFromTheFirstIFrameDecodesWithFfprobe) {
                     "--fps", "100", "--start-on-p", "5", "--audio", m.alaw, "--audio-codec", "2"});
   ASSERT_EQ(Connect(*dev, kCam), 0);
   ASSERT_EQ(OpenLive(kCam), 0);
-  ASSERT_TRUE(bus.RunUntil([&] { return HasLine(*dev, "stream done") && Frames(kCam, 0).size() >= 50; }, 10000));
+  ASSERT_TRUE(bus.RunUntil([&] { return HasLine(*dev, "stream done") && Frames(kCam, 0).size() >= 50; },
+                           kPeerWaitMs));
   bus.RunUntil([] { return false; }, 100);
   auto video = Frames(kCam, 0);
   ASSERT_EQ(video.size(), 50u);  // the 5 leading P-frames were held back
@@ -284,7 +282,7 @@ TEST_F(ZvspDevice, PtzQualityAndStreamOrdersReachTheDevice) {
   EXPECT_EQ(OrderAndWait(ctrl), 0);
   EXPECT_TRUE(dev->WaitForLine("ctrl stream words=" + std::to_string(0x5002) + ",9,1", 2000));
   bus.Order(MakeOrder(NPC_D_PVM_ORDER_FORCE_I_FRAME, kCam, 4));
-  EXPECT_TRUE(bus.RunUntil([&] { return HasLine(*dev, "force iframe ch=2 stream=0"); }, 2000));
+  EXPECT_TRUE(bus.RunUntil([&] { return HasLine(*dev, "force iframe ch=2 stream=0"); }, kPeerWaitMs));
 }
 
 TEST_F(ZvspDevice, DisconnectMidStreamSendsTheNotice) {
@@ -314,7 +312,7 @@ TEST_F(ZvspDevice, GarbageAndWrongLengthsOnTheLiveConnectionAreSurvived) {
     ASSERT_EQ(Connect(*dev, cam), 0);
     ASSERT_EQ(OpenLive(cam), 0);
     // Pump while the device streams, so faults meet the framing as they arrive.
-    ASSERT_TRUE(bus.RunUntil([&] { return HasLine(*dev, "stream done"); }, 5000));
+    ASSERT_TRUE(bus.RunUntil([&] { return HasLine(*dev, "stream done"); }, kPeerWaitMs));
     bus.RunUntil([] { return false; }, 200);
     auto video = Frames(cam, 0);
     // Frames were lost to the faults, and the stream came back at the second I-frame.

@@ -150,11 +150,7 @@ class ZvspPlayback : public ::testing::Test {
   }
   // Waits for a line of the device while the bus keeps running.
   bool Line(PeerProcess& p, const std::string& text, int timeoutMs) {
-    return bus.RunUntil([&] {
-      for (const std::string& l : p.Lines())
-        if (l.find(text) != std::string::npos) return true;
-      return false;
-    }, timeoutMs);
+    return p.WaitForLine(text, timeoutMs, [&] { bus.Pump(5); });
   }
   const _NPC_S_PVM_DP_ZVSP_CAMERA_DATA* Cam() { return bus.Module().TestCameraByConnId(kCam); }
   // Waits until the next tick has a video frame to release, then moves the
@@ -343,19 +339,22 @@ TEST_F(ZvspPlayback, PauseResumeAndIFramesOnly) {
 TEST_F(ZvspPlayback, JumpByTimeSeeksOnNewerDevicesAndReopensOnOlder) {
   for (const char* version : {"0x0212", "0x0210"}) {
     SCOPED_TRACE(version);
-    auto dev = Start({"--version", version});
+    // The minute-long recording: the playback holds its frames (no clock
+    // tick sends them on) long before the end, so the jump finds the
+    // transfer open however slow the machine.
+    auto dev = Start({"--version", version}, GetMedia().longCatalog);
     ASSERT_EQ(Connect(*dev), 0);
-    ASSERT_EQ(OrderAndWait(TimeOrder(NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT, Td(2026, 12, 26, 10, 0, 0),
-                                     Td(2026, 12, 26, 10, 20, 0), 28)), 0);
-    ASSERT_TRUE(Line(*dev, "open by time ch=0 stream=0 n=1 start=2026-12-26 10:00:00 "
-                                 "end=2026-12-26 10:20:00 file=ch0-1000.rec", 10000));
+    ASSERT_EQ(OrderAndWait(TimeOrder(NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT, Td(2026, 12, 26, 9, 0, 0),
+                                     Td(2026, 12, 26, 9, 20, 0), 28)), 0);
+    ASSERT_TRUE(Line(*dev, "open by time ch=0 stream=0 n=1 start=2026-12-26 09:00:00 "
+                                 "end=2026-12-26 09:20:00 file=ch0-0900.rec", 10000));
     ASSERT_EQ(Ctrl(4, 1), 0);
     if (std::string(version) == "0x0212") {
       EXPECT_TRUE(Line(*dev, "seek by time handle=", 10000));
-      EXPECT_TRUE(Line(*dev, "target=2026-12-26 10:00:01", 10000));
+      EXPECT_TRUE(Line(*dev, "target=2026-12-26 09:00:01", 10000));
     } else {
       EXPECT_TRUE(Line(*dev, "close handle=", 10000));
-      EXPECT_TRUE(Line(*dev, "start=2026-12-26 10:00:01 end=2026-12-26 10:20:00", 10000));
+      EXPECT_TRUE(Line(*dev, "start=2026-12-26 09:00:01 end=2026-12-26 09:20:00", 10000));
     }
     ASSERT_TRUE(bus.RunUntil([&] { return !Cam()->bJumping; }, 20000));
     ASSERT_TRUE(Tick(40));
@@ -364,6 +363,26 @@ TEST_F(ZvspPlayback, JumpByTimeSeeksOnNewerDevicesAndReopensOnOlder) {
     OrderAndWait(MakeOrder(NPC_D_PVM_ORDER_STOP_PLAY_RECFILE, kCam, 4));
     OrderAndWait(MakeOrder(NPC_D_PVM_ORDER_CAMERA_DISCONNECT, kCam, 4));
   }
+}
+
+TEST_F(ZvspPlayback, JumpAfterTheEndOfTheRecordingOpensByTimeAgain) {
+  // The two-second recording ends within the first request: the module
+  // closes its transfer, and a newer device's jump has no handle to seek.
+  auto dev = Start({"--version", "0x0212"});
+  ASSERT_EQ(Connect(*dev), 0);
+  ASSERT_EQ(OrderAndWait(TimeOrder(NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT, Td(2026, 12, 26, 10, 0, 0),
+                                   Td(2026, 12, 26, 10, 20, 0), 28)), 0);
+  ASSERT_TRUE(Line(*dev, "close handle=", 10000));
+  ASSERT_EQ(Ctrl(4, 1), 0);
+  const auto lines = dev->LinesThrough(
+      Contains("open by time ch=0 stream=0 n=1 start=2026-12-26 10:00:01 end=2026-12-26 10:20:00"),
+      kPeerWaitMs, [&] { bus.Pump(5); });
+  ASSERT_FALSE(lines.empty()) << Joined(dev->LinesPrinted());
+  EXPECT_TRUE(Matching(lines, Contains("seek by time")).empty()) << Joined(lines);
+  ASSERT_TRUE(bus.RunUntil([&] { return !Cam()->bJumping; }, kPeerWaitMs));
+  ASSERT_TRUE(Tick(40));
+  OrderAndWait(MakeOrder(NPC_D_PVM_ORDER_STOP_PLAY_RECFILE, kCam, 4));
+  OrderAndWait(MakeOrder(NPC_D_PVM_ORDER_CAMERA_DISCONNECT, kCam, 4));
 }
 
 TEST_F(ZvspPlayback, OlderDevicePlaysTheChainOfFilesFromTheQuery) {
@@ -423,9 +442,10 @@ TEST_F(ZvspPlayback, DownloadEqualsTheSourceAndFfprobeReadsIt) {
   WriteFile(out, got);
   EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + out), "h264\npcm_alaw\n");
   // A download asks again with the same sequence number.
-  ASSERT_TRUE(Line(*dev, "download done", 10000));
+  const auto lines = dev->LinesThrough(Contains("download done"), kPeerWaitMs, [&] { bus.Pump(5); });
+  ASSERT_FALSE(lines.empty());
   int gets = 0;
-  for (const std::string& l : dev->Lines()) {
+  for (const std::string& l : lines) {
     if (l.rfind("get seq=", 0) != 0) continue;
     ++gets;
     EXPECT_EQ(l.rfind("get seq=1 ", 0), 0u) << l;

@@ -129,7 +129,7 @@ class ZvspTalkCmd : public ::testing::Test {
 // ---------------------------------------------------------------- talk
 
 TEST_F(ZvspTalkCmd, TalkStartsOnItsOwnConnectionAndLearnsTheDeviceCodec) {
-  Login();
+  ASSERT_NO_FATAL_FAILURE(Login());
   NPC_DWORD talk = StartTalk(3);
   EXPECT_EQ(LastResult(NPC_D_PVM_ORDER_START_TALK), 0);
   auto* cam = bus.Module().TestCameraByConnId(kCam);
@@ -141,7 +141,7 @@ TEST_F(ZvspTalkCmd, TalkStartsOnItsOwnConnectionAndLearnsTheDeviceCodec) {
 }
 
 TEST_F(ZvspTalkCmd, G711ChunkingKeepsTheRemainderForTheNextOrder) {
-  Login();
+  ASSERT_NO_FATAL_FAILURE(Login());
   NPC_DWORD talk = StartTalk(2);
   bus.Order(MediaOrder(NPC_D_MON_AUDIO_CODEC_PCM, Pcm(1000), 777));
   auto frames = AudioSent(talk);
@@ -159,7 +159,7 @@ TEST_F(ZvspTalkCmd, G711ChunkingKeepsTheRemainderForTheNextOrder) {
 }
 
 TEST_F(ZvspTalkCmd, AdpcmChunkingSendsWholeBlocksAsOneFrame) {
-  Login();
+  ASSERT_NO_FATAL_FAILURE(Login());
   NPC_DWORD talk = StartTalk(4);
   bus.Order(MediaOrder(NPC_D_MON_AUDIO_CODEC_PCM, Pcm(3000)));
   auto frames = AudioSent(talk);
@@ -181,7 +181,7 @@ TEST_F(ZvspTalkCmd, AdpcmChunkingSendsWholeBlocksAsOneFrame) {
 }
 
 TEST_F(ZvspTalkCmd, AudioThatDoesNotFitTheDeviceIsDropped) {
-  Login();
+  ASSERT_NO_FATAL_FAILURE(Login());
   NPC_DWORD talk = StartTalk(3);
   bus.Order(MediaOrder(NPC_D_MON_AUDIO_CODEC_G711A, Bytes(320, 0xD5)));  // A-law to a u-law device
   bus.Order(MediaOrder(NPC_D_MON_AUDIO_CODEC_RAW, Bytes(320, 1)));
@@ -198,7 +198,7 @@ TEST_F(ZvspTalkCmd, AudioThatDoesNotFitTheDeviceIsDropped) {
 }
 
 TEST_F(ZvspTalkCmd, AudioBeforeTheDeviceAgreedIsDropped) {
-  Login();
+  ASSERT_NO_FATAL_FAILURE(Login());
   bus.Order(MakeOrder(NPC_D_PVM_ORDER_START_TALK, kCam, 24));
   Bytes req;
   NPC_DWORD talk = LastConnect(&req);
@@ -209,7 +209,7 @@ TEST_F(ZvspTalkCmd, AudioBeforeTheDeviceAgreedIsDropped) {
 }
 
 TEST_F(ZvspTalkCmd, StopTwiceAnswersZeroBothTimesAndClosesTheTalkLink) {
-  Login();
+  ASSERT_NO_FATAL_FAILURE(Login());
   NPC_DWORD talk = StartTalk(2);
   bus.Order(MakeOrder(NPC_D_PVM_ORDER_STOP_TALK, kCam, 4));
   bus.Order(MakeOrder(NPC_D_PVM_ORDER_STOP_TALK, kCam, 4));
@@ -227,7 +227,7 @@ TEST_F(ZvspTalkCmd, StopTwiceAnswersZeroBothTimesAndClosesTheTalkLink) {
 }
 
 TEST_F(ZvspTalkCmd, TalkFailuresAnswerTheHeldStart) {
-  Login();
+  ASSERT_NO_FATAL_FAILURE(Login());
   // The talk link cannot be made: 1003.
   bus.Order(MakeOrder(NPC_D_PVM_ORDER_START_TALK, kCam, 24));
   Bytes req;
@@ -245,7 +245,7 @@ TEST_F(ZvspTalkCmd, TalkFailuresAnswerTheHeldStart) {
 }
 
 TEST_F(ZvspTalkCmd, TalkGivesUpAfter32SecondsInEveryWaitingState) {
-  Login();
+  ASSERT_NO_FATAL_FAILURE(Login());
   for (int state : {1, 3}) {
     bus.Order(MakeOrder(NPC_D_PVM_ORDER_START_TALK, kCam, 24));
     if (state == 3) {
@@ -273,7 +273,7 @@ TEST_F(ZvspTalkCmd, TalkGivesUpAfter32SecondsInEveryWaitingState) {
 }
 
 TEST_F(ZvspTalkCmd, ADroppedTalkLinkEndsTalk) {
-  Login();
+  ASSERT_NO_FATAL_FAILURE(Login());
   NPC_DWORD talk = StartTalk(2);
   bus.DeviceClosed(talk, kTalkBus);
   EXPECT_EQ(bus.Module().TestCameraByConnId(kCam)->iTalkFlowState, 0);
@@ -282,7 +282,7 @@ TEST_F(ZvspTalkCmd, ADroppedTalkLinkEndsTalk) {
 }
 
 TEST_F(ZvspTalkCmd, AReroutedTalkLinkLeavesLiveMediaAlone) {
-  Login();
+  ASSERT_NO_FATAL_FAILURE(Login());
   NPC_DWORD talk = StartTalk(2);
   _NPC_S_PVM_NET_MSG_CONN_IDS m;
   m.dwMsgType = NPC_D_PVM_NET_MSG_NET_REDIRECT_DATA;
@@ -306,7 +306,7 @@ struct CfgCase {
 };
 
 TEST_F(ZvspTalkCmd, ConfigurationLengthTable) {
-  Login();
+  ASSERT_NO_FATAL_FAILURE(Login());
   const CfgCase cases[] = {
       {false, 5, 36, -1, 268},   {false, 5, 304, -1, 268}, {false, 5, 305, 1001, 0},
       {true, 5, 304, -1, 268},   {true, 5, 36, 1001, 0},   {false, 6, 36, -1, 696},
@@ -352,7 +352,7 @@ TEST_F(ZvspTalkCmd, ConfigurationLengthTable) {
 }
 
 TEST_F(ZvspTalkCmd, ANegativeBlockChannelIsTheCamerasOwn) {
-  Login();
+  ASSERT_NO_FATAL_FAILURE(Login());
   Bytes o = MakeOrder(NPC_D_PVM_ORDER_SET_CONFIG, kCam, 304 - 24);
   PutLe32(o, 28, 5);
   PutLe32(o, 36, 0xFFFFFFFFu);
@@ -364,7 +364,7 @@ TEST_F(ZvspTalkCmd, ANegativeBlockChannelIsTheCamerasOwn) {
 }
 
 TEST_F(ZvspTalkCmd, ConfigurationAnswersCarryTheData) {
-  Login();
+  ASSERT_NO_FATAL_FAILURE(Login());
   for (NPC_DWORD type : {5u, 6u}) {
     Bytes o = MakeOrder(NPC_D_PVM_ORDER_GET_CONFIG, kCam, 12);
     PutLe32(o, 28, type);
@@ -389,7 +389,7 @@ TEST_F(ZvspTalkCmd, ConfigurationAnswersCarryTheData) {
 }
 
 TEST_F(ZvspTalkCmd, DeviceInformationIsAnsweredHereEvenWithoutTheOrderLink) {
-  Login();
+  ASSERT_NO_FATAL_FAILURE(Login());
   bus.DeviceClosed(order, kOrderBus);
   Bytes o = MakeOrder(NPC_D_PVM_ORDER_GET_CONFIG, kCam, 12);
   PutLe32(o, 28, 21);
@@ -423,7 +423,7 @@ TEST_F(ZvspTalkCmd, DeviceInformationIsAnsweredHereEvenWithoutTheOrderLink) {
 // ---------------------------------------------------------------- commands
 
 TEST_F(ZvspTalkCmd, RightsAnswerWithEightyEntriesIsCutToSixtyFour) {
-  Login();
+  ASSERT_NO_FATAL_FAILURE(Login());
   Bytes o = MakeOrder(NPC_D_PVM_ORDER_UNS_GET_USER_POP, kCam, 300);
   PutText(o, 28, 32, "operator");
   bus.Order(o);
@@ -456,7 +456,7 @@ TEST_F(ZvspTalkCmd, CustomCommandsToWembDevicesNeedVersion208) {
   for (uint16_t version : {0x0207, 0x0208}) {
     SCOPED_TRACE(version);
     bus.Clear();
-    Login(version, "wemb");
+    ASSERT_NO_FATAL_FAILURE(Login(version, "wemb"));
     Bytes o = MakeOrder(NPC_D_PVM_ORDER_CUSTOM, kCam, 12 + 5);
     PutLe32(o, 28, 77);
     PutLe32(o, 32, 5);
@@ -477,7 +477,7 @@ TEST_F(ZvspTalkCmd, CustomCommandsToWembDevicesNeedVersion208) {
 }
 
 TEST_F(ZvspTalkCmd, OldDevicesRefuseManagementButNotPasswordOrConfiguration) {
-  Login(0x0203);
+  ASSERT_NO_FATAL_FAILURE(Login(0x0203));
   const NPC_DWORD refused[] = {NPC_D_PVM_ORDER_GET_DEF_CONFIG, NPC_D_PVM_ORDER_IEC_EXP_CONFIG,
                                NPC_D_PVM_ORDER_COM_CLOSE, NPC_D_PVM_ORDER_UNS_DEL_USER,
                                NPC_D_PVM_ORDER_RMY_QUERY_ABILITY, NPC_D_PVM_ORDER_RMY_REBOOT,
@@ -494,7 +494,7 @@ TEST_F(ZvspTalkCmd, OldDevicesRefuseManagementButNotPasswordOrConfiguration) {
 }
 
 TEST_F(ZvspTalkCmd, BodyChecksAnswerBeforeAnythingIsSent) {
-  Login();
+  ASSERT_NO_FATAL_FAILURE(Login());
   struct {
     NPC_DWORD id;
     size_t len;
@@ -513,7 +513,7 @@ TEST_F(ZvspTalkCmd, BodyChecksAnswerBeforeAnythingIsSent) {
 }
 
 TEST_F(ZvspTalkCmd, ALateAnswerIsDropped) {
-  Login();
+  ASSERT_NO_FATAL_FAILURE(Login());
   bus.Order(MakeOrder(NPC_D_PVM_ORDER_RMY_REBOOT, kCam, 4));
   Bytes r = Requests(0x0B02).back();
   npc::Clock::Advance(120000);
@@ -526,7 +526,7 @@ TEST_F(ZvspTalkCmd, ALateAnswerIsDropped) {
 // ---------------------------------------------------------------- alarms
 
 TEST_F(ZvspTalkCmd, AlarmsReachTheCameraOfTheirChannelWithTextsCut) {
-  Login();
+  ASSERT_NO_FATAL_FAILURE(Login());
   const std::string longText(600, 'x');
   Bytes up3 = MakeDevMsg(0x0503, 44 + longText.size() + 1, 0, 0, 0);
   PutLe32(up3, 20, kChannel);

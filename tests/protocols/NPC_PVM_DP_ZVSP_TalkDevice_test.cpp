@@ -118,7 +118,7 @@ class ZvspTalkDevice : public ::testing::Test {
     EXPECT_EQ(OrderAndWait(MakeOrder(NPC_D_PVM_ORDER_STOP_TALK, kCam, 4)), 0);
     EXPECT_EQ(OrderAndWait(MakeOrder(NPC_D_PVM_ORDER_CAMERA_DISCONNECT, kCam, 4)), 0);
     bus.RunUntil([&] { return bus.OpenLinks() == 0; }, 3000);
-    for (const std::string& l : dev->Lines()) EXPECT_EQ(l.find("BAD"), std::string::npos) << l;
+    for (const std::string& l : dev->LinesPrinted()) EXPECT_EQ(l.find("BAD"), std::string::npos) << l;
     return ReadFile(kept);
   }
 
@@ -284,13 +284,10 @@ TEST_F(ZvspTalkDevice, EveryOrderAgainstTheDevicesCannedAnswers) {
     char prefix[32];
     std::snprintf(prefix, sizeof(prefix), "cmd 0x%04x ", c.request);
     const size_t want = ++seen[c.request];
-    Bytes req;
-    for (int tries = 0; tries < 300 && req.empty(); ++tries) {
-      size_t n = 0;
-      for (const std::string& l : dev->Lines())
-        if (l.rfind(prefix, 0) == 0 && ++n == want) req = Hex(l.substr(l.find("hex=") + 4));
-      if (req.empty()) bus.RunUntil([] { return false; }, 10);
-    }
+    const auto lines = dev->WaitForLines(StartsWith(prefix), want, kPeerWaitMs, [&] { bus.Pump(5); });
+    ASSERT_GE(lines.size(), want);
+    const std::string& line = lines[want - 1];
+    const Bytes req = Hex(line.substr(line.find("hex=") + 4));
     ASSERT_EQ(req.size(), c.requestLen);
     EXPECT_EQ(GetLe32(req, 0), 0xFFFFEEEEu);
     EXPECT_EQ(GetLe32(req, 4), c.requestLen);
@@ -313,7 +310,7 @@ TEST_F(ZvspTalkDevice, EveryOrderAgainstTheDevicesCannedAnswers) {
     }
   }
   EXPECT_EQ(bus.Module().TestTransCount(), 0);
-  for (const std::string& l : dev->Lines()) EXPECT_EQ(l.find("BAD"), std::string::npos) << l;
+  for (const std::string& l : dev->LinesPrinted()) EXPECT_EQ(l.find("BAD"), std::string::npos) << l;
 }
 
 TEST_F(ZvspTalkDevice, ArmedDevicesReportAlarmsUnasked) {

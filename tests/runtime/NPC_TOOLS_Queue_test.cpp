@@ -37,7 +37,7 @@ struct QueueFixture : ::testing::Test {
 };
 
 TEST_F(QueueFixture, FullQueueRefusesAtOnceOrAfterItsWait) {
-  Make(2);
+  ASSERT_NO_FATAL_FAILURE(Make(2));
   ASSERT_TRUE(Put(1));
   ASSERT_TRUE(Put(2));
   auto t0 = SteadyClock::now();
@@ -50,7 +50,7 @@ TEST_F(QueueFixture, FullQueueRefusesAtOnceOrAfterItsWait) {
 }
 
 TEST_F(QueueFixture, WaitingPutSucceedsWhenAnotherThreadTakes) {
-  Make(2);
+  ASSERT_NO_FATAL_FAILURE(Make(2));
   Put(1);
   Put(2);
   std::thread t([this] {
@@ -68,7 +68,7 @@ TEST_F(QueueFixture, WaitingPutSucceedsWhenAnotherThreadTakes) {
 // Each message comes out with its own bytes and length, also when the queue
 // hands a buffer of an earlier, longer or shorter, message on to it.
 TEST_F(QueueFixture, ReusedBuffersKeepEachMessageIntact) {
-  Make(8);
+  ASSERT_NO_FATAL_FAILURE(Make(8));
   const std::vector<size_t> sizes = {1000, 3, 0, 70000, 1, 65536, 200, 5};
   for (int round = 0; round < 3; ++round) {
     for (size_t i = 0; i < sizes.size(); ++i) {
@@ -97,7 +97,7 @@ TEST_F(QueueFixture, ReusedBuffersKeepEachMessageIntact) {
 // A taker blocked on an empty queue is woken by the put itself: the clock
 // stands still, so no time-out can end its wait.
 TEST_F(QueueFixture, WaitingTakeIsWokenByAPut) {
-  Make(4);
+  ASSERT_NO_FATAL_FAILURE(Make(4));
   npc::Clock::UseManual();
   {
     npc::test::ClockWatchdog watchdog;  // a take the put misses fails, not hangs
@@ -112,7 +112,7 @@ TEST_F(QueueFixture, WaitingTakeIsWokenByAPut) {
 }
 
 TEST_F(QueueFixture, StoreLimitDropsTheOldest) {
-  Make(10);
+  ASSERT_NO_FATAL_FAILURE(Make(10));
   NPC_F_TOOLS_QUEUE_SetMaxStoreDataNum(q, 3);
   for (int i = 1; i <= 5; ++i) ASSERT_TRUE(Put(i));
   EXPECT_EQ(NPC_F_TOOLS_QUEUE_GetCount(q), 3);
@@ -124,7 +124,7 @@ TEST_F(QueueFixture, StoreLimitDropsTheOldest) {
 }
 
 TEST_F(QueueFixture, OversizeMessageIsDiscarded) {
-  Make(10);
+  ASSERT_NO_FATAL_FAILURE(Make(10));
   char big[20] = "twenty bytes long..";
   ASSERT_TRUE(NPC_F_TOOLS_QUEUE_SetData(q, big, 20, 0));
   Put(7);
@@ -136,7 +136,7 @@ TEST_F(QueueFixture, OversizeMessageIsDiscarded) {
 }
 
 TEST_F(QueueFixture, GetDataExGrowsTheBufferAndReusesIt) {
-  Make(10);
+  ASSERT_NO_FATAL_FAILURE(Make(10));
   std::vector<uint8_t> m100(100, 0xAB), m50(50, 0xCD);
   NPC_F_TOOLS_QUEUE_SetData(q, m100.data(), 100, 0);
   NPC_F_TOOLS_QUEUE_SetData(q, m50.data(), 50, 0);
@@ -156,7 +156,7 @@ TEST_F(QueueFixture, GetDataExGrowsTheBufferAndReusesIt) {
 }
 
 TEST_F(QueueFixture, ReadEventFollowsTheContent) {
-  Make(10);
+  ASSERT_NO_FATAL_FAILURE(Make(10));
   NPC_HANDLE ev = NPC_F_TOOLS_QUEUE_GetReadEventHandle(q);
   EXPECT_EQ(NPC_F_THREAD_Event_Wait(ev, 0), 0);
   Put(1);
@@ -197,7 +197,7 @@ TEST_F(QueueFixture, OrderSurvivesTheRingGrowingAcrossItsEnd) {
 }
 
 TEST_F(QueueFixture, CountsAndTotalLength) {
-  Make(10);
+  ASSERT_NO_FATAL_FAILURE(Make(10));
   char a[7] = {}, b[13] = {};
   NPC_F_TOOLS_QUEUE_SetData(q, a, 7, 0);
   NPC_F_TOOLS_QUEUE_SetData(q, b, 13, 0);

@@ -31,7 +31,9 @@ bool XvfbServer::Start() {
   }
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
-  while (number.find('\n') == std::string::npos && poll(&p, 1, 15000) == 1) {
+  // Up to 60 s, as for a peer: a loaded machine is slow to start the server,
+  // and its display number ends the wait at once.
+  while (number.find('\n') == std::string::npos && poll(&p, 1, 60000) == 1) {
     char buf[32];
     const ssize_t n = read(fds[0], buf, sizeof buf);
     if (n <= 0) break;

@@ -403,11 +403,15 @@ bool NPC_C_PVM_DP_ZVSP_Protocol::Jump(Dev& dev, Camera& cam, NPC_DWORD offsetSec
     // Only a playback opened by time on the device seeks by time; one that
     // plays a file list found by a query moves within its list.
     if (dev.usProVersion >= 0x0210 && dev.bySupportTimeDownload == 1) {
-      if (dev.usProVersion < 0x0212) {
+      // A transfer that reached its end is closed already: there is no
+      // handle to seek, so it opens again from the target as on older
+      // devices.
+      if (dev.usProVersion < 0x0212 || cam.dwFileHandle == 0) {
         cam.bEndOfFile = true;
-        NPC_F_PVM_ZVSP_PRO_SendProDataToDev(
-            connId, NPC_F_PVM_ZVSP_BuildFileRequest(NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_CLOSE,
-                                                    dev.dwLoginHandle, cam.dwFileHandle));
+        if (cam.dwFileHandle != 0)
+          NPC_F_PVM_ZVSP_PRO_SendProDataToDev(
+              connId, NPC_F_PVM_ZVSP_BuildFileRequest(NPC_D_PVM_DP_ZVSP_P3_DOWNLOAD_CLOSE,
+                                                      dev.dwLoginHandle, cam.dwFileHandle));
         cam.dwFileHandle = 0;
         cam.dwStartOffset = cam.dwOffsetSec = 0;
         ok = NPC_F_PVM_ZVSP_PRO_SendProDataToDev(
