@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "bridge/VXSClient.h"
+#include "bridge/VXSUser.h"
 #include "platform/Settings.h"
 
 namespace vigil {
@@ -22,6 +23,12 @@ void ClientFacade::setShared(std::shared_ptr<ClientFacade> client) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_client = std::move(client);
 }
+
+// Without a server behind it, a client has no account to manage.
+int ClientFacade::registerAtDictionary(const Registration&) { return 2; }
+int ClientFacade::forgetEMailAtUser(const QString&, QString&) { return 2; }
+int ClientFacade::forgetPasswordToEMailAtUser(const QString&) { return 2; }
+int ClientFacade::modifyUserPwd(const QString&, const QString&, const QString&) { return 2; }
 
 QString ClientTexts::language() {
   return npc::platform::SettingsStore::shared().string(QStringLiteral("clientlanguage"),
@@ -89,6 +96,32 @@ void BridgeClient::shutdown() {
   _vxs.unInitClient();
 }
 
+int BridgeClient::registerAtDictionary(const Registration& record) {
+  VXSRegisterDictionary d;
+  for (auto it = record.cbegin(); it != record.cend(); ++it)
+    d[it.key().toStdString()] = it.value().toStdString();
+  VXSUser user(_vxs);
+  return remember(user.registerAtDictionary(&d));
+}
+
+int BridgeClient::forgetEMailAtUser(const QString& user, QString& outEmail) {
+  std::string email;
+  VXSUser calls(_vxs);
+  const int code = remember(calls.forgetEMailAtUser(user.toStdString(), email));
+  if (code == 0) outEmail += QString::fromStdString(email);
+  return code;
+}
+
+int BridgeClient::forgetPasswordToEMailAtUser(const QString& user) {
+  VXSUser calls(_vxs);
+  return remember(calls.forgetPasswordToEMailAtUser(user.toStdString()));
+}
+
+int BridgeClient::modifyUserPwd(const QString& user, const QString& oldPwd, const QString& newPwd) {
+  VXSUser calls(_vxs);
+  return remember(calls.modifyUserPwd(user.toStdString(), oldPwd.toStdString(), newPwd.toStdString()));
+}
+
 // Keeps the code of the last failing call with the library's text for it,
 // read on the thread that made the call.
 int BridgeClient::remember(int code) {
@@ -103,21 +136,10 @@ int BridgeClient::remember(int code) {
   return code;
 }
 
-int LocalListsClient::loginWithUser(const QString& user, const QString&) {
-  std::lock_guard<std::mutex> lock(_mutex);
-  if (user.isEmpty()) return 2;
-  _user = user;
-  return 0;
-}
-
-QString LocalListsClient::user() const {
-  std::lock_guard<std::mutex> lock(_mutex);
-  return _user;
-}
-
-bool LocalListsClient::isLoginOK() const {
-  std::lock_guard<std::mutex> lock(_mutex);
-  return !_user.isEmpty();
+std::shared_ptr<ClientFacade> MakeLocalListsClient() {
+  VXSClient& vxs = VXSClient::shareClient();
+  vxs.setConnectMode(1);
+  return std::make_shared<BridgeClient>(vxs);
 }
 
 }  // namespace vigil

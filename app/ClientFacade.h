@@ -8,6 +8,7 @@
 // be made, else the library's error code.
 #pragma once
 
+#include <QMap>
 #include <QString>
 
 #include <memory>
@@ -39,6 +40,17 @@ class ClientFacade {
   virtual QString lastErrorText() const { return {}; }
   // Stops the client and the bus below it; nothing of it runs afterwards.
   virtual void shutdown() = 0;
+
+  // The account calls. The three that work before a login connect to the
+  // server at the client's address and port first (2 when that fails).
+  // A new account: "ClientID", "UserID", "UserName", "Password", "Email",
+  // "PhoneNumber".
+  using Registration = QMap<QString, QString>;
+  virtual int registerAtDictionary(const Registration& record);
+  // Appends the account's address as the server gives it out (masked).
+  virtual int forgetEMailAtUser(const QString& user, QString& outEmail);
+  virtual int forgetPasswordToEMailAtUser(const QString& user);
+  virtual int modifyUserPwd(const QString& user, const QString& oldPwd, const QString& newPwd);
 
   static ClientFacade& shared();
   static void setShared(std::shared_ptr<ClientFacade> client);
@@ -97,6 +109,10 @@ class BridgeClient final : public ClientFacade {
   int lastErrorCode() const override;
   QString lastErrorText() const override;
   void shutdown() override;
+  int registerAtDictionary(const Registration& record) override;
+  int forgetEMailAtUser(const QString& user, QString& outEmail) override;
+  int forgetPasswordToEMailAtUser(const QString& user) override;
+  int modifyUserPwd(const QString& user, const QString& oldPwd, const QString& newPwd) override;
 
  private:
   int remember(int code);
@@ -106,28 +122,9 @@ class BridgeClient final : public ClientFacade {
   QString _lastText;
 };
 
-// Local lists and no server: a sign-in with any non-empty name succeeds at
-// once and the device tree is what the local lists hold.
-class LocalListsClient final : public ClientFacade {
- public:
-  int initClient() override { return 0; }
-  void setAddress(const QString&) override {}
-  void setPort(int) override {}
-  void setLanguage(const QString&) override {}
-  void setCustomFlag(const QString&) override {}
-  void setDeviceFlag(const QString&) override {}
-  int startServer() override { return 0; }
-  int loginWithUser(const QString& user, const QString& password) override;
-  int fetchDeviceList() override { return 0; }
-  void startPushMessage() override {}
-  QString user() const override;
-  bool isLoginOK() const override;
-  int lastErrorCode() const override { return 0; }
-  void shutdown() override {}
-
- private:
-  mutable std::mutex _mutex;
-  QString _user;
-};
+// Local lists and no server: the bridge's client on the library's local
+// device and node lists (kept in the application's data folder); a sign-in
+// needs no server and the tree is what the local lists hold.
+std::shared_ptr<ClientFacade> MakeLocalListsClient();
 
 }  // namespace vigil

@@ -1,8 +1,8 @@
 #include "app/DeviceViewController.h"
 
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QIcon>
-#include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QPainter>
@@ -14,7 +14,12 @@
 #include <map>
 #include <unordered_map>
 
+#include "app/DevInfoWindowController.h"
+#include "app/DevNameWindowController.h"
+#include "app/DirNameWindowController.h"
+#include "bridge/VXSAlarm.h"
 #include "bridge/VXSClient.h"
+#include "bridge/VXSLog.h"
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "platform/Alerts.h"
 #include "platform/Dispatch.h"
@@ -107,17 +112,52 @@ DeviceTreeSource DeviceTreeSource::bridge() {
   s.modifyName = [](const VXSDevNodeItem& n, const std::string& name) {
     return VXSClient::shareClient().modifyServerDevOrNodeName(n, name);
   };
-  s.dirNameWindow = [](QWidget* parent, QString* name) {
-    QInputDialog d(parent);
-    d.setWindowTitle(npc::platform::text("Add Directory"));
-    d.setLabelText(npc::platform::text("Directory Name"));
-    const int r = npc::platform::DialogRunner::shared().run(d);
-    *name = d.textValue().trimmed();
-    return r == QDialog::Accepted && !name->isEmpty() ? 1 : 0;
+  s.armQueryArmLog = [](std::vector<VXSDeviceAlarmRecordItem>& out) {
+    return VXSAlarm(VXSClient::shareClient()).armQueryArmLog(nullptr, out);
   };
-  s.devInfoWindow = [](QWidget*, const VXSDevNodeRef&, VXSDevNodeRef*) {
-    npc::LogF(1, "device tree: the device form is not part of this build");
-    return 0;
+  s.showLastErrorInfo = [] { VXSLog(VXSClient::shareClient()).showLastErrorInfo(); };
+  s.renamed = [](uint32_t nodeId, const std::string& name) {
+    VXSClient& client = VXSClient::shareClient();
+    VXSDevNodeRef node;
+    VXSDevNodeArrayRef list = client.deviceList();  // takes the tree lock itself
+    {
+      auto lock = client.lockTree();
+      VXSDevNodeItem probe;
+      probe.nodeId = nodeId;
+      if (list) node = VXSClient::currentPustNodeItem(*list, probe);
+      if (node) node->nodeName = name;
+    }
+    if (node) client.ManualUpdatModifyeDeviceUI(node);
+  };
+  s.deleted = [](uint32_t nodeId) {
+    VXSClient& client = VXSClient::shareClient();
+    VXSDevNodeRef node;
+    VXSDevNodeArrayRef list = client.deviceList();  // takes the tree lock itself
+    {
+      auto lock = client.lockTree();
+      VXSDevNodeItem probe;
+      probe.nodeId = nodeId;
+      if (list) node = VXSClient::currentPustNodeItem(*list, probe);
+    }
+    if (node) client.ManualUpdateDelDeviceUI(node);
+  };
+  s.reloadTree = [] { VXSClient::shareClient().fetchDeviceList(); };
+  s.dirNameWindow = [](QWidget* parent, QString* name) {
+    DirNameWindowController w(parent);
+    const int r = npc::platform::DialogRunner::shared().run(w);
+    *name = w.nameTextField()->text().trimmed();
+    return r == 1 && !name->isEmpty() ? 1 : 0;
+  };
+  s.devInfoWindow = [](QWidget* parent, const VXSDevNodeRef& item, VXSDevNodeRef* out) {
+    DevInfoWindowController w(item, parent);
+    w.windowDidLoad();
+    const int r = npc::platform::DialogRunner::shared().run(w);
+    if (r == 1) *out = w.outputItem();
+    return r;
+  };
+  s.devNameWindow = [](QWidget* parent, const VXSDevNodeRef& item) {
+    DevNameWindowController w(item, parent);
+    return npc::platform::DialogRunner::shared().run(w);
   };
   return s;
 }
@@ -314,10 +354,17 @@ void DeviceViewController::reloadDevice() {
   std::vector<VXSDevNodeRef> devices = src.read ? src.read() : std::vector<VXSDevNodeRef>{};
   const int mode = src.loginMode ? src.loginMode() : 0;
   const uint32_t selected = _currentItem ? _currentItem->nodeId : 0xFFFFFFFFu;
+  // A reload keeps the selection: the owner hears of it only when the
+  // selected node is gone (a page on show must not vanish at every push).
+  _reloading = true;
   _model->setDevices(std::move(devices), mode);
   _outline->expandAll();
   _currentItem.reset();
   if (selected != 0xFFFFFFFFu) selectNode(selected);
+  _reloading = false;
+  _currentItem = currentNodeItem();
+  const uint32_t now = _currentItem ? _currentItem->nodeId : 0xFFFFFFFFu;
+  if (now != selected && _block) _block(_currentItem);
 }
 
 VXSDevNodeRef DeviceViewController::currentNodeItem() const {
@@ -348,6 +395,7 @@ bool DeviceViewController::selectNode(uint32_t nodeId) {
 }
 
 void DeviceViewController::outlineViewSelectionDidChange() {
+  if (_reloading) return;
   _currentItem = currentNodeItem();
   if (_currentItem && _currentItem->nodeType == kVXSNodeDirectory && _currentItem->nodeId != 0)
     npc::platform::ZVServerInfo::setParentNodeId(_currentItem->nodeId);
@@ -404,13 +452,15 @@ void DeviceViewController::onAddDirectory() {
   QString name;
   if (!src.dirNameWindow || src.dirNameWindow(this, &name) == 0) return;
   auto add = src.addDeviceNodeEx;
+  auto reload = src.reloadTree;
   const uint32_t parent = target->nodeId;
-  npc::platform::Dispatch::global([add, parent, name] {
+  npc::platform::Dispatch::global([add, reload, parent, name] {
     VXSDevNodeItem n;
     n.nodeType = kVXSNodeDirectory;
     n.nodeName = name.toStdString();
     n.parentNodeId = parent;
     const int r = add ? add(n) : -1;
+    if (r == 0 && reload) reload();
     showAlert(QString::fromUtf8(r != 0 ? "Add Directory Failed" : "Add Directory Success"));
   });
 }
@@ -425,11 +475,17 @@ void DeviceViewController::onAddCamera() {
   VXSDevNodeRef out;
   if (!src.devInfoWindow || src.devInfoWindow(this, nullptr, &out) != 1 || !out) return;
   auto add = src.addDeviceNodeEx;
+  auto lastError = src.showLastErrorInfo;
+  auto reload = src.reloadTree;
   const uint32_t parent = target->nodeId;
-  npc::platform::Dispatch::global([add, parent, out] {
+  npc::platform::Dispatch::global([add, lastError, reload, parent, out] {
     out->parentNodeId = parent;
     const int r = add ? add(*out) : -1;
-    if (r != 0) npc::LogF(2, "device tree: adding %s failed with %d", out->nodeName.c_str(), r);
+    if (r == 0 && reload) reload();
+    if (r != 0) {
+      npc::LogF(2, "device tree: adding %s failed with %d", out->nodeName.c_str(), r);
+      if (lastError) lastError();
+    }
     showAlert(QString::fromUtf8(r != 0 ? "Add Failed" : "Add Success"));
   });
 }
@@ -440,18 +496,9 @@ void DeviceViewController::onModifyName() {
     CommonAlert(npc::platform::text("Please choose a directory or device"));
     return;
   }
-  QInputDialog d(this);
-  d.setWindowTitle(npc::platform::text("Modify Name"));
-  d.setLabelText(npc::platform::text("Name"));
-  d.setTextValue(QString::fromStdString(node->nodeName));
-  if (npc::platform::DialogRunner::shared().run(d) != QDialog::Accepted) return;
-  const QString name = d.textValue().trimmed();
-  if (name.isEmpty()) return;
-  auto modify = DeviceTreeSource::shared().modifyName;
-  npc::platform::Dispatch::global([modify, node, name] {
-    const int r = modify ? modify(*node, name.toStdString()) : -1;
-    showAlert(QString::fromUtf8(r != 0 ? "Modify Failed" : "Modify Success"));
-  });
+  // The window renames the node itself.
+  DeviceTreeSource& src = DeviceTreeSource::shared();
+  if (src.devNameWindow) src.devNameWindow(this, node);
 }
 
 void DeviceViewController::onModifyConnectParam() {
@@ -461,13 +508,26 @@ void DeviceViewController::onModifyConnectParam() {
     return;
   }
   DeviceTreeSource& src = DeviceTreeSource::shared();
-  if (!src.queryDeviceNodeInfo || src.queryDeviceNodeInfo(*node) != 0) return;
-  VXSDevNodeRef out;
-  if (!src.devInfoWindow || src.devInfoWindow(this, node, &out) != 1 || !out) return;
-  auto modify = src.modifyDeviceConnectParam;
-  npc::platform::Dispatch::global([modify, node, out] {
-    const int r = modify ? modify(*node, *out) : -1;
-    showAlert(QString::fromUtf8(r != 0 ? "Modify Failed" : "Modify Success"));
+  auto query = src.queryDeviceNodeInfo;
+  if (!query) return;
+  // The query may ask the server: off the main thread; the form opens when it answered.
+  auto filled = std::make_shared<VXSDevNodeItem>(*node);
+  QPointer<DeviceViewController> self(this);
+  npc::platform::Dispatch::global([self, query, filled] {
+    const int q = query(*filled);
+    npc::platform::Dispatch::main([self, filled, q] {
+      if (!self || q != 0) return;
+      DeviceTreeSource& s = DeviceTreeSource::shared();
+      VXSDevNodeRef out;
+      if (!s.devInfoWindow || s.devInfoWindow(self, filled, &out) != 1 || !out) return;
+      auto modify = s.modifyDeviceConnectParam;
+      auto reload = s.reloadTree;
+      npc::platform::Dispatch::global([modify, reload, filled, out] {
+        const int r = modify ? modify(*filled, *out) : -1;
+        if (r == 0 && reload) reload();
+        showAlert(QString::fromUtf8(r != 0 ? "Modify Failed" : "Modify Success"));
+      });
+    });
   });
 }
 
@@ -490,9 +550,11 @@ void DeviceViewController::onDeleteNode() {
   npc::platform::DialogRunner::shared().run(box);
   if (box.clickedButton() != del) return;
   auto remove = DeviceTreeSource::shared().deleteDeviceNode;
-  npc::platform::Dispatch::global([remove, node] {
+  auto deleted = DeviceTreeSource::shared().deleted;
+  npc::platform::Dispatch::global([remove, deleted, node] {
     const int r = remove ? remove(*node) : -1;
     showAlert(QString::fromUtf8(r != 0 ? "Delete Failed" : "Delete Success"));
+    if (r == 0 && deleted) npc::platform::Dispatch::main([deleted, node] { deleted(node->nodeId); });
   });
 }
 

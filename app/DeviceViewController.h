@@ -36,10 +36,23 @@ struct DeviceTreeSource {
   std::function<int(VXSDevNodeItem&)> queryDeviceNodeInfo;
   std::function<int(const VXSDevNodeItem&, const VXSDevNodeItem&)> modifyDeviceConnectParam;
   std::function<int(const VXSDevNodeItem&, const std::string&)> modifyName;
+  // The alarm log of every device of the user.
+  std::function<int(std::vector<VXSDeviceAlarmRecordItem>&)> armQueryArmLog;
+  // Writes the library's last error of the calling thread to the console.
+  std::function<void()> showLastErrorInfo;
+  // The cached tree after a change the server accepted (main thread): a
+  // node renamed, a node deleted; every tree view reloads.
+  std::function<void(uint32_t nodeId, const std::string& name)> renamed;
+  std::function<void(uint32_t nodeId)> deleted;
+  // Reads the tree again after an add or a connection change the server
+  // accepted (background thread): the local lists push nothing.
+  std::function<void()> reloadTree;
   // Windows (main thread).
   std::function<int(QWidget* parent, QString* name)> dirNameWindow;
   // item null: the add form; out: the form's item.
   std::function<int(QWidget* parent, const VXSDevNodeRef& item, VXSDevNodeRef* out)> devInfoWindow;
+  // Renames the node itself.
+  std::function<int(QWidget* parent, const VXSDevNodeRef& item)> devNameWindow;
   static DeviceTreeSource bridge();
   static DeviceTreeSource& shared();
   static void setShared(DeviceTreeSource source);  // an empty source restores the bridge
@@ -114,6 +127,7 @@ class DeviceViewController : public QWidget {
   DeviceTreeModel* _model = nullptr;
   VXSDevNodeRef _currentItem;
   bool _bLiveDevice = false;
+  bool _reloading = false;
   std::function<void(const VXSDevNodeRef&)> _block;
   npc::platform::ObserverToken _update;
 };

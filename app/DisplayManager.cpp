@@ -85,23 +85,39 @@ void DisplayManager::updateDisplayArea() {
 }
 
 void DisplayManager::updateDisplays() {
-  removeDisplays();
-  insertDisplays();
+  // Each pane's cell, or none. A pane that keeps a cell is moved and stays
+  // shown; only a pane that leaves the layout is hidden. No pane is ever
+  // sized to nothing: a GL view sized to nothing and back to its old size
+  // stays black on the screen.
+  std::array<QRect, kPanes> cells{};
+  if (_isExclusiveMode) {
+    cells[_curSelected] = displayBorder();
+  } else {
+    const int n = std::min(_curLayout, kPanes);
+    for (int p = 0; p < n; ++p) {
+      const int pane = _startIndex + p;
+      if (pane < 0 || pane >= kPanes) continue;  // past the last pane: the cell stays black
+      cells[static_cast<size_t>(pane)] = _dispArea[static_cast<size_t>(p)];
+    }
+  }
+  for (int i = 0; i < kPanes; ++i) {
+    const QRect& cell = cells[static_cast<size_t>(i)];
+    if (cell.isEmpty()) _displays[static_cast<size_t>(i)]->hide();
+  }
+  for (int i = 0; i < kPanes; ++i) {
+    const QRect& cell = cells[static_cast<size_t>(i)];
+    if (!cell.isEmpty()) place(_displays[static_cast<size_t>(i)], cell);
+  }
 }
 
 void DisplayManager::removeDisplays() {
-  for (OpenDisplay* pane : _displays) {
-    pane->setDisplayArea(QRect());
-    pane->hide();
-  }
+  for (OpenDisplay* pane : _displays) pane->hide();
 }
 
 void DisplayManager::place(OpenDisplay* pane, QRect cell) {
   // Bottom-left cell coordinates into the widget's top-left ones.
   const int H = displayBorder().height();
-  const QRect g(cell.x(), H - cell.y() - cell.height(), cell.width(), cell.height());
-  pane->setDisplayArea(QRect(QPoint(0, 0), g.size()));
-  pane->setGeometry(g);
+  pane->setDisplayArea(QRect(cell.x(), H - cell.y() - cell.height(), cell.width(), cell.height()));
   pane->show();
 }
 

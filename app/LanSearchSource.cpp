@@ -1,6 +1,8 @@
 #include "app/LanSearchSource.h"
 
+#include "app/DevInfoWindowController.h"
 #include "bridge/VXSClient.h"
+#include "platform/Alerts.h"
 
 namespace vigil {
 
@@ -46,7 +48,15 @@ LanSearchSource LanSearchSource::bridge() {
   s.manualUpdateAddDeviceUI = [](const VXSDevNodeRef& n) {
     VXSClient::shareClient().ManualUpdateAddDeviceUI(n);
   };
-  // No device form in this build yet: a found device is added as found.
+  // The device dialog, for a device whose channel count the search reported.
+  s.devInfoWindow = [](QWidget* parent, const VXSDevNodeRef& item, VXSDevNodeRef* out) {
+    DevInfoWindowController w(item, parent);
+    w.setIsAddAction(true);
+    w.windowDidLoad();
+    const int r = npc::platform::DialogRunner::shared().run(w);
+    if (r == 1) *out = w.outputItem();
+    return r;
+  };
   return s;
 }
 

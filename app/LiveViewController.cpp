@@ -29,6 +29,7 @@ constexpr int kHeadingHeight = 28;
 constexpr int kPtzHeaderHeight = 30;
 constexpr int kPtzHeight = 170;
 constexpr int kBarHeight = 40;
+constexpr int kLayoutButtonWidth = 36;
 
 const QColor kPtzGrey(123, 123, 123);
 }  // namespace
@@ -158,22 +159,18 @@ ZVLiveViewController::ZVLiveViewController(QWidget* parent, PlayerController::Fa
 
   _controview = new QWidget(this);
   _controview->setObjectName(QStringLiteral("controlBar"));
-  auto* bar = new QHBoxLayout(_controview);
-  bar->setContentsMargins(6, 4, 6, 4);
-  auto button = [this, bar](const QString& title, int tag) {
+  auto button = [this](const QString& title, int tag) {
     auto* b = new QPushButton(title, _controview);
     if (tag != 0) setViewTag(b, tag);
-    bar->addWidget(b);
+    if (tag == 0) _actionButtons.push_back(b);
     return b;
   };
   for (int n : {1, 4, 6, 8, 9, 16}) {
     QPushButton* b = button(QString::number(n), n);
     b->setToolTip(text("Layout"));
-    b->setFixedWidth(36);
     connect(b, &QPushButton::clicked, this, [this, n] { onScreem(n); });
     _layoutButtons.push_back(b);
   }
-  bar->addSpacing(16);
   _talkBt = button(text("Talk"), 0);
   _talkBt->setCheckable(true);
   _talkBt->setChecked(false);
@@ -190,8 +187,8 @@ ZVLiveViewController::ZVLiveViewController(QWidget* parent, PlayerController::Fa
   connect(_startAllBt, &QPushButton::clicked, this, [this] { onStartAll(); });
   _stopAllBt = button(text("Stop All"), 0);
   connect(_stopAllBt, &QPushButton::clicked, this, [this] { onStopAll(); });
-  bar->addStretch(1);
   _fullBt = button(text("Full Screen"), 0);
+  _actionButtons.pop_back();  // flush right, on its own
   connect(_fullBt, &QPushButton::clicked, this, [this] { onFullScreen(); });
   layoutViews();
 }
@@ -221,10 +218,57 @@ void ZVLiveViewController::layoutViews() {
   _headView->setGeometry(0, kHeadingHeight + treeH, kLeftWidth, kPtzHeaderHeight);
   _ptzView->setGeometry(0, kHeadingHeight + treeH + kPtzHeaderHeight, kLeftWidth, kPtzHeight);
   _ptz->setGeometry(_ptzView->rect());
+  const int barW = std::max(0, W - kLeftWidth);
+  const int barH = layoutControlBar(barW);
   if (!_grid->isFullScreen())
-    _grid->setGeometry(kLeftWidth, 0, std::max(0, W - kLeftWidth), std::max(0, H - kBarHeight));
-  _controview->setGeometry(kLeftWidth, std::max(0, H - kBarHeight), std::max(0, W - kLeftWidth),
-                           kBarHeight);
+    _grid->setGeometry(kLeftWidth, 0, barW, std::max(0, H - barH));
+  _controview->setGeometry(kLeftWidth, std::max(0, H - barH), barW, barH);
+}
+
+int ZVLiveViewController::layoutControlBar(int width) {
+  // Every button at least as wide as its text. One row when they all fit:
+  // the layouts, a gap, the actions, and full screen flush right; else two
+  // rows, the layouts and full screen above, the actions below.
+  constexpr int kMargin = 6, kSpace = 4, kGap = 16, kRowGap = 4;
+  // The layout buttons hold a number each: as narrow as their text allows.
+  auto widthOf = [](QPushButton* b, int least) {
+    return least > 0 ? std::max(least, b->fontMetrics().horizontalAdvance(b->text()) + 16)
+                     : b->sizeHint().width();
+  };
+  int rowH = 0, layouts = 0, actions = 0;
+  for (QPushButton* b : _layoutButtons) {
+    layouts += widthOf(b, kLayoutButtonWidth) + kSpace;
+    rowH = std::max(rowH, b->sizeHint().height());
+  }
+  for (QPushButton* b : _actionButtons) {
+    actions += widthOf(b, 0) + kSpace;
+    rowH = std::max(rowH, b->sizeHint().height());
+  }
+  const int full = widthOf(_fullBt, 0);
+  const bool oneRow = 2 * kMargin + layouts + kGap + actions + kGap + full <= width;
+  const int height = oneRow ? std::max(kBarHeight, rowH + 2 * kMargin)
+                            : 2 * rowH + kRowGap + 2 * kMargin;
+  int x = kMargin;
+  const int y1 = oneRow ? (height - rowH) / 2 : kMargin;
+  for (QPushButton* b : _layoutButtons) {
+    const int w = widthOf(b, kLayoutButtonWidth);
+    b->setGeometry(x, y1, w, rowH);
+    x += w + kSpace;
+  }
+  int y2 = y1;
+  if (oneRow) {
+    x += kGap - kSpace;
+  } else {
+    x = kMargin;
+    y2 = kMargin + rowH + kRowGap;
+  }
+  for (QPushButton* b : _actionButtons) {
+    const int w = widthOf(b, 0);
+    b->setGeometry(x, y2, w, rowH);
+    x += w + kSpace;
+  }
+  _fullBt->setGeometry(std::max(kMargin, width - kMargin - full), y1, full, rowH);
+  return height;
 }
 
 void ZVLiveViewController::resizeEvent(QResizeEvent* event) {
@@ -244,7 +288,12 @@ void ZVLiveViewController::onTalk() {
     std::printf("tag = %d cur_index=%d\n", t, s);
     const int r = _players->onPPTTalk(t);
     if (r != 0) {
-      npc::platform::AlertSink::shared().show(text("Note"), text("Operating Talk Failed"), true);
+      // Why, where it is known: no camera, no input device, a refusal.
+      const QString why = _players->lastTalkFailure();
+      npc::platform::AlertSink::shared().show(
+          text("Note"), why.isEmpty() ? text("Operating Talk Failed")
+                                      : text("Operating Talk Failed") + QStringLiteral("\n") + why,
+          true);
     } else if (t == -1) {
       _talkTag = s;
     } else {

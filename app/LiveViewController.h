@@ -77,6 +77,8 @@ class ZVLiveViewController : public ZVBaseViewController {
   DeviceViewController* deviceViewController() const { return _devices; }
   ZVPtzViewController* ptzViewController() const { return _ptz; }
   QPushButton* talkButton() const { return _talkBt; }
+  QPushButton* recordButton() const { return _recordBt; }
+  QPushButton* fullScreenButton() const { return _fullBt; }
   int talkTag() const { return _talkTag; }
   QWidget* controlBar() const { return _controview; }
   QPushButton* layoutButton(int layout) const;
@@ -87,6 +89,9 @@ class ZVLiveViewController : public ZVBaseViewController {
 
  private:
   void layoutViews();
+  // Places the control bar's buttons in a bar of that width, so that none is
+  // cut; returns the bar's height (one row, or two when one is too narrow).
+  int layoutControlBar(int width);
 
   QWidget* _leftSlider = nullptr;
   QWidget* _ptzView = nullptr;
@@ -97,6 +102,7 @@ class ZVLiveViewController : public ZVBaseViewController {
   DeviceViewController* _devices = nullptr;
   QWidget* _controview = nullptr;
   std::vector<QPushButton*> _layoutButtons;
+  std::vector<QPushButton*> _actionButtons;  // talk to stop all, in order
   QPushButton* _talkBt = nullptr;
   int _talkTag = -1;
   QPushButton* _viewPhotoBt = nullptr;

@@ -11,6 +11,8 @@
 
 #include "app/AppIcon.h"
 #include "app/ClientFacade.h"
+#include "app/ForgetPwdWindowController.h"
+#include "app/RegisterWindowController.h"
 #include "app/SmallViews.h"
 #include "app/ViewTags.h"
 #include "platform/Alerts.h"
@@ -40,21 +42,6 @@ QString FailureText(int code, const QString& why) {
   QString s = QStringLiteral("%1:%2").arg(text("Login Failed")).arg(code);
   if (!why.isEmpty()) s += QStringLiteral(" (%1)").arg(why);
   return s;
-}
-
-// A small window for the account windows this build does not hold yet.
-void ShowPlaceholderWindow(QWidget* parent, const QString& title) {
-  auto* w = new QWidget(parent, Qt::Window);
-  w->setAttribute(Qt::WA_DeleteOnClose);
-  w->setWindowTitle(title);
-  auto* l = new QVBoxLayout(w);
-  auto* label = new FWLabel(title + QStringLiteral("\n\n") +
-                                text("This window is not part of this build yet."),
-                            w);
-  label->setAlignment(Qt::AlignCenter);
-  l->addWidget(label);
-  w->resize(360, 160);
-  w->show();
 }
 }  // namespace
 
@@ -325,9 +312,15 @@ void LoginWindowController::onExit() {
   if (_hooks.exit) _hooks.exit();
 }
 
-void LoginWindowController::onRegister() { ShowPlaceholderWindow(this, text("Register")); }
+// Each opens a window of its own, made anew every time, that closes itself.
+// Their server calls, too, wait until the client has started.
+void LoginWindowController::onRegister() {
+  (new RegisterWindowController(_client, this, _hooks.beforeLogin))->show();
+}
 
-void LoginWindowController::onForgetPwd() { ShowPlaceholderWindow(this, text("Forgot Password")); }
+void LoginWindowController::onForgetPwd() {
+  (new ForgetPwdWindowController(_client, this, _hooks.beforeLogin))->show();
+}
 
 void LoginWindowController::onSetting() {
   ServerWindowController sheet(this);

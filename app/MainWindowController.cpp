@@ -15,6 +15,8 @@
 #include "app/AppIcon.h"
 #include "app/ClientFacade.h"
 #include "app/SmallViews.h"
+#include "app/ZVRecordViewController.h"
+#include "app/ZVManagerViewController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Settings.h"
 #include "platform/Texts.h"
@@ -152,6 +154,10 @@ void StartPageButton::paintEvent(QPaintEvent*) {
 ZV2MainWindowController::ZV2MainWindowController(ClientFacade& client, QWidget* parent)
     : QWidget(parent), _client(client) {
   setObjectName(QStringLiteral("ZV2MainWindowController"));
+  if (!FeatureRegistry::shared().knows(QStringLiteral("ZVRecordViewController")))
+    FeatureRegistry::shared().registerClass(QStringLiteral("ZVRecordViewController"), [](QWidget* p) {
+      return static_cast<ZVBaseViewController*>(new ZVRecordViewController(p));
+    });
   setAttribute(Qt::WA_DeleteOnClose, false);
   setWindowIcon(appIcon());
   resize(1180, 740);
@@ -221,6 +227,12 @@ ZV2MainWindowController::ZV2MainWindowController(ClientFacade& client, QWidget* 
     // The start page closes only as the last tab, and then the window with it.
     if (it != nullptr && (it->hasCloseButton || _tabBar->count() == 1)) closeTab(i);
   });
+
+  FeatureRegistry& features = FeatureRegistry::shared();
+  if (!features.knows(QStringLiteral("ZVManagerViewController")))
+    features.registerClass(QStringLiteral("ZVManagerViewController"), [](QWidget* parent) {
+      return static_cast<ZVBaseViewController*>(new ZVManagerViewController(parent));
+    });
 
   windowDidLoad();
 }

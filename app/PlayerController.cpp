@@ -3,8 +3,10 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <thread>
 
 #include "bridge/VXSPlayer.h"
@@ -36,11 +38,13 @@ class BridgePlayer final : public LivePlayer {
   int ptzControlWithCmdEx(int cmd, int data) override { return _p->ptzControlWithCmdEx(cmd, data); }
   int startPPTTalk() override { return _p->startPPTTalk(); }
   int stopPPTTalk() override { return _p->stopPPTTalk(); }
+  QString talkFailure() const override { return _p->talkFailure(); }
   std::string savePhotosToPath(const std::string& folder) override {
     return _p->savePhotosToPath(folder);
   }
   bool isRecording() const override { return _p->isRecording(); }
   void startRecordToPath(const std::string& folder) override { _p->startRecordToPath(folder); }
+  void setMaxRecordTime(int seconds) override { _p->setMaxRecordTime(seconds); }
   std::string stopRecordToPath() override { return _p->stopRecordToPath(); }
   VXSDevNodeRef item() const override { return _item; }
 
@@ -287,9 +291,16 @@ void PlayerController::restartPlayerAtIndex(int index) {
 
 int PlayerController::onPPTTalk(int state) {
   std::shared_ptr<LivePlayer> p = currentPlayer();
-  if (!p) return -1;
-  return state == -1 ? p->startPPTTalk() : p->stopPPTTalk();
+  if (!p) {
+    _talkFailure = npc::platform::text("No camera plays in the selected pane.");
+    return -1;
+  }
+  const int r = state == -1 ? p->startPPTTalk() : p->stopPPTTalk();
+  _talkFailure = r != 0 ? p->talkFailure() : QString();
+  return r;
 }
+
+QString PlayerController::lastTalkFailure() const { return _talkFailure; }
 
 void PlayerController::onPhoto() {
   std::shared_ptr<LivePlayer> p = currentPlayer();
@@ -307,13 +318,24 @@ void PlayerController::onPhoto() {
                                           false);
 }
 
+int PlayerController::maxRecordSeconds() {
+  // The system settings' maximum recording time, in seconds; none stored (or
+  // a value that is no length) gives the default.
+  const QString key = QStringLiteral("kMaxMinRecord");
+  if (!npc::platform::SettingsStore::shared().contains(key)) return kDefaultMaxRecordSeconds;
+  const int64_t v = npc::platform::ConfigParamTool::maxSecondRecord();
+  if (v <= 0) return kDefaultMaxRecordSeconds;
+  return static_cast<int>(std::min<int64_t>(v, std::numeric_limits<int>::max() / 1000));
+}
+
 void PlayerController::onVideo() {
   std::shared_ptr<LivePlayer> p = currentPlayer();
   if (!p) return;
   const bool on = !p->isRecording();
-  if (on)
+  if (on) {
+    p->setMaxRecordTime(maxRecordSeconds());
     p->startRecordToPath(npc::platform::FilePathManager::videoFolderPath().toStdString());
-  else
+  } else
     p->stopRecordToPath();
   if (_grid) {
     if (OpenDisplay* pane = _grid->displayAtChannel(_selected.load()))
@@ -337,12 +359,17 @@ void PlayerController::setupTimerForPlayerStatus() {
 }
 
 void PlayerController::handlePlayerStatus() {
-  std::vector<std::pair<int, QString>> titles;
+  struct PaneState {
+    int index;
+    QString title;
+    bool recording;
+  };
+  std::vector<PaneState> panes;
   std::vector<int> restarts;
   for (int i = 0; i < kSlots; ++i) {
     std::shared_ptr<LivePlayer> p = playerAt(i);
     if (!p) {
-      titles.emplace_back(i, QString());
+      panes.push_back({i, QString(), false});
       continue;
     }
     const int state = p->playerState();
@@ -358,15 +385,18 @@ void PlayerController::handlePlayerStatus() {
         }
       }
     }
-    titles.emplace_back(i, titleForState(state));
+    // The record mark follows the player: a recording that ended by itself
+    // (its length limit) takes the mark with it.
+    panes.push_back({i, titleForState(state), p->isRecording()});
   }
   for (int i : restarts) restartPlayerAtIndex(i);
   if (!_grid) return;
-  for (const auto& [i, title] : titles) {
-    OpenDisplay* pane = _grid->displayAtChannel(i);
+  for (const PaneState& s : panes) {
+    OpenDisplay* pane = _grid->displayAtChannel(s.index);
     if (pane == nullptr) continue;
-    const bool free = !playerAt(i);
-    pane->setTitle(title);
+    const bool free = !playerAt(s.index);
+    pane->setTitle(s.title);
+    pane->setRecording(s.recording);
     if (free) {
       pane->setDeviceName(QString());
       pane->clear();

@@ -44,10 +44,14 @@ class LivePlayer {
   virtual int ptzControlWithCmdEx(int cmd, int data) = 0;
   virtual int startPPTTalk() = 0;
   virtual int stopPPTTalk() = 0;
+  // Why the last start of talk failed (empty when it is not known).
+  virtual QString talkFailure() const { return {}; }
   // The saved file's path, or empty when nothing was saved.
   virtual std::string savePhotosToPath(const std::string& folder) = 0;
   virtual bool isRecording() const = 0;
   virtual void startRecordToPath(const std::string& folder) = 0;
+  // The length limit of the next recording in seconds of wall time.
+  virtual void setMaxRecordTime(int seconds) {}
   virtual std::string stopRecordToPath() = 0;
   virtual VXSDevNodeRef item() const = 0;
 };
@@ -57,6 +61,8 @@ class PlayerController final : public DisplayManagerDelegate,
  public:
   static constexpr int kSlots = DisplayManager::kPanes;
   static constexpr unsigned kRestartAfterFailedTicks = 20;
+  // A recording's length limit when the settings hold none.
+  static constexpr int kDefaultMaxRecordSeconds = 60;
   // Makes the player of an item drawing into a pane's hand-off; null when no
   // camera can be made for the device.
   using Factory = std::function<std::shared_ptr<LivePlayer>(
@@ -89,8 +95,12 @@ class PlayerController final : public DisplayManagerDelegate,
   void startAll();
   void restartPlayerAtIndex(int index);
   int onPPTTalk(int state);
+  // Why the last failed onPPTTalk failed, in the program's texts.
+  QString lastTalkFailure() const;
   void onPhoto();
   void onVideo();
+  // The stored maximum recording time in seconds, else the default.
+  static int maxRecordSeconds();
   void setupTimerForPlayerStatus();
   void handlePlayerStatus();
   bool hasTimer() const { return _timer != nullptr; }
@@ -133,6 +143,8 @@ class PlayerController final : public DisplayManagerDelegate,
   QTimer* _timer = nullptr;
 
   // PTZ orders run one after another off the main thread, in the order given.
+  QString _talkFailure;  // main thread
+
   std::mutex _ptzMutex;
   std::deque<std::function<void()>> _ptzQueue;
   bool _ptzRunning = false;

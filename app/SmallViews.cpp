@@ -1,5 +1,8 @@
 #include "app/SmallViews.h"
 
+#include <QRadioButton>
+#include <QHBoxLayout>
+#include <QButtonGroup>
 #include <QAbstractButton>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -114,6 +117,22 @@ bool performKeyEquivalent(QLineEdit* field, const QKeyEvent* event) {
     case EditAction::None: return false;
   }
   return false;
+}
+
+QButtonGroup* makeRadioPair(QWidget* row, const QString& first, const QString& second,
+                            QRadioButton** firstOut, QRadioButton** secondOut) {
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  *firstOut = new QRadioButton(first, row);
+  *secondOut = new QRadioButton(second, row);
+  layout->addWidget(*firstOut);
+  layout->addWidget(*secondOut);
+  layout->addStretch(1);
+  auto* group = new QButtonGroup(row);
+  group->addButton(*firstOut, 0);
+  group->addButton(*secondOut, 1);
+  (*firstOut)->setChecked(true);
+  return group;
 }
 
 }  // namespace vigil

@@ -14,6 +14,8 @@
 #include <functional>
 
 class QAbstractButton;
+class QButtonGroup;
+class QRadioButton;
 class QKeyEvent;
 class QLineEdit;
 
@@ -98,6 +100,11 @@ struct ColorRef {
   // Each component divided by 255 (values outside 0-255 are clamped).
   static QColor getColorFromRed(int red, int green, int blue, int alpha);
 };
+
+// Fills row with two radio buttons side by side (ids 0 and 1, the first
+// chosen) in one group, which it returns.
+QButtonGroup* makeRadioPair(QWidget* row, const QString& first, const QString& second,
+                            QRadioButton** firstOut, QRadioButton** secondOut);
 
 // Gives the whole of the button's title the colour, keeping its other looks.
 void setButtonColor(QAbstractButton* button, const QColor& colour);

@@ -304,8 +304,20 @@ KXTabBarItem* KXTabBar::item(int index) const {
   return _items[static_cast<size_t>(index)].get();
 }
 
-QSize KXTabBar::tabSizeHint(int) const {
-  return QSize(std::clamp(_optimum, _minimum, _maximum), kBarHeight);
+QSize KXTabBar::tabSizeHint(int index) const {
+  const int base = std::clamp(_optimum, _minimum, _maximum);
+  if (!_style || item(index) == nullptr) return QSize(base, kBarHeight);
+  // Room for the whole title: the button grows past its usual width by what
+  // the title lacks (the bar scrolls when the tabs outgrow it).
+  const TabCell cell = cellFor(index);
+  const BLRect bounds{0, 0, static_cast<double>(base), static_cast<double>(kBarHeight)};
+  const BLRect title = _style->titleRectForBounds(bounds, cell);
+  const TabTitleText t = _style->attributedStringValueForTabCell(cell);
+  const int need = QFontMetrics(t.font).horizontalAdvance(t.text) + 2;
+  const int lack = need - static_cast<int>(title.w);
+  // A title beyond any feature's name is still cut at the end.
+  const int most = std::max(_maximum, kMostTabWidth);
+  return QSize(lack > 0 ? std::min(base + lack, most) : base, kBarHeight);
 }
 
 QSize KXTabBar::minimumTabSizeHint(int index) const { return tabSizeHint(index); }

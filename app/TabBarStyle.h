@@ -188,6 +188,9 @@ class KXTabBar : public QTabBar {
   static constexpr int kBarHeight = 22;
 
  protected:
+  // The usual width, or wider by what the title lacks to show whole (up to
+  // kMostTabWidth).
+  static constexpr int kMostTabWidth = 320;
   QSize tabSizeHint(int index) const override;
   QSize minimumTabSizeHint(int index) const override;
   void paintEvent(QPaintEvent* event) override;

@@ -3,8 +3,11 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "app/ClientFacade.h"
 #include "app/LiveViewController.h"
 #include "app/SmallViews.h"
+#include "app/ZVSystemViewController.h"
+#include "app/ZVUserViewController.h"
 #include "platform/Texts.h"
 
 namespace vigil {
@@ -66,6 +69,13 @@ FeatureRegistry::FeatureRegistry() {
   };
   _factories[QStringLiteral("ZVLiveViewController")] = [](QWidget* parent) {
     return static_cast<ZVBaseViewController*>(new ZVLiveViewController(parent));
+  };
+  _factories[QStringLiteral("ZVSystemViewController")] = [](QWidget* parent) {
+    return static_cast<ZVBaseViewController*>(new ZVSystemViewController(parent));
+  };
+  _factories[QStringLiteral("ZVUserViewController")] = [](QWidget* parent) {
+    return static_cast<ZVBaseViewController*>(
+        new ZVUserViewController(ClientFacade::shared(), parent));
   };
 }
 

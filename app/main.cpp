@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<vigil::ClientFacade> client;
   if (cli.isSet(local))
-    client = std::make_shared<vigil::LocalListsClient>();
+    client = vigil::MakeLocalListsClient();
   else
     client = std::make_shared<vigil::BridgeClient>();
   vigil::ClientFacade::setShared(client);

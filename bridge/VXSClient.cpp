@@ -187,13 +187,14 @@ void VXSClient::setLoginType(int v) {
 
 // ---------------------------------------------------------------- connection and login
 
-int VXSClient::connectServerWithAddress(const std::string& addressText, int portNo, int) {
+int VXSClient::connectServerWithAddress(const std::string& addressText, int portNo, int mode) {
   if (Lib().createClient == nullptr) {
     Missing("the client");
     return kVXSNoClient;
   }
   Field<128> addr(addressText);
-  NPC_HANDLE c = Lib().createClient(addr.b, static_cast<NPC_USHORT>(portNo), 0);
+  // Mode 1: the library's local device lists answer in place of a server.
+  NPC_HANDLE c = Lib().createClient(addr.b, static_cast<NPC_USHORT>(portNo), mode == 1 ? 1 : 0);
   if (c == nullptr) return failure();
   setClient(c);
   if (Lib().setMsgLanguage != nullptr) Lib().setMsgLanguage(c, 1);
@@ -584,13 +585,13 @@ int VXSClient::addDeviceNode(const VXSDevNodeItem& item) {
   VXSDevNode out{};
 
   if (item.nodeType == 0) {
-    if (l.kpsAddCatalogNode == nullptr || l.addDevNode == nullptr) {
+    if (l.addDevNode == nullptr) {
       Missing("the directory add");
       return kVXSNoClient;
     }
-    const int r = l.kpsAddCatalogNode(c, 0, name.b, &out) ? 0 : failure();
-    if (!l.addDevNode(c, 0, parent, name.b, item.iConnMode, 0, connParam, &out)) return failure();
-    return r;
+    // One request, under the parent: a second, top-level catalog add made
+    // every new directory show twice.
+    return l.addDevNode(c, 0, parent, name.b, item.iConnMode, 0, connParam, &out) ? 0 : failure();
   }
   if (item.nodeType != 1 && item.nodeType != 2 && item.nodeType != 3) return 0;
 

@@ -2,15 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
 #include "media/OpenDisplay.h"
 #include "media/VXImageSave.h"
 #include "npc/runtime/NPC_LOG_Log.h"
+#include "npc/runtime/NPC_SYS_Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Folders.h"
 #include "platform/Text.h"
+#include "platform/Texts.h"
 
 using npc::InfoF;
 using npc::LogF;
@@ -22,7 +25,9 @@ std::shared_ptr<VXSCameraProvider> g_provider;
 constexpr int kConnectWaitMs = 6000;
 constexpr int kMediaVideoOnly = 1;  // media selector: video only (audio would fill the list)
 constexpr int kTalkCodecPcm = 30;
-constexpr int kDefaultRecordFps = 8;  // no speed meter feeds the recorder
+constexpr int kDefaultRecordFps = 25;  // until a rate is known
+constexpr NPC_DWORD kMaxRecordFps = 240;
+constexpr uint64_t kRateMeasureMs = 500;  // arrival rate measured over at least this
 constexpr int kMaxDrainPerCall = 256;
 
 bool FileExists(const std::string& p) {
@@ -72,7 +77,17 @@ int VXSPlayer::lastErrorCode() const {
   return p ? p->lastErrorCode() : 0;
 }
 
-int VXSPlayer::playerState() const { return _impl.load() != nullptr ? _playerState.load() : 2; }
+int VXSPlayer::playerState() const {
+  NPC_I_MPI_MON_Camera* cam = _impl.load();
+  if (cam == nullptr) return 2;
+  const int state = _playerState.load();
+  // A camera that lost its device (closed, or no media for too long) is a
+  // failed play: the panes show it and restart the player.
+  if ((state == 1 || state == 5) &&
+      cam->NPC_F_MPI_MON_Camera_GetState() == NPC_D_MPI_MON_CAMERA_STATE_LOST)
+    return 3;
+  return state;
+}
 
 void VXSPlayer::start() {
   _playerState.store(4);
@@ -329,6 +344,8 @@ void VXSPlayer::localRecordHandle(MediaData_FRAME* frame) {
         return;
       }
       _mp4Maker = std::move(maker);
+      _recStartMs = npc::Clock::NowMs();
+      _recRate = kDefaultRecordFps;
     }
     int w = 0, h = 0;
     {
@@ -342,11 +359,22 @@ void VXSPlayer::localRecordHandle(MediaData_FRAME* frame) {
       w = frame->width;
       h = frame->height;
     }
-    const int rate = kDefaultRecordFps;
-    _mp4Maker->initMP4Ex(rate, w, h);
+    // The recording plays at the camera's rate: the frame head's, else the
+    // rate the frames came at so far.
+    const uint64_t now = npc::Clock::NowMs();
+    const uint64_t elapsed = now - _recStartMs;
+    if (frame->frameRate >= 1 && frame->frameRate <= kMaxRecordFps) {
+      _recRate = static_cast<int>(frame->frameRate);
+    } else if (elapsed >= kRateMeasureMs) {
+      const uint64_t measured = (uint64_t{_mp4Maker->framesCount()} * 1000 + elapsed / 2) / elapsed;
+      _recRate = static_cast<int>(std::clamp<uint64_t>(measured, 1, kMaxRecordFps));
+    }
+    _mp4Maker->initMP4Ex(_recRate, w, h);
     _mp4Maker->addH264FrameEx(frame->data.get(), frame->length);
-    budgetReached = static_cast<int64_t>(rate) * _maxRecordTime.load() <
-                    static_cast<int64_t>(_mp4Maker->framesCount());
+    // The length limit is wall time from the first recorded frame; a file
+    // also ends when it holds all the samples one file can.
+    budgetReached = elapsed >= static_cast<uint64_t>(std::max(_maxRecordTime.load(), 1)) * 1000 ||
+                    _mp4Maker->framesCount() >= static_cast<uint32_t>(MP4Chunk::kMaxSamples);
   }
   if (budgetReached) stopRecordToPath();
 }
@@ -357,22 +385,50 @@ int VXSPlayer::talkState() const {
 }
 
 int VXSPlayer::startPPTTalkWithType(int type) {
+  auto fail = [this](const QString& why) {
+    std::lock_guard<std::mutex> lock(_talkMutex);
+    _talkFailure = why;
+  };
   NPC_I_MPI_MON_Camera* cam = _impl.load();
-  if (cam == nullptr) return lastErrorCode();
+  if (cam == nullptr) {
+    fail(npc::platform::text("The camera is not connected."));
+    return lastErrorCode();
+  }
   // The capture is announced as what it sends: PCM, 16 bits, 8000 Hz.
   const int rc = cam->NPC_F_MPI_MON_Camera_StartTalk(kTalkCodecPcm, 16, 8000);
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    char text[512] = {};
+    cam->NPC_F_MPI_MON_Camera_GetLastError(sizeof text, text);
+    fail(npc::platform::text("The camera refused to talk (%1).")
+             .arg(text[0] != 0 ? QString::fromUtf8(text) : QString::number(rc)));
+    return rc;
+  }
   std::lock_guard<std::mutex> lock(_talkMutex);
   if (_auRecorder) return 0;  // a second start keeps the running capture
   auto rec = std::make_unique<KXAudioRecorder>(std::move(_talkDevice));
   rec->setDataSource(this);
-  if (rec->start(type) != 0) {
-    LogF(2, "VXSPlayer startPPTTalk: no audio input device");
+  const int started = rec->start(type);
+  if (started != 0) {
+    if (started == -1) {
+      LogF(2, "VXSPlayer startPPTTalk: no audio input device");
+      _talkFailure = npc::platform::text("No audio input device (no microphone, or no sound server).");
+    } else {
+      const std::string why = rec->lastError();
+      LogF(2, "VXSPlayer startPPTTalk: the audio input refused: %s", why.c_str());
+      _talkFailure = npc::platform::text("The audio input device refused to start (%1).")
+                         .arg(QString::fromStdString(why));
+    }
     cam->NPC_F_MPI_MON_Camera_StopTalk();
     return -1;
   }
+  _talkFailure.clear();
   _auRecorder = std::move(rec);
   return 0;
+}
+
+QString VXSPlayer::talkFailure() const {
+  std::lock_guard<std::mutex> lock(_talkMutex);
+  return _talkFailure;
 }
 
 int VXSPlayer::stopPPTTalk() {

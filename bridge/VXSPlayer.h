@@ -2,8 +2,9 @@
 // the pane's decoder thread, record MP4 from the first I-frame, snapshots as
 // JPEG, PTZ, and push-to-talk from the microphone.
 //
-// States: 1 playing, 2 stopped, 3 failed, 4 connecting, 5 connected (play not
-// yet open); 2 whenever no camera exists. Playback of a record: 0 until it
+// States: 1 playing, 2 stopped, 3 failed (also once the camera has lost its
+// device), 4 connecting, 5 connected (play not yet open); 2 whenever no
+// camera exists. Playback of a record: 0 until it
 // plays, 1 playing, 2 paused.
 #pragma once
 
@@ -80,6 +81,8 @@ class VXSPlayer final : public VXDecodeThreadDataSource,
   // The path of the finished recording, or empty.
   std::string stopRecordToPath();
   void localRecordHandle(MediaData_FRAME* frame);
+  // The length limit of the next recordings in wall seconds (60 by default);
+  // a recording ends by itself once its first frame is that old.
   void setMaxRecordTime(int seconds) { _maxRecordTime.store(seconds); }
   bool isRecording() const { return _bLocalRecing.load(); }
 
@@ -89,6 +92,9 @@ class VXSPlayer final : public VXDecodeThreadDataSource,
   // stopped on the camera again).
   int startPPTTalkWithType(int type);
   int startPPTTalk() { return startPPTTalkWithType(10); }
+  // Why the last start of talk failed, in the program's texts (empty after
+  // one that worked).
+  QString talkFailure() const;
   int stopPPTTalk();
   void sendAudioData(MediaData_FRAME* frame) override;
   // The capture device for the next talk (tests, scripted talk); null takes
@@ -177,14 +183,17 @@ class VXSPlayer final : public VXDecodeThreadDataSource,
   std::atomic<bool> _bLocalRecing{false};
   std::unique_ptr<MP4Maker> _mp4Maker;
   std::atomic<int> _maxRecordTime{60};
+  uint64_t _recStartMs = 0;  // the first recorded frame, on the monotonic clock
+  int _recRate = 25;         // frames per second the recording is stamped at
 
   std::mutex _stopMutex;
   bool _bStopping = false;
   std::mutex _lifeMutex;  // start block against stop: no connect after the camera is gone
   std::atomic<bool> _stopped{false};
 
-  std::mutex _talkMutex;
+  mutable std::mutex _talkMutex;
   std::unique_ptr<KXAudioRecorder> _auRecorder;
+  QString _talkFailure;
   std::unique_ptr<AudioCaptureDevice> _talkDevice;
 
   mutable std::mutex _recordFilesMutex;

@@ -169,8 +169,10 @@ void AudioRecorder::StartRecord(AudioCaptureDevice& device) {
   std::string why;
   if (!device.open(&why)) {
     npc::LogF(2, "AudioRecorder::StartRecord: %s", why.c_str());
+    _openError = why.empty() ? std::string("the audio input did not open") : why;
     Fail("AudioQueueNewInput failed", -1);
   }
+  _openError.clear();
   _packetCount = 0;
   _running = true;
 }
@@ -237,19 +239,39 @@ void KXAudioRecorder::setDataSource(KXAudioDataSource* s) {
 bool KXAudioRecorder::isRunning() const { return _impl.running(); }
 
 int KXAudioRecorder::start(int talkType) {
-  std::lock_guard<std::mutex> lock(_mutex);
-  if (_started || _shouldStop) return -2;
-  if (!_device) {
-    if (!HaveDefaultAudioInput()) {
-      npc::LogF(2, "KXAudioRecorder::start: no audio input device");
-      return -1;
+  std::future<std::string> opened;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_started || _shouldStop) return -2;
+    if (!_device) {
+      if (!HaveDefaultAudioInput()) {
+        npc::LogF(2, "KXAudioRecorder::start: no audio input device");
+        _lastError = "no audio input device";
+        return -1;
+      }
+      _device = MakeDefaultAudioCaptureDevice();
     }
-    _device = MakeDefaultAudioCaptureDevice();
+    _started = true;
+    _impl.SetupAudioFormatEx(talkType);
+    opened = _opened.get_future();
+    _thread = std::thread([this] { run(_impl.talkType()); });
   }
-  _started = true;
-  _impl.SetupAudioFormatEx(talkType);
-  _thread = std::thread([this] { run(_impl.talkType()); });
+  // The device opens on the capture thread; its answer is the caller's.
+  if (opened.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+    const std::string why = opened.get();
+    if (!why.empty()) {
+      join();
+      std::lock_guard<std::mutex> lock(_mutex);
+      _lastError = why;
+      return -3;
+    }
+  }
   return 0;
+}
+
+std::string KXAudioRecorder::lastError() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _lastError;
 }
 
 void KXAudioRecorder::stop() {
@@ -266,14 +288,25 @@ void KXAudioRecorder::join() {
 void KXAudioRecorder::run(int /*talkType*/) {
   {
     std::lock_guard<std::mutex> lock(_mutex);
-    if (_shouldStop) return;
+    auto answer = [this](const std::string& why) {
+      if (_openAnswered) return;
+      _openAnswered = true;
+      _opened.set_value(why);
+    };
+    if (_shouldStop) {
+      answer("the talk was stopped before the input opened");
+      return;
+    }
     try {
       _impl.StartRecord(*_device);
+      answer(std::string());
     } catch (const CAXException& e) {
       Report(e);
+      answer(_impl.openError().empty() ? e.operation : _impl.openError());
       return;
     } catch (...) {
       std::fprintf(stderr, "An unknown error occurred\n");
+      answer("an unknown error occurred");
       return;
     }
   }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,8 +70,10 @@ class AudioRecorder {
   // Bytes for `seconds` of the capture format (440 for 27.5 ms).
   static int ComputeRecordBufferSize(int sampleRate, int bytesPerFrame, double seconds);
 
-  // Opens the device; throws CAXException on failure.
+  // Opens the device; throws CAXException on failure (the device's reason
+  // is then openError()).
   void StartRecord(AudioCaptureDevice& device);
+  const std::string& openError() const { return _openError; }
   void StopRecord(AudioCaptureDevice& device);
   // One captured block of n bytes: encoded and handed on.
   void MyInputBufferHandler(const uint8_t* pcm, int n);
@@ -86,6 +89,7 @@ class AudioRecorder {
   std::atomic<uint64_t> _packetCount{0};
   int _sampleRate = 0, _bytesPerFrame = 0, _channels = 0, _bits = 0;
   std::atomic<bool> _running{false};
+  std::string _openError;
 };
 
 class KXAudioRecorder {
@@ -99,10 +103,13 @@ class KXAudioRecorder {
   void setDelegate(void* d);
   void setDataSource(KXAudioDataSource* s);
   bool isRunning() const;
-  // Starts the capture thread and returns at once: 0, or -1 when there is no
-  // input device (a clear error, nothing started), -2 when this recorder was
-  // started or stopped before.
+  // Starts the capture thread and returns once the device has opened there:
+  // 0, or -1 when there is no input device (a clear error, nothing started),
+  // -2 when this recorder was started or stopped before, -3 when the device
+  // refused to open (lastError() says why; the thread has ended).
   int start(int talkType);
+  // Why the last start failed, or empty.
+  std::string lastError() const;
   // Clears the data source and ends the capture; returns at once. No block is
   // handed on after it returns.
   void stop();
@@ -112,10 +119,14 @@ class KXAudioRecorder {
  private:
   void run(int talkType);
 
-  std::mutex _mutex;  // the recorder's lock: start, stop, the data source
+  mutable std::mutex _mutex;  // the recorder's lock: start, stop, the data source
   AudioRecorder _impl;
   std::unique_ptr<AudioCaptureDevice> _device;
   std::thread _thread;
   bool _started = false;
   std::atomic<bool> _shouldStop{false};
+  // The capture thread's answer to the open: empty, or why it failed.
+  std::promise<std::string> _opened;
+  bool _openAnswered = false;  // under _mutex
+  std::string _lastError;      // under _mutex
 };

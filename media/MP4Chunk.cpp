@@ -262,12 +262,9 @@ int MP4Chunk::writeEdtsTag() {
   putTag("elst");
   put_be32(0);  // version and flags
   put_be32(1);  // entry count
-  // The segment spans the whole media, whose timescale may be below the
-  // movie's: its duration in movie units.
-  const uint64_t movieScale = static_cast<uint64_t>(std::max(IFps, 1));
-  const uint64_t mediaScale = std::max<uint64_t>(1, IFps <= 22 ? movieScale : 22);
-  const uint64_t frames = static_cast<uint64_t>(samplesInTrack());
-  const uint64_t segment = (frames * movieScale + mediaScale - 1) / mediaScale;
+  // The segment spans the whole media; movie and media share the timescale
+  // (one unit a frame), so its duration in movie units is the frame count.
+  const uint64_t segment = static_cast<uint64_t>(samplesInTrack());
   put_be32(static_cast<uint32_t>(std::min<uint64_t>(segment, UINT32_MAX)));
   put_be32(first);  // media time of its start
   put_be32(0x00010000);                               // rate 1
@@ -290,7 +287,9 @@ int MP4Chunk::writeMdhdTag() {
   put_be32(0);
   put_be32(0);
   put_be32(0);
-  put_be32(static_cast<uint32_t>(IFps <= 22 ? IFps : 22));
+  // One unit a frame at the recording's rate, as the movie's: the file plays
+  // at the camera's speed.
+  put_be32(static_cast<uint32_t>(std::max(IFps, 1)));
   put_be32(static_cast<uint32_t>(samplesInTrack()));
   put_be16(0);  // language
   put_be16(0);

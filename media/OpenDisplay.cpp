@@ -71,6 +71,9 @@ QFont HelveticaPixels(int pixels) {
 
 const QString kRecordMark = QStringLiteral("\u2027REC   ");
 
+// Behind the title and the device name, so that they read on bright video.
+const QColor kTextBacking = QColor::fromRgbF(0, 0, 0, 0.6f);
+
 std::atomic<OpenDisplayUploadObserver*> g_uploadObserver{nullptr};
 
 }  // namespace
@@ -197,6 +200,12 @@ void OpenDisplay::setSelected(bool selected) {
 }
 
 void OpenDisplay::setDisplayArea(const QRect& rect) {
+  // An empty area hides the view and keeps its size: a GL view sized to
+  // nothing and back to the same size shows nothing on the screen again.
+  if (rect.isEmpty()) {
+    hide();
+    return;
+  }
   setGeometry(rect);
   update();
 }
@@ -230,8 +239,7 @@ void OpenDisplay::setTitle(const QString& text) {
     _title->setString(text, _attributes);
   } else {
     _title = std::make_unique<TextTexture>(text, _attributes, QColor::fromRgbF(1, 1, 1, 1),
-                                           QColor::fromRgbF(0, 0, 0, 0),
-                                           QColor::fromRgbF(0, 0, 0, 0));
+                                           kTextBacking, QColor::fromRgbF(0, 0, 0, 0));
   }
   _titleSize = TextTexture::measure(text, _attributes);
 }
@@ -241,8 +249,7 @@ void OpenDisplay::setDeviceName(const QString& text) {
     _deviceName->setString(text, _attributes);
   } else {
     _deviceName = std::make_unique<TextTexture>(text, _attributes,
-                                                QColor::fromRgbF(0.2f, 1, 1, 1),
-                                                QColor::fromRgbF(0, 0, 0, 0),
+                                                QColor::fromRgbF(0.2f, 1, 1, 1), kTextBacking,
                                                 QColor::fromRgbF(0, 0, 0, 0));
   }
   _devSize = TextTexture::measure(text, _attributes);
@@ -343,21 +350,28 @@ void OpenDisplay::paintGL() {
   drawText();
 }
 
+int OpenDisplay::frameWidth() const {
+  // The selected pane's frame is two device pixels wide (at least), so that
+  // it is easy to find; the grey one is one pixel, around the picture.
+  return _isSelected ? std::max(2, static_cast<int>(std::lround(2 * devicePixelRatioF()))) : 1;
+}
+
 void OpenDisplay::drawBolder() {
-  // The frame is the outermost ring of pixels: clear everything to its colour,
+  // The frame is the outer rings of pixels: clear everything to its colour,
   // then the inside to black.
   const qreal dpr = devicePixelRatioF();
   const int fw = static_cast<int>(std::lround(width() * dpr));
   const int fh = static_cast<int>(std::lround(height() * dpr));
+  const int bw = frameWidth();
   if (_isSelected) {
     glClearColor(0, 1, 0, 1);
   } else {
     glClearColor(0.8f, 0.8f, 0.8f, 1);
   }
   glClear(GL_COLOR_BUFFER_BIT);
-  if (fw > 2 && fh > 2) {
+  if (fw > 2 * bw && fh > 2 * bw) {
     glEnable(GL_SCISSOR_TEST);
-    glScissor(1, 1, fw - 2, fh - 2);
+    glScissor(bw, bw, fw - 2 * bw, fh - 2 * bw);
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
     glDisable(GL_SCISSOR_TEST);
@@ -384,6 +398,22 @@ void OpenDisplay::drawVideo() {
   npc::platform::DrawPixelQuad(this, pos, uv);
   glBindTexture(GL_TEXTURE_2D, 0);
   _videoProgram->release();
+  // A frame wider than one pixel lies over the picture's edge.
+  const int bw = frameWidth();
+  if (bw > 1) {
+    const qreal dpr = devicePixelRatioF();
+    const int fw = static_cast<int>(std::lround(width() * dpr));
+    const int fh = static_cast<int>(std::lround(height() * dpr));
+    glEnable(GL_SCISSOR_TEST);
+    glClearColor(0, 1, 0, 1);
+    for (const QRect& r : {QRect(0, 0, fw, bw), QRect(0, fh - bw, fw, bw), QRect(0, 0, bw, fh),
+                           QRect(fw - bw, 0, bw, fh)}) {
+      glScissor(r.x(), r.y(), r.width(), r.height());
+      glClear(GL_COLOR_BUFFER_BIT);
+    }
+    glDisable(GL_SCISSOR_TEST);
+    glClearColor(0, 0, 0, 1);
+  }
 }
 
 void OpenDisplay::drawText() {
@@ -391,10 +421,15 @@ void OpenDisplay::drawText() {
   const QSize view = size();
   const qreal W = view.width();
   const qreal H = view.height();
-  if (_title) _textRenderer->draw(this, *_title, QPointF(5, 5), view);
-  if (_deviceName && _bShowTitle) {
+  // An empty text draws nothing (not even its backing).
+  if (_title && !_title->string().isEmpty())
+    _textRenderer->draw(this, *_title, QPointF(5, 5), view);
+  if (_deviceName && _bShowTitle && !_deviceName->string().isEmpty()) {
+    // Above the frame, whose width is in device pixels.
     const QSizeF s = _deviceName->frameSize();
-    _textRenderer->draw(this, *_deviceName, QPointF(W - s.width() - 5, H - s.height()), view);
+    const qreal frame = frameWidth() / devicePixelRatioF();
+    _textRenderer->draw(this, *_deviceName, QPointF(W - s.width() - 5, H - s.height() - frame),
+                        view);
   }
   if (_drawRecording) {
     if (!_recordString) {

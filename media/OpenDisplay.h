@@ -1,7 +1,8 @@
 // The video pane: an OpenGL view that shows packed YUV 4:2:2 pictures,
-// uploaded as they are and converted to RGB in a fragment shader, inside a one-pixel frame (green when
-// the pane is selected, grey otherwise), with three overlays: a status title,
-// the device name and a red record mark.
+// uploaded as they are and converted to RGB in a fragment shader, inside a
+// frame (green and two device pixels wide when the pane is selected, one grey
+// pixel otherwise), with three overlays: a status title and the device name,
+// each on a translucent dark backing, and a red record mark.
 //
 // Threads: the view lives on the GUI thread and draws only there (paintGL).
 // resizeTexture, displayYUV422, clear and setRecording may be called from any
@@ -61,6 +62,7 @@ class OpenDisplay : public QOpenGLWidget, protected QOpenGLFunctions {
 
   void setSelected(bool selected);
   bool isSelected() const { return _isSelected; }
+  // The view's frame in its parent; an empty one hides the view.
   void setDisplayArea(const QRect& rect);
   // Hides the picture at the next redraw; any thread.
   void clear();
@@ -86,6 +88,8 @@ class OpenDisplay : public QOpenGLWidget, protected QOpenGLFunctions {
   void resizeGL(int w, int h) override;  // reshape
   void paintGL() override;               // upload of a new picture, then the drawing
 
+  // Width of the frame in device pixels.
+  int frameWidth() const;
   void drawBolder();
   void drawVideo();
   void drawText();

@@ -19,6 +19,10 @@ const QHash<QString, QString>& Table() {
       {QStringLiteral("添加失败:%d"), QStringLiteral("Adding failed:%d")},
       {QStringLiteral("密码和确认密码不一致"),
        QStringLiteral("The new password and its confirmation differ")},
+      // Device Manager tab.
+      {QStringLiteral("Addd Failed"), QStringLiteral("Add Failed")},
+      {QStringLiteral("Mofify the connection parameters"),
+       QStringLiteral("Modify the connection parameters")},
       // Login and server windows.
       {QStringLiteral("UserName"), QStringLiteral("User name")},
       {QStringLiteral("Forgot Password"), QStringLiteral("Forgot password?")},

@@ -11,8 +11,9 @@
 //      `ffmpeg -re` processes at once (CPU of the whole processes, and the
 //      marginal CPU per frame of both from a long and a short run); frames
 //      dropped or shown late are counted;
-//   3. recording a 200 s stream to MP4: a child process with the recorder
-//      against `ffmpeg -c copy` to MP4 (CPU of the whole processes, and the
+//   3. recording a 200 s stream to MP4: a child process that reads the raw
+//      H.264 file, cuts it into access units and records them, against
+//      `ffmpeg -c copy` to MP4 from the same file (CPU of the whole processes, and the
 //      marginal CPU per frame of both); the recording
 //      is checked with ffprobe and its packets against those of ffmpeg's copy;
 //   4. the lag from a frame's arrival (paced at 25 fps) to its picture, with a
@@ -538,23 +539,65 @@ int PanesChild(const std::string& unitsPath, int panes) {
   return 0;
 }
 
-// The recorder over every unit of a file, read one at a time as they would
-// arrive.
-int RecordChild(const std::string& unitsPath, const std::string& out) {
-  UnitReader r(unitsPath);
-  if (!r.open()) return 1;
+// The recorder over a raw H.264 file, the same input ffmpeg gets: read in
+// 64 KiB pieces and cut into access units as ffmpeg's parser cuts them (a
+// unit ends before the first parameter set, SEI, delimiter or first slice of
+// a picture that follows a slice), each unit recorded as it is cut.
+int RecordChild(const std::string& h264Path, const std::string& out) {
+  std::FILE* f = std::fopen(h264Path.c_str(), "rb");
+  if (f == nullptr) return 1;
   MP4Maker m;
   m.startEx(out);
-  Bytes u;
+  Bytes buf;
   size_t n = 0;
-  while (r.next(&u)) {
+  size_t scan = 0;        // where the search for the next start code goes on
+  bool seenSlice = false;  // the unit being cut holds a slice
+  bool bad = false;
+  auto record = [&](size_t len) {
     m.initMP4Ex(kFps, kWidth, kHeight);
-    m.addH264FrameEx(u.data(), static_cast<uint32_t>(u.size()));
+    m.addH264FrameEx(buf.data(), static_cast<uint32_t>(len));
     ++n;
+  };
+  unsigned char piece[65536];
+  for (;;) {
+    const size_t got = std::fread(piece, 1, sizeof piece, f);
+    buf.insert(buf.end(), piece, piece + got);
+    const bool atEnd = got == 0;
+    // Each start code 00 00 01 with its NAL head and one byte after it.
+    size_t j = scan;
+    while (j + 5 <= buf.size()) {
+      if (buf[j + 2] > 1) {
+        j += 3;
+        continue;
+      }
+      if (buf[j] != 0 || buf[j + 1] != 0 || buf[j + 2] != 1) {
+        ++j;
+        continue;
+      }
+      const int type = buf[j + 3] & 0x1F;
+      const bool slice = type == 1 || type == 5;
+      const bool firstSlice = slice && (buf[j + 4] & 0x80) != 0;  // first_mb_in_slice 0
+      const bool opens = type == 6 || type == 7 || type == 8 || type == 9 ||
+                         (type >= 14 && type <= 18) || firstSlice;
+      if (opens && seenSlice) {
+        const size_t start = j > 0 && buf[j - 1] == 0 ? j - 1 : j;
+        record(start);
+        buf.erase(buf.begin(), buf.begin() + static_cast<long>(start));
+        j -= start;
+        seenSlice = false;
+      }
+      if (slice) seenSlice = true;
+      j += 3;
+    }
+    scan = j;
+    if (buf.size() > kMaxUnitBytes) bad = true;
+    if (atEnd || bad) break;
   }
+  if (!buf.empty() && !bad) record(buf.size());
+  std::fclose(f);
   const std::string path = m.stopEx();
   std::printf("units=%zu samples=%u\n", n, m.framesCount());
-  return !r.bad() && path == out ? 0 : 1;
+  return !bad && path == out ? 0 : 1;
 }
 
 // Frames that arrive at 25 fps on a feeder thread, each stamped on arrival;
@@ -831,9 +874,9 @@ bool RecordPart(const Clip& clip, int rounds) {
       return RunProcs({{"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-c", "copy", "-f",
                         "mp4", out}})[0];
     };
-    const Proc a = RunProcs({{self, "--child-record", clip.units, ours}})[0];
+    const Proc a = RunProcs({{self, "--child-record", clip.h264, ours}})[0];
     const Proc b = ffCopy(clip.h264, copy);
-    const Proc ah = RunProcs({{self, "--child-record", clip.shortUnits, dir + "/ours-head.mp4"}})[0];
+    const Proc ah = RunProcs({{self, "--child-record", clip.shortH264, dir + "/ours-head.mp4"}})[0];
     const Proc bh = ffCopy(clip.shortH264, dir + "/copy-head.mp4");
     if (!a.ok || !b.ok || !ah.ok || !bh.ok || a.cpu <= ah.cpu || b.cpu <= bh.cpu) {
       std::fprintf(stderr, "record run failed: ours %d (%s) ffmpeg %d, heads %d %d\n", a.ok,

@@ -3,12 +3,16 @@
 // numbers):
 //   1. DHAV (1080p H.264 with A-law audio) through the facade in 64 KiB
 //      chunks, against a memchr scan for "DHAV" over the same bytes and
-//      against ffmpeg's dhav demuxer (`ffmpeg -f dhav -i F -c copy -f null -`);
+//      against ffmpeg's dhav demuxer (`ffmpeg -f dhav -i F -c copy -f null -`),
+//      both as marginal cost (ffmpeg: a one-round stream looped 255 more
+//      times in one process less reading it once; ours: the long stream
+//      three times less one round), so that start-up drops out;
 //   2. an MPEG-2 program stream (H.264 and MPEG audio);
 //   3. ASF packets carrying the framed stream and A-law audio.
-// Usage: bench_streamparser [repeat count of the 10 s source, default 8]
+// Usage: bench_streamparser [repeat count of the 10 s source, default 16]
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,18 +41,21 @@ struct Result {
   size_t payload = 0;
 };
 
-Result Parse(const Bytes& data, size_t chunk, int rounds) {
+// Best of `rounds` parses of `loops` copies of data back to back, fed in chunks.
+Result Parse(const Bytes& data, size_t chunk, int rounds, int loops = 1) {
   Result best;
   for (int r = 0; r < rounds; ++r) {
     DhStreamParser p;
     size_t frames = 0, payload = 0;
     double t0 = Now();
-    for (size_t pos = 0; pos < data.size(); pos += chunk) {
-      size_t n = std::min(chunk, data.size() - pos);
-      p.InputData(const_cast<uint8_t*>(data.data() + pos), n);
-      while (DH_FRAME_INFO* f = p.GetNextFrame()) {
-        ++frames;
-        payload += f->nLength;
+    for (int l = 0; l < loops; ++l) {
+      for (size_t pos = 0; pos < data.size(); pos += chunk) {
+        size_t n = std::min(chunk, data.size() - pos);
+        p.InputData(const_cast<uint8_t*>(data.data() + pos), n);
+        while (DH_FRAME_INFO* f = p.GetNextFrame()) {
+          ++frames;
+          payload += f->nLength;
+        }
       }
     }
     double t = Now() - t0;
@@ -95,7 +102,7 @@ void Report(const char* name, const Bytes& data, const Result& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int repeat = argc > 1 ? std::atoi(argv[1]) : 8;
+  int repeat = argc > 1 ? std::atoi(argv[1]) : 16;
   if (repeat < 1 || repeat > 1000) {
     std::fprintf(stderr, "usage: %s [repeat count 1..1000]\n", argv[0]);
     return 2;
@@ -126,11 +133,44 @@ int main(int argc, char** argv) {
   double scan = MemchrScan(dhav, &signs, 5);
   std::printf("%-34s %8.1f MB/s  (%zu signs, %.3f s)\n", "memchr scan for \"DHAV\"", double(dhav.size()) / 1e6 / scan,
               signs, scan);
-  double t0 = Now();
-  if (!Run("ffmpeg -nostdin -v error -f dhav -i " + Quote(dav) + " -map 0 -c copy -f null - ")) return 1;
-  double tff = Now() - t0;
-  std::printf("%-34s %8.1f MB/s  (%.3f s, whole process)\n", "ffmpeg -f dhav demux", double(dhav.size()) / 1e6 / tff,
-              tff);
+  // Marginal cost: the same source once, against the long stream.
+  std::string dav1 = dir + "/s1.dav";
+  if (!Run(gen + " dhav --width 1920 --height 1080 --video " + Quote(h264) + " --audio " + Quote(alaw) +
+           " --repeat 1 --out " + Quote(dav1) + " --index /dev/null"))
+    return 1;
+  Bytes dhav1 = ReadAll(dav1);
+  Result r1 = Parse(dhav1, 65536, 5);
+  // ffmpeg reads the one-round stream once, and again looped kLoops more
+  // times in the same process: the difference is its cost for kLoops rounds
+  // with its start-up left out (best of 3 processes each).
+  constexpr int kLoops = 255;
+  auto ffmpegBest = [&](int loops, double* best) {
+    for (int i = 0; i < 3; ++i) {
+      double t0 = Now();
+      if (!Run("ffmpeg -nostdin -v error -stream_loop " + std::to_string(loops) + " -f dhav -i " +
+               Quote(dav1) + " -map 0 -c copy -f null - "))
+        return false;
+      double t = Now() - t0;
+      if (i == 0 || t < *best) *best = t;
+    }
+    return true;
+  };
+  double tffLong = 0, tffOne = 0;
+  if (!ffmpegBest(kLoops, &tffLong) || !ffmpegBest(0, &tffOne)) return 1;
+  // Ours the same way, but over the long stream (three times), whose bytes do
+  // not stay in the caches, as ffmpeg's reads do not; one round taken off.
+  Result rl = Parse(dhav, 65536, 3, 3);
+  const double oursMb = double(dhav.size() * 3 - dhav1.size()) / 1e6;
+  const size_t oursFrames = rl.frames > r1.frames ? rl.frames - r1.frames : 1;
+  const double oursMarginal = std::max(rl.seconds - r1.seconds, 1e-9) / oursMb;  // s per MB
+  const double ffMb = double(dhav1.size()) * kLoops / 1e6;
+  const size_t ffFrames = r1.frames * size_t(kLoops);
+  const double ffMarginal = std::max(tffLong - tffOne, 1e-9) / ffMb;
+  std::printf("%-34s %8.3f s whole process for one round, %.3f s for %d rounds more\n", "ffmpeg -f dhav demux",
+              tffOne, tffLong - tffOne, kLoops);
+  std::printf("%-34s %8.1f MB/s  ours, %8.1f MB/s ffmpeg  (%.2f us and %.2f us a frame)\n",
+              "DHAV marginal (a round less)", 1.0 / oursMarginal, 1.0 / ffMarginal,
+              oursMarginal * oursMb * 1e6 / double(oursFrames), ffMarginal * ffMb * 1e6 / double(ffFrames));
 
   // 2. Program stream.
   std::string vob = dir + "/s.vob", ps1 = dir + "/s1.ps";
@@ -154,9 +194,10 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
   // The DHAV stream's time through the facade against the two anchors over
   // the same bytes: the memchr scan (the least any parser must do) and
-  // ffmpeg's demuxer (whole process).
-  std::printf("ratio: DHAV through the facade (64 KiB) / memchr scan, time %.2f; / ffmpeg -f dhav demux, "
-              "time %.3g (below 1: ours faster)\n",
-              r.seconds / scan, r.seconds / tff);
+  // ffmpeg's demuxer, both ffmpeg's and ours as marginal cost (long stream
+  // less one round), so that neither's start-up is counted.
+  std::printf("ratio: DHAV through the facade (64 KiB) / memchr scan, time %.2f; marginal / ffmpeg -f dhav "
+              "demux marginal, time %.3g (below 1: ours faster)\n",
+              r.seconds / scan, oursMarginal / ffMarginal);
   return 0;
 }

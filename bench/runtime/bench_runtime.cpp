@@ -21,13 +21,23 @@
 
 namespace {
 
-class BaselineQueue {
+// With kKeep, taken message buffers are kept for later puts, as our queue
+// does, so that neither side allocates per message once warm.
+template <bool kKeep>
+class BaselineQueueT {
  public:
-  explicit BaselineQueue(size_t cap) : cap_(cap) {}
+  explicit BaselineQueueT(size_t cap) : cap_(cap) {}
   bool Put(const void* p, size_t n) {
     std::unique_lock<std::mutex> lk(mu_);
     notFull_.wait(lk, [&] { return q_.size() < cap_; });
-    q_.emplace_back(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+    const auto* b = static_cast<const uint8_t*>(p);
+    if (kKeep && !spare_.empty()) {
+      q_.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+      q_.back().assign(b, b + n);
+    } else {
+      q_.emplace_back(b, b + n);
+    }
     notEmpty_.notify_one();
     return true;
   }
@@ -37,6 +47,7 @@ class BaselineQueue {
     std::vector<uint8_t>& m = q_.front();
     std::copy(m.begin(), m.end(), static_cast<uint8_t*>(p));
     *n = m.size();
+    if (kKeep && spare_.size() < 64) spare_.push_back(std::move(m));
     q_.pop_front();
     notFull_.notify_one();
     return true;
@@ -47,7 +58,10 @@ class BaselineQueue {
   std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
   std::deque<std::vector<uint8_t>> q_;
+  std::vector<std::vector<uint8_t>> spare_;
 };
+using BaselineQueue = BaselineQueueT<false>;
+using BaselineKeptQueue = BaselineQueueT<true>;
 
 constexpr int kMsg = 256;
 
@@ -67,6 +81,18 @@ void BM_NpcQueueSameThread(benchmark::State& st) {
 
 void BM_BaselineQueueSameThread(benchmark::State& st) {
   BaselineQueue q(10000);
+  uint8_t msg[kMsg] = {}, out[kMsg];
+  for (auto _ : st) {
+    q.Put(msg, kMsg);
+    size_t n;
+    q.Get(out, &n);
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+void BM_BaselineKeptQueueSameThread(benchmark::State& st) {
+  BaselineKeptQueue q(10000);
   uint8_t msg[kMsg] = {}, out[kMsg];
   for (auto _ : st) {
     q.Put(msg, kMsg);
@@ -155,23 +181,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::string summary = "ratio (queue / std::mutex+std::deque, min/median/max of 3 A B pairs):";
-    for (const char* kind : {"SameThread", "TwoThreads"}) {
+    std::string summary =
+        "ratio (queue / std::mutex+std::deque, min/median/max of 3 A B pairs; Kept: the deque keeps "
+        "its buffers too):";
+    const std::pair<const char*, const char*> cases[] = {{"SameThread", "BM_BaselineQueue"},
+                                                         {"SameThread", "BM_BaselineKeptQueue"},
+                                                         {"TwoThreads", "BM_BaselineQueue"}};
+    for (const auto& [kind, baseName] : cases) {
       const std::vector<double>& ours = rates_[std::string("BM_NpcQueue") + kind];
-      const std::vector<double>& base = rates_[std::string("BM_BaselineQueue") + kind];
+      const std::vector<double>& base = rates_[std::string(baseName) + kind];
+      const bool kept = std::string(baseName).find("Kept") != std::string::npos;
       std::vector<double> ratios;
       for (size_t i = 0; i < ours.size() && i < base.size(); ++i) {
         if (base[i] > 0) ratios.push_back(ours[i] / base[i]);
       }
       if (ratios.empty()) continue;
       std::sort(ratios.begin(), ratios.end());
-      std::printf("queue %s: pairs/s ours", kind);
+      std::printf("queue %s%s: pairs/s ours", kind, kept ? " (kept)" : "");
       for (double v : ours) std::printf(" %.0f", v);
       std::printf(", baseline");
       for (double v : base) std::printf(" %.0f", v);
       std::printf("\n");
       char part[160];
-      std::snprintf(part, sizeof part, " %s %.2f/%.2f/%.2f", kind, ratios.front(),
+      std::snprintf(part, sizeof part, " %s%s %.2f/%.2f/%.2f", kind, kept ? "Kept" : "",
+                    ratios.front(),
                     ratios[ratios.size() / 2], ratios.back());
       summary += part;
     }
@@ -185,10 +218,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A B A B A B: each pair runs back to back, so drift moves both alike.
+  // A B C A B C ...: each group runs back to back, so drift moves both alike.
   for (int round = 0; round < 3; ++round) {
     benchmark::RegisterBenchmark("BM_NpcQueueSameThread", BM_NpcQueueSameThread);
     benchmark::RegisterBenchmark("BM_BaselineQueueSameThread", BM_BaselineQueueSameThread);
+    benchmark::RegisterBenchmark("BM_BaselineKeptQueueSameThread", BM_BaselineKeptQueueSameThread);
   }
   for (int round = 0; round < 3; ++round) {
     benchmark::RegisterBenchmark("BM_NpcQueueTwoThreads", BM_NpcQueueTwoThreads)->UseRealTime();

@@ -1,8 +1,12 @@
-// Synchronous calls through the transport to the cloud simulator's echo
-// handler, from one thread and from many at once, against a minimal
-// blocking request/response over a loopback socket to the same simulator in
-// the same run. Reports calls per second and per-call latency (median and
-// 99th percentile, microseconds).
+// Synchronous calls through the transport to an echo server, from one thread
+// and from many at once, against a minimal blocking request/response over a
+// loopback socket per thread to the same server in the same run. Reports
+// calls per second and per-call latency (median and 99th percentile,
+// microseconds). The server is in this process: one thread polling every
+// connection, answering each packet with its own bytes as a response, so it
+// costs the same whether the calls share one connection (the transport) or
+// come on one each (the baseline); a server with a thread per connection
+// would favour the baseline as threads are added.
 //
 //   build/bench/bench_transport [--benchmark_filter=...]
 #include <arpa/inet.h>
@@ -13,11 +17,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -30,35 +39,108 @@
 namespace {
 
 constexpr NPC_DWORD kEcho = 0x00010001;
-pid_t g_sim = -1;
+constexpr size_t kMaxPacket = 1 << 20;
 int g_port = 0;
 NPC_HANDLE g_client = nullptr;
 
-bool StartSimulator() {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  g_sim = fork();
-  if (g_sim == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    std::string script = std::string(NPC_PEERS_DIR) + "/cloud_tcp/main.py";
-    execlp("python3", "python3", "-u", script.c_str(), "--port", "0", nullptr);
-    _exit(127);
+// The echo server: every complete packet (16-byte net head with its total
+// length, then the packet head and body) goes back as it came, with the
+// packet type's low bit set (request 0 becomes response 1; the bit is the
+// same whether or not the rest is XOR-coded, as the coding is an XOR).
+class EchoServer {
+ public:
+  bool Start() {
+    lsock_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (lsock_ < 0 || bind(lsock_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        listen(lsock_, 128) != 0 ||
+        getsockname(lsock_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      return false;
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { Run(); });
+    return true;
   }
-  close(fds[1]);
-  FILE* f = fdopen(fds[0], "r");
-  char line[256];
-  while (f && fgets(line, sizeof line, f)) {
-    if (std::sscanf(line, "PORT %d", &g_port) == 1) break;
+  ~EchoServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (Conn& c : conns_) close(c.fd);
+    if (lsock_ >= 0) close(lsock_);
   }
-  // Keep reading the simulator's event lines so its output never blocks.
-  if (fork() == 0) {
-    while (fgets(line, sizeof line, f)) {
+  int port() const { return port_; }
+
+ private:
+  struct Conn {
+    int fd;
+    std::vector<uint8_t> in, out;
+  };
+  void Run() {
+    std::vector<pollfd> fds;
+    while (!stop_) {
+      fds.assign(1, pollfd{lsock_, POLLIN, 0});
+      for (Conn& c : conns_)
+        fds.push_back(pollfd{c.fd, short(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+      if (poll(fds.data(), nfds_t(fds.size()), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int fd;
+        while ((fd = accept4(lsock_, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
+          int one = 1;
+          setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          conns_.push_back(Conn{fd, {}, {}});
+        }
+      }
+      for (size_t i = 0; i + 1 < fds.size() && i < conns_.size(); ++i) {
+        if (fds[i + 1].revents && !Serve(conns_[i], fds[i + 1].revents)) {
+          close(conns_[i].fd);
+          conns_[i].fd = -1;
+        }
+      }
+      conns_.erase(std::remove_if(conns_.begin(), conns_.end(), [](const Conn& c) { return c.fd < 0; }),
+                   conns_.end());
     }
-    _exit(0);
   }
-  return g_port > 0;
-}
+  // False when the connection is to be closed.
+  bool Serve(Conn& c, short events) {
+    if (events & (POLLIN | POLLHUP | POLLERR)) {
+      uint8_t buf[65536];
+      for (;;) {
+        ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        if (n == 0) return false;
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          return false;
+        }
+        c.in.insert(c.in.end(), buf, buf + n);
+      }
+      size_t pos = 0;
+      while (c.in.size() - pos >= 16) {
+        const uint32_t total = npc::RdLe32(c.in.data() + pos + 4);
+        if (npc::RdLe32(c.in.data() + pos) != 0xFFFFFFFFu || total < 40 || total > kMaxPacket)
+          return false;  // not a packet stream
+        if (c.in.size() - pos < total) break;
+        const size_t at = c.out.size();
+        c.out.insert(c.out.end(), c.in.begin() + long(pos), c.in.begin() + long(pos + total));
+        c.out[at + 18] |= 1;
+        pos += total;
+      }
+      c.in.erase(c.in.begin(), c.in.begin() + long(pos));
+    }
+    while (!c.out.empty()) {
+      ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+      c.out.erase(c.out.begin(), c.out.begin() + n);
+    }
+    return true;
+  }
+
+  int lsock_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<Conn> conns_;
+};
 
 void Percentiles(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;
@@ -162,10 +244,12 @@ int main(int argc, char** argv) {
   NPC_F_LOG_SR_SetIfShowLog(NPC_FALSE);
   NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
   signal(SIGPIPE, SIG_IGN);
-  if (!StartSimulator()) {
-    std::fprintf(stderr, "the cloud simulator did not start\n");
+  EchoServer server;
+  if (!server.Start()) {
+    std::fprintf(stderr, "the echo server did not start\n");
     return 1;
   }
+  g_port = server.port();
   g_client = NPC_F_SMP_COM_TRANS_StartClient("127.0.0.1", NPC_USHORT(g_port), nullptr, nullptr, 0);
   int rc = 1;
   if (g_client) {
@@ -195,7 +279,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the transport did not connect\n");
   }
   NPC_F_SMP_COM_TRANS_StopClient(g_client);
-  kill(g_sim, SIGTERM);
-  waitpid(g_sim, nullptr, 0);
   return rc;
 }

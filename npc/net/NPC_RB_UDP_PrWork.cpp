@@ -32,6 +32,12 @@ constexpr NPC_INT kMaxRetrans = 500;
 constexpr NPC_DWORD kRtoCeilingMs = 4999;
 constexpr NPC_INT kInitialCwnd = 3640;
 constexpr NPC_INT kInitialCeiling = 65536;
+// The sender's window after the first loss: kGrowthMss segments more each
+// round trip without loss; a loss keeps kCutNum / kCutDen of it, a
+// retransmission time-out half.
+constexpr NPC_INT kGrowthMss = 3;
+constexpr NPC_INT kCutNum = 17;
+constexpr NPC_INT kCutDen = 20;
 // How far sequence and acknowledgement numbers of a trusted datagram may lie
 // from what this side expects: two full windows.
 constexpr int64_t kTrustSpan = 2 * int64_t(NPC_D_RB_UDP_RECV_WINDOW);
@@ -129,26 +135,29 @@ struct _NPC_S_RB_UDP_LOGIC_CONN_DATA {
   // heartbeats carry 0 in the field): the window never grows past it.
   NPC_INT iPeerRoom = NPC_D_RB_UDP_RECV_WINDOW;
   // Until the first loss the window grows by every byte acknowledged, so it
-  // doubles each round trip; from the first retransmission on only the
-  // once-a-second rules move it.
+  // doubles each round trip. From then on it grows by kGrowthMss segments a
+  // round trip, and a loss cuts it by a fraction (once per window of data:
+  // until the acknowledgements pass dwRecover, the highest byte sent when
+  // the loss was seen), never below iMinWindowMss segments.
   bool bSlowStart = true;
+  bool bRecovering = false;
+  bool bRecoveryTimedOut = false;  // the episode's cut was a time-out's
+  NPC_DWORD dwRecover = 0;
+  NPC_INT iGrowthCredit = 0;  // acknowledged bytes times kGrowthMss, not yet turned into window
+  // While recovering, each duplicate acknowledgement says a segment has left
+  // the path: the sender may put one more in, up to the peer's room, so the
+  // hole does not stall the stream for a round trip.
+  NPC_INT iRecoveryRoom = 0;
   NPC_INT iBytesInFlight = 0;
   std::vector<NPC_BYTE> held;
   NPC_DWORD dwHeldTick = 0;
   bool bSendReady = false;
-  NPC_INT iSecSent = 0;
-  NPC_INT iSecRetrans = 0;
-  NPC_INT iSecFastRetrans = 0;
-  NPC_INT iLossSeconds = 0;
-  double dGrowth = 3.0;
   NPC_INT iMinWindowMss = 7;
   NPC_INT iWindowCeiling = kInitialCeiling;
-  NPC_INT iLossFreeSeconds = 0;
   NPC_BOOL bIfAppCloseConn = 0;
   NPC_BOOL bCacheSend = 0;
   _NPC_S_RB_UDP_LOGIC_CONN_NET_STAT_DATA stat[2];
   NPC_DWORD dwOobSeq = 0;
-  NPC_DWORD dwLastAdjustTick = 0;
   // Totals for diagnostics.
   NPC_INT iRetransTotal = 0;
   NPC_INT iFastRetransTotal = 0;
@@ -254,11 +263,17 @@ bool SendRaw(Module* m, NPC_DWORD portId, NPC_DWORD ip, NPC_WORD port, NPC_BYTE*
   return true;
 }
 
-// The window's ceiling: the once-a-second rules' own, and never above the
+// The window's ceiling: its own, and never above the
 // room the peer advertises (at least the initial window, so that a full
 // receive buffer on the peer does not pin the window at nothing).
 NPC_INT WindowCeiling(const Conn* c) {
   return std::min(c->iWindowCeiling, std::max(c->iPeerRoom, kInitialCwnd));
+}
+
+// How many bytes may be in flight: the window, widened while recovering.
+NPC_INT SendLimit(const Conn* c) {
+  NPC_INT extra = std::min(c->iRecoveryRoom, std::max(0, WindowCeiling(c) - c->iCwnd));
+  return c->iCwnd + extra;
 }
 
 NPC_WORD WindowField(const Conn* c) {
@@ -357,7 +372,6 @@ Conn* CreateConn(Module* m, NPC_DWORD portId, NPC_DWORD ip, NPC_WORD port) {
   c->dwRtt = 30;
   c->flags = kFlagMssProbing;
   c->dwStepTimer = c->dwFlowTimer = Tick();
-  c->dwLastAdjustTick = Tick();
   return c;
 }
 
@@ -385,7 +399,7 @@ void Flush(Module* m, Conn* c) {
   // not known; after a FIN, the peer no longer takes data.
   bool canSend = c->iState == NPC_D_RB_UDP_CONN_STATE_ESTABLISHED;
   while (canSend && !c->waiting.empty() &&
-         c->iBytesInFlight + c->waiting.front().PayloadLen() < c->iCwnd) {
+         c->iBytesInFlight + c->waiting.front().PayloadLen() < SendLimit(c)) {
     c->unacked.push_back(std::move(c->waiting.front()));
     c->waiting.pop_front();
     Segment& s = c->unacked.back();
@@ -403,7 +417,6 @@ void Flush(Module* m, Conn* c) {
     Count(c->stat[0].iSendNum);
     SendRaw(m, c->dwPortId, c->dwPeerIpaddr, c->usPeerPort, s.datagram.data(),
             NPC_INT(s.datagram.size()), NPC_D_RB_UDP_PRI_DATA);
-    c->iSecSent++;
     c->iBytesInFlight += payload;
     c->iWaitingBytes -= payload;
     c->dwSendNext += NPC_DWORD(payload);
@@ -429,7 +442,49 @@ void AddRttSample(Conn* c, NPC_DWORD sample) {
   c->dwRtt = sum < 80 ? 10 : sum / 8;
 }
 
-void ProcessAck(Module* m, Conn* c, NPC_DWORD ack) {
+// A loss seen (three duplicate acknowledgements, or a retransmission
+// time-out): the window is cut by a fraction once per window of data; a
+// time-out within an episode that began with duplicate acknowledgements cuts
+// once more.
+void CutWindow(Conn* c, bool timeout) {
+  c->bSlowStart = false;
+  if (c->bRecovering && (c->bRecoveryTimedOut || !timeout)) return;
+  c->bRecovering = true;
+  c->bRecoveryTimedOut = timeout;
+  c->dwRecover = c->dwSendNext;
+  c->iGrowthCredit = 0;
+  c->iRecoveryRoom = 0;
+  const NPC_INT minWindow = c->iMinWindowMss * NPC_INT(c->usMss);
+  const int64_t cut = timeout ? int64_t(c->iCwnd) / 2 : int64_t(c->iCwnd) * kCutNum / kCutDen;
+  if (c->iCwnd > minWindow) c->iCwnd = NPC_INT(std::max<int64_t>(cut, minWindow));
+}
+
+// Window growth for acknowledged bytes.
+void GrowWindow(Conn* c, NPC_DWORD ack, NPC_INT acked) {
+  if (acked <= 0) return;
+  if (c->bRecovering) {
+    if (int32_t(ack - c->dwRecover) < 0) return;  // still recovering: no growth
+    c->bRecovering = false;
+    c->iRecoveryRoom = 0;
+  }
+  const NPC_INT ceiling = WindowCeiling(c);
+  if (c->bSlowStart) {
+    c->iCwnd = std::max(c->iCwnd, std::min(c->iCwnd + acked, ceiling));
+    return;
+  }
+  if (c->iCwnd >= ceiling) {
+    c->iGrowthCredit = 0;
+    return;
+  }
+  // kGrowthMss segments for each window's worth of acknowledged bytes.
+  c->iGrowthCredit += acked * kGrowthMss;
+  while (c->iGrowthCredit >= c->iCwnd && c->iCwnd < ceiling) {
+    c->iGrowthCredit -= c->iCwnd;
+    c->iCwnd = std::min(c->iCwnd + NPC_INT(c->usMss), ceiling);
+  }
+}
+
+void ProcessAck(Module* m, Conn* c, NPC_DWORD ack, bool pureAck) {
   NPC_DWORD now = Tick();
   if (!c->unacked.empty()) {
     Segment& first = c->unacked.front();
@@ -439,8 +494,7 @@ void ProcessAck(Module* m, Conn* c, NPC_DWORD ack) {
         ResendSegment(m, c, first);
         first.iRetransNum++;
         first.dwLastSendTick = now;
-        c->iSecFastRetrans++;
-        c->bSlowStart = false;
+        CutWindow(c, false);
         Count(c->iFastRetransTotal);
       } else {
         first.usDupAckNum++;
@@ -463,9 +517,13 @@ void ProcessAck(Module* m, Conn* c, NPC_DWORD ack) {
     c->unacked.pop_front();
   }
   if (c->unacked.empty()) c->iBytesInFlight = 0;
-  if (c->bSlowStart && acked > 0) {
-    c->iCwnd = std::max(c->iCwnd, std::min(c->iCwnd + acked, WindowCeiling(c)));
+  if (acked > 0) {
+    c->iRecoveryRoom = 0;  // what was acknowledged has made room of its own
+  } else if (pureAck && c->bRecovering && !c->unacked.empty() &&
+             c->unacked.front().dwSeqNum == ack) {
+    c->iRecoveryRoom = std::min(c->iRecoveryRoom + NPC_INT(c->usMss), WindowCeiling(c));
   }
+  GrowWindow(c, ack, acked);
   Flush(m, c);
 }
 
@@ -660,7 +718,9 @@ void RecvEstablished(Module* m, Conn* c, const _NPC_S_RB_UDP_COM_HEAD& h, const 
       SendAck(m, c);
     }
   }
-  if (h.usFlags & NPC_D_RB_UDP_FLAG_ACK) ProcessAck(m, c, h.dwAckNum);
+  if (h.usFlags & NPC_D_RB_UDP_FLAG_ACK)
+    ProcessAck(m, c, h.dwAckNum,
+               (h.usFlags & NPC_WORD(~NPC_D_RB_UDP_FLAG_OPTION)) == NPC_D_RB_UDP_PKT_ACK);
 }
 
 // A datagram that may move the connection or reset it: it must come from
@@ -717,7 +777,6 @@ void RecvForConn(Module* m, Conn* c, NPC_DWORD ip, NPC_WORD port, const _NPC_S_R
         SetState(m, c, NPC_D_RB_UDP_CONN_STATE_ESTABLISHED);
         NPC_DWORD rtt = now - c->dwStepTimer;
         c->dwRtt = rtt == 0 ? 30 : rtt;
-        c->dwLastAdjustTick = now;
         PutEvent(m, NPC_D_RB_UDP_MSG_CONNECT_REQU, c, (c->flags & kFlagOption) ? 1 : 0, 0);
         // The handshake's last ACK may have been lost and this be the first
         // data segment: take it as such.
@@ -732,7 +791,6 @@ void RecvForConn(Module* m, Conn* c, NPC_DWORD ip, NPC_WORD port, const _NPC_S_R
         c->dwRtt = rtt > 0 ? NPC_DWORD(rtt) : 30;
         SendAck(m, c);
         SetState(m, c, NPC_D_RB_UDP_CONN_STATE_ESTABLISHED);
-        c->dwLastAdjustTick = now;
         PutEvent(m, NPC_D_RB_UDP_MSG_CONNECT_RESULT, c, 0, 0);
         Flush(m, c);  // bytes written while the handshake ran
       }
@@ -766,36 +824,7 @@ bool PassiveExists(Module* m, NPC_DWORD portId, NPC_DWORD ip, NPC_WORD port, NPC
 
 void EstablishedTimer(Module* m, Conn* c) {
   NPC_DWORD now = Tick();
-  NPC_INT mss = c->usMss;
-  // 1. once a second (or when the tick went back): window adjustment.
-  NPC_DWORD sinceAdjust = now - c->dwLastAdjustTick;
-  if (int32_t(sinceAdjust) < 0 || sinceAdjust >= 1000) {
-    c->dwLastAdjustTick = now;
-    NPC_INT minWindow = c->iMinWindowMss * mss;
-    if (c->iSecSent == 0) {
-      c->iSecRetrans = c->iSecFastRetrans = 0;
-    } else if (c->iSecRetrans > 0 || c->iSecFastRetrans > 0) {
-      if (c->iCwnd > minWindow) c->iCwnd -= mss;
-      c->iLossSeconds++;
-      if (c->iLossSeconds >= 3) {
-        c->iLossSeconds = 0;
-        c->dGrowth = 1.0;
-        if (c->iLossFreeSeconds >= 10) c->iWindowCeiling = c->iCwnd - mss;
-        c->iCwnd = std::max(c->iCwnd - 3 * mss, minWindow);
-      }
-      c->iLossFreeSeconds = 0;
-    } else {
-      c->iLossSeconds = 0;
-      c->iLossFreeSeconds++;
-      if (c->iCwnd < WindowCeiling(c) - mss) {
-        c->iCwnd += NPC_INT(double(mss) * c->dGrowth);
-      } else if (c->iWindowCeiling <= 65535) {
-        c->iWindowCeiling += mss / 5;
-      }
-    }
-    c->iSecSent = c->iSecRetrans = c->iSecFastRetrans = 0;
-  }
-  // 2. MSS probing.
+  // 1. MSS probing (the window moves with acknowledgements and losses).
   if (c->flags & kFlagMssProbing) {
     if (!c->bProbeSent || Since(c->dwLastHbRequTick, now) >= kProbeIntervalMs) {
       if (c->bProbeSent) {
@@ -813,7 +842,7 @@ void EstablishedTimer(Module* m, Conn* c) {
       if (c->flags & kFlagMssProbing) SendProbe(m, c);
     }
   } else {
-    // 3. heartbeats.
+    // 2. heartbeats.
     if (c->flags & kFlagHbOutstanding) {
       if (npc::Clock::NowMs() - c->lastHbRespMs >= kHeartbeatTimeoutMs) {
         NPC_F_LOG_SR_ShowInfo(
@@ -838,7 +867,7 @@ void EstablishedTimer(Module* m, Conn* c) {
     if ((c->flags & kFlagRetransStalled) && !(c->flags & kFlagHbOutstanding))
       c->flags &= NPC_BYTE(~kFlagRetransStalled);
   }
-  // 4. retransmission.
+  // 3. retransmission.
   for (Segment& s : c->unacked) {
     NPC_DWORD since = now - s.dwLastSendTick;
     if (int32_t(since) >= 0 && since < s.dwRto) continue;
@@ -852,8 +881,7 @@ void EstablishedTimer(Module* m, Conn* c) {
     if (s.dwRto <= kRtoCeilingMs) s.dwRto += c->dwRtt;
     ResendSegment(m, c, s);
     s.iRetransNum++;
-    c->iSecRetrans++;
-    c->bSlowStart = false;
+    CutWindow(c, true);
     Count(c->iRetransTotal);
   }
 }

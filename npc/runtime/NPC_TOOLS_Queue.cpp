@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -21,9 +20,9 @@ namespace {
   std::abort();
 }
 
-// Message buffers given back by takes are kept for the next puts (up to
-// kSpareBuffers of them, none above kSpareBytes), so that a queue in steady
-// use allocates nothing per message.
+// Messages sit in a ring of buffers. A slot keeps its buffer when its message
+// is taken, so that a queue in steady use allocates nothing per message; at
+// most kSpareBuffers empty slots keep one, and none above kSpareBytes.
 constexpr size_t kSpareBuffers = 64;
 constexpr size_t kSpareBytes = 64 * 1024;
 
@@ -33,59 +32,93 @@ struct QueueData {
   std::condition_variable notFull;
   int emptyWaiters = 0;  // threads waiting for a message
   int fullWaiters = 0;   // threads waiting for room
-  std::deque<std::vector<uint8_t>> items;
-  std::vector<std::vector<uint8_t>> spare;
+  std::vector<std::vector<uint8_t>> ring;  // slots; messages at head .. head + count - 1
+  size_t head = 0;
+  size_t count = 0;
+  size_t spare = 0;  // empty slots that keep a buffer
   int64_t totalBytes = 0;
   int capacity = 0;
   int maxStore = 0;
   // Waiters that gave up a slot reservation are not tracked: a put waits for
-  // items.size() < capacity, a take for a non-empty queue.
+  // count < capacity, a take for a non-empty queue.
   NPC_HANDLE readEvent = nullptr;
   NPC_HANDLE writeEvent = nullptr;
+  // The states the two events stand for. The events themselves are only kept
+  // up to date once somebody has asked for their handle: until then nobody can
+  // wait on them, and a put or take costs no event call.
   bool readSet = false;
   bool writeSet = false;
+  bool readLive = false;
+  bool writeLive = false;
+
+  bool Empty() const { return count == 0; }
+  std::vector<uint8_t>& Front() { return ring[head]; }
 
   // Both events follow the queue's state; they are set or reset only when
   // that state changes (an already set event holds no registered waiters).
   void UpdateEvents() {
-    bool nonEmpty = !items.empty();
+    bool nonEmpty = count != 0;
     if (nonEmpty != readSet) {
       readSet = nonEmpty;
-      nonEmpty ? NPC_F_THREAD_Event_SetEvent(readEvent) : NPC_F_THREAD_Event_ResetEvent(readEvent);
+      if (readLive) ApplyRead();
     }
+  }
+  void ApplyRead() {
+    readSet ? NPC_F_THREAD_Event_SetEvent(readEvent) : NPC_F_THREAD_Event_ResetEvent(readEvent);
+  }
+  void ApplyWrite() {
+    writeSet ? NPC_F_THREAD_Event_SetEvent(writeEvent) : NPC_F_THREAD_Event_ResetEvent(writeEvent);
   }
   void MarkTaken() {
     if (!writeSet) {
       writeSet = true;
-      NPC_F_THREAD_Event_SetEvent(writeEvent);
+      if (writeLive) ApplyWrite();
     }
   }
   void MarkFull() {
-    if (int(items.size()) >= capacity && writeSet) {
+    if (int(count) >= capacity && writeSet) {
       writeSet = false;
-      NPC_F_THREAD_Event_ResetEvent(writeEvent);
+      if (writeLive) ApplyWrite();
     }
   }
   void PopFront() {
-    std::vector<uint8_t>& m = items.front();
+    std::vector<uint8_t>& m = ring[head];
     totalBytes -= int64_t(m.size());
-    if (spare.size() < kSpareBuffers && m.capacity() <= kSpareBytes) {
-      spare.push_back(std::move(m));
+    if (spare < kSpareBuffers && m.capacity() <= kSpareBytes) {
+      m.clear();
+      if (m.capacity() > 0) ++spare;
+    } else {
+      std::vector<uint8_t>().swap(m);
     }
-    items.pop_front();
+    head = head + 1 == ring.size() ? 0 : head + 1;
+    --count;
     if (fullWaiters > 0) notFull.notify_one();
     MarkTaken();
     UpdateEvents();
   }
-  // Appends a copy of the message, in a kept buffer when there is one.
+  // Appends a copy of the message, in the slot's kept buffer when it has one.
   void PushBack(const uint8_t* p, size_t n) {
-    if (spare.empty()) {
-      items.emplace_back(p, p + n);
-      return;
+    if (count == ring.size()) Grow();
+    size_t at = head + count;
+    if (at >= ring.size()) at -= ring.size();
+    std::vector<uint8_t>& slot = ring[at];
+    if (slot.capacity() > 0) --spare;
+    slot.assign(p, p + n);
+    ++count;
+  }
+  // Doubles the ring (up to the queue's capacity), keeping the order.
+  void Grow() {
+    size_t size = ring.empty() ? 16 : ring.size() * 2;
+    if (size > size_t(capacity)) size = size_t(capacity);
+    if (size <= ring.size()) size = ring.size() + 1;
+    std::vector<std::vector<uint8_t>> next(size);
+    for (size_t i = 0; i < ring.size(); ++i) {
+      size_t from = head + i;
+      if (from >= ring.size()) from -= ring.size();
+      next[i] = std::move(ring[from]);
     }
-    items.push_back(std::move(spare.back()));
-    spare.pop_back();
-    items.back().assign(p, p + n);
+    ring.swap(next);
+    head = 0;
   }
   // Waits up to ms for pred; the waiter is counted so that a change only
   // signals when someone waits.
@@ -138,10 +171,10 @@ NPC_BOOL NPC_F_TOOLS_QUEUE_SetData(NPC_HANDLE queue, const void* data, NPC_INT l
   std::unique_lock<std::mutex> lk(q->mu);
   if (q->maxStore > 0) {
     // With a store limit the oldest messages give way and the put never blocks.
-    while (int(q->items.size()) >= q->maxStore && !q->items.empty()) q->PopFront();
+    while (int(q->count) >= q->maxStore && !q->Empty()) q->PopFront();
   }
   if (!q->Wait(lk, q->notFull, &q->fullWaiters, ms,
-               [q] { return int(q->items.size()) < q->capacity; }))
+               [q] { return int(q->count) < q->capacity; }))
     return NPC_FALSE;
   try {
     q->PushBack(static_cast<const uint8_t*>(data), size_t(length));
@@ -159,7 +192,7 @@ namespace {
 
 // Waits for a message and returns with the lock held; false on time-out.
 bool WaitForMessage(QueueData* q, std::unique_lock<std::mutex>& lk, NPC_INT ms) {
-  return q->Wait(lk, q->notEmpty, &q->emptyWaiters, ms, [q] { return !q->items.empty(); });
+  return q->Wait(lk, q->notEmpty, &q->emptyWaiters, ms, [q] { return !q->Empty(); });
 }
 
 }  // namespace
@@ -169,7 +202,7 @@ NPC_BOOL NPC_F_TOOLS_QUEUE_GetData(NPC_HANDLE queue, void* buffer, NPC_INT* leng
   if (!q || !buffer || !length) return NPC_FALSE;
   std::unique_lock<std::mutex> lk(q->mu);
   if (!WaitForMessage(q, lk, ms)) return NPC_FALSE;
-  const std::vector<uint8_t>& m = q->items.front();
+  const std::vector<uint8_t>& m = q->Front();
   bool fits = int64_t(m.size()) <= int64_t(*length);
   if (fits) {
     if (!m.empty()) std::memcpy(buffer, m.data(), m.size());
@@ -185,7 +218,7 @@ NPC_BOOL NPC_F_TOOLS_QUEUE_GetDataEx(NPC_HANDLE queue, NPC_BYTE** buffer, NPC_IN
   if (!q || !buffer || !length || !capacity) return NPC_FALSE;
   std::unique_lock<std::mutex> lk(q->mu);
   if (!WaitForMessage(q, lk, ms)) return NPC_FALSE;
-  const std::vector<uint8_t>& m = q->items.front();
+  const std::vector<uint8_t>& m = q->Front();
   NPC_INT n = NPC_INT(m.size());
   if (!*buffer || *capacity < n) {
     std::free(*buffer);
@@ -212,7 +245,7 @@ NPC_BOOL NPC_F_TOOLS_QUEUE_MoveData(NPC_HANDLE queue) {
   QueueData* q = Q(queue);
   if (!q) return NPC_FALSE;
   std::lock_guard<std::mutex> lk(q->mu);
-  if (q->items.empty()) return NPC_FALSE;
+  if (q->Empty()) return NPC_FALSE;
   q->PopFront();
   return NPC_TRUE;
 }
@@ -221,7 +254,7 @@ NPC_INT NPC_F_TOOLS_QUEUE_GetCount(NPC_HANDLE queue) {
   QueueData* q = Q(queue);
   if (!q) return 0;
   std::lock_guard<std::mutex> lk(q->mu);
-  return NPC_INT(q->items.size());
+  return NPC_INT(q->count);
 }
 
 NPC_INT NPC_F_TOOLS_QUEUE_QueryQueueDataTotalLen(NPC_HANDLE queue) {
@@ -232,11 +265,25 @@ NPC_INT NPC_F_TOOLS_QUEUE_QueryQueueDataTotalLen(NPC_HANDLE queue) {
 }
 
 NPC_HANDLE NPC_F_TOOLS_QUEUE_GetReadEventHandle(NPC_HANDLE queue) {
-  return queue ? Q(queue)->readEvent : nullptr;
+  QueueData* q = Q(queue);
+  if (!q) return nullptr;
+  std::lock_guard<std::mutex> lk(q->mu);
+  if (!q->readLive) {
+    q->readLive = true;
+    q->ApplyRead();
+  }
+  return q->readEvent;
 }
 
 NPC_HANDLE NPC_F_TOOLS_QUEUE_GetWriteEventHandle(NPC_HANDLE queue) {
-  return queue ? Q(queue)->writeEvent : nullptr;
+  QueueData* q = Q(queue);
+  if (!q) return nullptr;
+  std::lock_guard<std::mutex> lk(q->mu);
+  if (!q->writeLive) {
+    q->writeLive = true;
+    q->ApplyWrite();
+  }
+  return q->writeEvent;
 }
 
 void NPC_F_TOOLS_QUEUE_SetMaxStoreDataNum(NPC_HANDLE queue, NPC_INT n) {

@@ -8,12 +8,14 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QWidget>
 
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/ClientFacade.h"
@@ -34,6 +36,15 @@ inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 10000) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   return true;
+}
+
+// The window of that class among the owner's children (the window classes
+// carry no meta-object of their own, so by their C++ type), or null.
+template <class W>
+W* ChildWindow(QWidget* owner) {
+  for (QWidget* w : owner->findChildren<QWidget*>())
+    if (auto* hit = dynamic_cast<W*>(w)) return hit;
+  return nullptr;
 }
 
 // Records every call in order ("initClient", "setAddress:host", ...).
@@ -96,8 +107,61 @@ class FakeClient final : public ClientFacade {
     _user = u;
   }
 
+  // The account calls: each is recorded (never a password) and answers its
+  // code; while holdAccountCalls() is on they wait to be released.
+  int registerAtDictionary(const Registration& record) override {
+    accountCall("register:" + record.value(QStringLiteral("UserID")).toStdString());
+    std::lock_guard<std::mutex> lock(_mutex);
+    _registrations.push_back(record);
+    return registerCode;
+  }
+  int forgetEMailAtUser(const QString& user, QString& outEmail) override {
+    accountCall("queryEmail:" + user.toStdString());
+    if (emailCode == 0) outEmail += maskedEmail;
+    return emailCode;
+  }
+  int forgetPasswordToEMailAtUser(const QString& user) override {
+    accountCall("resetMail:" + user.toStdString());
+    return resetCode;
+  }
+  int modifyUserPwd(const QString& user, const QString& oldPwd, const QString& newPwd) override {
+    accountCall("modifyPwd:" + user.toStdString());
+    std::lock_guard<std::mutex> lock(_mutex);
+    _passwordChanges.push_back({oldPwd, newPwd});
+    return modifyCode;
+  }
+  QString lastErrorText() const override { return errorText; }
+  void holdAccountCalls() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _holdAccount = true;
+  }
+  void releaseAccountCalls() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _holdAccount = false;
+    _cv.notify_all();
+  }
+  std::vector<Registration> registrations() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _registrations;
+  }
+  std::vector<std::pair<QString, QString>> passwordChanges() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _passwordChanges;
+  }
+  int callsStarting(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& c : calls()) n += c.rfind(prefix, 0) == 0;
+    return n;
+  }
+
   int loginCode = 0;
   int fetchCode = 0;
+  int registerCode = 0;
+  int emailCode = 0;
+  int resetCode = 0;
+  int modifyCode = 0;
+  QString maskedEmail = QStringLiteral("d***@example.com");
+  QString errorText;
   std::function<void()> onShutdown;
 
  private:
@@ -105,6 +169,14 @@ class FakeClient final : public ClientFacade {
     std::lock_guard<std::mutex> lock(_mutex);
     _calls.push_back(s);
   }
+  void accountCall(const std::string& s) {
+    log(s);
+    std::unique_lock<std::mutex> lock(_mutex);
+    _cv.wait(lock, [this] { return !_holdAccount; });
+  }
+  bool _holdAccount = false;
+  std::vector<Registration> _registrations;
+  std::vector<std::pair<QString, QString>> _passwordChanges;
   mutable std::mutex _mutex;
   std::condition_variable _cv;
   std::vector<std::string> _calls;
@@ -118,7 +190,10 @@ class RecordingAlertSink final : public npc::platform::AlertSink {
   void show(const QString& title, const QString& message, bool) override {
     titles << title;
     messages << message;
+    if (onShow) onShow(message);
   }
+  // Runs as each alert shows (while it would be on screen).
+  std::function<void(const QString&)> onShow;
   QStringList titles;
   QStringList messages;
 };
@@ -140,6 +215,7 @@ class AppSandbox {
   }
   ~AppSandbox() {
     client->releaseLogins();
+    client->releaseAccountCalls();
     npc::platform::Dispatch::globalPool().waitIdle();
     QCoreApplication::processEvents();
     ClientFacade::setShared(nullptr);

@@ -60,6 +60,7 @@ struct FakeLog {
   std::vector<std::string> made;          // device ids in the order players were made
   std::atomic<int> starts{0}, stops{0};
   int talkResult = 0;
+  QString talkFailure;
   std::string photoPath;
 };
 
@@ -81,6 +82,7 @@ class FakePlayer final : public LivePlayer {
   }
   int startPPTTalk() override { return _log->talkResult; }
   int stopPPTTalk() override { return 0; }
+  QString talkFailure() const override { return _log->talkFailure; }
   std::string savePhotosToPath(const std::string&) override { return _log->photoPath; }
   bool isRecording() const override { return recording; }
   void startRecordToPath(const std::string&) override { recording = true; }
@@ -645,7 +647,34 @@ TEST_F(LiveFixture, TalkRunsOnOnePaneAtATime) {
   view->onTalk();
   EXPECT_EQ(view->talkTag(), -1);
   ASSERT_EQ(sandbox.alerts->messages.size(), 2);
-  EXPECT_EQ(sandbox.alerts->messages[1], QStringLiteral("Operating Talk Failed"));
+  EXPECT_EQ(sandbox.alerts->messages[1],
+            QStringLiteral("Operating Talk Failed\nNo camera plays in the selected pane."));
+}
+
+// A failed talk says why: the player's reason under the failure.
+TEST_F(LiveFixture, AFailedTalkSaysWhy) {
+  Start(2, "A");
+  ASSERT_TRUE(Settle([&] { return fakes.count() == 1u; }));
+  view->displayManager()->changeSelectedToChannel(2);
+  const struct {
+    const char* reason;
+    QString shown;
+  } cases[] = {
+      {"No audio input device (no microphone, or no sound server).",
+       QStringLiteral("Operating Talk Failed\nNo audio input device (no microphone, or no sound server).")},
+      {"The camera refused to talk (busy).",
+       QStringLiteral("Operating Talk Failed\nThe camera refused to talk (busy).")},
+      {"", QStringLiteral("Operating Talk Failed")},
+  };
+  fakes.log->talkResult = -1;
+  for (const auto& c : cases) {
+    fakes.log->talkFailure = QString::fromUtf8(c.reason);
+    sandbox.alerts->messages.clear();
+    view->onTalk();
+    EXPECT_EQ(view->talkTag(), -1);
+    ASSERT_EQ(sandbox.alerts->messages.size(), 1);
+    EXPECT_EQ(sandbox.alerts->messages[0], c.shown);
+  }
 }
 
 TEST_F(LiveFixture, LayoutButtonsAndTheMainWindowsOwnResizes) {
@@ -665,7 +694,36 @@ TEST_F(LiveFixture, LayoutButtonsAndTheMainWindowsOwnResizes) {
                                            {{"resizeType", std::string("one")}});
   EXPECT_EQ(view->controlBar()->geometry(), bar);
   NotificationCenter::defaultCenter().post(N::kWindowDidResize);
-  EXPECT_EQ(view->controlBar()->geometry(), QRect(230, 760, 970, 40));
+  const QRect laidOut = view->controlBar()->geometry();
+  EXPECT_EQ(laidOut.x(), 230);
+  EXPECT_EQ(laidOut.width(), 970);
+  EXPECT_EQ(laidOut.bottom(), 799);  // under the grid, at the bottom
+  EXPECT_EQ(view->displayManager()->geometry().bottom() + 1, laidOut.top());
+}
+
+// At any width from the main window's minimum on, every button of the
+// control bar shows its whole text inside the bar, none over another.
+TEST_F(LiveFixture, TheControlBarCutsNoButtonFromTheMinimumSizeOn) {
+  for (int w : {980, 1000, 1100, 1280, 1600}) {
+    view->resize(w, 600);
+    view->resizeControlBar();
+    QWidget* bar = view->controlBar();
+    std::vector<QRect> seen;
+    for (QPushButton* b : bar->findChildren<QPushButton*>()) {
+      const QRect r = b->geometry();
+      EXPECT_GE(r.width(), b->fontMetrics().horizontalAdvance(b->text()) + 12)
+          << w << " " << b->text().toStdString();
+      EXPECT_TRUE(bar->rect().contains(r)) << w << " " << b->text().toStdString();
+      for (const QRect& o : seen) EXPECT_FALSE(o.intersects(r)) << w << " " << b->text().toStdString();
+      seen.push_back(r);
+    }
+    EXPECT_EQ(seen.size(), 14u);
+    EXPECT_EQ(view->displayManager()->geometry().bottom() + 1, bar->geometry().top()) << w;
+  }
+  // Wide enough, the bar is one row of the usual height.
+  view->resize(1600, 600);
+  view->resizeControlBar();
+  EXPECT_EQ(view->controlBar()->height(), 40);
 }
 
 TEST_F(LiveFixture, ViewersOpenByClassNameOrSayTheyAreMissing) {

@@ -27,6 +27,7 @@
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "platform/Alerts.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/XvfbAppMain.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/XvfbServer.h"
@@ -196,19 +197,5 @@ TEST_F(LoginE2ETest, AutoLoginWithKeptSettingsOpensTheMainWindow) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
-  g_scratch = npc::test::MakeScratchDir("login_e2e");
-  // The library's files and the program's settings stay in the scratch folder.
-  setenv("XDG_DATA_HOME", (g_scratch + "/data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (g_scratch + "/config").c_str(), 1);
-  npc::test::XvfbServer x;
-  if (!x.Start()) {
-    std::fprintf(stderr, "Xvfb did not start (package xvfb)\n");
-    return 1;
-  }
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  return RUN_ALL_TESTS();
+  return vigil::test::RunOnOwnXServer(argc, argv, "login_e2e", &g_scratch);
 }

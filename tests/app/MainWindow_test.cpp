@@ -111,6 +111,8 @@ TEST_F(MainWindowTest, TwoClicksGiveTwoTabsAndEverySwitchBuildsAFreshFeature) {
 }
 
 TEST_F(MainWindowTest, AFeatureNotInThisBuildGetsAPageNamingIt) {
+  // "Device Manager" as a build without it: the next window registers it again.
+  FeatureRegistry::shared().unregisterClass(QStringLiteral("ZVManagerViewController"));
   click(1);
   ZVBaseViewController* c = window->currentViewController();
   ASSERT_NE(c, nullptr);
@@ -257,6 +259,33 @@ TEST_F(MainWindowTest, TabsThatDoNotFitScrollBehindButtonsInTheBarsColours) {
   EXPECT_GT(mid.red(), 180);
   EXPECT_LT(mid.green(), 80);
   window->grab().save(QString::fromStdString(npc::test::MakeScratchDir("app_main_window_many") + "/tabs.png"));
+}
+
+// At the window's minimum size, the tab of every feature has room for its
+// whole title (the bar scrolls when the tabs outgrow it).
+TEST_F(MainWindowTest, EveryFeaturesTabShowsItsWholeTitleAtTheMinimumSize) {
+  window->resize(window->minimumSize());
+  int features = 0;
+  for (int tag = 0; tag < 16; ++tag)
+    if (window->startButton(tag) != nullptr) {
+      click(tag);
+      ++features;
+    }
+  ASSERT_GE(features, 5);
+  KXTabBar* bar = window->tabBar();
+  ASSERT_GE(bar->count(), 6);  // the start page and the five features
+  for (int i = 0; i < bar->count(); ++i) {
+    bar->setCurrentIndex(i);  // scrolled into sight
+    TabCell cell;
+    cell.item = bar->item(i);
+    cell.selected = true;
+    const TabTitleText t =
+        TabBarStyleRegistry::shared().create(bar->styleName())->attributedStringValueForTabCell(cell);
+    EXPECT_GE(bar->titleRect(i).width(), QFontMetrics(t.font).horizontalAdvance(t.text))
+        << t.text.toStdString();
+  }
+  window->grab().save(
+      QString::fromStdString(npc::test::MakeScratchDir("app_main_window_min") + "/tabs.png"));
 }
 
 TEST_F(MainWindowTest, AnOverlongTitleIsCutAtTheEndAndCentred) {

@@ -159,6 +159,27 @@ TEST_F(BridgeAccountAlarm, A_CallsBeforeTheLogin) {
   EXPECT_TRUE(server->WaitForLine("ACCT REGISTER_NO_ACTIVE client=mac-0001 value=7 user=newbie "
                                   "email=newbie@example.org name=New",
                                   kWaitMs));
+  // The name is taken now: the server refuses it ("Users registered").
+  EXPECT_EQ(user.registerAtDictionary(&reg), 117);
+  EXPECT_TRUE(server->WaitForLine("ACCT REGISTER_REFUSED user=newbie reason=exists", kWaitMs));
+  // What is no address, or no password, the server refuses loudly (13, the
+  // library's parameter error) and keeps no account for.
+  struct Refused {
+    const char* email;
+    const char* password;
+    const char* line;
+  };
+  for (const Refused& r : {Refused{"not-an-address", "s3cret-pw", "is not an address"},
+                           Refused{"x@example.org", "", "empty password"}}) {
+    VXSRegisterDictionary bad = reg;
+    bad["UserID"] = "refused";
+    bad["Email"] = r.email;
+    bad["Password"] = r.password;
+    EXPECT_EQ(user.registerAtDictionary(&bad), 12) << r.line;
+    EXPECT_TRUE(server->WaitForLine(r.line, kWaitMs)) << r.line;
+  }
+  EXPECT_EQ(CountLines(*server, {"ACCT REGISTERED user=refused"}), 0);
+  reg["UserID"] = "newbie2";
   reg["IdentityCar"] = "ID-42";
   ASSERT_EQ(user.registerAtDictionary(&reg), 0);
   EXPECT_TRUE(server->WaitForLine("ACCT REGISTER_NO_ACTIVE_V2", kWaitMs));

@@ -1,7 +1,7 @@
 // The live player end to end under Xvfb: the real bus and its transaction
 // layer, the ZVSP module and the ZVSP device simulator streaming an
 // ffmpeg-made clip with audio beside it. The pane's pixels are compared with
-// ffmpeg's picture of the same frame, a 481-frame recording with ffprobe and
+// ffmpeg's picture of the same frame, a recording ended by its 4 s limit with ffprobe and
 // the source's frame hashes, the snapshot with the source by PSNR; a
 // screenshot of the pane with its overlays is saved for people to look at.
 #include <gtest/gtest.h>
@@ -166,8 +166,10 @@ TEST(PlayerZvsp, APaneShowsTheCameraRecordsAndSnapshots) {
         },
         10000))
         << "pixels within 8 of ffmpeg's: " << MatchShare(shot, paneRef, QRect(0, 30, kW, kH - 30), kW, 8);
-    // A recording from the first I-frame, ended by its budget after 481 frames.
+    // A recording from the first I-frame, ended by itself after 4 s of wall
+    // time, stamped at the camera's 100 frames a second.
     const std::string recDir = dir + "/Record";
+    player->setMaxRecordTime(4);
     player->startRecordToPath(recDir);
     QApplication::processEvents();
     view.update();
@@ -180,8 +182,11 @@ TEST(PlayerZvsp, APaneShowsTheCameraRecordsAndSnapshots) {
           return !fb.path.empty();
         },
         60000));
+    EXPECT_FALSE(player->isRecording());
     const Probe pr = ProbeFile(fb.path);
-    EXPECT_EQ(pr.frames, 481);
+    EXPECT_EQ(pr.rFrameRate, "100/1");
+    EXPECT_NEAR(std::stod(pr.duration), 4.0, 0.2);
+    EXPECT_NEAR(static_cast<double>(pr.frames), 400.0, 20.0);
     EXPECT_EQ(pr.width, kW);
     EXPECT_EQ(RunOutput("ffmpeg -nostdin -v error -i " + Quote(fb.path) + " -f null - 2>&1"), "");
     // Its pictures are the source's: the still pattern in every frame.

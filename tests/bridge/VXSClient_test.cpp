@@ -742,20 +742,18 @@ TEST_F(VXSClientTest, AddsByModeAndType) {
   EXPECT_TRUE(fake.calls.empty());
 }
 
-TEST_F(VXSClientTest, DirectoryAddSendsBothRequests) {
+TEST_F(VXSClientTest, DirectoryAddSendsOneRequestUnderTheParent) {
   SignIn();
   VXSDevNodeItem dir;
   dir.nodeType = 0;
   dir.parentNodeId = 10;
   dir.nodeName = "Floor 2";
   ASSERT_EQ(client.addDeviceNode(dir), 0);
-  ASSERT_EQ(fake.calls.size(), 2u);
-  EXPECT_EQ(fake.calls[0].fn, "KPS_AddCatalogNode");
-  EXPECT_EQ(fake.calls[0].parent, 0u);
-  EXPECT_EQ(fake.calls[1].fn, "AddDevNode");
-  EXPECT_EQ(fake.calls[1].parent, 10u);
-  EXPECT_EQ(fake.calls[1].a, 0);
-  EXPECT_EQ(fake.calls[1].text, "");
+  ASSERT_EQ(fake.calls.size(), 1u);  // no top-level twin of the directory
+  EXPECT_EQ(fake.calls[0].fn, "AddDevNode");
+  EXPECT_EQ(fake.calls[0].parent, 10u);
+  EXPECT_EQ(fake.calls[0].a, 0);
+  EXPECT_EQ(fake.calls[0].text, "");
   fake.callOk = false;
   fake.callCode = 124;
   EXPECT_EQ(client.addDeviceNode(dir), 124);

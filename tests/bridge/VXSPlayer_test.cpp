@@ -1,6 +1,6 @@
 // The live player against the P2P-bus camera over a scripted transaction
 // layer: the state sequence, frames of an ffmpeg-made stream through the
-// decoder thread, recording from the first I-frame to the frame budget,
+// decoder thread, recording from the first I-frame at the camera's rate,
 // snapshots, talk from a PCM file, and stops during connect.
 #include <gtest/gtest.h>
 
@@ -98,14 +98,18 @@ class PlayerTest : public ::testing::Test {
     return p;
   }
   // Sends the access units as the module does, pacing on the camera's list.
-  void Feed(const std::vector<Bytes>& units, VXSPlayer& p, size_t from = 0, size_t n = SIZE_MAX) {
+  // rate: the frame head's frame rate (0: none given).
+  void Feed(const std::vector<Bytes>& units, VXSPlayer& p, size_t from = 0, size_t n = SIZE_MAX,
+            uint32_t rate = 0) {
     for (size_t i = from; i < units.size() && i - from < n; ++i) {
       const bool idr = i == 0 || isIframe(units[i].data(), static_cast<int>(units[i].size()));
       ASSERT_TRUE(Eventually([&] {
         NPC_I_MPI_MON_Camera* c = p.pCamera();
         return c != nullptr && c->NPC_F_MPI_MON_Camera_GetResidualFrameNum(0) < 32;
       }));
-      fake.Media(0, 0, npc::test::FrameHead(0, idr ? 1 : 2, 320, 240), units[i]);
+      Bytes head = npc::test::FrameHead(0, idr ? 1 : 2, 320, 240);
+      for (int b = 0; b < 4; ++b) head[24 + b] = static_cast<uint8_t>(rate >> (8 * b));  // word 6
+      fake.Media(0, 0, head, units[i]);
     }
   }
   FakeSynLayer fake;
@@ -131,6 +135,17 @@ TEST_F(PlayerTest, StatesOfAStartThatConnectsAndPlaysVideoOnly) {
   EXPECT_EQ(provider->destroyed.load(), 1);
   EXPECT_EQ(fake.CallsOf(0x202).size(), 1u);  // disconnected
   EXPECT_TRUE(p->stopUntilDone());            // a stopped player stops again harmlessly
+}
+
+// The device goes away while playing (it closed the link): the player reports
+// the failed state, which the panes show and restart from.
+TEST_F(PlayerTest, APlayThatLosesItsDeviceIsFailed) {
+  auto out = std::make_shared<Output>();
+  auto p = Playing(out);
+  fake.State(0, 0, 0, "closed");
+  EXPECT_EQ(p->playerState(), 3);
+  p->stop();
+  EXPECT_EQ(p->playerState(), 2);
 }
 
 TEST_F(PlayerTest, AFailedConnectLeavesTheCameraUntilStop) {
@@ -176,7 +191,7 @@ TEST_F(PlayerTest, AStopDuringConnectWaitsForItAndNeverPlays) {
   EXPECT_EQ(provider->destroyed.load(), 1);
 }
 
-TEST_F(PlayerTest, FramesReachTheDecoderAndARecordingEndsAtItsBudget) {
+TEST_F(PlayerTest, FramesReachTheDecoderAndARecordingPlaysAtTheCamerasRate) {
   NPC_NEED_TOOL(npc::test::HaveTool("ffmpeg"), "ffmpeg");
   const std::string* dir = ToolScratchDir("player");
   ASSERT_NE(dir, nullptr);
@@ -195,12 +210,16 @@ TEST_F(PlayerTest, FramesReachTheDecoderAndARecordingEndsAtItsBudget) {
   Feed(units, *p, 1, 10);  // no I-frame among these
   ASSERT_TRUE(Eventually([&] { return p->pCamera()->NPC_F_MPI_MON_Camera_GetResidualFrameNum(0) == 0; }));
   EXPECT_TRUE(fs::is_empty(recDir));
-  Feed(units, *p, 25);  // from the second I-frame on: 495 frames
+  // From the second I-frame on, 495 frames of a 25 fps camera, faster than
+  // real time: no length limit is reached by a count of frames.
+  Feed(units, *p, 25, SIZE_MAX, 25);
+  ASSERT_TRUE(Eventually([&] { return p->pCamera()->NPC_F_MPI_MON_Camera_GetResidualFrameNum(0) == 0; }));
+  EXPECT_TRUE(p->isRecording());
+  EXPECT_FALSE(p->stopRecordToPath().empty());
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> lock(fb.mu);
     return !fb.recordings.empty();
   }));
-  EXPECT_FALSE(p->isRecording());  // 8 fps x 60 s: it ended by itself after frame 481
   EXPECT_TRUE(Eventually([&] { return out->pictures.load() >= 400; }));
   EXPECT_EQ(out->w.load(), 320);
   EXPECT_EQ(out->h.load(), 240);
@@ -209,7 +228,9 @@ TEST_F(PlayerTest, FramesReachTheDecoderAndARecordingEndsAtItsBudget) {
   EXPECT_EQ(fs::path(rec).parent_path(), fs::path(recDir));
   EXPECT_EQ(fs::path(rec).filename().string().rfind("Shop_Door-", 0), 0u) << rec;
   const Probe pr = ProbeFile(rec);
-  EXPECT_EQ(pr.frames, 481);
+  EXPECT_EQ(pr.frames, 495);
+  EXPECT_EQ(pr.rFrameRate, "25/1");  // stamped at the frame head's rate
+  EXPECT_NEAR(std::stod(pr.duration), 495 / 25.0, 0.05);
   EXPECT_EQ(pr.width, 320);
   EXPECT_EQ(RunOutput("ffmpeg -v error -i " + Quote(rec) + " -f null - 2>&1"), "");
   // A snapshot of the picture shown.
@@ -224,6 +245,36 @@ TEST_F(PlayerTest, FramesReachTheDecoderAndARecordingEndsAtItsBudget) {
             std::string::npos);
   p->stop();
   EXPECT_EQ(p->savePhotosToPath(imgDir), "");  // no picture without a decoder thread
+}
+
+// Frame heads without a rate: the recording is stamped at the rate the
+// frames came at (fed at 25 a second here), not at a fixed guess.
+TEST_F(PlayerTest, ARecordingWithoutAHeadRateTakesTheRateTheFramesCameAt) {
+  NPC_NEED_TOOL(npc::test::HaveTool("ffmpeg"), "ffmpeg");
+  const std::string* dir = ToolScratchDir("player");
+  ASSERT_NE(dir, nullptr);
+  const std::string h264 = CachedStream(*dir, "clip", "testsrc2=size=320x240:rate=25", 520, "-g 25");
+  const std::vector<Bytes> units = CutAccessUnits(h264);
+  ASSERT_GE(units.size(), 50u);
+  auto out = std::make_shared<Output>();
+  auto p = Playing(out);
+  const std::string recDir = npc::test::MakeScratchDir("player_rec_norate");
+  p->startRecordToPath(recDir);
+  // 50 frames paced at 40 ms, from an I-frame.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < 50; ++i) {
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(40 * i));
+    Feed(units, *p, i, 1);
+  }
+  ASSERT_TRUE(Eventually([&] { return p->pCamera()->NPC_F_MPI_MON_Camera_GetResidualFrameNum(0) == 0; }));
+  const std::string rec = p->stopRecordToPath();
+  ASSERT_FALSE(rec.empty());
+  const Probe pr = ProbeFile(rec);
+  EXPECT_EQ(pr.frames, 50);
+  const int rate = std::stoi(pr.rFrameRate);
+  EXPECT_GE(rate, 15) << pr.rFrameRate;  // a loaded machine feeds late: lower, never above
+  EXPECT_LE(rate, 27) << pr.rFrameRate;
+  p->stop();
 }
 
 TEST_F(PlayerTest, ARecordingWithoutAnIFrameWritesNothing) {
@@ -278,6 +329,21 @@ TEST_F(PlayerTest, TalkWithoutAnInputDeviceIsAClearError) {
   auto p = Playing(out);
   EXPECT_EQ(p->startPPTTalk(), -1);
   EXPECT_EQ(p->talkState(), 0);  // talk was stopped on the camera again
+  EXPECT_EQ(p->talkFailure(), QStringLiteral("No audio input device (no microphone, or no sound server)."));
+  p->stop();
+}
+
+// An input device that will not open: the start fails at once and says why;
+// the camera's talk is stopped again.
+TEST_F(PlayerTest, TalkFromAnInputThatRefusesSaysWhy) {
+  auto out = std::make_shared<Output>();
+  auto p = Playing(out);
+  p->setTalkCaptureDevice(MakeFileAudioCaptureDevice("/nonexistent/talk.raw", false));
+  EXPECT_EQ(p->startPPTTalk(), -1);
+  EXPECT_EQ(p->talkState(), 0);
+  EXPECT_EQ(p->talkFailure(), QStringLiteral("The audio input device refused to start (cannot open "
+                                             "/nonexistent/talk.raw)."));
+  EXPECT_TRUE(fake.CallsOf(0x2A0).empty());  // nothing was sent
   p->stop();
 }
 

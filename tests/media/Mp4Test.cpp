@@ -79,8 +79,8 @@ TEST(MP4Chunk, MoovSizeAndTimescalesFollowTheLayout) {
     bool withSets;
     uint32_t mvhdScale, mdhdScale;
   };
-  for (const Case& k : {Case{25, 0, true, 25, 22}, Case{8, 3, true, 8, 8}, Case{22, 2, false, 22, 22},
-                        Case{30, 5, true, 30, 22}}) {
+  for (const Case& k : {Case{25, 0, true, 25, 25}, Case{8, 3, true, 8, 8}, Case{22, 2, false, 22, 22},
+                        Case{30, 5, true, 30, 30}}) {
     MP4Chunk c;
     c.initWriter(k.fps, 640, 480);
     for (int i = 0; i < k.samples; ++i) {
@@ -313,7 +313,7 @@ TEST_P(RecordedStreams, PassFfprobeAndFfmpegAndKeepEveryPicture) {
   EXPECT_EQ(p.width, c.width);
   EXPECT_EQ(p.height, c.height);
   EXPECT_EQ(p.frames, c.frames);
-  EXPECT_EQ(p.rFrameRate, "22/1");  // the media timescale is capped at 22
+  EXPECT_EQ(p.rFrameRate, "25/1");  // plays at the rate it was recorded at
   EXPECT_EQ(RunShell("ffmpeg -nostdin -v error -xerror -i " + Quote(rec) + " -f null -"), 0);
   const auto want = FrameMd5(src);
   ASSERT_EQ(want.size(), static_cast<size_t>(c.frames));

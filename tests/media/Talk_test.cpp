@@ -191,11 +191,14 @@ TEST(KXAudioRecorder, WithoutADataSourceTheCaptureRunsAndHandsOnNothing) {
   rec.join();
 }
 
-TEST(KXAudioRecorder, AMissingFileIsAnErrorOnTheCaptureThreadNotACrash) {
+// The device opens on the capture thread; a refusal there is start's
+// result, with the device's reason, and no crash.
+TEST(KXAudioRecorder, AMissingFileIsRefusedByStartWithItsReason) {
   Collector sink;
   KXAudioRecorder rec(MakeFileAudioCaptureDevice("/nonexistent/talk.raw", false));
   rec.setDataSource(&sink);
-  ASSERT_EQ(rec.start(11), 0);
+  ASSERT_EQ(rec.start(11), -3);
+  EXPECT_EQ(rec.lastError(), "cannot open /nonexistent/talk.raw");
   rec.join();
   EXPECT_EQ(sink.count.load(), 0);
   EXPECT_FALSE(rec.isRunning());

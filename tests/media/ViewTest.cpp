@@ -137,7 +137,10 @@ TEST_F(View, EmptyViewDrawsOnlyItsFrame) {
   v->setSelected(true);
   img = Grab(*v);
   ExpectFrameColour(img, qRgb(0, 255, 0));
-  EXPECT_EQ(CountPixels(img, QRect(1, 1, 198, 148), IsBlack), 198 * 148);
+  // The selected frame is two pixels wide: easy to find.
+  for (QPoint p : {QPoint(1, 1), QPoint(100, 1), QPoint(1, 75), QPoint(198, 148)})
+    EXPECT_EQ(img.pixel(p), qRgb(0, 255, 0)) << p.x() << "," << p.y();
+  EXPECT_EQ(CountPixels(img, QRect(2, 2, 196, 146), IsBlack), 196 * 146);
 }
 
 TEST_F(View, PictureMatchesFfmpegRgbAndClearHidesIt) {
@@ -358,6 +361,35 @@ TEST_F(View, OverlaysTitleDeviceNameAndRecordMark) {
   v->setTitle(QStringLiteral(""));
   img = Grab(*v);
   EXPECT_EQ(CountPixels(img, titleArea, IsWhite), 0);
+}
+
+// On a bright picture the title and the device name stay readable: each
+// sits on a dark backing, and an empty text draws none.
+TEST_F(View, TitlesOnABrightPictureHaveADarkBacking) {
+  auto v = MakeView(320, 240);
+  Bytes white(static_cast<size_t>(320 * 240 * 2));
+  for (size_t i = 0; i < white.size(); i += 2) {
+    white[i] = 235;      // Y: video-range white
+    white[i + 1] = 128;  // U or V: no colour
+  }
+  v->resizeTexture(QSizeF(320, 240));
+  v->displayYUV422(white.data());
+  auto dark = [](QRgb c) { return qRed(c) < 110 && qGreen(c) < 110 && qBlue(c) < 110; };
+  const QRect titleArea(5, 5, 60, 12);
+  const QRect nameArea(320 - 60, 240 - 14, 50, 12);
+  v->setTitle(QString());
+  v->setDeviceName(QString());
+  QImage img = Grab(*v);
+  EXPECT_EQ(CountPixels(img, titleArea, dark), 0);
+  EXPECT_EQ(CountPixels(img, nameArea, dark), 0);
+  v->setTitle(QStringLiteral("Connect to server fail"));
+  v->setDeviceName(QStringLiteral("Camera 1"));
+  img = Grab(*v);
+  img.save(QString::fromStdString(g_dir + "/titles_on_white.png"));
+  EXPECT_GT(CountPixels(img, titleArea, dark), titleArea.width() * titleArea.height() / 3);
+  EXPECT_GT(CountPixels(img, titleArea, IsWhite), 15);
+  EXPECT_GT(CountPixels(img, nameArea, dark), nameArea.width() * nameArea.height() / 3);
+  EXPECT_GT(CountPixels(img, nameArea, IsCyan), 15);
 }
 
 TEST_F(View, ScreenshotWithPictureAndOverlays) {

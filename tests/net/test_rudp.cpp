@@ -734,124 +734,129 @@ TEST_F(RbUdpTest, RetransmissionTimeOutStartsAtThreeRoundTripsAndGrowsByOne) {
   EXPECT_EQ(Info(a.module, idA).iRetransTotal, NPC_INT(resends.size()));
 }
 
-// The window rules once the first loss has ended the start-up growth: 3 MSS
-// a loss-free second at first; one MSS less for each loss second; three loss
-// seconds in a row cut 3 MSS more and set the growth to one MSS; growth
-// stops one MSS below the ceiling.
-TEST_F(RbUdpTest, WindowIsAdjustedOnceASecond) {
+// A time-out halves the window once per window of data (a second time-out of
+// the same data does not cut again), and never below seven segments.
+TEST_F(RbUdpTest, TimeOutHalvesTheWindowOncePerEpisodeNeverBelowSevenSegments) {
   NPC_DWORD idA = 0, idB = 0;
   Connect(&idA, &idB);
   const NPC_INT mss = 1420;
-  // A second boundary right now.
-  Tick(1000);
-  Pump();
-  ASSERT_EQ(Info(a.module, idA).iCongestionWindow, 3640);
-  std::vector<NPC_BYTE> seg(size_t(mss), 1);
-  auto second = [&](char kind) {
-    if (kind != 'q') {
-      EXPECT_TRUE(NPC_F_RB_UDP_SendData(a.module, idA, seg.data(), NPC_INT(seg.size())));
+  std::vector<NPC_BYTE> bulk(2000000, 7);
+  ASSERT_TRUE(NPC_F_RB_UDP_SendData(a.module, idA, bulk.data(), NPC_INT(bulk.size())));
+  auto roundTrip = [&](bool lose) {
+    for (auto& d : a.Take()) {
+      if (lose && d.Flags() == NPC_D_RB_UDP_PKT_DATA) continue;
+      DeliverTo(b, d, kIpA, kPortA);
+      ReadAll(b, idB);
     }
-    if (kind == 'l') {
-      a.Take();  // lost once, resent on its time-out
-      uint64_t rto = 3 * Info(a.module, idA).dwRttMs;
-      Tick(rto);
-      Pump();
-      Tick(999 - rto);
-    } else {
-      Pump();
-      Tick(999);
-    }
-    Pump();
-    ReadAll(b, idB);  // the application reads what arrived
-    // Nothing resent but the lost segment, and nothing is left in flight.
-    EXPECT_EQ(Info(a.module, idA).iBytesInFlight, 0);
-    Tick(1);
-    Pump();
-    return Info(a.module, idA).iCongestionWindow;
+    for (auto& d : b.Take()) DeliverTo(a, d, kIpB, kPortB);
   };
-  struct Sec {
-    char kind;  // f loss-free, l loss, q quiet
-    NPC_INT window;
+  for (int r = 0; r < 4; ++r) roundTrip(false);
+  const NPC_INT w = Info(a.module, idA).iCongestionWindow;
+  ASSERT_GT(w / 4, 7 * mss);
+  ASSERT_LT(w / 8, 7 * mss);
+  // A whole round lost and resent on its time-out: the window just after the
+  // cut (the resends then arrive and end the episode).
+  auto timeOut = [&] {
+    roundTrip(true);
+    Tick(5000);  // past any retransmission time-out
+    NPC_INT cut = Info(a.module, idA).iCongestionWindow;
+    Pump(1);
+    return cut;
   };
-  const Sec script[] = {
-      // the first loss: the window stays (it is below seven MSS)
-      {'l', 3640},
-      {'f', 7900},  {'f', 12160}, {'q', 12160}, {'f', 16420}, {'f', 20680}, {'f', 24940},
-      {'f', 29200}, {'f', 33460}, {'f', 37720}, {'f', 41980}, {'f', 46240}, {'f', 50500},
-      {'f', 54760},
-      // three loss seconds: one MSS less each, then 3 MSS less and growth of one MSS
-      {'l', 53340}, {'l', 51920}, {'l', 46240},
-      {'f', 47660}, {'f', 49080}, {'f', 50500}, {'f', 51920}, {'f', 53340}, {'f', 54760},
-      {'f', 56180}, {'f', 57600}, {'f', 59020}, {'f', 60440}, {'f', 61860}, {'f', 63280},
-      // one MSS below the ceiling growth stops: the ceiling is the room the
-      // peer advertises, 64 KB less the segment not yet read when it answers
-      {'f', 63280}, {'f', 63280},
-      // a quiet second between loss seconds does not break the run
-      {'l', 61860}, {'q', 61860}, {'l', 60440}, {'l', 54760}};
-  int n = 0;
-  for (const Sec& s : script) {
-    EXPECT_EQ(second(s.kind), s.window) << "second " << n << " (" << s.kind << ")";
-    ++n;
+  // Lost, then the resends lost too: one cut for the episode.
+  roundTrip(true);
+  Tick(5000);
+  EXPECT_EQ(Info(a.module, idA).iCongestionWindow, w / 2);
+  roundTrip(true);
+  Tick(5000);
+  EXPECT_EQ(Info(a.module, idA).iCongestionWindow, w / 2);
+  Pump(1);  // the resends arrive: the episode ends
+  // Each later episode cuts again, down to seven segments and no further.
+  NPC_INT before = Info(a.module, idA).iCongestionWindow;
+  EXPECT_GE(before, w / 2);
+  EXPECT_EQ(timeOut(), before / 2);
+  for (int i = 0; i < 8; ++i) {
+    before = Info(a.module, idA).iCongestionWindow;
+    EXPECT_EQ(timeOut(), std::max<NPC_INT>(before / 2, 7 * mss)) << "episode " << i;
   }
-  // Never below seven MSS.
-  for (int i = 0; i < 30; ++i) second('l');
-  EXPECT_EQ(Info(a.module, idA).iCongestionWindow, 7 * mss);
+  EXPECT_EQ(timeOut(), 7 * mss);
 }
 
 // Until the first loss every acknowledged byte widens the window by one, so
 // it doubles each round trip, up to the room the peer advertises in its
-// ACKs; a loss ends that growth for good, and from then on only the
-// once-a-second rules move the window.
-TEST_F(RbUdpTest, WindowDoublesEachRoundTripUpToThePeersRoomUntilTheFirstLoss) {
-  struct Case {
-    int lossRound;  // the round whose first data segment is lost (-1: none)
-  };
-  for (const Case k : {Case{-1}, Case{2}}) {
-    SCOPED_TRACE(k.lossRound);
+// ACKs. A loss found by duplicate acknowledgements keeps 17/20 of the window
+// and ends that growth: from then on it grows by two to three segments a
+// round trip. While the hole is being mended the duplicate acknowledgements
+// let new segments out, so the stream does not stall for that round trip.
+TEST_F(RbUdpTest, WindowDoublesUntilTheFirstLossThenGrowsByThreeSegmentsARoundTrip) {
+  const NPC_INT mss = 1420;
+  for (const int lossRound : {-1, 4}) {
+    SCOPED_TRACE(lossRound);
     TearDown();
     a = Side{};
     b = Side{};
     SetUp();
     NPC_DWORD idA = 0, idB = 0;
     Connect(&idA, &idB);
-    std::vector<NPC_BYTE> bulk(600000, 7);
+    std::vector<NPC_BYTE> bulk(2000000, 7);
     ASSERT_TRUE(NPC_F_RB_UDP_SendData(a.module, idA, bulk.data(), NPC_INT(bulk.size())));
     std::vector<NPC_INT> windows{Info(a.module, idA).iCongestionWindow};
     std::vector<NPC_INT> acked;
+    std::vector<int> sentInLossRound;
     ASSERT_EQ(windows[0], 3640);
-    for (int round = 0; round < 9; ++round) {
+    for (int round = 0; round < 12; ++round) {
       NPC_INT inFlight = Info(a.module, idA).iBytesInFlight;
       bool dropped = false;
       for (auto& d : a.Take()) {
-        if (round == k.lossRound && !dropped && d.Flags() == NPC_D_RB_UDP_PKT_DATA) {
+        if (round == lossRound && !dropped && d.Flags() == NPC_D_RB_UDP_PKT_DATA) {
           dropped = true;  // lost on the way
           continue;
         }
         DeliverTo(b, d, kIpA, kPortA);
         ReadAll(b, idB);  // the application reads at once: the room stays near 64 KB
       }
-      for (auto& d : b.Take()) DeliverTo(a, d, kIpB, kPortB);
+      if (round == lossRound) {
+        // B's duplicate acknowledgements reach A one by one.
+        for (auto& d : b.Take()) {
+          DeliverTo(a, d, kIpB, kPortB);
+          int data = 0;
+          for (auto& o : a.out) data += o.Flags() == NPC_D_RB_UDP_PKT_DATA;
+          sentInLossRound.push_back(data);
+        }
+      } else {
+        for (auto& d : b.Take()) DeliverTo(a, d, kIpB, kPortB);
+      }
       acked.push_back(inFlight);
       windows.push_back(Info(a.module, idA).iCongestionWindow);
     }
     // The room of the last ACK: 64 KB less the one segment not yet read.
     const NPC_INT room = 65536 - 1420;
-    if (k.lossRound < 0) {
+    if (lossRound < 0) {
       for (size_t r = 0; r + 1 < windows.size(); ++r) {
         EXPECT_EQ(windows[r + 1], std::min(windows[r] + acked[r], room)) << "round " << r;
       }
       EXPECT_EQ(windows[1], 3640 + 2 * 1420);  // two segments fit at first
       EXPECT_EQ(windows.back(), room);         // the peer's room, below the own ceiling
-    } else {
-      // Growth up to the loss, then none: the round trips after it leave the
-      // window where it was.
-      for (int r = 0; r < k.lossRound; ++r) {
-        EXPECT_EQ(windows[size_t(r) + 1], windows[size_t(r)] + acked[size_t(r)]) << "round " << r;
-      }
-      for (size_t r = size_t(k.lossRound); r + 1 < windows.size(); ++r) {
-        EXPECT_EQ(windows[r + 1], windows[size_t(k.lossRound)]) << "round " << r;
-      }
-      EXPECT_EQ(Info(a.module, idA).iFastRetransTotal, 1);
+      continue;
+    }
+    const size_t lr = size_t(lossRound);
+    for (size_t r = 0; r < lr; ++r) {
+      EXPECT_EQ(windows[r + 1], windows[r] + acked[r]) << "round " << r;
+    }
+    ASSERT_GT(windows[lr], 7 * mss);
+    EXPECT_EQ(windows[lr + 1], NPC_INT(int64_t(windows[lr]) * 17 / 20));
+    EXPECT_EQ(Info(a.module, idA).iFastRetransTotal, 1);
+    // The resend goes at the third duplicate, and later duplicates let new
+    // segments out although the hole keeps the window full.
+    ASSERT_GE(sentInLossRound.size(), 6u);
+    EXPECT_GT(sentInLossRound.back(), sentInLossRound[2] + 1);
+    // The round trip that mends the hole ends the episode; from then on
+    // two to three segments a round trip, until the peer's room.
+    for (size_t r = lr + 2; r + 1 < windows.size(); ++r) {
+      if (windows[r] >= room) break;
+      const NPC_INT growth = windows[r + 1] - windows[r];
+      EXPECT_GE(growth, std::min(2 * mss, room - windows[r])) << "round " << r;
+      EXPECT_LE(growth, 3 * mss) << "round " << r;
     }
   }
 }

@@ -70,6 +70,8 @@ REFUSED = [
     (["zvsp_device.py", "--time-download", "2"], "invalid choice"),
     (["zvsp_device.py", "--alarm", "0x0509,0,1,0,x"], "kind 0x0503"),
     (["zvsp_device.py", "--talk-codec", "7"], "--talk-codec must be"),
+    (["zvsp_device.py", "--today-records", "9"], "--today-records must be 0 to 8"),
+    (["zvsp_device.py", "--today-records", "2"], "--today-records needs --video"),
     (["hzdh_device.py"], "--vendor"),
     (["hzdh_device.py", "--vendor", "2021"], "invalid choice"),
     (["hzdh_device.py", "--vendor", "2020", "--refuse", "0,1"], "A nonzero"),

@@ -21,7 +21,10 @@ Recordings: --catalog names a JSON file, a list of recordings
    "file": "a.ts", "fps": 25, "width": 320, "height": 240,
    "kind": 1, "record_kind": 1, "file_type": 2, "channel": 0, "stream": 0}
 (video: H.264 Annex B; audio: A-law bytes at 8000/s; file: the bytes a
-download sends when --file-data is given). The device answers the file
+download sends when --file-data is given). --today-records N adds N
+recordings of the --video clip for today, "ch0-0800.rec" at 08:00,
+"ch0-1000.rec" at 10:00 and so on every two hours (N at most 8), each as
+long as the clip. The device answers the file
 queries (0x0301/0x0302/0x0303) with the recordings that overlap the asked
 times, opens files by name (0x0311) or by time (0x0318), and sends one
 chunk per frame on each P3_DOWNLOAD_GET: --chunk-frames video frames with
@@ -415,6 +418,19 @@ class Device:
             if not isinstance(specs, list):
                 raise SystemExit("catalog: a list of recordings expected")
             self.catalog = sorted((Recording(sp, args.no_rate) for sp in specs), key=lambda r: r.start)
+        if args.today_records:
+            fps = max(args.fps, 1)
+            seconds = max(1, (len(self.units) + fps - 1) // fps)
+            day = datetime.datetime.combine(datetime.date.today(), datetime.time(8, 0, 0))
+            for k in range(args.today_records):
+                start = day + datetime.timedelta(hours=2 * k)
+                end = start + datetime.timedelta(seconds=seconds)
+                self.catalog.append(Recording({
+                    "name": "ch0-%02d%02d.rec" % (start.hour, start.minute),
+                    "start": start.strftime(TIME_FORMAT), "end": end.strftime(TIME_FORMAT),
+                    "video": args.video, "fps": fps, "width": args.width, "height": args.height},
+                    args.no_rate))
+            self.catalog.sort(key=lambda r: r.start)
         self.next_handle = 0x100
         self.configs = {}
         self.cfg_lock = threading.Lock()
@@ -1054,6 +1070,8 @@ def main():
     p.add_argument("--disconnect-at-end", action="store_true")
     p.add_argument("--disconnect-after-login", action="store_true")
     p.add_argument("--catalog", help="JSON list of recordings served to file queries and transfers")
+    p.add_argument("--today-records", type=int, default=0,
+                   help="recordings of the --video clip for today, one every two hours from 08:00")
     p.add_argument("--time-download", type=int, default=1, choices=[0, 1],
                    help="login flag: the device opens time ranges")
     p.add_argument("--file-range", type=int, default=1, choices=[0, 1],
@@ -1082,6 +1100,10 @@ def main():
         if path and not os.path.isfile(path):
             p.error("--%s %s: no such file" % (name, path))
 
+    if not 0 <= args.today_records <= 8:
+        p.error("--today-records must be 0 to 8")
+    if args.today_records and not args.video:
+        p.error("--today-records needs --video")
     if args.talk_codec not in (1, 2, 3, 4):
         p.error("--talk-codec must be 1, 2, 3 or 4")
     if not 0 <= args.rights_count <= 1000:

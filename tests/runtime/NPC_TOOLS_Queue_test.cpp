@@ -169,6 +169,33 @@ TEST_F(QueueFixture, ReadEventFollowsTheContent) {
   EXPECT_EQ(NPC_F_TOOLS_QUEUE_MoveData(q), 0);
 }
 
+// The events are only kept once asked for: a handle asked for late must
+// still show the queue's state at that moment, and follow it from then on.
+TEST_F(QueueFixture, EventsAskedForLateShowTheStateAlready) {
+  Make(2);
+  Put(1);
+  Put(2);  // full
+  NPC_HANDLE rd = NPC_F_TOOLS_QUEUE_GetReadEventHandle(q);
+  NPC_HANDLE wr = NPC_F_TOOLS_QUEUE_GetWriteEventHandle(q);
+  EXPECT_EQ(NPC_F_THREAD_Event_Wait(rd, 0), 1);
+  EXPECT_EQ(NPC_F_THREAD_Event_Wait(wr, 0), 0);  // nothing taken yet, and full
+  Take();
+  EXPECT_EQ(NPC_F_THREAD_Event_Wait(wr, 0), 1);
+  Take();
+  EXPECT_EQ(NPC_F_THREAD_Event_Wait(rd, 0), 0);
+}
+
+// Many more messages than the ring first holds, taken in order after it grew
+// around its end.
+TEST_F(QueueFixture, OrderSurvivesTheRingGrowingAcrossItsEnd) {
+  Make(1000);
+  for (int i = 0; i < 10; ++i) Put(i);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(Take(), i);
+  for (int i = 10; i < 300; ++i) Put(i);
+  for (int i = 6; i < 300; ++i) ASSERT_EQ(Take(), i);
+  EXPECT_EQ(NPC_F_TOOLS_QUEUE_GetCount(q), 0);
+}
+
 TEST_F(QueueFixture, CountsAndTotalLength) {
   Make(10);
   char a[7] = {}, b[13] = {};

@@ -20,6 +20,7 @@ import pwdenc
 RESULT_BAD_BODY = 13
 RESULT_NO_USER = 3
 RESULT_WRONG_PASSWORD = 4
+RESULT_USER_REGISTERED = 32
 
 
 class BadBody(ValueError):
@@ -195,6 +196,36 @@ class AccountState:
         self.ptz = {}  # dev id -> [(a, b, name)]
 
 
+def mask_email(email):
+    """How the server's own lines show an address: first letter, then the domain."""
+    local, at, domain = email.partition("@")
+    return local[:1] + "***" + at + domain
+
+
+def register(db, name, f, log):
+    """A registration without activation: the account is made at once and can
+    sign in. Refused: an empty account name or password, an address that is
+    no address (13, loudly), an account name already taken (32)."""
+    local, at, domain = f["email"].partition("@")
+    problems = []
+    if not f["user"]:
+        problems.append("empty user id")
+    if not f["pwd"]:
+        problems.append("empty password")
+    if not (local and at and "." in domain.strip(".")) or " " in f["email"]:
+        problems.append("e-mail %r is not an address" % f["email"])
+    if problems:
+        log("BAD_INPUT", "%s: %s" % (name, "; ".join(problems)))
+        return RESULT_BAD_BODY, b""
+    try:
+        db.add_user(f["user"], f["pwd"], f["email"])
+    except ValueError:
+        log("ACCT", "REGISTER_REFUSED", "user=%s" % f["user"], "reason=exists")
+        return RESULT_USER_REGISTERED, b""
+    log("ACCT", "REGISTERED", "user=%s" % f["user"])
+    return 0, b""
+
+
 def log_fields(log, name, fields):
     shown = []
     for k, v in fields.items():
@@ -265,10 +296,25 @@ def handle(server, conn, pkt, log):
         return 0, bytes(out)
     if func == 0x30111:
         return 0, body[:128] + pad("alloc-0001", 32)
-    if func == 0x30114:
+    if func in (0x30112, 0x30117):
+        return register(db, name, f, log)
+    if func in (0x30114, 0x30115):
         if not f["user"]:
+            if func == 0x30115:
+                log("BAD_INPUT", "%s: empty user id" % name)
+                return RESULT_BAD_BODY, b""
             return 12, b""
-        return 0, body[:32] + pad("%s@example.com" % f["user"], 64)
+        with db.lock:
+            u = db.users.get(f["user"])
+            email = u["email"] if u is not None else None
+        if email is None:
+            log("ACCT", name, "unknown user")
+            return RESULT_NO_USER, b""
+        if func == 0x30115:
+            # Mail goes only to the address the account registered.
+            log("ACCT", "RESET_MAIL_SENT", "user=%s" % f["user"], "to=%s" % mask_email(email))
+            return 0, b""
+        return 0, body[:32] + pad(email, 64)
     if func == 0x30118:
         return 0, struct.pack("<i", st.bind_value)
     if func == 0x30119:

@@ -93,14 +93,18 @@ class UserTree:
 
 class UserDb:
     def __init__(self):
-        self.users = {}  # user id -> {"password": ..., "tree": UserTree}
+        # user id -> {"password": ..., "email": ..., "tree": UserTree}
+        self.users = {}
         self.lock = threading.Lock()
 
-    def add_user(self, user_id, password):
+    def add_user(self, user_id, password, email=None):
+        """A new account; its registered e-mail is <user>@example.com unless given."""
         with self.lock:
             if user_id in self.users:
                 raise ValueError("user %s exists" % user_id)
-            self.users[user_id] = {"password": password, "tree": UserTree(user_id)}
+            self.users[user_id] = {"password": password, "tree": UserTree(user_id),
+                                   "email": email if email is not None else
+                                   "%s@example.com" % user_id}
             return self.users[user_id]["tree"]
 
     def tree(self, user_id):

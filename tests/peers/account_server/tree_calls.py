@@ -2,6 +2,7 @@
 MONA_UDMK_USER_LOGIN (0x30160), MONA_UDMK_GET_DEV_LIST_V1 (0x30154),
 MONA_MPR_ADD_DIR_NODE (0x30230), MONA_MPR_ADD_DEV_NODE (0x30231),
 MONA_MPR_DEL_DEV_NODE (0x30232) and MONA_MPR_MODIFY_NODE_NAME (0x30236).
+Every change of a tree is one "TREE ..." line with the request's fields.
 
 Bodies are little-endian; the login and device-list bodies are plain runs
 of compound items (one tag byte, then the value; strings carry a u16 length
@@ -21,6 +22,7 @@ ADD_DEV_NODE = 0x30231
 DEL_DEV_NODE = 0x30232
 MODIFY_NODE_NAME = 0x30236
 HANDLED = (USER_LOGIN, GET_DEV_LIST_V1, ADD_DIR_NODE, ADD_DEV_NODE, DEL_DEV_NODE, MODIFY_NODE_NAME)
+MAX_CHANNELS = 64
 
 T_BYTE, T_BOOL, T_USHORT, T_INT, T_UINT = 0x2F, 0x3F, 0x5F, 0x6F, 0x7F
 T_STRING_SMALL, T_STRING_BIG, T_ARRAY = 0x9F, 0xAF, 0xBF
@@ -187,6 +189,7 @@ def handle(server, conn, pkt, log):
                 n = tree.add_node(parent, 0, name)
             except ValueError:
                 return 1, b""
+            log("TREE", "add_dir node=%d parent=%d name=%s" % (n.node_id, parent, name))
             out = bytearray(body.ljust(140, b"\0"))
             struct.pack_into("<I", out, 136, n.node_id)
             return 0, bytes(out)
@@ -198,6 +201,14 @@ def handle(server, conn, pkt, log):
             addr, port = fixed(body, 176, 128), u16(body, 304)
             user, pwd = fixed(body, 308, 32), fixed(body, 340, 32)
             channels, stream = u16(body, 372), u16(body, 374)
+            if mode not in (0, 2, 3):
+                raise BadBody("add DVR in connect mode %d" % mode)
+            if mode == 0 and (not addr or port == 0):
+                raise BadBody("add DVR by address without address or port")
+            if mode != 0 and not cloud:
+                raise BadBody("add cloud DVR without a cloud id")
+            if not 1 <= channels <= MAX_CHANNELS:
+                raise BadBody("add DVR of %d channels" % channels)
 
             def text(ch):
                 return ("VendorId=%d,DevId=%s,DevIp=%s,DevPort=%d,DevUserName=%s,DevUserPwd=%s,"
@@ -208,6 +219,9 @@ def handle(server, conn, pkt, log):
                                     conn_param=text(channels), channels=channels)
             except ValueError:
                 return 1, b""
+            log("TREE", "add_dev node=%d parent=%d name=%s mode=%d vendor=%d cloud=%s addr=%s "
+                "port=%d user=%s channels=%d stream=%d" % (dvr.node_id, parent, name, mode, vendor,
+                                                           cloud, addr, port, user, channels, stream))
             added = [dvr]
             for e in range(channels):
                 added.append(tree.add_node(dvr.node_id, 2, "%s %d" % (name, e + 1),
@@ -222,7 +236,8 @@ def handle(server, conn, pkt, log):
                 out[388 + 40 * i:388 + 40 * i + len(dev)] = dev
             return 0, bytes(out)
         if pkt.func_id == DEL_DEV_NODE:
-            tree.delete(u32(body, 4))
+            gone = tree.delete(u32(body, 4))
+            log("TREE", "del node=%d gone=%d" % (u32(body, 4), len(gone)))
             return 0, body
         if pkt.func_id == MODIFY_NODE_NAME:
             node = tree.nodes.get(u32(body, 4))
@@ -234,6 +249,7 @@ def handle(server, conn, pkt, log):
             if b"\0" not in raw:
                 return 13, b""
             node.name = raw.split(b"\0", 1)[0].decode("utf-8", "replace")
+            log("TREE", "rename node=%d name=%s" % (node.node_id, node.name))
             return 0, body
     except BadBody as e:
         log("BAD_INPUT", "func 0x%x: %s" % (pkt.func_id, e))
