@@ -39,11 +39,12 @@
 #include "platform/Identity.h"
 #include "platform/Settings.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/ScreenTestSupport.h"
+#include "tests/app/XvfbAppMain.h"
 #include "tests/support/NeedTool.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ReExec.h"
 #include "tests/support/TestPaths.h"
-#include "tests/support/XvfbServer.h"
 
 using npc::platform::ScriptedDialogRunner;
 using npc::test::PeerProcess;
@@ -51,8 +52,8 @@ using namespace vigil;
 
 namespace {
 
-bool g_display = false;
 constexpr int kWaitMs = 20000;
+std::string g_scratch;  // screenshots and the program's files
 
 std::string Lan() {
   const char* v = std::getenv("NPC_LANNET");
@@ -65,19 +66,12 @@ int CountLines(PeerProcess& p, const std::string& text) {
   return n;
 }
 
-VXSDevNodeRef FindNode(const std::vector<VXSDevNodeRef>& nodes, const std::string& name) {
-  for (const VXSDevNodeRef& n : nodes) {
-    if (n->nodeName == name) return n;
-    if (n->childNodes)
-      if (VXSDevNodeRef c = FindNode(*n->childNodes, name)) return c;
-  }
-  return nullptr;
-}
+using test::FindNodeNamed;
 
 class AlarmLanSearchE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    NPC_NEED_TOOL(g_display, "Xvfb and ImageMagick's import");
+    NPC_NEED_TOOL(npc::test::HaveTool("import"), "ImageMagick's import");
     if (!ready) {
       BringUp();
       if (HasFatalFailure()) return;
@@ -100,11 +94,8 @@ class AlarmLanSearchE2E : public ::testing::Test {
     LanSearchPoller::setPollIntervalMs(5000);
   }
   void BringUp() {
-    NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
-    dir = npc::test::MakeScratchDir("alarm_lan_e2e");
-    setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
     settings = std::make_shared<npc::platform::SettingsStore>(
-        QString::fromStdString(dir + "/settings.ini"));
+        QString::fromStdString(g_scratch + "/settings.ini"));
     npc::platform::SettingsStore::setShared(settings);
     account = std::make_unique<PeerProcess>(
         "account_server/main.py", std::vector<std::string>{"--demo", "--alarm-state"});
@@ -118,16 +109,7 @@ class AlarmLanSearchE2E : public ::testing::Test {
                                  // password changes
                                  "--vdc", "--vdc-proto", "zvsp"});
     ASSERT_TRUE(lan->started());
-    VXSClient& c = VXSClient::shareClient();
-    ASSERT_EQ(c.initClient(), 0);
-    c.setAddress("127.0.0.1");
-    c.setPort(static_cast<uint32_t>(account->port()));
-    c.setLanguage("English");
-    c.setCustomFlag("macclient");
-    c.setDeviceFlag(npc::platform::PlatformIdentity::clientId());
-    c.startServer();
-    ASSERT_EQ(c.loginWithUser("demo", "demo1234"), 0);
-    ASSERT_EQ(c.fetchDeviceList(), 0);
+    test::SignInDemo(account->port(), npc::platform::PlatformIdentity::clientId());
   }
   static void TearDownTestSuite() {
     lan.reset();
@@ -145,7 +127,7 @@ class AlarmLanSearchE2E : public ::testing::Test {
   void Screenshot(const std::string& name) {
     for (int i = 0; i < 10; ++i) QApplication::processEvents(QEventLoop::AllEvents, 30);
     QTest::qWait(300);
-    const std::string file = dir + "/" + name;
+    const std::string file = g_scratch + "/" + name;
     EXPECT_EQ(std::system(("import -window root '" + file + "'").c_str()), 0) << name;
   }
   void Script(ScriptedDialogRunner::Script s) {
@@ -154,7 +136,6 @@ class AlarmLanSearchE2E : public ::testing::Test {
 
   std::shared_ptr<test::RecordingAlertSink> alerts;
   static inline bool ready = false;
-  static inline std::string dir;
   static inline std::shared_ptr<npc::platform::SettingsStore> settings;
   static inline std::unique_ptr<PeerProcess> account, lan;
 };
@@ -172,8 +153,8 @@ TEST_F(AlarmLanSearchE2E, AlarmSettingsReachTheServerAndComeBack) {
   window.move(10, 10);
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  const VXSDevNodeRef ipc = FindNode(tree->model()->devices(), "Door IPC");
-  const VXSDevNodeRef dvr = FindNode(tree->model()->devices(), "Front DVR");
+  const VXSDevNodeRef ipc = FindNodeNamed(tree->model()->devices(), "Door IPC");
+  const VXSDevNodeRef dvr = FindNodeNamed(tree->model()->devices(), "Front DVR");
   ASSERT_TRUE(ipc && dvr);
   const std::string dev = ipc->devId;
   auto settled = [&] { return test::WaitFor([&] { return view->busyIndicator()->pending() == 0; }, kWaitMs); };
@@ -330,7 +311,7 @@ TEST_F(AlarmLanSearchE2E, PaneSaveChangesTheDeviceAndAddsIt) {
     const VXSDevNodeArrayRef list = c.deviceList();  // takes the tree lock itself
     ASSERT_TRUE(list);
     auto lock = c.lockTree();
-    added = FindNode(*list, "Yard gate");
+    added = FindNodeNamed(*list, "Yard gate");
   }
   ASSERT_TRUE(added) << "the server's tree has no new device";
 }
@@ -373,17 +354,5 @@ int main(int argc, char** argv) {
   // Outside the test LAN: run again inside a fresh one.
   if (Lan().empty())
     return npc::test::ReExecThrough(npc::test::SourceDir() + "/tests/net/lannet-run", argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
-  npc::test::XvfbServer xvfb;
-  g_display = xvfb.Start() && npc::test::HaveTool("import");
-  if (!g_display) return RUN_ALL_TESTS();
-  qputenv("QT_QPA_PLATFORM", "xcb");
-  int rc;
-  {
-    QApplication app(argc, argv);
-    rc = RUN_ALL_TESTS();
-    npc::platform::Dispatch::globalPool().waitIdle();
-  }
-  return rc;
+  return vigil::test::RunOnOwnXServer(argc, argv, "alarm_lan_e2e", &g_scratch);
 }
