@@ -380,6 +380,8 @@ TEST_F(LanFixture, PaneSearchesOncePerClick) {
   p.onStopSearchDevice();
   ASSERT_TRUE(test::WaitFor([&] { return lan->get("stops") == 3; }));
   EXPECT_EQ(lan->get("polls"), 2);
+  ASSERT_TRUE(test::WaitFor([&] { return p.searchingIndicator()->pending() == 0; }));
+  EXPECT_FALSE(p.isSearch());
 }
 
 TEST_F(LanFixture, PaneSaveSendsTheThreeChangesThenAdds) {
