@@ -14,10 +14,8 @@
 
 namespace vigil {
 
-// A thin bar under a form that spins while a call runs.
-inline QProgressBar* makeBusyIndicator(QWidget* parent) {
-  auto* bar = new QProgressBar(parent);
-  bar->setObjectName(QStringLiteral("busyIndicator"));
+// The look of a busy indicator: a thin bar, empty while idle.
+inline void styleBusyIndicator(QProgressBar* bar) {
   bar->setRange(0, 1);
   bar->setValue(0);
   bar->setTextVisible(false);
@@ -25,6 +23,13 @@ inline QProgressBar* makeBusyIndicator(QWidget* parent) {
   bar->setStyleSheet(QStringLiteral(
       "QProgressBar { border: none; background: transparent; }"
       " QProgressBar::chunk { background: rgb(221, 28, 41); }"));
+}
+
+// A thin bar under a form that spins while a call runs.
+inline QProgressBar* makeBusyIndicator(QWidget* parent) {
+  auto* bar = new QProgressBar(parent);
+  bar->setObjectName(QStringLiteral("busyIndicator"));
+  styleBusyIndicator(bar);
   return bar;
 }
 

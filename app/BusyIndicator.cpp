@@ -2,41 +2,32 @@
 
 #include <QPointer>
 
-#include "platform/Dispatch.h"
+#include "app/BackgroundCall.h"
 
 namespace vigil {
 
 BusyIndicator::BusyIndicator(QWidget* parent) : QProgressBar(parent) {
-  setRange(0, 0);  // no end known: the bar runs back and forth
-  setTextVisible(false);
-  setMaximumHeight(12);
   setObjectName(QStringLiteral("searchingIndicator"));
-  hide();
+  styleBusyIndicator(this);
 }
 
 void BusyIndicator::startAnimation() {
-  ++_pending;
-  show();
+  if (++_pending == 1) setBusy(this, true);
 }
 
 void BusyIndicator::stopAnimation() {
-  if (_pending > 0) --_pending;
-  if (_pending == 0) hide();
+  if (_pending == 0) return;
+  if (--_pending == 0) setBusy(this, false);
 }
 
 void BusyIndicator::run(QObject* owner, BusyIndicator* busy, std::function<int()> work,
                         std::function<void(int)> done) {
   if (busy != nullptr) busy->startAnimation();
-  QPointer<QObject> self(owner);
   QPointer<BusyIndicator> indicator(busy);
-  npc::platform::Dispatch::global(
-      [self, indicator, work = std::move(work), done = std::move(done)] {
-        const int r = work ? work() : 0;
-        npc::platform::Dispatch::main([self, indicator, done, r] {
-          if (indicator) indicator->stopAnimation();
-          if (self && done) done(r);
-        });
-      });
+  runServerCall(owner, std::move(work), [indicator, done = std::move(done)](int r) {
+    if (indicator) indicator->stopAnimation();
+    if (done) done(r);
+  });
 }
 
 }  // namespace vigil

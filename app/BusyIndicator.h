@@ -1,7 +1,7 @@
-// A busy indicator for work that waits on a server or a device: it spins
-// while at least one call is under way. run() does such a call off the main
-// thread and brings its result back to the main thread, to the owner only
-// while the owner still exists.
+// A busy indicator that counts: it spins while at least one of several
+// calls or searches is under way (the windows' indicator of BackgroundCall.h,
+// for views that run more than one thing at a time). run() makes such a call
+// through runServerCall and counts it.
 #pragma once
 
 #include <QProgressBar>

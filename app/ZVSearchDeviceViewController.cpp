@@ -223,11 +223,9 @@ void ZVSearchDeviceViewController::onSearchDevice() {
 
 void ZVSearchDeviceViewController::onStopSearchDevice() {
   _searchDeviceView->show();
+  // The loop wakes at once and ends as after a search (its end stops the
+  // indicator and shows the list as it is).
   _poller.stop();
-  // A stopped search gives no result: the page is as before it.
-  _searchingIndicator->stopAnimation();
-  _leftSearchButton->hide();
-  if (_searchResultView->isHidden()) _searchButton->show();
 }
 
 std::optional<VXSDeviceSearchItem> ZVSearchDeviceViewController::currentSearchItem() const {

@@ -183,7 +183,7 @@ TEST_F(LanFixture, WindowPollsInOneLoopUntilItCloses) {
   w->onSearch();
   ASSERT_TRUE(test::WaitFor([&] { return w->numberOfRowsInTableView() == 2; }));
   EXPECT_TRUE(w->isSearch());
-  EXPECT_FALSE(w->searchingIndicator()->isHidden());
+  EXPECT_EQ(w->searchingIndicator()->pending(), 1);
   ASSERT_TRUE(test::WaitFor([&] { return lan->get("polls") >= 3; }));
   EXPECT_EQ(lan->get("sessions"), 1);
   EXPECT_EQ(lan->get("starts"), 1);
@@ -372,7 +372,7 @@ TEST_F(LanFixture, PaneSearchesOncePerClick) {
   }
   QTest::mouseClick(p.reSearch(), Qt::LeftButton);
   ASSERT_TRUE(test::WaitFor([&] { return lan->get("stops") == 2; }));
-  ASSERT_TRUE(test::WaitFor([&] { return p.searchingIndicator()->isHidden(); }));
+  ASSERT_TRUE(test::WaitFor([&] { return p.searchingIndicator()->pending() == 0; }));
   EXPECT_EQ(p.numberOfRowsInTableView(), 2);
 
   // Stopping before the first read: no result, the search stops.
@@ -380,6 +380,8 @@ TEST_F(LanFixture, PaneSearchesOncePerClick) {
   p.onStopSearchDevice();
   ASSERT_TRUE(test::WaitFor([&] { return lan->get("stops") == 3; }));
   EXPECT_EQ(lan->get("polls"), 2);
+  ASSERT_TRUE(test::WaitFor([&] { return p.searchingIndicator()->pending() == 0; }));
+  EXPECT_FALSE(p.isSearch());
 }
 
 TEST_F(LanFixture, PaneSaveSendsTheThreeChangesThenAdds) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bridge/VXSClient.h"
 #include "tests/media/MediaTestUtil.h"
@@ -45,6 +46,16 @@ inline double MatchShare(const QImage& a, const npc::test::media::Bytes& rgb24, 
               std::abs(qBlue(p) - q[2]) <= tol;
     }
   return n == 0 ? 0 : double(good) / n;
+}
+
+// The first node of that name in a tree (depth first), or null.
+inline VXSDevNodeRef FindNodeNamed(const std::vector<VXSDevNodeRef>& nodes, const std::string& name) {
+  for (const VXSDevNodeRef& n : nodes) {
+    if (n->nodeName == name) return n;
+    if (n->childNodes)
+      if (VXSDevNodeRef c = FindNodeNamed(*n->childNodes, name)) return c;
+  }
+  return nullptr;
 }
 
 // The real client signed in as the demo user at 127.0.0.1:port, its device

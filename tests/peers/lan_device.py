@@ -503,6 +503,7 @@ class Sim:
         self.vdc = Vdc(self, a) if a.vdc else None
         self.xm_udp = XmUdp(self, a) if a.xm_udp else None
         self.echo_pinged = set()
+        self.local_hosts = {}  # address -> whether it is one of this machine's
 
     def udp(self, port):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -510,6 +511,21 @@ class Sim:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
         s.bind((self.a.bind, port))
         return s
+
+    def is_local(self, host):
+        """True when host is an address of this machine (a socket can be bound to it)."""
+        known = self.local_hosts.get(host)
+        if known is None:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                s.bind((host, 0))
+                known = True
+            except OSError:
+                known = False
+            finally:
+                s.close()
+            self.local_hosts[host] = known
+        return known
 
     def own_ip(self, peer):
         if self.a.ip:
@@ -652,6 +668,9 @@ class Sim:
             r, _, _ = select.select(socks, [], [], wait)
             for s in r:
                 data, addr = s.recvfrom(65536)
+                if self.a.local_only and not self.is_local(addr[0]):
+                    out("DROP", addr[0], ": not from this machine (--local-only)")
+                    continue
                 if s is self.s1:
                     self.on_first(data, addr)
                 elif self.xm_udp and s is self.xm_udp.sock:
@@ -671,6 +690,9 @@ def main():
     p.add_argument("--port", type=int, default=28450, help="first-family port (0: 28450)")
     p.add_argument("--sdk-port", type=int, default=28460)
     p.add_argument("--bind", default="0.0.0.0")
+    p.add_argument("--local-only", action="store_true",
+                   help="answer only searchers on this machine (a demo device on the host's own "
+                        "network, unseen by other machines' searches)")
     p.add_argument("--ip", help="own address put in adapter 0 (default: toward the searcher)")
     p.add_argument("--device", action="append", default=[],
                    help="one device: key=HEX12,ver=1|2|3,name=,id=,reach=,filter=,adapters=,"

@@ -13,8 +13,21 @@ answered; the queries answer fixed contents built here from the byte tables:
 
 The login id at +0 must be the session's; a wrong one is answered with
 result 124 (not logged in).
+
+With --alarm-state (AlarmState) the account keeps each device's settings
+instead: arming, disarming and the notice targets change them and the arm
+information answers them. Every field of those requests is then checked (a
+device of the signed-in user's tree, a type list of distinct codes 1 to 5 in
+ascending order joined by ",", notice kind 1 or 2, a non-empty parameter,
+an SMS number of 11 characters, a target that exists when it is cancelled,
+zero padding after every text and in the unused tails); a request that fails
+a check is logged as BAD_INPUT and refused with result 13. Each accepted
+change is printed decoded:
+ALARM SET dev=D types=T [token=K] / ALARM CANCEL dev=D /
+ALARM NOTIFY_ADD dev=D kind=K param=P / ALARM NOTIFY_DEL dev=D kind=K param=P.
 """
 import struct
+import threading
 
 
 LENGTHS = {
@@ -65,6 +78,127 @@ def arm_info(body):
     return bytes(out)
 
 
+class BadField(Exception):
+    pass
+
+
+def text_field(b, off, size, what):
+    """The NUL-ended UTF-8 text of a fixed field; everything after it must be 0."""
+    raw = b[off:off + size]
+    end = raw.find(b"\0")
+    if end < 0:
+        raise BadField("%s fills its %d bytes without an end" % (what, size))
+    if any(raw[end:]):
+        raise BadField("%s has bytes after its end" % what)
+    try:
+        return raw[:end].decode()
+    except UnicodeDecodeError:
+        raise BadField("%s is not UTF-8" % what)
+
+
+def zero_tail(b, off, what):
+    if any(b[off:]):
+        raise BadField("%s: bytes from +%d are not 0" % (what, off))
+
+
+class AlarmState:
+    """Alarm settings per (user, device): armed types and notice targets."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.devices = {}  # (user, dev) -> {"types": str, "notify": [(kind, param)]}
+
+    def entry(self, user, dev):
+        return self.devices.setdefault((user, dev), {"types": "", "notify": []})
+
+    def arm_info(self, body, user, dev):
+        with self.lock:
+            e = self.entry(user, dev)
+            out = bytearray(2884)
+            out[0:36] = body[0:36]
+            struct.pack_into("<I", out, 36, 1 if e["types"] else 0)
+            out[40:104] = fixed(e["types"], 64)
+            notify = e["notify"][:20]
+            struct.pack_into("<IIII", out, 104, 1 if e["types"] else 0, 1 if notify else 0, 0,
+                             len(notify))
+            for i, (kind, param) in enumerate(notify):
+                struct.pack_into("<I", out, 120 + i * 132, kind)
+                out[124 + i * 132:252 + i * 132] = fixed(param, 128)
+            return bytes(out)
+
+
+def check_types(types):
+    codes = types.split(",") if types else []
+    if not codes or any(not c.isdigit() for c in codes):
+        raise BadField("alarm types %r are not a list of codes" % types)
+    nums = [int(c) for c in codes]
+    if any(n < 1 or n > 5 for n in nums) or nums != sorted(set(nums)) or \
+            ",".join(str(n) for n in nums) != types:
+        raise BadField("alarm types %r are not distinct codes 1-5 in order" % types)
+
+
+def stateful(server, pkt, log, state):
+    """(result, body) of the settings calls with their fields checked; None
+    for the calls this mode leaves to the fixed answers."""
+    func, b = pkt.func_id, pkt.body
+    if func not in (0x30218, 0x30226, 0x30219, 0x3021A, 0x3021B, 0x3021E):
+        return None
+    user = server.login.sessions.get(struct.unpack_from("<I", b, 0)[0])
+    tree = server.db.tree(user) if user else None
+    try:
+        if tree is None:
+            raise BadField("login id of no session")
+        dev = text_field(b, 4, 32, "device id")
+        if dev not in {n.dev_id for n in tree.nodes.values() if n.dev_id}:
+            raise BadField("device %r is not in the tree of %s" % (dev, user))
+        if func == 0x3021E:
+            zero_tail(b, 36, "arm information query")
+            return 0, state.arm_info(b, user, dev)
+        with state.lock:
+            e = state.entry(user, dev)
+            if func in (0x30218, 0x30226):
+                types = text_field(b, 36, 64, "alarm types")
+                check_types(types)
+                token = ""
+                if func == 0x30226:
+                    token = text_field(b, 100, 128, "push token")
+                    if not token:
+                        raise BadField("empty push token")
+                    zero_tail(b, 228, "arming with a token")
+                e["types"] = types
+                if token and (1, token) not in e["notify"]:
+                    e["notify"].append((1, token))
+                log("ALARM", "SET", "dev=%s" % dev, "types=%s" % types,
+                    *(["token=%s" % token] if token else []))
+                return 0, b""
+            if func == 0x30219:
+                zero_tail(b, 36, "disarming")
+                e["types"] = ""
+                log("ALARM", "CANCEL", "dev=%s" % dev)
+                return 0, b""
+            kind = struct.unpack_from("<I", b, 36)[0]
+            param = text_field(b, 40, 128, "notice parameter")
+            if kind not in (1, 2):
+                raise BadField("notice kind %d" % kind)
+            if not param:
+                raise BadField("empty notice parameter")
+            if kind == 2 and len(param) != 11:
+                raise BadField("SMS number %r of %d characters" % (param, len(param)))
+            if func == 0x3021A:
+                if (kind, param) not in e["notify"]:
+                    e["notify"].append((kind, param))
+                log("ALARM", "NOTIFY_ADD", "dev=%s" % dev, "kind=%d" % kind, "param=%s" % param)
+                return 0, b""
+            if (kind, param) not in e["notify"]:
+                raise BadField("no notice target kind %d %r to cancel" % (kind, param))
+            e["notify"].remove((kind, param))
+            log("ALARM", "NOTIFY_DEL", "dev=%s" % dev, "kind=%d" % kind, "param=%s" % param)
+            return 0, b""
+    except BadField as err:
+        log("BAD_INPUT", "alarm call 0x%x: %s" % (func, err))
+        return 13, b""
+
+
 def handle(server, pkt, log):
     """(result, body) for the calls here; None for any other function."""
     func = pkt.func_id
@@ -79,6 +213,11 @@ def handle(server, pkt, log):
     if login_id == 0:
         log("BAD_INPUT", "alarm call 0x%x without a login id" % func)
         return 124, b""
+    state = getattr(server, "alarm_state", None)
+    if state is not None:
+        answer = stateful(server, pkt, log, state)
+        if answer is not None:
+            return answer
     if func == 0x30216:
         entries = fixed("bob", 32) + fixed("shared", 128) + fixed("carol", 32) + fixed("family", 128)
         return 0, b[:36] + struct.pack("<I", 2) + entries

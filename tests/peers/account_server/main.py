@@ -2,7 +2,7 @@
 """Account-server simulator.
 
   python3 tests/peers/account_server/main.py [--host 127.0.0.1] [--port 8300]
-      [--ctl-port 0] [--heartbeat S] [--coded] [--demo]
+      [--ctl-port 0] [--heartbeat S] [--coded] [--demo] [--alarm-state]
       [--fault MODE:FUNC[:ARG] ...] [--delay FUNC:MS ...]
 
 Prints "PORT <data port> <control port>" once it listens, then one line per
@@ -67,6 +67,8 @@ def main():
     ap.add_argument("--elsewhere", action="append", default=[], metavar="USER=ADDR",
                     help="the user is served by the account server at ADDR")
     ap.add_argument("--delay", action="append", default=[], type=delay_spec, metavar="FUNC:MS")
+    ap.add_argument("--alarm-state", action="store_true",
+                    help="keep each device's alarm settings and check every field of their calls")
     ap.add_argument("--udp", choices=("normal", "decoys"), default=None,
                     help="also answer the UDP which-server query on the same port")
     a = ap.parse_args()
@@ -80,6 +82,8 @@ def main():
         if not a.demo or len(parts) != 4 or not parts[1].isdigit() or not 0 < int(parts[1]) < 65536:
             ap.error("--demo-zvsp needs --demo and HOST:PORT:USER:PASSWORD")
         zvsp = (parts[0], int(parts[1]), parts[2], parts[3])
+    if a.alarm_state:
+        srv.alarm_state = server.alarm_calls.AlarmState()
     if a.demo:
         server.load_demo(srv.db, zvsp)
     for spec in a.user:
