@@ -60,10 +60,10 @@ std::string Lan() {
   return v ? v : "";
 }
 
+// The peer's lines so far that hold text (the peer has answered what they
+// belong to, so they have been printed).
 int CountLines(PeerProcess& p, const std::string& text) {
-  int n = 0;
-  for (const std::string& l : p.Lines()) n += l.find(text) != std::string::npos;
-  return n;
+  return int(p.CountPrinted(npc::test::Contains(text)));
 }
 
 using test::FindNodeNamed;
@@ -83,7 +83,7 @@ class AlarmLanSearchE2E : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure() && lan)  // what the device saw, searches aside
-      for (const std::string& l : lan->Lines())
+      for (const std::string& l : lan->LinesPrinted())
         if (l.rfind("SEARCH", 0) != 0 && l.rfind("ECHO", 0) != 0)
           std::fprintf(stderr, "lan: %s\n", l.c_str());
     npc::platform::Dispatch::globalPool().waitIdle();
@@ -339,8 +339,8 @@ TEST_F(AlarmLanSearchE2E, TwoWindowsAndThePaneCloseInEveryOrder) {
       // The others still read their tables.
       for (SearchWindowController* w : {a.get(), b.get()}) {
         if (w == nullptr) continue;
-        const size_t before = lan->Lines().size();
-        EXPECT_TRUE(test::WaitFor([&] { return lan->Lines().size() > before; }, kWaitMs));
+        const size_t before = lan->LinesPrinted().size();
+        EXPECT_TRUE(lan->WaitForCount([](const std::string&) { return true; }, before + 1));
         EXPECT_TRUE(w->isSearch());
       }
     }
