@@ -117,8 +117,7 @@ bool SendOnRelay(Bus* bus, Dev* dev, NPC_DWORD funcId, const NPC_BYTE* body, NPC
   std::vector<NPC_BYTE> pkt = Packet(NPC_D_SMP_COM_PACKET_TYPE_REQUEST, funcId, TransId(dev), 0,
                                      body, len);
   if (pkt.empty()) return false;
-  return NPC_F_NETCOM_SendTcpData(bus->hNetServer, port->dwPortId, pkt.data(),
-                                  NPC_INT(pkt.size()), 0, 0, 0) != 0;
+  return NPC_F_NXTP_MC_SendRelayTcpData(bus, port->dwPortId, pkt.data(), NPC_INT(pkt.size())) != 0;
 }
 
 void SendCloseSession(Bus* bus, Dev* dev) {
