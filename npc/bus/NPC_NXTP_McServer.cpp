@@ -908,25 +908,26 @@ NPC_BOOL NPC_F_NXTP_MC_SendRbUdpPacketData(NPC_NXTP_BUS* bus, NPC_NXTP_RBCONN* r
     rc->bSendCapLogged = true;
     return NPC_FALSE;
   }
-  // The buffer grows by doubling (up to the cap), so a backlog of small
-  // packets is not copied again on every one.
-  const NPC_INT need = rc->iSendDataLen + len;
-  if (rc->iSendBufSize < need) {
-    NPC_INT grown = rc->iSendBufSize < NPC_D_NXTP_LINK_SEND_QUEUE_CAP / 2
-                        ? 2 * rc->iSendBufSize
-                        : NPC_D_NXTP_LINK_SEND_QUEUE_CAP;
-    if (grown < need) grown = need;
-    if (!NPC_F_MEM_MG_ExpandDataBuf(&rc->pSendBuf, &rc->iSendBufSize, rc->iSendDataLen, grown)) {
-      Log("NPC_F_NXTP_MC_SendRbUdpPacketData NPC_F_MEM_MG_ExpandDataBuf fail.");
-      return NPC_FALSE;
-    }
-  }
-  if (!NPC_F_MEM_MG_AddDataToBuf(&rc->pSendBuf, &rc->iSendBufSize, &rc->iSendDataLen, data, len)) {
+  if (!NPC_F_NXTP_MC_AppendGrowing(&rc->pSendBuf, &rc->iSendBufSize, &rc->iSendDataLen, data, len,
+                                   NPC_D_NXTP_LINK_SEND_QUEUE_CAP)) {
     Log("NPC_F_NXTP_MC_SendRbUdpPacketData NPC_F_MEM_MG_AddDataToBuf fail.");
     return NPC_FALSE;
   }
   NPC_F_NXTP_MC_FlushRbUdpSendBuf(bus, rc);
   return NPC_TRUE;
+}
+
+bool NPC_F_NXTP_MC_AppendGrowing(NPC_BYTE** buf, NPC_INT* capacity, NPC_INT* length,
+                                 const NPC_BYTE* data, NPC_INT n, NPC_INT limit) {
+  if (!buf || !capacity || !length || !data || n <= 0 || *length < 0) return false;
+  const NPC_INT64 need = NPC_INT64(*length) + n;
+  if (need > INT32_MAX) return false;
+  if (*capacity < need) {
+    NPC_INT64 grown = *capacity < limit / 2 ? 2 * NPC_INT64(*capacity) : NPC_INT64(limit);
+    if (grown < need) grown = need;
+    if (!NPC_F_MEM_MG_ExpandDataBuf(buf, capacity, *length, NPC_INT(grown))) return false;
+  }
+  return NPC_F_MEM_MG_AddDataToBuf(buf, capacity, length, data, n) != 0;
 }
 
 NPC_INT NPC_F_NXTP_MC_QueuedSendBytes(NPC_NXTP_BUS* bus, NPC_DWORD portId) {

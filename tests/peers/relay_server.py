@@ -14,7 +14,7 @@ function id as packet type 1 and result 0 (--answer accept), result
 --result (refuse), or not at all (silent). Later packets: STCP_ACTIVE_MSG
 (0x120106, body 32 bytes of 'A') is counted and echoed as packet type 1
 (unless --no-active-echo); others are logged. A broken
-stream (bad net head flag, size below 40 or above 1 MB) closes the
+stream (bad net head flag, size below 40 or above 0x13FFFFF) closes the
 connection.
 
 UDP: STCP_SEND_TEST_MSG (0x120002) requests in plain datagrams (28-byte
@@ -108,8 +108,8 @@ def push_sizes(text):
             n = int(part[1:] if head_only else part)
         except ValueError:
             raise argparse.ArgumentTypeError("%r is not a size" % part)
-        if n < 0 or n > 1024 * 1024:
-            raise argparse.ArgumentTypeError("size %d outside 0..1048576" % n)
+        if n < 0 or n > devlink.MAX_PACKET - 56:
+            raise argparse.ArgumentTypeError("size %d outside 0..%d" % (n, devlink.MAX_PACKET - 56))
         out.append((head_only, n))
     return out
 
@@ -120,9 +120,9 @@ def flood_spec(text):
         n, size = int(n), int(size)
     except ValueError:
         raise argparse.ArgumentTypeError("%r is not N:SIZE" % text)
-    if not sep or not 0 < n <= 100000 or not 0 <= size <= 1024 * 1024 - 40:
+    if not sep or not 0 < n <= 100000 or not 0 <= size <= devlink.MAX_PACKET - 40:
         raise argparse.ArgumentTypeError("N:SIZE %r outside 1..100000 : 0..%d"
-                                         % (text, 1024 * 1024 - 40))
+                                         % (text, devlink.MAX_PACKET - 40))
     return n, size
 
 
