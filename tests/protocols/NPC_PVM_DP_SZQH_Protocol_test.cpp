@@ -266,4 +266,26 @@ TEST_F(SzqhModule, SearchAnswersAreCheckedAndAnsweredOnce) {
   EXPECT_TRUE(bus_->up.empty());
 }
 
+// A search entry that ends before it starts (start 0x80000000, end
+// 0x7FFFFFFF) is left out of the answer; a good one keeps its length.
+TEST_F(SzqhModule, SearchEntryEndingBeforeItStartsIsLeftOut) {
+  Link l = LoggedIn();
+  bus_->Order(CamOrder(NPC_D_PVM_ORDER_QUERY_RECFILE, 36));
+  Bytes body(16 + 2 * 24, 0);
+  PutLe32(body, 16 + 8, 1);
+  PutLe32(body, 16 + 16, 0x80000000u);
+  PutLe32(body, 16 + 20, 0x7FFFFFFFu);
+  PutLe32(body, 40 + 8, 1);
+  PutLe32(body, 40 + 16, 1000);
+  PutLe32(body, 40 + 20, 1600);
+  bus_->DeviceBytes(l.mod, l.bus, Packet(0x50001, body));
+  auto up = bus_->Up(NPC_D_PVM_ORDER_QUERY_RECFILE);
+  ASSERT_EQ(up.size(), 1u);
+  const Bytes& a = up.back();
+  EXPECT_EQ(GetLe32(a, 16), 0u);
+  ASSERT_EQ(GetLe32(a, 56), 1u);
+  ASSERT_EQ(a.size(), 60u + 172u);
+  EXPECT_EQ(GetLe32(a, 60 + 128), 600u);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -594,6 +595,14 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoSearchRsp(Dev& d, NPC_DWORD cmd, const uint8_
     cam.tOrder.Answer(out_, 1);
     return;
   }
+  // An entry that ends before it starts is no record: it is left out.
+  const size_t read = n;
+  n = size_t(std::remove_if(entries.begin(), entries.begin() + std::ptrdiff_t(n),
+                            [](const _NPC_S_PVM_DP_SZQH_REC_ENTRY& e) { return e.dwEnd < e.dwStart; }) -
+             entries.begin());
+  if (n != read)
+    npc::LogF(2, "NPC_F_PVM_SZQH_DoDhProData_C17_FILESEARCH_RSP %zu entries end before they start: "
+                 "dropped.", read - n);
   std::vector<uint8_t> a(kSearchFront + kSearchEntry * n, 0);
   const std::vector<uint8_t>& saved = cam.tOrder.Bytes();
   std::memcpy(a.data(), saved.data(), std::min(saved.size(), kSearchFront));
@@ -608,7 +617,7 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoSearchRsp(Dev& d, NPC_DWORD cmd, const uint8_
     char name[128];
     std::snprintf(name, sizeof(name), "%d-%d-ch%d", NPC_INT(e.dwStart), NPC_INT(e.dwEnd), NPC_INT(e.dwChannel));
     npc::WrFixedStr(r, 128, name);
-    npc::WrLe32(r + 128, NPC_DWORD(NPC_INT(e.dwEnd) - NPC_INT(e.dwStart)));
+    npc::WrLe32(r + 128, e.dwEnd - e.dwStart);
     NPC_INT type = 255;
     switch (e.iRecType) {
       case 1: type = 4; break;
