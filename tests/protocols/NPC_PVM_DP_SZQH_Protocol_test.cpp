@@ -9,9 +9,14 @@
 #include "npc/bus/NPC_PVM_Msg.h"
 #include "npc/protocols/szqh/NPC_PVM_DP_SZQH_Protocol.h"
 #include "tests/protocols/DpFakeBus.h"
+#include "tests/support/ResidentMemory.h"
 #include "tests/support/TestPaths.h"
 
 using namespace npc::test::kit;
+
+// Freed blocks wait in a small quarantine under the address sanitizer, so
+// resident memory stays a fair bound of what the module holds.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 namespace {
 
@@ -264,6 +269,23 @@ TEST_F(SzqhModule, SearchAnswersAreCheckedAndAnsweredOnce) {
   bus_->Clear();
   bus_->Order(CamOrder(0x777, 8));
   EXPECT_TRUE(bus_->up.empty());
+}
+
+// A device that goes on sending playback frames nobody takes (the paced
+// hand-over never runs here) fills the queue to its byte bound only.
+TEST_F(SzqhModule, PlaybackQueueIsBoundedInBytes) {
+  Link l = LoggedIn();
+  Bytes order = CamOrder(NPC_D_PVM_ORDER_START_PLAY_RECFILE, 4 + 128);
+  const char name[] = "1000-2000-ch0";
+  std::memcpy(order.data() + 28, name, sizeof name);
+  bus_->Order(order);
+  ASSERT_EQ(LastResult(NPC_D_PVM_ORDER_START_PLAY_RECFILE), 0);
+  const long before = npc::test::ResidentKb();
+  ASSERT_GT(before, 0);
+  const Bytes frame = Media(1, 1, Bytes(1024 * 1024, 5));
+  // 800 x 1 MB sent: 64 MB kept.
+  for (int i = 0; i < 800; ++i) bus_->DeviceBytes(l.mod, l.bus, frame);
+  EXPECT_LT(npc::test::ResidentKb() - before, 160 * 1024);
 }
 
 // A search entry that ends before it starts (start 0x80000000, end
