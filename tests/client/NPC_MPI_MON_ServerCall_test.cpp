@@ -333,7 +333,7 @@ TEST_F(ServerCallTest, ShortAndOverlongPushBodiesAreDropped) {
     NPC_DWORD func;
     size_t len;
   } cases[] = {
-      {0x30402, 63},  {0x30402, 65},  {0x30403, 7},   {0x30403, 521}, {0x30404, 167},
+      {0x30402, 63},  {0x30402, 65},  {0x30403, 7},   {0x30404, 167},
       {0x30404, 169}, {0x30405, 3},   {0x30405, 5},   {0x3040C, 531}, {0x3040C, 533},
       {0x30406, 7},
   };
@@ -355,6 +355,22 @@ TEST_F(ServerCallTest, ShortAndOverlongPushBodiesAreDropped) {
   EXPECT_EQ(ToHex(got.data(), got.size()), ToHex(want.data(), want.size()));
   EXPECT_TRUE(NextPush(200).empty());
   EXPECT_EQ(NPC_F_MPI_MON_CLT_PR_DevList_Count(client_), 0);
+}
+
+// A prompt longer than the record's text field is cut to 511 characters.
+TEST_F(ServerCallTest, LongPromptIsCutTo511Characters) {
+  StartSimulator();
+  std::string text(600, 'p');
+  std::string hex = "07000000" "09000000";
+  for (char ch : text) hex += ToHex(reinterpret_cast<const uint8_t*>(&ch), 1);
+  hex += "00";
+  ASSERT_EQ(ctl_->Cmd("pushraw 0x30403 " + hex), "OK 1");
+  std::vector<uint8_t> got = NextPush();
+  ASSERT_GE(got.size(), 12u + 512u);
+  EXPECT_EQ(npc::RdLe32(got.data()), uint32_t(NPC_D_MPI_MON_PUSH_TYPE_PROMPT));
+  EXPECT_EQ(npc::RdLe32(got.data() + 4), 7u);
+  EXPECT_EQ(npc::RdLe32(got.data() + 8), 9u);
+  EXPECT_EQ(npc::RdFixedStr(got.data() + 12, 512), std::string(511, 'p'));
 }
 
 // ---------------------------------------------------------------- list parsers
