@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "npc/client/NPC_MPI_MON_ClientLists.h"
 #include "npc/client/NPC_MPI_MON_LocalListOps.h"
+#include "npc/client/NPC_MPI_MON_Login.h"
 #include "npc/client/NPC_MPI_MON_ServerCall.h"
 #include "npc/client/NPC_VP_COM_Server.h"
 #include "npc/runtime/NPC_TOOLS_Queue.h"
@@ -355,6 +357,22 @@ TEST_F(ServerCallTest, ShortAndOverlongPushBodiesAreDropped) {
   EXPECT_EQ(ToHex(got.data(), got.size()), ToHex(want.data(), want.size()));
   EXPECT_TRUE(NextPush(200).empty());
   EXPECT_EQ(NPC_F_MPI_MON_CLT_PR_DevList_Count(client_), 0);
+}
+
+// The login token: the server's number for the client id, or its result.
+TEST_F(ServerCallTest, LoginTokenForTheClientId) {
+  StartSimulator();
+  char token[NPC_D_MPI_MON_LOGIN_TOKEN_SIZE];
+  NPC_INT result = -1;
+  ASSERT_EQ(NPC_F_MPI_MON_CLT_GetLoginToken(client_, "client-7", token, &result), 1);
+  EXPECT_EQ(result, 0);
+  ASSERT_TRUE(sim_->WaitForLine(std::string("client=client-7 token=") + token, 20000));
+  EXPECT_GT(std::strtoll(token, nullptr, 10), 0);
+  ASSERT_EQ(ctl_->Cmd("fault result 0x3010C 4"), "OK");
+  EXPECT_EQ(NPC_F_MPI_MON_CLT_GetLoginToken(client_, "client-7", token, &result), 0);
+  EXPECT_EQ(result, 4);
+  EXPECT_EQ(NPC_F_MPI_MON_CLT_GetLoginToken(nullptr, "client-7", token, &result), 0);
+  EXPECT_EQ(result, 0);
 }
 
 // A prompt longer than the record's text field is cut to 511 characters.
