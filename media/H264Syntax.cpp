@@ -57,16 +57,19 @@ class BitReader {
   bool _failed = false;
 };
 
-void SkipScalingList(BitReader& r, int size) {
+// False for a delta_scale outside -128..127 (a stream that is not H.264).
+bool SkipScalingList(BitReader& r, int size) {
   int last = 8;
   int next = 8;
   for (int j = 0; j < size && !r.failed(); ++j) {
     if (next != 0) {
       const int32_t delta = r.se();
+      if (delta < -128 || delta > 127) return false;
       next = (last + delta + 256) % 256;
     }
     last = next == 0 ? last : next;
   }
+  return true;
 }
 
 }  // namespace
@@ -100,7 +103,7 @@ bool ParseH264Sps(const uint8_t* nal, size_t length, H264Sps* out) {
     if (r.bit() != 0) {  // seq_scaling_matrix_present_flag
       const int lists = chroma != 3 ? 8 : 12;
       for (int i = 0; i < lists && !r.failed(); ++i) {
-        if (r.bit() != 0) SkipScalingList(r, i < 6 ? 16 : 64);
+        if (r.bit() != 0 && !SkipScalingList(r, i < 6 ? 16 : 64)) return false;
       }
     }
   }

@@ -45,6 +45,7 @@ bool Passed(int64_t mark, int64_t sec) { return mark == NPC_D_NXTP_NEVER || NowS
 void SetState(Bus* bus, NPC_INT state) {
   bus->loginStateTimeSec = npc::Clock::NowSec();
   bus->iLoginState = state;
+  if (state == NPC_D_NXTP_LOGIN_STATE_NET_CHECK) bus->cloud.bNetCheckStale = true;
 }
 
 NPC_INT64 StateSec(const Bus* bus) {
@@ -276,15 +277,20 @@ void DoStateNetCheck(Bus* bus) {
     OpenLinkOrDrop(bus, nullptr);
     return;
   }
-  if (!bus->hNetCheck) {
-    Info("网络检测中未启动检测流程.");
+  _NPC_S_NET_STP_CHECK_RESULT_DATA r{};
+  // A check still running (the one of the bus's start) is awaited; one that
+  // finished before this fall-back is run again.
+  const bool stale = bus->cloud.bNetCheckStale && bus->hNetCheck &&
+                     NPC_F_NET_STP_MC_QueryCheckState(bus->hNetCheck, &r);
+  bus->cloud.bNetCheckStale = false;
+  if (!bus->hNetCheck || stale) {
+    Info(stale ? "重新启动网络检测流程." : "网络检测中未启动检测流程.");
     if (!NPC_F_NXTP_MC_NC_StartNetCheckFlow(bus)) {
       Log("NPC_F_NXTP_MC_LA_DoUstSrvConnTimer NPC_F_NXTP_MC_NC_StartNetCheckFlow fail.");
       Drop(bus);
     }
     return;
   }
-  _NPC_S_NET_STP_CHECK_RESULT_DATA r{};
   if (!NPC_F_NET_STP_MC_QueryCheckState(bus->hNetCheck, &r)) {
     if (StateSec(bus) >= 300) {
       Info("网络检测超时.");

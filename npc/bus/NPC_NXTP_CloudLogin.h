@@ -83,6 +83,9 @@ struct _NPC_S_NXTP_CLOUD_DATA {
 
   // The outstanding check (transaction id of the probe) and keep-alive (tick).
   bool bCheckOutstanding = false;
+  // Set on entering the network-check state: a check that finished before
+  // is old news and runs again, so a server that moved is found anew.
+  bool bNetCheckStale = false;
   NPC_DWORD dwCheckTransId = 0;
   std::atomic<NPC_BOOL> bKeepAliveOutstanding{0};
   NPC_DWORD dwKeepAliveTick = 0;

@@ -94,8 +94,7 @@ bool SendLinkMsg(Bus* bus, Dev* dev, NPC_NXTP_LOGIC* lc, uint16_t type, NPC_DWOR
 bool SendBack(Bus* bus, Dev* relayDev, NPC_NXTP_RBCONN* rc, const NPC_BYTE* pkt, NPC_INT len) {
   if (rc) return NPC_F_NXTP_MC_SendRbUdpPacketData(bus, rc, pkt, len) != 0;
   if (!relayDev || relayDev->tSession.dwRelayPortId == 0) return false;
-  return NPC_F_NETCOM_SendTcpData(bus->hNetServer, relayDev->tSession.dwRelayPortId, pkt, len, 0, 0,
-                                  0) != 0;
+  return NPC_F_NXTP_MC_SendRelayTcpData(bus, relayDev->tSession.dwRelayPortId, pkt, len) != 0;
 }
 
 bool ConnIdsToModule(Bus* bus, NPC_NXTP_LOGIC* lc, NPC_DWORD type) {
@@ -433,8 +432,8 @@ NPC_BOOL NPC_F_NXTP_MC_SendDataToDev(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* dev, NPC_N
         npc::LogF(2, "%s iDevConnFlowState error.", fn);
         return NPC_FALSE;
       }
-      if (!NPC_F_NETCOM_SendTcpData(bus->hNetServer, s.dwRelayPortId, data, len, 0, 0, 0)) {
-        npc::LogF(2, "%s NPC_F_NETCOM_SendTcpData fail.", fn);
+      if (!NPC_F_NXTP_MC_SendRelayTcpData(bus, s.dwRelayPortId, data, len)) {
+        npc::LogF(2, "%s NPC_F_NXTP_MC_SendRelayTcpData fail.", fn);
         return NPC_FALSE;
       }
       return NPC_TRUE;
@@ -446,11 +445,6 @@ NPC_BOOL NPC_F_NXTP_MC_SendDataToDev(NPC_NXTP_BUS* bus, NPC_NXTP_DEV* dev, NPC_N
       NPC_NXTP_RBCONN* rc = NPC_F_NXTP_MC_QueryRbUdpConnDataByRbConnId(bus, lc->dwDevRbUdpConnId);
       if (!rc) {
         npc::LogF(2, "%s NPC_F_NXTP_MC_QueryRbUdpConnDataByRbConnId fail.", fn);
-        return NPC_FALSE;
-      }
-      if (NPC_INT64(rc->iSendDataLen) + len > NPC_D_NXTP_LINK_SEND_QUEUE_CAP) {
-        npc::LogF(2, "%s link 0x%8.8X holds %d bytes unsent: refused.", fn,
-                  unsigned(lc->dwBusConnId), rc->iSendDataLen);
         return NPC_FALSE;
       }
       if (!NPC_F_NXTP_MC_SendRbUdpPacketData(bus, rc, data, len)) {

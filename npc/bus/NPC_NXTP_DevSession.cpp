@@ -33,6 +33,8 @@ using Bus = NPC_NXTP_BUS;
 using Dev = NPC_NXTP_DEV;
 using Sess = _NPC_S_NXTP_DEV_SESSION_DATA;
 constexpr NPC_INT kFront = NPC_D_SMP_COM_FRONT_SIZE;
+// A relay connection's receive buffer keeps at most this much memory once empty.
+constexpr NPC_INT kRelayBufKeep = 256 * 1024;
 
 void Log(const char* text) { NPC_F_LOG_SR_WriteLog(text, 2); }
 void Info(const char* text) { NPC_F_LOG_SR_ShowInfo(text); }
@@ -117,8 +119,7 @@ bool SendOnRelay(Bus* bus, Dev* dev, NPC_DWORD funcId, const NPC_BYTE* body, NPC
   std::vector<NPC_BYTE> pkt = Packet(NPC_D_SMP_COM_PACKET_TYPE_REQUEST, funcId, TransId(dev), 0,
                                      body, len);
   if (pkt.empty()) return false;
-  return NPC_F_NETCOM_SendTcpData(bus->hNetServer, port->dwPortId, pkt.data(),
-                                  NPC_INT(pkt.size()), 0, 0, 0) != 0;
+  return NPC_F_NXTP_MC_SendRelayTcpData(bus, port->dwPortId, pkt.data(), NPC_INT(pkt.size())) != 0;
 }
 
 void SendCloseSession(Bus* bus, Dev* dev) {
@@ -782,9 +783,9 @@ void NPC_F_NXTP_MC_SESS_DoRelayData(NPC_NXTP_BUS* bus, NPC_NXTP_PORT* port, cons
     NPC_F_NXTP_MC_DeleteNetPortData(bus, port->dwPortId);
     return;
   }
-  if (port->iRecvDataLen + NPC_INT64(len) > NPC_D_NXTP_RELAY_MAX_PACKET + kFront ||
-      !NPC_F_MEM_MG_AddDataToBuf(&port->pRecvBuf, &port->iRecvBufSize, &port->iRecvDataLen, data,
-                                 len)) {
+  // What stays buffered is one unfinished packet, its size already checked.
+  if (!NPC_F_NXTP_MC_AppendGrowing(&port->pRecvBuf, &port->iRecvBufSize, &port->iRecvDataLen, data,
+                                   len, NPC_D_NXTP_RELAY_MAX_PACKET)) {
     Log("NPC_F_NXTP_MC_SESS_DoRelayData relay stream over its buffer: session closed.");
     NPC_F_NXTP_MC_SESS_DeleteSession(bus, dev, NPC_D_PVM_ERRORCODE_CONN_CLOSED);
     return;
@@ -830,6 +831,12 @@ void NPC_F_NXTP_MC_SESS_DoRelayData(NPC_NXTP_BUS* bus, NPC_NXTP_PORT* port, cons
     return;
   }
   if (used > 0) NPC_F_MEM_MG_BufInsideCopy(port->pRecvBuf, &port->iRecvDataLen, used);
+  // A long packet's memory is given back once it is handled.
+  if (port->iRecvDataLen == 0 && port->iRecvBufSize > kRelayBufKeep) {
+    std::free(port->pRecvBuf);
+    port->pRecvBuf = nullptr;
+    port->iRecvBufSize = 0;
+  }
 }
 
 void NPC_F_NXTP_MC_SESS_DoRelayDisconnect(NPC_NXTP_BUS* bus, NPC_NXTP_PORT* port) {

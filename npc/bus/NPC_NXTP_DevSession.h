@@ -88,8 +88,10 @@ inline constexpr NPC_INT NPC_D_NXTP_SESS_P2P_ACTIVE_PERIOD_SEC = 1;    // more t
 inline constexpr NPC_INT NPC_D_NXTP_SESS_LOGIC_WAIT_SEC = 30;
 // A link's own reliable-UDP connection must be up within this.
 inline constexpr NPC_INT NPC_D_NXTP_LOGIC_RB_UDP_WAIT_SEC = 20;
-// Bytes a relay connection may hold of one unfinished packet.
-inline constexpr NPC_INT NPC_D_NXTP_RELAY_MAX_PACKET = 1024 * 1024;
+// The largest packet a relay connection carries (its declared size is
+// checked as soon as its head is in); a relay connection's receive buffer
+// holds at most one unfinished packet and one read behind it.
+inline constexpr NPC_INT NPC_D_NXTP_RELAY_MAX_PACKET = 0x13FFFFF;
 
 // The session fields of a device record of kind 2. Times are seconds of the
 // library clock, -1 while unset; ticks are milliseconds.

@@ -340,17 +340,10 @@ NPC_NXTP_LOGIC* LinkOfModule(Bus* bus, NPC_DWORD vendorId, NPC_DWORD moduleConnI
   return nullptr;
 }
 
-// Bytes queued unsent on a port of the bus's socket engine.
-NPC_INT QueuedSendBytes(Bus* bus, NPC_DWORD portId) {
-  auto* engine = static_cast<NPC_SELECT_SERVER*>(bus->hNetServer);
-  NPC_SELECT_SOCKET* s = NPC_F_NET_SELECT_QuerySocketByPortId(engine, portId);
-  return s ? s->sendQueue.iDataLen : 0;
-}
-
 // Closes a link whose peer takes in nothing of what the module sends.
 bool OverSendCap(Bus* bus, NPC_NXTP_DEV* dev, NPC_NXTP_LOGIC* lc, NPC_DWORD portId,
                  const char* fn) {
-  NPC_INT queued = QueuedSendBytes(bus, portId);
+  NPC_INT queued = NPC_F_NXTP_MC_QueuedSendBytes(bus, portId);
   if (queued < NPC_D_NXTP_LINK_SEND_QUEUE_CAP) return false;
   npc::LogF(2, "%s link 0x%8.8X holds %d bytes unsent, over the cap of %d: closed.", fn,
             lc->dwBusConnId, queued, NPC_D_NXTP_LINK_SEND_QUEUE_CAP);

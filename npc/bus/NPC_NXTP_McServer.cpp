@@ -44,6 +44,8 @@ void CopyText(NPC_CHAR* out, size_t size, const std::string& text) {
 
 // Module-event queue entries: u32 event class, u32 vendor id, the message.
 constexpr NPC_INT kModuleEventHead = 8;
+// A reliable-UDP link's send buffer keeps at most this much memory once empty.
+constexpr NPC_INT kSendBufKeep = 256 * 1024;
 
 // ---------------------------------------------------------------- callbacks
 
@@ -250,11 +252,24 @@ void NPC_F_NXTP_MC_DoRecvNetEvent(Bus* bus, const NPC_BYTE* block, NPC_INT len) 
 
 // ---------------------------------------------------------------- reliable UDP
 
+// Hands the module what it takes in pieces of the work buffer's size; the
+// rest moves to the front once, after the pass.
 void NPC_F_NXTP_MC_FlushRbUdpSendBuf(Bus* bus, NPC_NXTP_RBCONN* rc) {
-  while (rc->iSendDataLen > 0 && NPC_F_RB_UDP_CheckConnIfAllowSend(bus->hRbUdpModule, rc->dwRbConnId)) {
-    NPC_INT n = rc->iSendDataLen < NPC_D_NXTP_WORK_BUF_SIZE ? rc->iSendDataLen : NPC_D_NXTP_WORK_BUF_SIZE;
-    if (!NPC_F_RB_UDP_SendData(bus->hRbUdpModule, rc->dwRbConnId, rc->pSendBuf, n)) break;
-    NPC_F_MEM_MG_BufInsideCopy(rc->pSendBuf, &rc->iSendDataLen, n);
+  NPC_INT off = 0;
+  while (off < rc->iSendDataLen &&
+         NPC_F_RB_UDP_CheckConnIfAllowSend(bus->hRbUdpModule, rc->dwRbConnId)) {
+    const NPC_INT left = rc->iSendDataLen - off;
+    const NPC_INT n = left < NPC_D_NXTP_WORK_BUF_SIZE ? left : NPC_D_NXTP_WORK_BUF_SIZE;
+    if (!NPC_F_RB_UDP_SendData(bus->hRbUdpModule, rc->dwRbConnId, rc->pSendBuf + off, n)) break;
+    off += n;
+  }
+  if (off > 0) NPC_F_MEM_MG_BufInsideCopy(rc->pSendBuf, &rc->iSendDataLen, off);
+  if (rc->iSendDataLen < NPC_D_NXTP_LINK_SEND_QUEUE_CAP / 2) rc->bSendCapLogged = false;
+  // A backlog's memory is given back once it is gone.
+  if (rc->iSendDataLen == 0 && rc->iSendBufSize > kSendBufKeep) {
+    std::free(rc->pSendBuf);
+    rc->pSendBuf = nullptr;
+    rc->iSendBufSize = 0;
   }
 }
 
@@ -884,12 +899,57 @@ void NPC_F_NXTP_MC_DeleteRbUdpConnData(NPC_NXTP_BUS* bus, NPC_NXTP_RBCONN* rc) {
 NPC_BOOL NPC_F_NXTP_MC_SendRbUdpPacketData(NPC_NXTP_BUS* bus, NPC_NXTP_RBCONN* rc,
                                            const NPC_BYTE* data, NPC_INT len) {
   if (!rc || !data || len <= 0) return NPC_FALSE;
-  if (!NPC_F_MEM_MG_AddDataToBuf(&rc->pSendBuf, &rc->iSendBufSize, &rc->iSendDataLen, data, len)) {
+  // A peer that never reads (and keeps asking for echoes) stops here: the
+  // newest packet is dropped.
+  if (NPC_INT64(rc->iSendDataLen) + len > NPC_D_NXTP_LINK_SEND_QUEUE_CAP) {
+    if (!rc->bSendCapLogged)
+      npc::LogF(2, "NPC_F_NXTP_MC_SendRbUdpPacketData link 0x%8.8X holds %d bytes unsent: "
+                   "packets dropped until it drains.", unsigned(rc->dwRbConnId), rc->iSendDataLen);
+    rc->bSendCapLogged = true;
+    return NPC_FALSE;
+  }
+  if (!NPC_F_NXTP_MC_AppendGrowing(&rc->pSendBuf, &rc->iSendBufSize, &rc->iSendDataLen, data, len,
+                                   NPC_D_NXTP_LINK_SEND_QUEUE_CAP)) {
     Log("NPC_F_NXTP_MC_SendRbUdpPacketData NPC_F_MEM_MG_AddDataToBuf fail.");
     return NPC_FALSE;
   }
   NPC_F_NXTP_MC_FlushRbUdpSendBuf(bus, rc);
   return NPC_TRUE;
+}
+
+bool NPC_F_NXTP_MC_AppendGrowing(NPC_BYTE** buf, NPC_INT* capacity, NPC_INT* length,
+                                 const NPC_BYTE* data, NPC_INT n, NPC_INT limit) {
+  if (!buf || !capacity || !length || !data || n <= 0 || *length < 0) return false;
+  const NPC_INT64 need = NPC_INT64(*length) + n;
+  if (need > INT32_MAX) return false;
+  if (*capacity < need) {
+    NPC_INT64 grown = *capacity < limit / 2 ? 2 * NPC_INT64(*capacity) : NPC_INT64(limit);
+    if (grown < need) grown = need;
+    if (!NPC_F_MEM_MG_ExpandDataBuf(buf, capacity, *length, NPC_INT(grown))) return false;
+  }
+  return NPC_F_MEM_MG_AddDataToBuf(buf, capacity, length, data, n) != 0;
+}
+
+NPC_INT NPC_F_NXTP_MC_QueuedSendBytes(NPC_NXTP_BUS* bus, NPC_DWORD portId) {
+  auto* engine = static_cast<NPC_SELECT_SERVER*>(bus->hNetServer);
+  NPC_SELECT_SOCKET* s = engine ? NPC_F_NET_SELECT_QuerySocketByPortId(engine, portId) : nullptr;
+  return s ? s->sendQueue.iDataLen : 0;
+}
+
+NPC_BOOL NPC_F_NXTP_MC_SendRelayTcpData(NPC_NXTP_BUS* bus, NPC_DWORD portId, const NPC_BYTE* data,
+                                        NPC_INT len) {
+  if (!data || len <= 0 || portId == 0) return NPC_FALSE;
+  NPC_NXTP_PORT* port = NPC_F_NXTP_MC_QueryNetPortData(bus, portId);
+  const NPC_INT queued = NPC_F_NXTP_MC_QueuedSendBytes(bus, portId);
+  if (NPC_INT64(queued) + len > NPC_D_NXTP_LINK_SEND_QUEUE_CAP) {
+    if (!port || !port->bSendCapLogged)
+      npc::LogF(2, "NPC_F_NXTP_MC_SendRelayTcpData relay port 0x%8.8X holds %d bytes unsent: "
+                   "packets dropped until it drains.", unsigned(portId), queued);
+    if (port) port->bSendCapLogged = true;
+    return NPC_FALSE;
+  }
+  if (port && queued < NPC_D_NXTP_LINK_SEND_QUEUE_CAP / 2) port->bSendCapLogged = false;
+  return NPC_F_NETCOM_SendTcpData(bus->hNetServer, portId, data, len, 0, 0, 0);
 }
 
 // ---------------------------------------------------------------- delivery

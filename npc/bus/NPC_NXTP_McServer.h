@@ -133,6 +133,7 @@ struct _NPC_S_NXTP_NET_PORT_DATA {
   NPC_INT iRecvBufSize = 0;
   NPC_INT iRecvDataLen = 0;
   NPC_DWORD dwLogicConnId = 0;  // types 2 and 3
+  bool bSendCapLogged = false;  // relay ports: the send cap was met, logged once until it drains
 };
 
 struct _NPC_S_NXTP_RB_UDP_CONN_DATA {
@@ -146,9 +147,10 @@ struct _NPC_S_NXTP_RB_UDP_CONN_DATA {
   NPC_BYTE* pHisPacketDataBuf = nullptr;
   NPC_INT iHisPacketDataBufSize = 0;
   NPC_INT iHisPacketDataLen = 0;
-  NPC_BYTE* pSendBuf = nullptr;
+  NPC_BYTE* pSendBuf = nullptr;  // at most NPC_D_NXTP_LINK_SEND_QUEUE_CAP bytes held
   NPC_INT iSendBufSize = 0;
   NPC_INT iSendDataLen = 0;
+  bool bSendCapLogged = false;  // the cap was met; logged once until it drains
 };
 
 struct _NPC_S_NXTP_LOGIC_TCP_CONN_DATA {

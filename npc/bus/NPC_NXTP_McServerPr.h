@@ -53,6 +53,18 @@ NPC_NXTP_RBCONN* NPC_F_NXTP_MC_QueryRbUdpConnDataByRbConnId(NPC_NXTP_BUS* bus,
 void NPC_F_NXTP_MC_DeleteRbUdpConnData(NPC_NXTP_BUS* bus, NPC_NXTP_RBCONN* rc);
 NPC_BOOL NPC_F_NXTP_MC_SendRbUdpPacketData(NPC_NXTP_BUS* bus, NPC_NXTP_RBCONN* rc,
                                            const NPC_BYTE* data, NPC_INT len);
+// Appends n bytes to a buffer that grows by doubling (so a long packet or
+// backlog that comes in small pieces is not copied again for each), never
+// beyond limit where the need stays below it. False when memory runs out.
+bool NPC_F_NXTP_MC_AppendGrowing(NPC_BYTE** buf, NPC_INT* capacity, NPC_INT* length,
+                                 const NPC_BYTE* data, NPC_INT n, NPC_INT limit);
+// Bytes queued unsent on a port of the bus's socket engine.
+NPC_INT NPC_F_NXTP_MC_QueuedSendBytes(NPC_NXTP_BUS* bus, NPC_DWORD portId);
+// A packet to a TCP relay port. Refused (false) once the port would hold
+// more than NPC_D_NXTP_LINK_SEND_QUEUE_CAP unsent: a relay that does not
+// read loses the newest packets, logged once until it drains.
+NPC_BOOL NPC_F_NXTP_MC_SendRelayTcpData(NPC_NXTP_BUS* bus, NPC_DWORD portId, const NPC_BYTE* data,
+                                        NPC_INT len);
 
 // ---- delivery to the modules and upward
 NPC_BOOL NPC_F_NXTP_MC_SendNetDataToProtocol(NPC_NXTP_BUS* bus, NPC_DWORD vendorId,

@@ -18,6 +18,9 @@ struct FrameList {
   NPC_HANDLE event = nullptr;  // manual reset, set while frames are held
   std::deque<_NPC_S_MPI_MON_MEDIA_FRAME*> frames;
   NPC_INT capacity = 0;
+  NPC_INT64 bytes = 0;  // payload bytes held
+  NPC_INT64 maxBytes = NPC_D_VPI_TOOLS_MFL_MAX_BYTES;
+  bool capLogged = false;  // the byte bound was met; logged once until half drained
   NPC_INT videoCount = 0;
   NPC_INT audioCount = 0;
   NPC_INT markerCount = 0;
@@ -39,12 +42,33 @@ struct FrameList {
   void SettleIfEmpty() {
     if (!frames.empty()) return;
     videoCount = audioCount = markerCount = 0;
+    bytes = 0;
     NPC_F_THREAD_Event_ResetEvent(event);
   }
 
   void FreeAll() {
     for (_NPC_S_MPI_MON_MEDIA_FRAME* f : frames) NPC_F_VPI_TOOLS_MFL_ReleaseFrame(f);
     frames.clear();
+    bytes = 0;
+  }
+
+  // Under the mutex: whether a frame of n payload bytes finds room. One frame
+  // of any size fits an empty list.
+  bool Full(NPC_INT64 n) {
+    if (NPC_INT(frames.size()) >= capacity) return true;
+    if (frames.empty() || bytes + n <= maxBytes) return false;
+    if (!capLogged)
+      npc::LogF(2, "NPC_F_VPI_TOOLS_MFL_AddFrameData %lld bytes held in %d frames: frames dropped "
+                   "until the list drains.", static_cast<long long>(bytes), NPC_INT(frames.size()));
+    capLogged = true;
+    return true;
+  }
+
+  // Under the mutex: a frame left the list.
+  void Taken(const _NPC_S_MPI_MON_MEDIA_FRAME* f) {
+    bytes -= f->iMediaDataLen;
+    if (bytes < 0) bytes = 0;
+    if (bytes <= maxBytes / 2) capLogged = false;
   }
 };
 
@@ -94,13 +118,13 @@ NPC_BOOL AddFrame(NPC_HANDLE h, const _NPC_S_MON_MEDIA_FRAME_HEAD* head, const N
   }
   {
     std::lock_guard<std::mutex> lock(l->mutex);
-    if (NPC_INT(l->frames.size()) >= l->capacity) return NPC_TRUE;  // full: dropped silently
+    if (l->Full(data ? dataLen : 0)) return NPC_TRUE;  // full: dropped
   }
   // The copy is made outside the lock so that consumers are not held up.
   _NPC_S_MPI_MON_MEDIA_FRAME* f = NewFrame(head, data, dataLen);
   if (!f) return NPC_FALSE;
   std::lock_guard<std::mutex> lock(l->mutex);
-  if (NPC_INT(l->frames.size()) >= l->capacity) {
+  if (l->Full(f->iMediaDataLen)) {
     NPC_F_VPI_TOOLS_MFL_ReleaseFrame(f);  // another producer filled it meanwhile
     return NPC_TRUE;
   }
@@ -111,6 +135,7 @@ NPC_BOOL AddFrame(NPC_HANDLE h, const _NPC_S_MON_MEDIA_FRAME_HEAD* head, const N
     NPC_F_VPI_TOOLS_MFL_ReleaseFrame(f);
     return NPC_FALSE;
   }
+  l->bytes += f->iMediaDataLen;
   if (countKinds) {
     if (NPC_INT* c = l->CounterOf(f->tHead.dwMediaType)) ++*c;
   }
@@ -135,6 +160,7 @@ _NPC_S_MPI_MON_MEDIA_FRAME* TakeOldest(NPC_HANDLE h, NPC_INT waitMs, bool countK
   }
   _NPC_S_MPI_MON_MEDIA_FRAME* f = l->frames.front();
   l->frames.pop_front();
+  l->Taken(f);
   if (countKinds) {
     NPC_INT* c = l->CounterOf(f->tHead.dwMediaType);
     if (c && *c > 0) --*c;
@@ -208,6 +234,7 @@ _NPC_S_MPI_MON_MEDIA_FRAME* NPC_F_VPI_TOOLS_MFL_GetSpecTypeFrameData(NPC_HANDLE 
     if ((*it)->tHead.dwMediaType != wanted) continue;
     _NPC_S_MPI_MON_MEDIA_FRAME* f = *it;
     l->frames.erase(it);
+    l->Taken(f);
     if (*counter > 0) --*counter;
     l->SettleIfEmpty();
     return f;
@@ -230,6 +257,20 @@ NPC_INT NPC_F_VPI_TOOLS_MFL_GetFrameNum(NPC_HANDLE list, NPC_INT type) {
     default:
       return 0;
   }
+}
+
+void NPC_F_VPI_TOOLS_MFL_SetMaxBytes(NPC_HANDLE list, NPC_INT64 maxBytes) {
+  FrameList* l = ToList(list);
+  if (!l || maxBytes <= 0) return;
+  std::lock_guard<std::mutex> lock(l->mutex);
+  l->maxBytes = maxBytes;
+}
+
+NPC_INT64 NPC_F_VPI_TOOLS_MFL_GetByteNum(NPC_HANDLE list) {
+  FrameList* l = ToList(list);
+  if (!l) return 0;
+  std::lock_guard<std::mutex> lock(l->mutex);
+  return l->bytes;
 }
 
 NPC_INT NPC_F_VPI_TOOLS_MFL_GetNodeNum(NPC_HANDLE list) {

@@ -15,8 +15,14 @@ inline constexpr NPC_INT NPC_D_VPI_TOOLS_MFL_TYPE_ALL = 0;
 inline constexpr NPC_INT NPC_D_VPI_TOOLS_MFL_TYPE_VIDEO = 1;
 inline constexpr NPC_INT NPC_D_VPI_TOOLS_MFL_TYPE_AUDIO = 2;
 
-// A list holding at most `capacity` frames (the cameras use 1024); null
-// (logged) when it cannot be made.
+// Payload bytes a list holds at most unless set otherwise: a frame that
+// would take it beyond is dropped (one frame of any size fits an empty
+// list), logged once until the list has drained to half.
+inline constexpr NPC_INT64 NPC_D_VPI_TOOLS_MFL_MAX_BYTES = 64 * 1024 * 1024;
+
+// A list holding at most `capacity` frames (the cameras use 1024) and
+// NPC_D_VPI_TOOLS_MFL_MAX_BYTES of payload; null (logged) when it cannot be
+// made.
 NPC_HANDLE NPC_F_VPI_TOOLS_MFL_CreateFrameList(NPC_INT capacity);
 // Frees every frame still held and the list.
 void NPC_F_VPI_TOOLS_MFL_ReleaseFrameList(NPC_HANDLE list);
@@ -38,6 +44,9 @@ _NPC_S_MPI_MON_MEDIA_FRAME* NPC_F_VPI_TOOLS_MFL_GetSpecTypeFrameData(NPC_HANDLE 
 // Frames held: type 0 all, 1 video, 2 audio; another type gives 0.
 NPC_INT NPC_F_VPI_TOOLS_MFL_GetFrameNum(NPC_HANDLE list, NPC_INT type);
 NPC_INT NPC_F_VPI_TOOLS_MFL_GetNodeNum(NPC_HANDLE list);
+// The payload bound of the list (above 0), and the payload bytes it holds.
+void NPC_F_VPI_TOOLS_MFL_SetMaxBytes(NPC_HANDLE list, NPC_INT64 maxBytes);
+NPC_INT64 NPC_F_VPI_TOOLS_MFL_GetByteNum(NPC_HANDLE list);
 
 // As AddFrameData and GetFrameData, without the per-kind counts. A list is
 // used either with these two or with the others, not with both.

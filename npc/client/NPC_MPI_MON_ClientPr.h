@@ -149,12 +149,22 @@ struct _NPC_S_MPI_MON_CLIENT_DEV_STATE_CHECK_THREAD_DATA {
   NPC_HANDLE hResultQueue = nullptr;
   std::vector<_NPC_S_MPI_MON_CLIENT_DEV_STATE_CHECK_WORK_DATA> records;  // checker thread only
   NPC_UINT64 tLastTimerSec = UINT64_MAX;
+  bool bFullLogged = false;  // checker thread only
   // Observed by tests.
   std::atomic<NPC_UINT64> uConnectsStarted{0};
   std::atomic<NPC_UINT64> uTimerPasses{0};
   std::atomic<NPC_UINT64> uLoops{0};
+  std::atomic<NPC_UINT64> uRequestsTaken{0};
   std::atomic<NPC_INT> iPending{0};  // connects under way
 };
+
+// Connects the device-state checker has under way at most; probes beyond
+// wait, oldest first, so many unreachable devices never take the process's
+// descriptors.
+inline constexpr NPC_INT NPC_D_MPI_MON_DSCT_MAX_CONNECTS = 64;
+// Probe records kept at most (waiting, under way or answered within 2 s); a
+// request beyond them is answered unreachable at once.
+inline constexpr size_t NPC_D_MPI_MON_DSCT_MAX_RECORDS = 10000;
 
 struct _NPC_S_MPI_MON_CLIENT_DATA {
   // Work thread (the wait object holds the read events of its five queues).

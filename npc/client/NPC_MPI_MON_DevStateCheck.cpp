@@ -1,7 +1,8 @@
 // The device-state checker: probes a device by opening a TCP connection to
 // its address and port. Connects are non-blocking and looked at once a second
 // with poll(); one that is not through 8 s after its start counts as
-// unreachable. A result is reused for requests within 2 s of it.
+// unreachable. A result is reused for requests within 2 s of it. At most 64
+// connects are under way; the probes beyond wait their turn, oldest first.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -77,6 +78,18 @@ void HandleRequest(Checker* ck, const NPC_BYTE* rec) {
     }
   }
   if (!p) {
+    if (ck->records.size() >= NPC_D_MPI_MON_DSCT_MAX_RECORDS) {
+      if (!ck->bFullLogged)
+        npc::LogF(2, "NPC_F_MPI_MON_CLT_DSCT_DoRequest %zu probes held: %s:%u answered "
+                     "unreachable.", ck->records.size(), addr, unsigned(port));
+      ck->bFullLogged = true;
+      Probe refused;
+      std::memcpy(refused.sAddr, addr, sizeof(refused.sAddr));
+      refused.usPort = port;
+      PostResult(ck, refused);
+      return;
+    }
+    ck->bFullLogged = false;
     ck->records.insert(ck->records.begin(), Probe{});
     p = &ck->records.front();
     std::memcpy(p->sAddr, addr, sizeof(p->sAddr));
@@ -84,8 +97,18 @@ void HandleRequest(Checker* ck, const NPC_BYTE* rec) {
   }
   if (p->bFinished) {
     PostResult(ck, *p);
-  } else if (!p->hSock) {
+  } else if (!p->hSock && ck->iPending < NPC_D_MPI_MON_DSCT_MAX_CONNECTS) {
     StartConnect(ck, p);
+  }
+  // else: under way, or waiting for a free connect
+}
+
+// Starts waiting probes, oldest first (records are kept newest first), while
+// connects are free.
+void StartWaiting(Checker* ck) {
+  for (auto it = ck->records.rbegin();
+       it != ck->records.rend() && ck->iPending < NPC_D_MPI_MON_DSCT_MAX_CONNECTS; ++it) {
+    if (!it->bFinished && !it->hSock) StartConnect(ck, &*it);
   }
 }
 
@@ -122,6 +145,7 @@ void DoTimer(Checker* ck) {
     }
     ++it;
   }
+  StartWaiting(ck);
   ck->uTimerPasses++;
 }
 
@@ -131,8 +155,10 @@ void ThreadProc(void* arg) {
   while (ck->bRunFlag.load()) {
     NPC_INT len = NPC_INT(sizeof(buf));
     if (NPC_F_TOOLS_QUEUE_GetData(ck->hRequQueue, buf, &len, 100) &&
-        len == NPC_INT(NPC_D_MPI_MON_DSCT_RECORD_SIZE))
+        len == NPC_INT(NPC_D_MPI_MON_DSCT_RECORD_SIZE)) {
       HandleRequest(ck, buf);
+      ck->uRequestsTaken++;
+    }
     if (!ck->bRunFlag.load()) break;
     DoTimer(ck);
     ck->uLoops++;

@@ -1,5 +1,6 @@
 #include "npc/client/NPC_MPI_MON_Login.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -246,6 +247,38 @@ NPC_INT NPC_F_MPI_MON_CLT_QueryUserAtAuthSrv(NPC_HANDLE h, const NPC_CHAR* userI
   if (text) CopyText(text, 32, npc::RdFixedStr(ans.pBuf + 36, 32).c_str());
   if (addr) CopyText(addr, 16, npc::RdFixedStr(ans.pBuf + 68, 16).c_str());
   return 0;
+}
+
+NPC_BOOL NPC_F_MPI_MON_CLT_GetLoginToken(NPC_HANDLE h, const NPC_CHAR* clientId, NPC_CHAR* token,
+                                         NPC_INT* result) {
+  if (result) *result = 0;
+  Client* c = AsClient(h);
+  if (!c || !token) {
+    npc::LogF(2, "NPC_F_MPI_MON_CLT_GetLoginToken in_hMonClient error.");
+    return 0;
+  }
+  token[0] = 0;
+  constexpr size_t kRequest = 192, kTokenAt = 128;
+  NPC_BYTE body[kRequest] = {};
+  npc::WrFixedStr(body, 128, clientId ? clientId : "");
+  NPC_INT serverResult = 0;
+  NPC_C_MPI_MON_ServerAnswer ans;
+  NPC_INT ret = NPC_F_VP_COM_TRANS_CallRemoteProcess(
+      c->hServerRpc.load(), NPC_D_MONA_GET_LOGIN_TOKEN, body, NPC_INT(sizeof body), &serverResult,
+      &ans.pBuf, &ans.iCapacity, &ans.iLength, 20000);
+  if (ret != 0) return 0;
+  if (serverResult != 0) {
+    if (result) *result = serverResult;
+    return 0;
+  }
+  // The token is a text at 128, cut to the field; an answer too short for it has none.
+  if (!ans.pBuf || ans.iLength <= NPC_INT(kTokenAt)) {
+    npc::LogF(2, "NPC_F_MPI_MON_CLT_GetLoginToken answer of %d bytes has no token.", ans.iLength);
+    return 0;
+  }
+  const size_t n = std::min(size_t(ans.iLength) - kTokenAt, NPC_D_MPI_MON_LOGIN_TOKEN_SIZE);
+  CopyText(token, NPC_D_MPI_MON_LOGIN_TOKEN_SIZE, npc::RdFixedStr(ans.pBuf + kTokenAt, n).c_str());
+  return 1;
 }
 
 void NPC_F_MPI_MON_CLT_GetTokenPwdMd5(const NPC_CHAR* token, const NPC_CHAR* pwd, NPC_CHAR* out) {

@@ -719,18 +719,26 @@ bool StartThread(Work* w, const char* func) {
   return true;
 }
 
-void Destroy(Work* w) {
+// Stops the thread and drops the link; the record stays, so calls still
+// inside it return (waiting callers learn at once that no answer comes).
+void Shutdown(Work* w) {
   w->bRunFlag = NPC_FALSE;
-  NPC_HANDLE thread = w->hThread;
-  DropConnection(*w);
-  NPC_F_THREAD_WaitExitThread(thread, 5000);
+  NPC_HANDLE thread;
   {
     std::lock_guard<std::mutex> lk(w->lockA);
+    thread = w->hThread;
     w->hThread = nullptr;
-    w->bThreadCloses = false;
-    for (NPC_INT s : w->socketsToClose) NPC_F_SYS_SOCKET_Close(s);
-    w->socketsToClose.clear();
   }
+  DropConnection(*w);
+  NPC_F_THREAD_WaitExitThread(thread, 5000);
+  std::lock_guard<std::mutex> lk(w->lockA);
+  w->bThreadCloses = false;
+  for (NPC_INT s : w->socketsToClose) NPC_F_SYS_SOCKET_Close(s);
+  w->socketsToClose.clear();
+}
+
+void Destroy(Work* w) {
+  Shutdown(w);
   delete w;
 }
 
@@ -781,6 +789,10 @@ NPC_HANDLE NPC_F_SMP_COM_TRANS_StartClientEx(const NPC_CHAR* serverAddr, NPC_USH
 
 void NPC_F_SMP_COM_TRANS_StopClient(NPC_HANDLE client) {
   if (Work* w = W(client)) Destroy(w);
+}
+
+void NPC_F_SMP_COM_TRANS_ShutdownClient(NPC_HANDLE client) {
+  if (Work* w = W(client)) Shutdown(w);
 }
 
 NPC_BOOL NPC_F_SMP_COM_TRANS_SetServerAddr(NPC_HANDLE client, const NPC_CHAR* serverAddr,

@@ -60,6 +60,10 @@ NPC_HANDLE NPC_F_SMP_COM_TRANS_StartClientEx(const NPC_CHAR* serverAddr, NPC_USH
 // Stops the thread, drops the link and frees everything. No call of the
 // client may be in progress.
 void NPC_F_SMP_COM_TRANS_StopClient(NPC_HANDLE client);
+// Stops the thread and drops the link for good but keeps the record: calls
+// still in progress return (not connected), later calls fail. StopClient
+// frees it once no call is in progress.
+void NPC_F_SMP_COM_TRANS_ShutdownClient(NPC_HANDLE client);
 
 NPC_BOOL NPC_F_SMP_COM_TRANS_SetServerAddr(NPC_HANDLE client, const NPC_CHAR* serverAddr,
                                            NPC_USHORT port);

@@ -22,6 +22,7 @@
 #include "npc/bus/NPC_NXTP_McServer.h"
 #include "npc/bus/NPC_PVM_Msg.h"
 #include "npc/bus/NPC_PVM_VendorTable.h"
+#include "npc/net/NPC_NET_STP_McServer.h"
 #include "npc/runtime/NPC_ByteOrder.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "tests/bus/support/BusTestKit.h"
@@ -334,6 +335,34 @@ TEST_F(CloudLogin, ServerGoneDropsThenReprobesAfter4SecondsThenChecksTheNetwork)
   _NPC_S_PVM_ORDER_MSG_HEAD h;
   ASSERT_TRUE(_NPC_S_PVM_ORDER_MSG_HEAD::Read(up_.Of(0x101)[0].data(), up_.Of(0x101)[0].size(), &h));
   EXPECT_EQ(h.iResult, 3);
+}
+
+// The network check of the bus's start has finished long ago when the
+// server goes: the fall-back to the network check runs a fresh one (which
+// probes the servers again) instead of reusing its old choice.
+TEST_F(CloudLogin, FallBackToTheNetworkCheckRunsAFreshCheck) {
+  StartPeer();
+  LogCapture log;
+  StartBus();
+  LogIn();
+  ASSERT_TRUE(peer_->WaitForLine("PROBE FROM", 20000));  // the check of the start
+  _NPC_S_NET_STP_CHECK_RESULT_DATA r{};
+  ASSERT_TRUE(WaitUntil([&] { return NPC_F_NET_STP_MC_QueryCheckState(B()->hNetCheck, &r); },
+                        20000));
+  Clock::UseManual();
+  peer_->Stop();
+  for (int i = 0; i < 70 && State() == NPC_D_NXTP_LOGIN_STATE_LOGGED_IN; ++i) Advance(1);
+  ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_PROBING, 20000));
+  Advance(4);
+  ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_WAIT_CHECK, 20000));
+  Advance(6);
+  ASSERT_TRUE(log.WaitFor("检测UST服务器超时，启动网络检测流程.", 20000));
+  // The server is back on its port: only a fresh check probes it.
+  StartPeer({"--port", std::to_string(port_)});
+  Advance(10);
+  EXPECT_TRUE(log.WaitFor("重新启动网络检测流程.", 20000));
+  EXPECT_TRUE(peer_->WaitForLine("PROBE FROM", 20000));
+  LogIn();
 }
 
 TEST_F(CloudLogin, LinkClosedByTheServerDropsAndLogsInAgain) {

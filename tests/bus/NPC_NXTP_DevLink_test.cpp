@@ -443,6 +443,22 @@ TEST_F(DevLink, AcknowledgementComesOnceMoreThan5119BytesCameIn) {
   EXPECT_EQ(CountLines(*relay_, "LINK_ACK", 1), 1);
 }
 
+// Relay packets carry up to 0x13FFFFF bytes: one of 1.5 MB and one of the
+// largest size reach the module whole, and the session stays.
+TEST_F(DevLink, RelayPacketsUpToTheLargestSizeCarryTheirBytes) {
+  const size_t largest = 0x13FFFFF - 56;  // the packet with its 56-byte head
+  StartRelayed("cam-big", {"--push", "1500000," + std::to_string(largest)});
+  NPC_INT result = -1;
+  NPC_DWORD busId = 0;
+  ASSERT_TRUE(Open("cam-big", 1, &result, &busId));
+  ASSERT_EQ(result, 0);
+  const size_t total = 1500000 + largest;
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedOn(*m_, busId).size() >= total; }, 60000));
+  EXPECT_TRUE(ReceivedOn(*m_, busId) == PushPattern(1500000) + PushPattern(largest));
+  m_->SendNet(SendDataRequest(1, busId, "after"));
+  EXPECT_TRUE(WaitUntil([&] { return ReceivedOn(*m_, busId).size() >= total + 5; }, 10000));
+}
+
 TEST_F(DevLink, BareHeadPacketDeliversNothingButCountsItsLength) {
   ASSERT_NO_FATAL_FAILURE(StartRelayed("cam-head", {"--push", "h3000,3000"}));
   NPC_INT result = -1;

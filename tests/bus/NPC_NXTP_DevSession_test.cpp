@@ -29,8 +29,13 @@
 #include "tests/support/NeedTool.h"
 #include "tests/support/NetnsTools.h"
 #include "tests/support/PeerProcess.h"
+#include "tests/support/ResidentMemory.h"
 #include "tests/support/ReExec.h"
 #include "tests/support/TestPaths.h"
+
+// Freed blocks wait in a small quarantine under the address sanitizer, so
+// resident memory stays a fair bound of what the bus holds.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 namespace npc::test {
 namespace {
@@ -516,6 +521,25 @@ TEST_F(DevSession, RelayKeepAliveEchoesKeepTheSession) {
     ASSERT_TRUE(relay_->WaitForLine("RELAY_ACTIVE " + std::to_string(i), 5000));
   }
   EXPECT_FALSE(log.Has("P2P连接保活测试超时2."));
+}
+
+// A relay that floods keep-alive requests and never reads: the echoes stop
+// at the relay port's send cap (one log line) instead of piling up.
+TEST_F(DevSession, ARelayThatNeverReadsHoldsItsEchoesAtTheCap) {
+  StartServers({"--relay-direct", "cam-deaf", "--dev-mode", "cam-deaf=3"},
+               {"--flood-active", "5000:65496"});
+  LogCapture log;
+  StartBus();
+  Device("d1", "cam-deaf");
+  Clock::UseManual();
+  const long before = ResidentKb();
+  ASSERT_GT(before, 0);
+  Connect("cam-deaf", 1);
+  ASSERT_TRUE(log.WaitFor("session cam-deaf up over the TCP relay", 10000));
+  // 5000 x 64 KB asked to be echoed: 312 MB.
+  ASSERT_TRUE(relay_->WaitForLine("RELAY_FLOOD_DONE 5000", 300000));
+  EXPECT_LT(ResidentKb() - before, 64 * 1024);
+  EXPECT_TRUE(log.WaitFor("packets dropped until it drains", 20000));
 }
 
 TEST_F(DevSession, IdleSessionIsRemovedAfterTheIdleTimeOutNotEarlier) {

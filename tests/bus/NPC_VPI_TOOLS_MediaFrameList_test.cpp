@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "npc/bus/NPC_VPI_TOOLS_MediaFrameList.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
@@ -59,6 +60,33 @@ TEST(MediaFrameList, FullListDropsNewFrames) {
     EXPECT_EQ(f->tHead.dwTimeStamp, i);
   }
   EXPECT_EQ(NPC_F_VPI_TOOLS_MFL_GetFrameData(l.get(), 0), nullptr);
+}
+
+// A device that sends big frames nobody takes (a playback it was asked to
+// pause) fills the list to its byte bound, not to its frame count.
+TEST(MediaFrameList, PayloadBytesAreBoundedAsWellAsFrames) {
+  List l(NPC_F_VPI_TOOLS_MFL_CreateFrameList(10000));
+  ASSERT_TRUE(l);
+  const std::vector<NPC_BYTE> mb(1024 * 1024, 0x42);
+  auto h = Head(NPC_D_MON_MEDIA_TYPE_VIDEO);
+  // 800 x 1 MB offered: 64 MB held.
+  for (int i = 0; i < 800; ++i)
+    ASSERT_EQ(NPC_F_VPI_TOOLS_MFL_AddFrameData(l.get(), &h, mb.data(), NPC_INT(mb.size())), 1);
+  EXPECT_EQ(NPC_F_VPI_TOOLS_MFL_GetByteNum(l.get()), NPC_D_VPI_TOOLS_MFL_MAX_BYTES);
+  EXPECT_EQ(NPC_F_VPI_TOOLS_MFL_GetFrameNum(l.get(), NPC_D_VPI_TOOLS_MFL_TYPE_VIDEO), 64);
+  // Taking frames makes room again; the count of bytes follows.
+  Frame f(NPC_F_VPI_TOOLS_MFL_GetFrameData(l.get(), 0));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(NPC_F_VPI_TOOLS_MFL_GetByteNum(l.get()), NPC_D_VPI_TOOLS_MFL_MAX_BYTES - 1024 * 1024);
+  ASSERT_EQ(NPC_F_VPI_TOOLS_MFL_AddFrameData(l.get(), &h, mb.data(), NPC_INT(mb.size())), 1);
+  EXPECT_EQ(NPC_F_VPI_TOOLS_MFL_GetNodeNum(l.get()), 64);
+  NPC_F_VPI_TOOLS_MFL_ClearListData(l.get());
+  EXPECT_EQ(NPC_F_VPI_TOOLS_MFL_GetByteNum(l.get()), 0);
+  // One frame beyond the bound still fits an empty list; the next waits.
+  NPC_F_VPI_TOOLS_MFL_SetMaxBytes(l.get(), 512 * 1024);
+  ASSERT_EQ(NPC_F_VPI_TOOLS_MFL_AddFrameData(l.get(), &h, mb.data(), NPC_INT(mb.size())), 1);
+  ASSERT_EQ(NPC_F_VPI_TOOLS_MFL_AddFrameData(l.get(), &h, mb.data(), 10), 1);
+  EXPECT_EQ(NPC_F_VPI_TOOLS_MFL_GetNodeNum(l.get()), 1);
 }
 
 TEST(MediaFrameList, PayloadIsCopiedAndEmptyPayloadGetsBuffer) {

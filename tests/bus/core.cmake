@@ -15,3 +15,6 @@ npc_add_test(NPC_NXTP_LinkLimits_test LABEL bus NETNS EXTRA_LABELS tsan TIMEOUT 
 # (tests/peers/p2p_server), on the manual clock.
 npc_add_test(NPC_NXTP_CloudLogin_test LABEL bus NETNS EXTRA_LABELS tsan TIMEOUT 300
   SOURCES NPC_NXTP_CloudLogin_test.cpp DEPS npc_bus)
+# The reliable-UDP send buffer's cap (a bus record without worker or sockets).
+npc_add_test(NPC_NXTP_RbUdpSendCap_test LABEL bus
+  SOURCES NPC_NXTP_RbUdpSendCap_test.cpp DEPS npc_bus)

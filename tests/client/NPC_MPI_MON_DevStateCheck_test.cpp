@@ -155,3 +155,32 @@ TEST_F(DevStateCheckTest, ResultReusedForTwoSecondsThenProbedAgain) {
   ASSERT_TRUE(WaitReal([&] { return ck_.uConnectsStarted.load() == 2; }, 5000));
   ASSERT_TRUE(WaitReal([&] { return Accepted() == 1; }, 2000));
 }
+
+// 200 unreachable devices hold no more than 64 connects at a time; the rest
+// wait their turn, and a listening device asked for last is still found.
+TEST_F(DevStateCheckTest, ConnectsInFlightAreBoundedAndTheRestWait) {
+  constexpr int kFirst = 41000, kCount = 200;
+  ASSERT_TRUE(npc::test::Nft("table inet dsct_many {\n chain out { type filter hook output "
+                             "priority 0;\n  tcp dport " + std::to_string(kFirst) + "-" +
+                             std::to_string(kFirst + kCount - 1) + " drop\n }\n}\n"));
+  for (int i = 0; i < kCount; ++i) Request(kFirst + i);
+  Request(listenPort_);
+  ASSERT_TRUE(WaitReal([&] { return ck_.uRequestsTaken.load() == kCount + 1u; }, 20000));
+  ASSERT_TRUE(npc::Clock::AwaitBlocked(1));
+  EXPECT_EQ(ck_.uConnectsStarted.load(), uint64_t(NPC_D_MPI_MON_DSCT_MAX_CONNECTS));
+  EXPECT_EQ(ck_.iPending.load(), NPC_D_MPI_MON_DSCT_MAX_CONNECTS);
+  // Every 8 s a batch of dropped connects ends and the next batch starts.
+  while (!Find(listenPort_) && advanced_ < 60000) {
+    Step(1000);
+    EXPECT_LE(ck_.iPending.load(), NPC_D_MPI_MON_DSCT_MAX_CONNECTS);
+    Drain();
+  }
+  const Result* up = Find(listenPort_);
+  ASSERT_NE(up, nullptr);
+  EXPECT_EQ(up->state, 1);
+  EXPECT_GE(up->at, 3 * 8000u);  // behind three full batches of unreachable ones
+  int unreachable = 0;
+  for (const Result& r : results_) unreachable += r.port != listenPort_ && r.state == 0;
+  EXPECT_EQ(unreachable, 3 * NPC_D_MPI_MON_DSCT_MAX_CONNECTS);
+  EXPECT_EQ(ck_.uConnectsStarted.load(), 3u * NPC_D_MPI_MON_DSCT_MAX_CONNECTS + 8 + 1);
+}

@@ -2,11 +2,17 @@
 // account-server simulator over the real transport.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "npc/client/NPC_MPI_MON_ClientLists.h"
 #include "npc/client/NPC_MPI_MON_LocalListOps.h"
+#include "npc/client/NPC_MPI_MON_Login.h"
 #include "npc/client/NPC_MPI_MON_ServerCall.h"
 #include "npc/client/NPC_VP_COM_Server.h"
 #include "npc/runtime/NPC_TOOLS_Queue.h"
@@ -329,7 +335,7 @@ TEST_F(ServerCallTest, ShortAndOverlongPushBodiesAreDropped) {
     NPC_DWORD func;
     size_t len;
   } cases[] = {
-      {0x30402, 63},  {0x30402, 65},  {0x30403, 7},   {0x30403, 521}, {0x30404, 167},
+      {0x30402, 63},  {0x30402, 65},  {0x30403, 7},   {0x30404, 167},
       {0x30404, 169}, {0x30405, 3},   {0x30405, 5},   {0x3040C, 531}, {0x3040C, 533},
       {0x30406, 7},
   };
@@ -351,6 +357,38 @@ TEST_F(ServerCallTest, ShortAndOverlongPushBodiesAreDropped) {
   EXPECT_EQ(ToHex(got.data(), got.size()), ToHex(want.data(), want.size()));
   EXPECT_TRUE(NextPush(200).empty());
   EXPECT_EQ(NPC_F_MPI_MON_CLT_PR_DevList_Count(client_), 0);
+}
+
+// The login token: the server's number for the client id, or its result.
+TEST_F(ServerCallTest, LoginTokenForTheClientId) {
+  StartSimulator();
+  char token[NPC_D_MPI_MON_LOGIN_TOKEN_SIZE];
+  NPC_INT result = -1;
+  ASSERT_EQ(NPC_F_MPI_MON_CLT_GetLoginToken(client_, "client-7", token, &result), 1);
+  EXPECT_EQ(result, 0);
+  ASSERT_TRUE(sim_->WaitForLine(std::string("client=client-7 token=") + token, 20000));
+  EXPECT_GT(std::strtoll(token, nullptr, 10), 0);
+  ASSERT_EQ(ctl_->Cmd("fault result 0x3010C 4"), "OK");
+  EXPECT_EQ(NPC_F_MPI_MON_CLT_GetLoginToken(client_, "client-7", token, &result), 0);
+  EXPECT_EQ(result, 4);
+  EXPECT_EQ(NPC_F_MPI_MON_CLT_GetLoginToken(nullptr, "client-7", token, &result), 0);
+  EXPECT_EQ(result, 0);
+}
+
+// A prompt longer than the record's text field is cut to 511 characters.
+TEST_F(ServerCallTest, LongPromptIsCutTo511Characters) {
+  StartSimulator();
+  std::string text(600, 'p');
+  std::string hex = "07000000" "09000000";
+  for (char ch : text) hex += ToHex(reinterpret_cast<const uint8_t*>(&ch), 1);
+  hex += "00";
+  ASSERT_EQ(ctl_->Cmd("pushraw 0x30403 " + hex), "OK 1");
+  std::vector<uint8_t> got = NextPush();
+  ASSERT_GE(got.size(), 12u + 512u);
+  EXPECT_EQ(npc::RdLe32(got.data()), uint32_t(NPC_D_MPI_MON_PUSH_TYPE_PROMPT));
+  EXPECT_EQ(npc::RdLe32(got.data() + 4), 7u);
+  EXPECT_EQ(npc::RdLe32(got.data() + 8), 9u);
+  EXPECT_EQ(npc::RdFixedStr(got.data() + 12, 512), std::string(511, 'p'));
 }
 
 // ---------------------------------------------------------------- list parsers
@@ -484,6 +522,71 @@ TEST_F(ServerCallTest, FacadeOnLocalListsNeverTouchesTheNetwork) {
   EXPECT_EQ(NPC_F_VP_COM_TRANS_CallRemoteProcess(nullptr, 1, nullptr, 0, nullptr, nullptr, nullptr,
                                                  nullptr, 10),
             -9);
+}
+
+// A reconnect or a redirected sign-in stops the link while other threads'
+// calls are inside it: the calls end at once, not connected, and a call
+// through the stopped handle finds no link.
+TEST_F(ServerCallTest, StoppingTheLinkUnderACallInProgressEndsTheCall) {
+  StartSimulator({"--fault", "silent:0x10001"});
+  NPC_HANDLE f = client_->hServerRpc.load();
+  auto call = std::async(std::launch::async, [f] {
+    const NPC_BYTE body[] = {1, 2, 3};
+    NPC_INT result = 0;
+    NPC_C_MPI_MON_ServerAnswer ans;
+    return NPC_F_VP_COM_TRANS_CallRemoteProcess(f, kEcho, body, 3, &result, &ans.pBuf,
+                                                &ans.iCapacity, &ans.iLength, 600000);
+  });
+  ASSERT_TRUE(sim_->WaitForLine("FAULT silent func=0x10001", 20000));
+  NPC_F_VP_COM_StopServer(client_->hServerRpc.exchange(nullptr));
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(call.get(), NPC_D_SMP_COM_TRANS_NOT_CONNECTED);
+  EXPECT_EQ(NPC_F_VP_COM_TRANS_CallRemoteProcess(f, kEcho, nullptr, 0, nullptr, nullptr, nullptr,
+                                                 nullptr, 100),
+            NPC_D_VP_COM_NO_FACADE);
+  EXPECT_EQ(NPC_F_VP_COM_TRANS_SendRequData(f, kEcho, nullptr, 0, nullptr, nullptr, 100), 0);
+  EXPECT_EQ(NPC_F_VP_COM_CheckAuthConnState(f), 0);
+  EXPECT_EQ(NPC_F_VP_COM_SetReConnect(f), 0);
+  NPC_F_VP_COM_StopServer(f);  // a second stop is harmless
+}
+
+// Callers keep loading the client's link and calling through it while the
+// link is replaced again and again: every call ends with an answer or a
+// failure, none inside a freed link.
+TEST_F(ServerCallTest, CallsRaceALinkThatIsReplaced) {
+  StartSimulator();
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } joiner{stop, callers};
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      const NPC_BYTE body[] = {7};
+      while (!stop.load()) {
+        NPC_INT result = 0;
+        NPC_C_MPI_MON_ServerAnswer ans;
+        if (NPC_F_VP_COM_TRANS_CallRemoteProcess(client_->hServerRpc.load(), kEcho, body, 1,
+                                                 &result, &ans.pBuf, &ans.iCapacity,
+                                                 &ans.iLength, 20000) == 0)
+          answered++;
+      }
+    });
+  }
+  for (int round = 0; round < 10; ++round) {
+    const int before = answered.load();
+    ASSERT_TRUE(npc::test::WaitReal([&] { return answered.load() > before; }, 20000));
+    NPC_HANDLE f = NPC_F_VP_COM_StartServer(client_, "127.0.0.1", sim_->port(0),
+                                            NPC_F_MPI_MON_TRANS_CALLBACK_RecvData, client_, 0);
+    ASSERT_NE(f, nullptr);
+    NPC_F_VP_COM_StopServer(client_->hServerRpc.exchange(f));
+  }
 }
 
 TEST_F(ServerCallTest, FacadeToAnUnreachableServerFails) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "media/H264Syntax.h"
 #include "media/MP4Chunk.h"
 #include "media/MP4Maker.h"
 #include "tests/media/MediaTestUtil.h"
@@ -60,7 +61,101 @@ Bytes Moov(MP4Chunk& c) {
   return Bytes(c.getChunkBuf(), c.getChunkBuf() + c.getChunkSize());
 }
 
+// Writes exp-Golomb fields MSB first and packs them into a NAL unit with
+// emulation prevention bytes.
+class SpsWriter {
+ public:
+  void bits(uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) _bits.push_back(((v >> i) & 1u) != 0);
+  }
+  void ue(uint32_t v) {
+    int len = 0;
+    while ((uint64_t{v} + 1) >> (len + 1)) ++len;
+    bits(0, len);
+    bits(v + 1, len + 1);
+  }
+  void se(int32_t v) { ue(v > 0 ? uint32_t(2 * v - 1) : uint32_t(-2 * int64_t{v})); }
+  Bytes nal(uint8_t head) {
+    bits(1, 1);  // rbsp stop bit
+    while (_bits.size() % 8) _bits.push_back(false);
+    Bytes out{head};
+    int zeros = 0;
+    for (size_t i = 0; i < _bits.size(); i += 8) {
+      uint8_t b = 0;
+      for (size_t j = 0; j < 8; ++j) b = uint8_t(b << 1 | (_bits[i + j] ? 1 : 0));
+      if (zeros >= 2 && b <= 3) {
+        out.push_back(3);
+        zeros = 0;
+      }
+      zeros = b == 0 ? zeros + 1 : 0;
+      out.push_back(b);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<bool> _bits;
+};
+
+// A High profile SPS whose first 4x4 scaling list carries the given
+// delta_scale values (16 of them, or fewer ending with a next scale of 0).
+Bytes HighSpsWithScalingDeltas(const std::vector<int32_t>& deltas) {
+  SpsWriter w;
+  w.bits(100, 8);  // profile_idc
+  w.bits(0, 8);    // constraint flags
+  w.bits(31, 8);   // level_idc
+  w.ue(0);         // seq_parameter_set_id
+  w.ue(1);         // chroma_format_idc
+  w.ue(0);         // bit_depth_luma_minus8
+  w.ue(0);         // bit_depth_chroma_minus8
+  w.bits(0, 1);    // qpprime_y_zero_transform_bypass_flag
+  w.bits(1, 1);    // seq_scaling_matrix_present_flag
+  w.bits(1, 1);    // list 0 present
+  for (int32_t d : deltas) w.se(d);
+  w.bits(0, 7);    // lists 1..7 absent
+  w.ue(0);         // log2_max_frame_num_minus4
+  w.ue(0);         // pic_order_cnt_type
+  w.ue(0);         // log2_max_pic_order_cnt_lsb_minus4
+  w.ue(1);         // max_num_ref_frames
+  w.bits(0, 1);    // gaps_in_frame_num_value_allowed_flag
+  w.ue(19);        // pic_width_in_mbs_minus1
+  w.ue(14);        // pic_height_in_map_units_minus1
+  w.bits(1, 1);    // frame_mbs_only_flag
+  return w.nal(0x67);
+}
+
 }  // namespace
+
+// delta_scale lies in -128..127; a device's SPS outside it is refused, never
+// computed with (a huge one overflowed the next scale's sum).
+TEST(H264Syntax, ScalingListDeltaOutsideItsRangeIsRefused) {
+  auto full = [](int32_t first) {
+    std::vector<int32_t> d(16, 0);
+    d[0] = first;
+    return d;
+  };
+  struct Case {
+    std::vector<int32_t> deltas;
+    bool accepted;
+  } cases[] = {{{-8}, true},       {full(127), true},   {full(-128), true},
+               {{248}, false},     {full(128), false},  {full(-129), false},
+               {{-8 - 256}, false}};
+  for (const auto& c : cases) {
+    const Bytes sps = HighSpsWithScalingDeltas(c.deltas);
+    H264Sps out;
+    EXPECT_EQ(ParseH264Sps(sps.data(), sps.size(), &out), c.accepted) << c.deltas[0];
+    if (c.accepted) {
+      EXPECT_EQ(out.profileIdc, 100);
+      EXPECT_EQ(out.log2MaxPocLsb, 4);
+      EXPECT_TRUE(out.frameMbsOnly);
+    }
+  }
+  // A 15-byte SPS seen from a device: a delta near -2^31.
+  const uint8_t device[] = {0x67, 0x64, 0x00, 0x1f, 0xad, 0x80, 0x00, 0x00,
+                            0x03, 0x00, 0xff, 0xff, 0xff, 0xfe, 0x80};
+  H264Sps out;
+  EXPECT_FALSE(ParseH264Sps(device, sizeof device, &out));
+}
 
 TEST(MP4Chunk, FileHeadIsTheFixed36Bytes) {
   MP4Chunk c;

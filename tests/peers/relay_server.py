@@ -5,7 +5,7 @@ sessions.
   python3 tests/peers/relay_server.py [--host 127.0.0.1] [--port 0]
       [--udp-port 0] [--answer accept|silent|refuse] [--result N] [--no-active-echo]
       [--link-result N] [--bridge ADDR:PORT] [--push SIZES] [--active-request]
-      [--netns NAME]
+      [--flood-active N:SIZE] [--netns NAME]
 
 TCP: the first packet of a connection must be TRSP_HMA_SETUP_TCP_CONNECT
 (0x160101; 40-byte front, body 200: char[64] session flag, u32 the device
@@ -14,7 +14,7 @@ function id as packet type 1 and result 0 (--answer accept), result
 --result (refuse), or not at all (silent). Later packets: STCP_ACTIVE_MSG
 (0x120106, body 32 bytes of 'A') is counted and echoed as packet type 1
 (unless --no-active-echo); others are logged. A broken
-stream (bad net head flag, size below 40 or above 1 MB) closes the
+stream (bad net head flag, size below 40 or above 0x13FFFFF) closes the
 connection.
 
 UDP: STCP_SEND_TEST_MSG (0x120002) requests in plain datagrams (28-byte
@@ -45,6 +45,10 @@ each size (bytes i % 251); a size written hN sends a packet of the bare
 56-byte head announcing N bytes. --active-request sends one STCP_ACTIVE_MSG
 request after the setup.
 
+--flood-active N:SIZE (a relay that never reads): once the setup is
+accepted, sends N STCP_ACTIVE_MSG requests with SIZE-byte bodies (letters
+'F') at full rate and from then on never reads that connection.
+
 --netns NAME enters that network namespace (/run/netns/NAME) first.
 
 Prints "PORT <tcp port> <udp port>", then one line per event:
@@ -61,6 +65,7 @@ Prints "PORT <tcp port> <udp port>", then one line per event:
   LINK_DISCONNECT <dev id>           the bus closed the link
   LINK_BRIDGE_CLOSED <dev id>        the bridge target closed: the device closes the link
   RELAY_ACTIVE_ANSWER                the bus answered our keep-alive
+  RELAY_FLOOD_DONE <n>               --flood-active: all n requests written
   RUDP_SYN / RUDP_UP / RUDP_CLOSED <id> ...   reliable-UDP connections (devlink.py)
   BAD ...
 """
@@ -92,6 +97,7 @@ class Link(devlink.Carrier):
         self.sock = sock
         self.setup = False
         self.active = 0
+        self.deaf = False  # --flood-active: never read again
 
 
 def push_sizes(text):
@@ -102,10 +108,22 @@ def push_sizes(text):
             n = int(part[1:] if head_only else part)
         except ValueError:
             raise argparse.ArgumentTypeError("%r is not a size" % part)
-        if n < 0 or n > 1024 * 1024:
-            raise argparse.ArgumentTypeError("size %d outside 0..1048576" % n)
+        if n < 0 or n > devlink.MAX_PACKET - 56:
+            raise argparse.ArgumentTypeError("size %d outside 0..%d" % (n, devlink.MAX_PACKET - 56))
         out.append((head_only, n))
     return out
+
+
+def flood_spec(text):
+    n, sep, size = text.partition(":")
+    try:
+        n, size = int(n), int(size)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not N:SIZE" % text)
+    if not sep or not 0 < n <= 100000 or not 0 <= size <= devlink.MAX_PACKET - 40:
+        raise argparse.ArgumentTypeError("N:SIZE %r outside 1..100000 : 0..%d"
+                                         % (text, devlink.MAX_PACKET - 40))
+    return n, size
 
 
 def on_packet(args, link, head, body):
@@ -126,6 +144,13 @@ def on_packet(args, link, head, body):
         link.sock.sendall(peerlib.build_packet(1, F_TRSP_SETUP, trans, serial, result, body[:200]))
         if result == 0 and args.active_request:
             link.sock.sendall(peerlib.build_packet(0, F_ACTIVE, 7, 7, 0, b"B" * 32))
+        if result == 0 and args.flood_active:
+            n, size = args.flood_active
+            link.deaf = True
+            pkt = peerlib.build_packet(0, F_ACTIVE, 9, 9, 0, b"F" * size)
+            for _ in range(n):
+                link.sock.sendall(pkt)
+            peerlib.say("RELAY_FLOOD_DONE", n)
         return True
     if func == F_ACTIVE and ptype == 1:
         peerlib.say("RELAY_ACTIVE_ANSWER")
@@ -192,6 +217,7 @@ def main():
     ap.add_argument("--bridge", type=addr_port, default=None)
     ap.add_argument("--push", type=push_sizes, default=None)
     ap.add_argument("--active-request", action="store_true")
+    ap.add_argument("--flood-active", type=flood_spec, default=None, metavar="N:SIZE")
     ap.add_argument("--netns", default=None)
     args = ap.parse_args()
     try:
@@ -214,7 +240,8 @@ def main():
     links = {}
     udp_links = devlink.RudpLinks(udp, args.links)
     while True:
-        socks = [tcp, udp] + [l.sock for l in links.values()] + devlink.bridge_sockets()
+        socks = ([tcp, udp] + [l.sock for l in links.values() if not l.deaf] +
+                 devlink.bridge_sockets())
         ready, _, _ = select.select(socks, [], [], 0.05)
         for r in ready:
             if r.fileno() in devlink.BRIDGES:

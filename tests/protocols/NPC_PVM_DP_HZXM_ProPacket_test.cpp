@@ -221,6 +221,41 @@ TEST(HzxmWire, LargeHeadWaitsBelowTwoMebibytesAndIsDroppedAtIt) {
   }
 }
 
+// An unasked search answer of 2 MB whose list holds only empty elements:
+// the record is never grown for the count alone (it fails at the first
+// element), and a real answer still gives every file.
+TEST(HzxmWire, FileSearchAnswerGrowsWithTheElementsReadNotTheCount) {
+  std::string list;
+  while (list.size() < 2000000 - 200) list += "{},";
+  list.pop_back();
+  const std::string head = "{ \"Name\" : \"OPFileQuery\", \"Ret\" : " +
+                           std::to_string(NPC_D_PVM_DP_HZXM_RET_OK) +
+                           ", \"SessionID\" : \"0x1\", \"OPFileQuery\" : [ ";
+  const Bytes empty = Packet(NPC_D_PVM_DP_HZXM_C17_FILESEARCH_RSP, Dev(head + list + " ] }"));
+  NPC_PVM_HZXM_BYTES rec;
+  EXPECT_FALSE(NPC_F_PVM_DP_HZXM_PPR_ParserSinglePacket(empty.data(), empty.size(), rec));
+  EXPECT_LT(rec.capacity(), 64u * 1024);
+
+  std::string files;
+  for (int i = 0; i < 3; ++i) {
+    files += std::string(i ? ", " : "") + "{ \"DiskNo\" : 0, \"SerialNo\" : " + std::to_string(i) +
+             ", \"FileName\" : \"/idea0/2026-12-27/001/0" + std::to_string(i) +
+             ".h264\", \"BeginTime\" : \"2026-12-27 10:00:00\", \"EndTime\" : "
+             "\"2026-12-27 10:10:00\", \"FileLength\" : \"0x00001F40\" }";
+  }
+  const Bytes real = Packet(NPC_D_PVM_DP_HZXM_C17_FILESEARCH_RSP, Dev(head + files + " ] }"));
+  ASSERT_TRUE(NPC_F_PVM_DP_HZXM_PPR_ParserSinglePacket(real.data(), real.size(), rec));
+  ASSERT_EQ(rec.size(), 20 + NPC_D_HZXM_REC_FILES_LIST + 3 * NPC_D_HZXM_REC_FILE_SIZE);
+  EXPECT_EQ(NPC_F_PVM_DP_HZXM_RecInt(rec, NPC_D_HZXM_REC_FILES_COUNT), 3);
+  for (int i = 0; i < 3; ++i) {
+    const size_t base = NPC_D_HZXM_REC_FILES_LIST + NPC_D_HZXM_REC_FILE_SIZE * size_t(i);
+    EXPECT_EQ(NPC_F_PVM_DP_HZXM_RecInt(rec, base + 4), i);
+    EXPECT_EQ(NPC_F_PVM_DP_HZXM_RecText(rec, base + 8, 128),
+              "/idea0/2026-12-27/001/0" + std::to_string(i) + ".h264");
+    EXPECT_EQ(NPC_F_PVM_DP_HZXM_RecInt(rec, base + 176), 0x1F40);
+  }
+}
+
 TEST(HzxmWire, BadPacketBetweenTwoGoodOnesIsDroppedAlone) {
   const Bytes g1 = Packet(NPC_D_PVM_DP_HZXM_C1_KEEPALIVE_REQ, Dev("{ \"Name\" : \"KeepAlive\", \"SessionID\" : \"A\" }"));
   const Bytes notJson = Packet(NPC_D_PVM_DP_HZXM_C1_KEEPALIVE_REQ, "{ \"Name\" : ");

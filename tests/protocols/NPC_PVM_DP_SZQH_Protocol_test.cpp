@@ -9,9 +9,14 @@
 #include "npc/bus/NPC_PVM_Msg.h"
 #include "npc/protocols/szqh/NPC_PVM_DP_SZQH_Protocol.h"
 #include "tests/protocols/DpFakeBus.h"
+#include "tests/support/ResidentMemory.h"
 #include "tests/support/TestPaths.h"
 
 using namespace npc::test::kit;
+
+// Freed blocks wait in a small quarantine under the address sanitizer, so
+// resident memory stays a fair bound of what the module holds.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 namespace {
 
@@ -264,6 +269,45 @@ TEST_F(SzqhModule, SearchAnswersAreCheckedAndAnsweredOnce) {
   bus_->Clear();
   bus_->Order(CamOrder(0x777, 8));
   EXPECT_TRUE(bus_->up.empty());
+}
+
+// A device that goes on sending playback frames nobody takes (the paced
+// hand-over never runs here) fills the queue to its byte bound only.
+TEST_F(SzqhModule, PlaybackQueueIsBoundedInBytes) {
+  Link l = LoggedIn();
+  Bytes order = CamOrder(NPC_D_PVM_ORDER_START_PLAY_RECFILE, 4 + 128);
+  const char name[] = "1000-2000-ch0";
+  std::memcpy(order.data() + 28, name, sizeof name);
+  bus_->Order(order);
+  ASSERT_EQ(LastResult(NPC_D_PVM_ORDER_START_PLAY_RECFILE), 0);
+  const long before = npc::test::ResidentKb();
+  ASSERT_GT(before, 0);
+  const Bytes frame = Media(1, 1, Bytes(1024 * 1024, 5));
+  // 800 x 1 MB sent: 64 MB kept.
+  for (int i = 0; i < 800; ++i) bus_->DeviceBytes(l.mod, l.bus, frame);
+  EXPECT_LT(npc::test::ResidentKb() - before, 160 * 1024);
+}
+
+// A search entry that ends before it starts (start 0x80000000, end
+// 0x7FFFFFFF) is left out of the answer; a good one keeps its length.
+TEST_F(SzqhModule, SearchEntryEndingBeforeItStartsIsLeftOut) {
+  Link l = LoggedIn();
+  bus_->Order(CamOrder(NPC_D_PVM_ORDER_QUERY_RECFILE, 36));
+  Bytes body(16 + 2 * 24, 0);
+  PutLe32(body, 16 + 8, 1);
+  PutLe32(body, 16 + 16, 0x80000000u);
+  PutLe32(body, 16 + 20, 0x7FFFFFFFu);
+  PutLe32(body, 40 + 8, 1);
+  PutLe32(body, 40 + 16, 1000);
+  PutLe32(body, 40 + 20, 1600);
+  bus_->DeviceBytes(l.mod, l.bus, Packet(0x50001, body));
+  auto up = bus_->Up(NPC_D_PVM_ORDER_QUERY_RECFILE);
+  ASSERT_EQ(up.size(), 1u);
+  const Bytes& a = up.back();
+  EXPECT_EQ(GetLe32(a, 16), 0u);
+  ASSERT_EQ(GetLe32(a, 56), 1u);
+  ASSERT_EQ(a.size(), 60u + 172u);
+  EXPECT_EQ(GetLe32(a, 60 + 128), 600u);
 }
 
 }  // namespace

@@ -533,10 +533,11 @@ bool ParseBody(NPC_WORD id, const uint8_t* packet, size_t len, NPC_HANDLE doc, N
       if (ret != NPC_D_PVM_DP_HZXM_RET_OK || count < 0) count = 0;
       // Every element needs at least a few bytes of text: a count above that is false.
       if (uint64_t(count) > bodyLen) return r.Fail("OPFileQuery");
-      r.Grow(NPC_D_HZXM_REC_FILES_LIST + NPC_D_HZXM_REC_FILE_SIZE * size_t(count));
-      WrLe32(r.Body() + NPC_D_HZXM_REC_FILES_COUNT, uint32_t(count));
+      // The record grows with each element read, never for a count alone: a
+      // list of empty elements fails at its first.
       for (NPC_INT i = 0; i < count; ++i) {
         size_t base = NPC_D_HZXM_REC_FILES_LIST + NPC_D_HZXM_REC_FILE_SIZE * size_t(i);
+        r.Grow(base + NPC_D_HZXM_REC_FILE_SIZE);
         char key[64];
         auto k = [&](const char* field) {
           std::snprintf(key, sizeof(key), "OPFileQuery[%d]/%s", i, field);
@@ -551,6 +552,7 @@ bool ParseBody(NPC_WORD id, const uint8_t* packet, size_t len, NPC_HANDLE doc, N
           return r.Fail(key);
         WrLe32(r.Body() + base + 176, uint32_t(std::strtoul(hex, nullptr, 16)));
       }
+      WrLe32(r.Body() + NPC_D_HZXM_REC_FILES_COUNT, uint32_t(count));
       return true;
     }
     case NPC_D_PVM_DP_HZXM_C18_SYSMANAGER_RSP:

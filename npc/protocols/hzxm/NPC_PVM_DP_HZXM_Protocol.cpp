@@ -23,6 +23,8 @@ constexpr size_t kOrderHead = _NPC_S_PVM_ORDER_MSG_HEAD::kSize;  // 24
 constexpr size_t kConnectOrderLen = kOrderHead + 588;
 constexpr NPC_INT kResultNotSupported = 205;
 constexpr size_t kHead = NPC_D_PVM_DP_HZXM_HEAD_LEN;
+// A record buffer keeps at most this much memory between packets.
+constexpr size_t kRecordKeep = 256 * 1024;
 
 uint64_t Now() { return npc::Clock::NowMs(); }
 
@@ -575,6 +577,8 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoRecvProData(Conn& conn, const uint8_t* data, 
       }
       if (!NPC_F_PVM_DP_HZXM_PPR_ParserNextProPacket(c->tRecv, vRecord_)) break;
       DoSingleProPacket(connId);
+      // A long record's memory goes with it, not kept for the module's life.
+      if (vRecord_.capacity() > kRecordKeep) NPC_F_PVM_DP_HZXM_PPR_ReleasePacketBuf(vRecord_);
     }
     if (len == 0) return;
   }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -22,11 +23,20 @@
 
 namespace {
 
+void ClearPlayFrames(_NPC_S_PVM_DP_SZQH_CAMERA_DATA& cam) {
+  cam.qFrames.clear();
+  cam.uQueuedBytes = 0;
+  cam.bQueueCapLogged = false;
+}
+
 constexpr uint64_t kLoginLimitMs = 120000;
 constexpr uint64_t kKeepAliveMs = 3000;
 constexpr uint64_t kCfiLimitMs = 4000;
 constexpr size_t kCameraOrderMin = 28;
 constexpr size_t kMaxPlayFrames = 5000;       // 10,000 queue items of head and payload
+// Payload bytes a camera's playback queue holds at most (a device that goes
+// on sending while the playback is paused fills it no further).
+constexpr size_t kMaxPlayBytes = 64 * 1024 * 1024;
 constexpr size_t kMaxMediaBuffer = 0x400000;  // two whole records of the largest size
 constexpr size_t kMaxPcm = 0x10000;
 constexpr size_t kMaxSearchAnswer = NPC_D_PVM_DP_SZQH_MAX_ASSEMBLY;
@@ -521,11 +531,16 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoMonitorData(Dev& d, const uint8_t* p, size_t 
       case NPC_D_PVM_DP_SZQH_PLAY_BACK_PAUSED:
       case NPC_D_PVM_DP_SZQH_PLAY_BACK_ENDED:
         if (cam.sFileName.empty()) break;  // no playback of this camera: nothing to queue for
-        if (cam.qFrames.size() >= kMaxPlayFrames) {
-          Log("NPC_F_PVM_SZQH_DoDhProData_C14_MONITOR_DATA NPC_F_TOOLS_QUEUE_SetData fail.");
+        if (cam.qFrames.size() >= kMaxPlayFrames || cam.uQueuedBytes + n > kMaxPlayBytes) {
+          if (!cam.bQueueCapLogged)
+            npc::LogF(2, "NPC_F_PVM_SZQH_DoDhProData_C14_MONITOR_DATA playback queue holds %zu "
+                         "frames, %zu bytes: frames dropped until it drains.",
+                      cam.qFrames.size(), cam.uQueuedBytes);
+          cam.bQueueCapLogged = true;
           return;
         }
         cam.qFrames.push_back({head, std::vector<uint8_t>(pPayload_, pPayload_ + n)});
+        cam.uQueuedBytes += n;
         break;
       case NPC_D_PVM_DP_SZQH_PLAY_LIVE:
         if (cam.tGate.Pass(head)) SendMediaDataToUp(cam, head, pPayload_, n);
@@ -594,6 +609,14 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoSearchRsp(Dev& d, NPC_DWORD cmd, const uint8_
     cam.tOrder.Answer(out_, 1);
     return;
   }
+  // An entry that ends before it starts is no record: it is left out.
+  const size_t read = n;
+  n = size_t(std::remove_if(entries.begin(), entries.begin() + std::ptrdiff_t(n),
+                            [](const _NPC_S_PVM_DP_SZQH_REC_ENTRY& e) { return e.dwEnd < e.dwStart; }) -
+             entries.begin());
+  if (n != read)
+    npc::LogF(2, "NPC_F_PVM_SZQH_DoDhProData_C17_FILESEARCH_RSP %zu entries end before they start: "
+                 "dropped.", read - n);
   std::vector<uint8_t> a(kSearchFront + kSearchEntry * n, 0);
   const std::vector<uint8_t>& saved = cam.tOrder.Bytes();
   std::memcpy(a.data(), saved.data(), std::min(saved.size(), kSearchFront));
@@ -608,7 +631,7 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoSearchRsp(Dev& d, NPC_DWORD cmd, const uint8_
     char name[128];
     std::snprintf(name, sizeof(name), "%d-%d-ch%d", NPC_INT(e.dwStart), NPC_INT(e.dwEnd), NPC_INT(e.dwChannel));
     npc::WrFixedStr(r, 128, name);
-    npc::WrLe32(r + 128, NPC_DWORD(NPC_INT(e.dwEnd) - NPC_INT(e.dwStart)));
+    npc::WrLe32(r + 128, e.dwEnd - e.dwStart);
     NPC_INT type = 255;
     switch (e.iRecType) {
       case 1: type = 4; break;
@@ -1072,7 +1095,7 @@ void NPC_C_PVM_DP_SZQH_Protocol::NPC_F_PVM_InputUpOrderData(const NPC_BYTE* msg,
       if (head.dwOrderId == NPC_D_PVM_ORDER_STOP_PLAY_RECFILE) {
         NPC_F_PVM_DP_SZQH_PGT_Generate_C13_REC_STOP_PLAY(work_.data(), &m);
         StopPacing(cam);
-        cam.qFrames.clear();
+        ClearPlayFrames(cam);
         cam.sFileName.clear();
         cam.iPlayState = NPC_D_PVM_DP_SZQH_PLAY_BACK_STOPPING;
       } else {
@@ -1284,7 +1307,7 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoStartPlay(Dev& d, const uint8_t* msg, size_t 
     return;
   }
   StopPacing(cam);
-  cam.qFrames.clear();
+  ClearPlayFrames(cam);
   cam.vMedia.clear();
   cam.dwFileStart = NPC_DWORD(start);
   cam.dwFileEnd = NPC_DWORD(end);
@@ -1320,7 +1343,7 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoCtrlPlay(Dev& d, const uint8_t* msg, size_t l
       NPC_INT m = 0;
       NPC_F_PVM_DP_SZQH_PGT_Generate_C13_REC_STOP_PLAY(work_.data(), &m);
       SendToDev(d, work_.data(), m);
-      cam.qFrames.clear();
+      ClearPlayFrames(cam);
       cam.vMedia.clear();
       if (Conn* c = conns_.Find(d.rec.dwOrderProTcpConnId)) out_.ClearCache(c->id, c->rec.dwBusConnId);
       uint64_t from = uint64_t(cam.dwFileStart) + offset;
@@ -1395,6 +1418,9 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoRecordBackplayTimer(Dev& d) {
     if (cam.qFrames.empty()) break;
     _NPC_S_PVM_DP_SZQH_PLAY_FRAME f = std::move(cam.qFrames.front());
     cam.qFrames.pop_front();
+    cam.uQueuedBytes -= std::min(cam.uQueuedBytes, f.vData.size());
+    if (cam.uQueuedBytes <= kMaxPlayBytes / 2 && cam.qFrames.size() <= kMaxPlayFrames / 2)
+      cam.bQueueCapLogged = false;
     SendMediaDataToUp(cam, f.tHead, f.vData.data(), f.vData.size());
   }
   if (cam.iPlayState == NPC_D_PVM_DP_SZQH_PLAY_BACK_ENDED) {

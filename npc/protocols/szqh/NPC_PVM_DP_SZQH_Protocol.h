@@ -72,6 +72,8 @@ struct _NPC_S_PVM_DP_SZQH_CAMERA_DATA {
   uint64_t ulPlayTime = 0;
   NPC_DWORD dwFileStart = 0, dwFileEnd = 0, dwPosition = 0;
   std::deque<_NPC_S_PVM_DP_SZQH_PLAY_FRAME> qFrames;
+  size_t uQueuedBytes = 0;       // payload bytes in qFrames
+  bool bQueueCapLogged = false;  // the queue's bound was met; logged once until it drains
   NPC_DWORD dwLastWord5 = 0;
   NPC_DWORD dwTimerId = 0;
   NPC_HANDLE hTickQueue = nullptr;

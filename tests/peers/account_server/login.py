@@ -3,6 +3,7 @@ with its compound items and enciphered password, the device-list download,
 a device's connection information, the notices the client sends without an
 answer, and logout. Written from the message byte tables."""
 import base64
+import random
 import struct
 import time
 
@@ -11,6 +12,7 @@ import pwdenc
 from compound import BOOL, BYTE, INT, UINT, USHORT
 
 QUERY_USER_AT_AUTHSRV = 0x3011D
+GET_LOGIN_TOKEN = 0x3010C
 LOGOUT = 0x30104
 SET_CHARSET = 0x30151
 SET_NOTICE_SWITCH = 0x30152
@@ -19,7 +21,7 @@ USER_LOGIN = 0x30160
 ACTIVATE_PUSH = 0x3022F
 GET_DEV_CONNECT_INFO = 0x30301
 NO_ANSWER = (SET_CHARSET, SET_NOTICE_SWITCH, ACTIVATE_PUSH)
-HANDLED = (QUERY_USER_AT_AUTHSRV, LOGOUT, GET_DEV_LIST_V1, USER_LOGIN, GET_DEV_CONNECT_INFO) + NO_ANSWER
+HANDLED = (QUERY_USER_AT_AUTHSRV, GET_LOGIN_TOKEN, LOGOUT, GET_DEV_LIST_V1, USER_LOGIN, GET_DEV_CONNECT_INFO) + NO_ANSWER
 
 RESULT_NO_USER = 3
 RESULT_WRONG_PASSWORD = 4
@@ -77,6 +79,8 @@ class LoginService:
         try:
             if f == QUERY_USER_AT_AUTHSRV:
                 return self.which_server(pkt.body)
+            if f == GET_LOGIN_TOKEN:
+                return self.login_token(pkt.body)
             if f == USER_LOGIN:
                 return self.login(conn, pkt.body)
             if f == GET_DEV_LIST_V1:
@@ -101,6 +105,15 @@ class LoginService:
         addr = self.elsewhere.get(user, "")
         self.log("WHICH_SERVER", "user=%s same=%d" % (user, 0 if addr else 1))
         return 0, pad(user, 32) + struct.pack("<I", 0 if addr else 1) + bytes(32) + pad(addr, 16)
+
+    def login_token(self, body):
+        """Answer: the request's client id, then a random number's text at 128."""
+        if len(body) != 192:
+            self.log("BAD_INPUT", "login-token request of %d bytes" % len(body))
+            return RESULT_BAD_BODY, b""
+        token = "%d" % random.randint(1, 2 ** 31 - 1)
+        self.log("LOGIN_TOKEN", "client=%s token=%s" % (fixed_text(body[:128]), token))
+        return 0, body[:128] + pad(token, 64)
 
     def login(self, conn, body):
         r = compound.Reader(body)
