@@ -72,10 +72,11 @@ bool DoOrder(_NPC_S_MPI_MON_CLIENT_DATA* c, const NPC_BYTE* b, size_t len) {
 
 bool DoPrompt(_NPC_S_MPI_MON_CLIENT_DATA* c, const NPC_BYTE* b, size_t len) {
   const char* h = "NPC_F_MPI_MON_CLT_PR_DoNoTransData_MONA_PUSH_PROMPT";
-  if (len < NPC_D_MONA_PUSH_PROMPT_MIN_BODY || len > NPC_D_MONA_PUSH_PROMPT_MAX_BODY) {
+  if (len < NPC_D_MONA_PUSH_PROMPT_MIN_BODY) {
     npc::LogF(2, "%s body length %zu error.", h, len);
     return false;
   }
+  // A longer text is cut to what the record holds.
   char text[512];
   ReadText(b + 8, len - 8, 511, text);
   _NPC_S_MPI_MON_PUSH_MSG m;

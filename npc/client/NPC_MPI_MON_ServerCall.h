@@ -38,7 +38,6 @@ enum : NPC_DWORD {
 // Push body sizes.
 inline constexpr size_t NPC_D_MONA_PUSH_ORDER_BODY = 64;
 inline constexpr size_t NPC_D_MONA_PUSH_PROMPT_MIN_BODY = 8;
-inline constexpr size_t NPC_D_MONA_PUSH_PROMPT_MAX_BODY = 8 + 512;
 inline constexpr size_t NPC_D_MONA_PUSH_DEVN_UPDATE_BODY = 168;
 inline constexpr size_t NPC_D_MONA_PUSH_DEL_NODE_BODY = 4;
 inline constexpr size_t NPC_D_MONA_PUSH_NKM_UPDATE_BODY = 532;

@@ -329,7 +329,7 @@ TEST_F(ServerCallTest, ShortAndOverlongPushBodiesAreDropped) {
     NPC_DWORD func;
     size_t len;
   } cases[] = {
-      {0x30402, 63},  {0x30402, 65},  {0x30403, 7},   {0x30403, 521}, {0x30404, 167},
+      {0x30402, 63},  {0x30402, 65},  {0x30403, 7},   {0x30404, 167},
       {0x30404, 169}, {0x30405, 3},   {0x30405, 5},   {0x3040C, 531}, {0x3040C, 533},
       {0x30406, 7},
   };
@@ -351,6 +351,21 @@ TEST_F(ServerCallTest, ShortAndOverlongPushBodiesAreDropped) {
   EXPECT_EQ(ToHex(got.data(), got.size()), ToHex(want.data(), want.size()));
   EXPECT_TRUE(NextPush(200).empty());
   EXPECT_EQ(NPC_F_MPI_MON_CLT_PR_DevList_Count(client_), 0);
+}
+
+// A prompt longer than the record holds is cut to 511 characters, not dropped.
+TEST_F(ServerCallTest, ALongPromptIsCutTo511Characters) {
+  StartSimulator();
+  std::string hex = "07000000" "09000000";
+  for (int i = 0; i < 600; ++i) hex += "41";
+  hex += "00";
+  EXPECT_EQ(ctl_->Cmd("pushraw 0x30403 " + hex), "OK 1");
+  std::vector<uint8_t> got = NextPush();
+  ASSERT_EQ(got.size(), NPC_D_MPI_MON_PUSH_MSG_SIZE);
+  EXPECT_EQ(npc::RdLe32(got.data()), 3u);
+  EXPECT_EQ(npc::RdLe32(got.data() + 4), 7u);
+  EXPECT_EQ(npc::RdLe32(got.data() + 8), 9u);
+  EXPECT_EQ(npc::RdFixedStr(got.data() + 12, 512), std::string(511, 'A'));
 }
 
 // ---------------------------------------------------------------- list parsers
