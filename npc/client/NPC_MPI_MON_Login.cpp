@@ -1,5 +1,6 @@
 #include "npc/client/NPC_MPI_MON_Login.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -242,6 +243,49 @@ NPC_INT NPC_F_MPI_MON_CLT_QueryUserAtAuthSrv(NPC_HANDLE h, const NPC_CHAR* userI
   if (text) CopyText(text, 32, npc::RdFixedStr(ans.pBuf + 36, 32).c_str());
   if (addr) CopyText(addr, 16, npc::RdFixedStr(ans.pBuf + 68, 16).c_str());
   return 0;
+}
+
+NPC_BOOL NPC_F_MPI_MON_CLT_GetLoginToken(NPC_HANDLE h, const NPC_CHAR* clientId, NPC_CHAR* token,
+                                         NPC_INT* result) {
+  if (result) *result = 0;
+  Client* c = AsClient(h);
+  if (!c) {
+    ParamError("in_hMonClient");
+    return 0;
+  }
+  if (!clientId || !token) {
+    ParamError(!clientId ? "in_pClientId" : "out_pToken");
+    return 0;
+  }
+  token[0] = 0;
+  constexpr size_t kIdLen = 128, kRequest = 192;
+  NPC_BYTE body[kRequest] = {};
+  npc::WrFixedStr(body, kIdLen, clientId);
+  const char* op = T(c, "Access token", "获取访问令牌");
+  NPC_INT r = 0;
+  NPC_C_MPI_MON_ServerAnswer ans;
+  NPC_INT ret = NPC_F_VP_COM_TRANS_CallRemoteProcess(c->hServerRpc.load(), NPC_D_MONA_GET_LOGIN_TOKEN, body,
+                                                     NPC_INT(sizeof body), &r, &ans.pBuf, &ans.iCapacity,
+                                                     &ans.iLength, 20000);
+  if (ret != 0) {
+    std::string t = NPC_F_MPI_MON_CLT_PR_CallFailText(c->iMsgLanguage.load(), op, ret);
+    NPC_F_MPI_MON_CLT_PR_SetLastErrorInfo(6, t.c_str());
+    return 0;
+  }
+  if (r != 0) {
+    NPC_F_MPI_MON_CLT_PR_SetRequFailMsg(c, r, op);
+    if (result) *result = r;
+    return 0;
+  }
+  // The token is the text at 128, as far as the answer holds it.
+  if (!ans.pBuf || ans.iLength <= NPC_INT(kIdLen)) {
+    npc::LogF(2, "NPC_F_MPI_MON_CLT_GetLoginToken answer of %d bytes holds no token.", ans.pBuf ? ans.iLength : 0);
+    NPC_F_MPI_MON_CLT_PR_SetLastErrorInfo(1, T(c, "Access token fail.", "获取访问令牌失败。"));
+    return 0;
+  }
+  const size_t avail = std::min(size_t(ans.iLength) - kIdLen, NPC_D_MPI_MON_LOGIN_TOKEN_SIZE);
+  CopyText(token, NPC_D_MPI_MON_LOGIN_TOKEN_SIZE, npc::RdFixedStr(ans.pBuf + kIdLen, avail).c_str());
+  return 1;
 }
 
 void NPC_F_MPI_MON_CLT_GetTokenPwdMd5(const NPC_CHAR* token, const NPC_CHAR* pwd, NPC_CHAR* out) {

@@ -52,6 +52,12 @@ void NPC_F_MPI_MON_CLT_LocalDeviceList(NPC_HANDLE client, const NPC_CHAR* userId
 NPC_INT NPC_F_MPI_MON_CLT_QueryUserAtAuthSrv(NPC_HANDLE client, const NPC_CHAR* userId,
                                              NPC_INT* sameServer, NPC_CHAR* text,
                                              NPC_CHAR* addr);
+// Asks the account server for a login token for the client id: 1 with the
+// token in token (64 bytes, NUL-ended); 0 with the server's result in
+// *result, or 0 (and *result 0) after a transport failure or a short answer.
+inline constexpr size_t NPC_D_MPI_MON_LOGIN_TOKEN_SIZE = 64;
+NPC_BOOL NPC_F_MPI_MON_CLT_GetLoginToken(NPC_HANDLE client, const NPC_CHAR* clientId,
+                                         NPC_CHAR* token, NPC_INT* result);
 // MD5 text of "[token][password]" into out (33 bytes).
 void NPC_F_MPI_MON_CLT_GetTokenPwdMd5(const NPC_CHAR* token, const NPC_CHAR* pwd, NPC_CHAR* out);
 NPC_BOOL NPC_F_MPI_MON_CLT_SetCharset(NPC_HANDLE client, NPC_INT charset);

@@ -3,6 +3,7 @@ with its compound items and enciphered password, the device-list download,
 a device's connection information, the notices the client sends without an
 answer, and logout. Written from the message byte tables."""
 import base64
+import random
 import struct
 import time
 
@@ -18,8 +19,10 @@ GET_DEV_LIST_V1 = 0x30154
 USER_LOGIN = 0x30160
 ACTIVATE_PUSH = 0x3022F
 GET_DEV_CONNECT_INFO = 0x30301
+GET_LOGIN_TOKEN = 0x3010C
 NO_ANSWER = (SET_CHARSET, SET_NOTICE_SWITCH, ACTIVATE_PUSH)
-HANDLED = (QUERY_USER_AT_AUTHSRV, LOGOUT, GET_DEV_LIST_V1, USER_LOGIN, GET_DEV_CONNECT_INFO) + NO_ANSWER
+HANDLED = (QUERY_USER_AT_AUTHSRV, LOGOUT, GET_DEV_LIST_V1, USER_LOGIN, GET_DEV_CONNECT_INFO,
+           GET_LOGIN_TOKEN) + NO_ANSWER
 
 RESULT_NO_USER = 3
 RESULT_WRONG_PASSWORD = 4
@@ -77,6 +80,8 @@ class LoginService:
         try:
             if f == QUERY_USER_AT_AUTHSRV:
                 return self.which_server(pkt.body)
+            if f == GET_LOGIN_TOKEN:
+                return self.login_token(pkt.body)
             if f == USER_LOGIN:
                 return self.login(conn, pkt.body)
             if f == GET_DEV_LIST_V1:
@@ -101,6 +106,17 @@ class LoginService:
         addr = self.elsewhere.get(user, "")
         self.log("WHICH_SERVER", "user=%s same=%d" % (user, 0 if addr else 1))
         return 0, pad(user, 32) + struct.pack("<I", 0 if addr else 1) + bytes(32) + pad(addr, 16)
+
+    def login_token(self, body):
+        """Request: client id (128) and 64 zero bytes; answer: the same 192
+        bytes with the token, the text of a random number, at 128."""
+        if len(body) != 192:
+            self.log("BAD_INPUT", "login-token request of %d bytes" % len(body))
+            return RESULT_BAD_BODY, b""
+        client = fixed_text(body[:128])
+        token = "%d" % random.randrange(1, 2 ** 31)
+        self.log("LOGIN_TOKEN", "client=%s token=%s" % (client, token))
+        return 0, pad(client, 128) + pad(token, 64)
 
     def login(self, conn, body):
         r = compound.Reader(body)
