@@ -21,6 +21,7 @@
 #include "npc/camera/NPC_VPI_TOOLS_AlarmList.h"
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
+#include "tests/support/BusyLoop.h"
 #include "tests/support/ClockWatchdog.h"
 #include "tests/support/NeedTool.h"
 #include "tests/support/NetnsTools.h"
@@ -267,18 +268,7 @@ TEST_F(NspbCamera, PlayUnderConcurrentTicksIsAlwaysWatched) {
   ASSERT_EQ(cam->NPC_F_MPI_MON_Camera_Connect(5000), 0);
   int unwatched = 0;
   {
-    std::atomic<bool> stop{false};
-    std::thread ticker([&] {
-      while (!stop.load()) cam->NPC_F_MPI_MON_Camera_PR_DoTimer();
-    });
-    struct Join {
-      std::atomic<bool>& stop;
-      std::thread& t;
-      ~Join() {
-        stop = true;
-        t.join();
-      }
-    } join{stop, ticker};
+    npc::test::BusyLoop ticker([&] { cam->NPC_F_MPI_MON_Camera_PR_DoTimer(); });
     for (int i = 0; i < 1000 && unwatched == 0; ++i) {
       const NPC_INT played = cam->NPC_F_MPI_MON_Camera_Play(0, 0);
       EXPECT_EQ(played, 0) << i;

@@ -13,6 +13,7 @@
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "npc/runtime/NPC_TOOLS_Queue.h"
 #include "tests/camera/support/FakeSynLayer.h"
+#include "tests/support/BusyLoop.h"
 #include "tests/support/LoopbackTools.h"
 
 namespace {
@@ -348,18 +349,7 @@ TEST_F(CameraTest, ResumeUnderConcurrentTicksIsAlwaysWatched) {
   auto c = Playing();
   int unwatched = 0;
   {
-    std::atomic<bool> stop{false};
-    std::thread ticker([&] {
-      while (!stop.load()) fake.Timer();
-    });
-    struct Join {
-      std::atomic<bool>& stop;
-      std::thread& t;
-      ~Join() {
-        stop = true;
-        t.join();
-      }
-    } join{stop, ticker};
+    npc::test::BusyLoop ticker([&] { fake.Timer(); });
     for (int i = 0; i < 1500 && unwatched == 0; ++i) {
       const bool ok = c->NPC_F_MPI_MON_Camera_PlayControl(1, 0) == 0 &&
                       c->NPC_F_MPI_MON_Camera_PlayControl(2, 0) == 0;

@@ -25,6 +25,13 @@
 
 using namespace npc::test;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer keeps freed memory in its quarantine (256 MB by
+// default), which reads here as growth: a small one keeps the bound
+// meaningful in that build.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+#endif
+
 namespace {
 
 // Counts the live video frames of one camera; keeps none of them.
