@@ -309,6 +309,7 @@ void NPC_C_VPI_NSPB_Camera::NPC_F_MPI_MON_Camera_PR_DoDisconnectNotify() {
 }
 
 void NPC_C_VPI_NSPB_Camera::NPC_F_MPI_MON_Camera_PR_DoTimer() {
+  std::lock_guard<std::mutex> lk(watchMu_);
   if (iPlayState.load() != NPC_D_MPI_MON_PLAY_STATE_PLAYING) {
     lastMediaMs_.store(0);
     iMediaSeen_.store(0);
@@ -421,13 +422,19 @@ NPC_INT NPC_C_VPI_NSPB_Camera::StartPlayCommon(bool file, NPC_INT streamNo, NPC_
   // media right behind its answer, and the receive thread must find the
   // media flags set and the watchdog started for those (and the timer must
   // not take the play for stopped and clear them). A refusal undoes it.
+  // All of it under the watchdog's lock: a tick between the time and the
+  // state would take the play for stopped and clear its time for good.
   const NPC_INT videoBefore = iVideoFlag_.load(), audioBefore = iAudioFlag_.load();
-  iPlayType.store(file ? NPC_D_MPI_MON_PLAY_TYPE_FILE : NPC_D_MPI_MON_PLAY_TYPE_LIVE);
-  iMediaSeen_.store(0);
-  lastMediaMs_.store(WatchNow());
-  SetMediaFlags(selector);
-  iPlayState.store(NPC_D_MPI_MON_PLAY_STATE_PLAYING);
+  {
+    std::lock_guard<std::mutex> lk(watchMu_);
+    iPlayType.store(file ? NPC_D_MPI_MON_PLAY_TYPE_FILE : NPC_D_MPI_MON_PLAY_TYPE_LIVE);
+    iMediaSeen_.store(0);
+    lastMediaMs_.store(WatchNow());
+    SetMediaFlags(selector);
+    iPlayState.store(NPC_D_MPI_MON_PLAY_STATE_PLAYING);
+  }
   auto refused = [&](NPC_INT c) {
+    std::lock_guard<std::mutex> lk(watchMu_);
     iPlayState.store(NPC_D_MPI_MON_PLAY_STATE_STOPPED);
     iPlayType.store(NPC_D_MPI_MON_PLAY_TYPE_LIVE);
     iVideoFlag_.store(videoBefore);

@@ -308,6 +308,9 @@ class NPC_C_VPI_NSPB_Camera final : public NPC_C_MPI_MON_CameraBase {
   // Monotonic milliseconds plus one of the last frame (0: none); while no
   // frame was seen it holds the moment play started.
   std::atomic<uint64_t> lastMediaMs_{0};
+  // The watchdog tick and a play's start: a tick that found the camera not
+  // playing can no longer clear the time the start just set.
+  std::mutex watchMu_;
   std::atomic<NPC_INT> iMediaSeen_{0};
 };
 

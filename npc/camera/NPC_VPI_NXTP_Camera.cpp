@@ -91,6 +91,8 @@ void NPC_C_VPI_NXTP_Camera::ResetPlay(NPC_INT state, NPC_INT cause) {
 }
 
 void NPC_C_VPI_NXTP_Camera::WatchFrom() {
+  std::lock_guard<std::mutex> lk(watchMu_);
+  iPlayState.store(NPC_D_MPI_MON_PLAY_STATE_PLAYING);
   iMediaSeen_.store(0);
   lastMediaMs_.store(WatchNow());
 }
@@ -300,6 +302,7 @@ void NPC_C_VPI_NXTP_Camera::OnStateNotify(NPC_INT kind, NPC_DWORD downloadId, NP
 }
 
 void NPC_C_VPI_NXTP_Camera::OnTimer() {
+  std::lock_guard<std::mutex> lk(watchMu_);
   if (iPlayState.load() != NPC_D_MPI_MON_PLAY_STATE_PLAYING) {
     lastMediaMs_.store(0);
     iMediaSeen_.store(0);

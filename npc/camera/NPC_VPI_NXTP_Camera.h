@@ -251,7 +251,8 @@ class NPC_C_VPI_NXTP_Camera final : public NPC_C_MPI_MON_CameraBase {
   bool Connected() const;
   bool NoConnect(const char* text);  // records 107 when not connected
   void ResetPlay(NPC_INT state, NPC_INT cause);
-  // Starts the watchdog from now, no frame seen yet.
+  // Publishes the play as playing and starts the watchdog from now, no
+  // frame seen yet (watchMu_ held: a timer tick sees both or neither).
   void WatchFrom();
   // The watchdog's clock: monotonic milliseconds plus one, so that 0 can
   // mean "not watching".
@@ -306,6 +307,9 @@ class NPC_C_VPI_NXTP_Camera final : public NPC_C_MPI_MON_CameraBase {
   std::atomic<NPC_INT> iMediaSelector_{NPC_D_MPI_MON_MEDIA_ALL};
 
   std::mutex downMu_;
+  // The watchdog tick and the play's start and resume: a tick that found
+  // the play not playing can no longer clear the time a start just set.
+  std::mutex watchMu_;
   std::array<DownPtr, NPC_D_VPI_NXTP_MAX_DOWNLOADS> downSlots_{};
 };
 

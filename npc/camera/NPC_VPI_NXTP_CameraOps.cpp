@@ -71,9 +71,6 @@ NPC_INT NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_Play(NPC_INT streamNo, NPC_I
                                                  "Open real-time preview");
   NPC_F_MPI_MON_Camera_SetMediaStreamCallback(nullptr, nullptr);
   iPlayType.store(NPC_D_MPI_MON_PLAY_TYPE_LIVE);
-  // The play state first: a watchdog tick in between sees a play with its
-  // time not set yet and waits, where the other order would switch it off.
-  iPlayState.store(NPC_D_MPI_MON_PLAY_STATE_PLAYING);
   WatchFrom();
   NPC_F_LOG_SR_ShowInfo("Realplay success!");
   return 0;
@@ -128,9 +125,6 @@ NPC_INT NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_StartPlayFile(
                        iRequestTimeoutMs_, "录像文件回放", "Video file playback", &ans);
   if (code != 0) return code;
   iPlayType.store(NPC_D_MPI_MON_PLAY_TYPE_FILE);
-  // The play state first: a watchdog tick in between sees a play with its
-  // time not set yet and waits, where the other order would switch it off.
-  iPlayState.store(NPC_D_MPI_MON_PLAY_STATE_PLAYING);
   WatchFrom();
   NPC_F_LOG_SR_ShowInfo("Video file playback success!");
   return 0;
@@ -160,9 +154,6 @@ NPC_INT NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_StartPlaybackByTimeSect(
                        iRequestTimeoutMs_, "按时间段回放", "Start time sect playback", &ans);
   if (code != 0) return code;
   iPlayType.store(NPC_D_MPI_MON_PLAY_TYPE_FILE);
-  // The play state first: a watchdog tick in between sees a play with its
-  // time not set yet and waits, where the other order would switch it off.
-  iPlayState.store(NPC_D_MPI_MON_PLAY_STATE_PLAYING);
   WatchFrom();
   NPC_F_LOG_SR_ShowInfo("According to the time of the replay successful start!");
   return 0;
@@ -207,9 +198,14 @@ NPC_INT NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_PlayControl(NPC_INT code, NP
                     NPC_F_MPI_MON_OB_IdWord2(dwCameraConnId_.load(), NPC_DWORD(code), value),
                     NPC_D_VPI_NXTP_PLAY_CONTROL_WAIT_MS, "回放控制", "Play control", &ans);
   if (r != 0) return r;
-  lastMediaMs_.store(WatchNow());
-  if (code == NPC_D_MPI_MON_PLAY_CTRL_RESUME) iPlayState.store(NPC_D_MPI_MON_PLAY_STATE_PLAYING);
-  if (code == NPC_D_MPI_MON_PLAY_CTRL_PAUSE) iPlayState.store(NPC_D_MPI_MON_PLAY_STATE_PAUSED);
+  {
+    // Under the watchdog's lock: a tick of the paused play, which clears the
+    // time, cannot fall between the two and leave the resumed play unwatched.
+    std::lock_guard<std::mutex> lk(watchMu_);
+    lastMediaMs_.store(WatchNow());
+    if (code == NPC_D_MPI_MON_PLAY_CTRL_RESUME) iPlayState.store(NPC_D_MPI_MON_PLAY_STATE_PLAYING);
+    if (code == NPC_D_MPI_MON_PLAY_CTRL_PAUSE) iPlayState.store(NPC_D_MPI_MON_PLAY_STATE_PAUSED);
+  }
   NPC_F_LOG_SR_ShowInfo("Play control success!");
   return 0;
 }

@@ -1,6 +1,7 @@
 // The readers of the account server's and the cloud server's answers used
-// by the node, account and address-query calls, and the query datagrams:
-// pure functions over byte ranges, bounded by the length they are given.
+// by the login, the list download, the node, account and address-query
+// calls, and the query datagrams: pure functions over byte ranges, bounded
+// by the length they are given.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -9,11 +10,14 @@
 
 #include "npc/client/NPC_MPI_MON_Account.h"
 #include "npc/client/NPC_MPI_MON_AuthQuery.h"
+#include "npc/client/NPC_MPI_MON_DevTree.h"
+#include "npc/client/NPC_MPI_MON_Login.h"
 #include "npc/client/NPC_MPI_MON_NodeApi.h"
 #include "npc/runtime/NPC_ByteOrder.h"
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_SMP_COM_Packet.h"
 #include "npc/runtime/NPC_SYS_FuncShare.h"
+#include "npc/runtime/NPC_TOOLS_ComplexRecord.h"
 
 namespace {
 
@@ -308,4 +312,137 @@ void NPC_F_MPI_MON_CLT_Vendor_ReleaseConnParamTable(_NPC_S_MPI_MON_VENDOR_DEF* t
   if (!table) return;
   for (NPC_INT i = 0; i < count; ++i) delete[] table[i].pParams;
   delete[] table;
+}
+
+// ================================================================ login answer
+
+NPC_BOOL NPC_F_MPI_MON_PR_UDMK_ParserUserLoginRespBody(const NPC_BYTE* d, NPC_INT len,
+                                                       _NPC_S_MPI_MON_UDMK_LOGIN_ANSWER* out) {
+  if (!out) return 0;
+  *out = _NPC_S_MPI_MON_UDMK_LOGIN_ANSWER();
+  if (!d || len < 0) len = 0;
+  NPC_INT cur = 0;
+  NPC_UINT allPop = 0;
+  NPC_INT nodeNum = 0;
+  char skip[128];
+  NPC_BYTE* arr = nullptr;
+  NPC_INT arrCap = 0, arrLen = 0, arrType = 0, arrCount = 0;
+  auto pb = [&](NPC_INT size, char* text) {
+    return NPC_F_DS_CPX_GetNextData_PB_STRING(d, len, &cur, size, text) != 0;
+  };
+  const char* bad = nullptr;
+  if (!NPC_F_DS_CPX_GetNextData_UINT(d, len, &cur, &out->dwLoginId)) bad = "o_dwLoginId";
+  else if (!NPC_F_DS_CPX_GetNextData_UINT(d, len, &cur, &out->dwSrvSysTime)) bad = "o_dwSrvSysTime";
+  else if (!pb(sizeof skip, skip)) bad = "o_sReserve";
+  else if (!pb(sizeof out->sNewVerNo, out->sNewVerNo)) bad = "o_sNewVerNo";
+  else if (!NPC_F_DS_CPX_GetNextData_BOOL(d, len, &cur, &allPop)) bad = "o_bIfAllPop";
+  else if (!NPC_F_DS_CPX_GetNextData_ARRAY(d, len, &cur, &arrType, &arrCount, &arr, &arrCap,
+                                           &arrLen))
+    bad = "o_ucPopedom";
+  else if (arrType != NPC_D_DS_CPX_ARRAY_BYTE) bad = "NPC_F_DS_CPX_GetNextData_ARRAY data type error";
+  else if (!pb(sizeof out->sRedirectAddr, out->sRedirectAddr)) bad = "o_sRedirectAddr";
+  else if (!NPC_F_DS_CPX_GetNextData_INT(d, len, &cur, &nodeNum) || nodeNum < 0) bad = "o_iDevNodeNum";
+  else if (!pb(sizeof out->sSrvVerNo, out->sSrvVerNo)) bad = "o_sSrvVerNo";
+  else if (nodeNum > 0 &&
+           !NPC_F_MPI_MON_PR_UDMK_ParserDevListRespBody(d, len, &cur, nodeNum, &out->items))
+    bad = "o_DevNodeList";
+  if (bad) {
+    free(arr);
+    npc::LogF(2, "NPC_F_MPI_MON_PR_UDMK_ParserUserLoginRespBody %s fail.", bad);
+    out->items.clear();
+    return 0;
+  }
+  out->tOut.dwAllPopedom = allPop;
+  const NPC_INT keep = arrCount < NPC_D_MPI_MON_POPEDOM_MAX ? arrCount : NPC_D_MPI_MON_POPEDOM_MAX;
+  if (keep > 0 && arr) std::memcpy(out->tOut.ucPopedom, arr, size_t(keep));
+  out->tOut.iPopedomNum = keep > 0 ? keep : 0;
+  free(arr);
+  return 1;
+}
+
+// ================================================================ device-list items
+
+NPC_BOOL NPC_F_MPI_MON_PR_UDMK_ParserDevListRespBody(const NPC_BYTE* data, NPC_INT length,
+                                                     NPC_INT* cursor, NPC_INT count,
+                                                     std::vector<_NPC_S_MPI_MON_UDMK_DEV_ITEM>* out) {
+  if (!data || !cursor || !out || count < 0) return 0;
+  // Each item takes at least 19 bytes of tags: a count the body cannot hold is refused.
+  if (count > (length - *cursor) / 19 + 1) {
+    npc::LogF(2, "NPC_F_MPI_MON_PR_UDMK_ParserDevListRespBody count %d exceeds the body.", count);
+    return 0;
+  }
+  const char* fn = "NPC_F_MPI_MON_PR_UDMK_ParserDevListRespBody";
+  // The rights array's buffer, reused by every item and freed on every way out.
+  NPC_BYTE* arr = nullptr;
+  NPC_INT arrCap = 0;
+  struct FreeArr {
+    NPC_BYTE*& p;
+    ~FreeArr() { free(p); }
+  } freeArr{arr};
+  auto fail = [fn](const char* field) {
+    npc::LogF(2, "%s %s fail.", fn, field);
+    return NPC_BOOL(0);
+  };
+  try {
+    out->reserve(out->size() + size_t(count));
+  } catch (...) {
+    return 0;
+  }
+  for (NPC_INT i = 0; i < count; ++i) {
+    _NPC_S_MPI_MON_UDMK_DEV_ITEM it;
+    NPC_UINT u = 0;
+    NPC_INT v = 0;
+    NPC_BYTE b = 0;
+    NPC_USHORT us = 0;
+    if (!NPC_F_DS_CPX_GetNextData_UINT(data, length, cursor, &u)) return fail("dwNodeId");
+    it.dwNodeId = u;
+    if (!NPC_F_DS_CPX_GetNextData_UINT(data, length, cursor, &u)) return fail("dwParentNodeId");
+    it.dwParentNodeId = u;
+    if (!NPC_F_DS_CPX_GetNextData_BYTE(data, length, cursor, &b)) return fail("ucNodeType");
+    it.ucNodeType = b;
+    if (!NPC_F_DS_CPX_GetNextData_USHORT(data, length, cursor, &us)) return fail("usVendorId");
+    it.usVendorId = us;
+    if (!NPC_F_DS_CPX_GetNextData_PB_STRING(data, length, cursor, sizeof(it.sNodeName),
+                                            it.sNodeName))
+      return fail("sNodeName");
+    if (!NPC_F_DS_CPX_GetNextData_PB_STRING(data, length, cursor, sizeof(it.sDevId), it.sDevId))
+      return fail("sDevId");
+    if (!NPC_F_DS_CPX_GetNextData_INT(data, length, cursor, &v)) return fail("iConnMode");
+    it.iConnMode = v;
+    if (!NPC_F_DS_CPX_GetNextData_INT(data, length, cursor, &v)) return fail("iDevType");
+    it.iDevType = v;
+    if (!NPC_F_DS_CPX_GetNextData_INT(data, length, cursor, &v)) return fail("iIdType");
+    it.iIdType = v;
+    if (!NPC_F_DS_CPX_GetNextData_PB_STRING(data, length, cursor, sizeof(it.sConnParam),
+                                            it.sConnParam))
+      return fail("sConnParam");
+    if (!NPC_F_DS_CPX_GetNextData_BYTE(data, length, cursor, &it.ucIfPtz)) return fail("ucIfPtz");
+    if (!NPC_F_DS_CPX_GetNextData_BYTE(data, length, cursor, &it.ucIfVocTalk))
+      return fail("ucIfVocTalk");
+    if (!NPC_F_DS_CPX_GetNextData_BYTE(data, length, cursor, &it.ucIfLongLat))
+      return fail("ucIfLongLat");
+    if (!NPC_F_DS_CPX_GetNextData_BYTE(data, length, cursor, &it.ucIfArming))
+      return fail("ucIfArming");
+    if (!NPC_F_DS_CPX_GetNextData_BYTE(data, length, cursor, &it.ucIfRecord))
+      return fail("ucIfRecord");
+    if (!NPC_F_DS_CPX_GetNextData_INT(data, length, cursor, &it.iLongitude))
+      return fail("iLongitude");
+    if (!NPC_F_DS_CPX_GetNextData_INT(data, length, cursor, &it.iLatitude))
+      return fail("iLatitude");
+    if (!NPC_F_DS_CPX_GetNextData_INT(data, length, cursor, &it.iPromptId))
+      return fail("iPromptId");
+    NPC_INT type = 0, n = 0, arrLen = 0;
+    if (!NPC_F_DS_CPX_GetNextData_ARRAY(data, length, cursor, &type, &n, &arr, &arrCap, &arrLen))
+      return fail("ucPopedom");
+    if (type != NPC_D_DS_CPX_ARRAY_BYTE) {
+      npc::LogF(2, "NPC_F_MPI_MON_PR_UDMK_ParserUserLoginRespBody NPC_F_DS_CPX_GetNextData_ARRAY "
+                   "data type error.");
+      return 0;
+    }
+    const NPC_INT keep = n < NPC_D_MPI_MON_POPEDOM_MAX ? n : NPC_D_MPI_MON_POPEDOM_MAX;
+    if (keep > 0 && arr) std::memcpy(it.ucPopedom, arr, size_t(keep));
+    it.iPopedomNum = keep;
+    out->push_back(it);
+  }
+  return 1;
 }

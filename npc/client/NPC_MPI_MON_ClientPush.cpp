@@ -77,6 +77,7 @@ bool DoPrompt(_NPC_S_MPI_MON_CLIENT_DATA* c, const NPC_BYTE* b, size_t len) {
     npc::LogF(2, "%s body length %zu error.", h, len);
     return false;
   }
+  // A longer text is cut to what the record holds.
   char text[512];
   ReadText(b + 8, len - 8, 511, text);
   _NPC_S_MPI_MON_PUSH_MSG m;

@@ -66,10 +66,6 @@ bool SavedPassword(const char* userId, std::string* pwd) {
   return store && userId && *userId && store->Get(userId, pwd);
 }
 
-bool ReadPbString(const NPC_BYTE* d, NPC_INT len, NPC_INT* cur, NPC_INT size, char* out) {
-  return NPC_F_DS_CPX_GetNextData_PB_STRING(d, len, cur, size, out) != 0;
-}
-
 }  // namespace
 
 // ================================================================ records
@@ -253,31 +249,42 @@ NPC_BOOL NPC_F_MPI_MON_CLT_GetLoginToken(NPC_HANDLE h, const NPC_CHAR* clientId,
                                          NPC_INT* result) {
   if (result) *result = 0;
   Client* c = AsClient(h);
-  if (!c || !token) {
-    npc::LogF(2, "NPC_F_MPI_MON_CLT_GetLoginToken in_hMonClient error.");
+  if (!c) {
+    ParamError("in_hMonClient");
+    return 0;
+  }
+  if (!clientId || !token) {
+    ParamError(!clientId ? "in_pClientId" : "out_pToken");
     return 0;
   }
   token[0] = 0;
-  constexpr size_t kRequest = 192, kTokenAt = 128;
+  constexpr size_t kIdLen = 128, kRequest = 192;
   NPC_BYTE body[kRequest] = {};
-  npc::WrFixedStr(body, 128, clientId ? clientId : "");
-  NPC_INT serverResult = 0;
+  npc::WrFixedStr(body, kIdLen, clientId);
+  const char* op = T(c, "Access token", "获取访问令牌");
+  NPC_INT r = 0;
   NPC_C_MPI_MON_ServerAnswer ans;
-  NPC_INT ret = NPC_F_VP_COM_TRANS_CallRemoteProcess(
-      c->hServerRpc.load(), NPC_D_MONA_GET_LOGIN_TOKEN, body, NPC_INT(sizeof body), &serverResult,
-      &ans.pBuf, &ans.iCapacity, &ans.iLength, 20000);
-  if (ret != 0) return 0;
-  if (serverResult != 0) {
-    if (result) *result = serverResult;
+  NPC_INT ret = NPC_F_VP_COM_TRANS_CallRemoteProcess(c->hServerRpc.load(), NPC_D_MONA_GET_LOGIN_TOKEN, body,
+                                                     NPC_INT(sizeof body), &r, &ans.pBuf, &ans.iCapacity,
+                                                     &ans.iLength, 20000);
+  if (ret != 0) {
+    std::string t = NPC_F_MPI_MON_CLT_PR_CallFailText(c->iMsgLanguage.load(), op, ret);
+    NPC_F_MPI_MON_CLT_PR_SetLastErrorInfo(6, t.c_str());
     return 0;
   }
-  // The token is a text at 128, cut to the field; an answer too short for it has none.
-  if (!ans.pBuf || ans.iLength <= NPC_INT(kTokenAt)) {
-    npc::LogF(2, "NPC_F_MPI_MON_CLT_GetLoginToken answer of %d bytes has no token.", ans.iLength);
+  if (r != 0) {
+    NPC_F_MPI_MON_CLT_PR_SetRequFailMsg(c, r, op);
+    if (result) *result = r;
     return 0;
   }
-  const size_t n = std::min(size_t(ans.iLength) - kTokenAt, NPC_D_MPI_MON_LOGIN_TOKEN_SIZE);
-  CopyText(token, NPC_D_MPI_MON_LOGIN_TOKEN_SIZE, npc::RdFixedStr(ans.pBuf + kTokenAt, n).c_str());
+  // The token is the text at 128, as far as the answer holds it.
+  if (!ans.pBuf || ans.iLength <= NPC_INT(kIdLen)) {
+    npc::LogF(2, "NPC_F_MPI_MON_CLT_GetLoginToken answer of %d bytes holds no token.", ans.pBuf ? ans.iLength : 0);
+    NPC_F_MPI_MON_CLT_PR_SetLastErrorInfo(1, T(c, "Access token fail.", "获取访问令牌失败。"));
+    return 0;
+  }
+  const size_t avail = std::min(size_t(ans.iLength) - kIdLen, NPC_D_MPI_MON_LOGIN_TOKEN_SIZE);
+  CopyText(token, NPC_D_MPI_MON_LOGIN_TOKEN_SIZE, npc::RdFixedStr(ans.pBuf + kIdLen, avail).c_str());
   return 1;
 }
 
@@ -401,45 +408,15 @@ NPC_BOOL NPC_F_MPI_MON_CLT_PR_LoginEx(Client* c, const NPC_CHAR* userId, const N
     return 0;
   }
   // The answer.
-  const NPC_BYTE* d = ans.pBuf;
-  const NPC_INT len = d ? ans.iLength : 0;
-  NPC_INT cur = 0;
-  NPC_UINT loginId = 0, srvTime = 0, allPop = 0;
-  NPC_INT nodeNum = 0;
-  char skip[128], newVer[16], redirect[128], srvVer[16];
-  NPC_BYTE* arr = nullptr;
-  NPC_INT arrCap = 0, arrLen = 0, arrType = 0, arrCount = 0;
-  std::vector<_NPC_S_MPI_MON_UDMK_DEV_ITEM> items;
-  const char* pfn = "NPC_F_MPI_MON_PR_UDMK_ParserUserLoginRespBody";
-  const char* bad = nullptr;
-  if (!NPC_F_DS_CPX_GetNextData_UINT(d, len, &cur, &loginId)) bad = "o_dwLoginId";
-  else if (!NPC_F_DS_CPX_GetNextData_UINT(d, len, &cur, &srvTime)) bad = "o_dwSrvSysTime";
-  else if (!ReadPbString(d, len, &cur, sizeof skip, skip)) bad = "o_sReserve";
-  else if (!ReadPbString(d, len, &cur, sizeof newVer, newVer)) bad = "o_sNewVerNo";
-  else if (!NPC_F_DS_CPX_GetNextData_BOOL(d, len, &cur, &allPop)) bad = "o_bIfAllPop";
-  else if (!NPC_F_DS_CPX_GetNextData_ARRAY(d, len, &cur, &arrType, &arrCount, &arr, &arrCap,
-                                           &arrLen))
-    bad = "o_ucPopedom";
-  else if (arrType != NPC_D_DS_CPX_ARRAY_BYTE) bad = "NPC_F_DS_CPX_GetNextData_ARRAY data type error";
-  else if (!ReadPbString(d, len, &cur, sizeof redirect, redirect)) bad = "o_sRedirectAddr";
-  else if (!NPC_F_DS_CPX_GetNextData_INT(d, len, &cur, &nodeNum) || nodeNum < 0) bad = "o_iDevNodeNum";
-  else if (!ReadPbString(d, len, &cur, sizeof srvVer, srvVer)) bad = "o_sSrvVerNo";
-  else if (nodeNum > 0 &&
-           !NPC_F_MPI_MON_PR_UDMK_ParserDevListRespBody(d, len, &cur, nodeNum, &items))
-    bad = "o_DevNodeList";
-  if (bad) {
-    free(arr);
-    npc::LogF(2, "%s %s fail.", pfn, bad);
+  _NPC_S_MPI_MON_UDMK_LOGIN_ANSWER answer;
+  if (!NPC_F_MPI_MON_PR_UDMK_ParserUserLoginRespBody(ans.pBuf, ans.pBuf ? ans.iLength : 0, &answer)) {
     NPC_F_MPI_MON_CLT_PR_SetLastErrorInfo(1, "用户登录失败。");
     code = 13;
     return 0;
   }
-  LoginOut result72;
-  result72.dwAllPopedom = allPop;
-  const NPC_INT keep = arrCount < NPC_D_MPI_MON_POPEDOM_MAX ? arrCount : NPC_D_MPI_MON_POPEDOM_MAX;
-  if (keep > 0 && arr) std::memcpy(result72.ucPopedom, arr, size_t(keep));
-  result72.iPopedomNum = keep;
-  free(arr);
+  const NPC_UINT loginId = answer.dwLoginId;
+  const LoginOut result72 = answer.tOut;
+  std::vector<_NPC_S_MPI_MON_UDMK_DEV_ITEM>& items = answer.items;
   // 4. the current identity
   {
     std::lock_guard<std::mutex> lk(c->clientLock);

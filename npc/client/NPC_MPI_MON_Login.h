@@ -8,9 +8,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "npc/client/NPC_MPI_MON_ClientPr.h"
 #include "npc/client/NPC_MPI_MON_ClientRecords.h"
+#include "npc/client/NPC_MPI_MON_DevTree.h"
 #include "npc/runtime/NPC_TypeDefs.h"
 
 // The login input the application fills (844 bytes in the image).
@@ -59,6 +61,22 @@ NPC_BOOL NPC_F_MPI_MON_CLT_GetLoginToken(NPC_HANDLE client, const NPC_CHAR* clie
 // MD5 text of "[token][password]" into out (33 bytes).
 void NPC_F_MPI_MON_CLT_GetTokenPwdMd5(const NPC_CHAR* token, const NPC_CHAR* pwd, NPC_CHAR* out);
 NPC_BOOL NPC_F_MPI_MON_CLT_SetCharset(NPC_HANDLE client, NPC_INT charset);
+
+// What the login answer says: the fields the client keeps (texts NUL-ended
+// and cut to fit) and the user's device list.
+struct _NPC_S_MPI_MON_UDMK_LOGIN_ANSWER {
+  NPC_UINT dwLoginId = 0;
+  NPC_UINT dwSrvSysTime = 0;
+  NPC_CHAR sNewVerNo[16] = {};
+  NPC_CHAR sRedirectAddr[128] = {};
+  NPC_CHAR sSrvVerNo[16] = {};
+  _NPC_S_MPI_MON_USER_LOGIN_PR_OUT_PARAM tOut;  // at most 64 rights kept
+  std::vector<_NPC_S_MPI_MON_UDMK_DEV_ITEM> items;
+};
+// Reads a login answer body of len bytes; 0 (and the failed field logged)
+// when a field is missing or does not fit.
+NPC_BOOL NPC_F_MPI_MON_PR_UDMK_ParserUserLoginRespBody(const NPC_BYTE* data, NPC_INT len,
+                                                       _NPC_S_MPI_MON_UDMK_LOGIN_ANSWER* out);
 
 // ---- shared with the monitor
 // Signs in at the server; *outCode: 0 none, 13 local, 6 transport, 2 the

@@ -1406,6 +1406,16 @@ NPC_BOOL NPC_F_NETCOM_SendUdpData(NPC_HANDLE server, NPC_DWORD portId, const NPC
             : 0;
 }
 
+NPC_INT NPC_F_NETCOM_QuerySendQueueBytes(NPC_HANDLE server, NPC_DWORD portId) {
+  Server* sv = S(server);
+  return sv ? Locked(sv, false,
+                     [&] {
+                       Sock* s = FindByPortId(sv, portId);
+                       return s ? s->sendQueue.iDataLen : 0;
+                     })
+            : 0;
+}
+
 NPC_INT NPC_F_NETCOM_QuerySendQueueSize(NPC_HANDLE server, NPC_DWORD portId) {
   Server* sv = S(server);
   return sv ? Locked(sv, false,

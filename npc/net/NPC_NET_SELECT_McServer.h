@@ -243,6 +243,9 @@ NPC_BOOL NPC_F_NETCOM_SendUdpData(NPC_HANDLE server, NPC_DWORD portId, const NPC
                                   NPC_INT priority, NPC_DWORD userValue, NPC_BOOL notify);
 
 NPC_INT NPC_F_NETCOM_QuerySendQueueSize(NPC_HANDLE server, NPC_DWORD portId);
+// Bytes waiting in a socket's send queue (whole entries, a partly sent one
+// included); 0 for an unknown port.
+NPC_INT NPC_F_NETCOM_QuerySendQueueBytes(NPC_HANDLE server, NPC_DWORD portId);
 NPC_INT NPC_F_NETCOM_QuerySendQueueSizeEx(NPC_HANDLE server, NPC_INT tag, NPC_DWORD portId);
 // Bytes still to send over the entries with that tag (-1: all entries).
 NPC_INT NPC_F_NETCOM_StatSendQueueDataTotalLen(NPC_HANDLE server, NPC_INT tag, NPC_DWORD portId);

@@ -5,6 +5,7 @@
 // boundaries reassembled byte for byte.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "npc/camera/NPC_VPI_TOOLS_AlarmList.h"
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
+#include "tests/support/BusyLoop.h"
 #include "tests/support/ClockWatchdog.h"
 #include "tests/support/NeedTool.h"
 #include "tests/support/NetnsTools.h"
@@ -251,6 +253,32 @@ TEST_F(NspbCamera, WatchdogOnTheManualClock) {
     EXPECT_EQ(cam->NPC_F_MPI_MON_Camera_GetState(), 2);
     EXPECT_EQ(cam->NPC_F_MPI_MON_Camera_GetPlayState(), 1);
   }
+}
+
+// Watchdog ticks of another thread all through the play's start: every
+// play is watched, so 60 s without a frame always find it lost (a tick that
+// fell between the start's time and its state used to clear the time and
+// leave the play unwatched).
+TEST_F(NspbCamera, PlayUnderConcurrentTicksIsAlwaysWatched) {
+  Clock::UseManual();
+  ClockWatchdog guard(60000);
+  PeerProcess srv("stream_server.py", {"--no-media"});
+  ASSERT_TRUE(srv.started());
+  auto cam = Make(srv.port());
+  ASSERT_EQ(cam->NPC_F_MPI_MON_Camera_Connect(5000), 0);
+  int unwatched = 0;
+  {
+    npc::test::BusyLoop ticker([&] { cam->NPC_F_MPI_MON_Camera_PR_DoTimer(); });
+    for (int i = 0; i < 1000 && unwatched == 0; ++i) {
+      const NPC_INT played = cam->NPC_F_MPI_MON_Camera_Play(0, 0);
+      EXPECT_EQ(played, 0) << i;
+      if (played != 0) break;
+      Clock::Advance(60000);
+      if (!Eventually([&] { return cam->NPC_F_MPI_MON_Camera_GetState() == 3; })) ++unwatched;
+      cam->NPC_F_MPI_MON_Camera_Stop();
+    }
+  }
+  EXPECT_EQ(unwatched, 0);
 }
 
 TEST_F(NspbCamera, FrameCapsWithoutACallback) {

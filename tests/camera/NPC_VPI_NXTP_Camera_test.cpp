@@ -13,6 +13,8 @@
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "npc/runtime/NPC_TOOLS_Queue.h"
 #include "tests/camera/support/FakeSynLayer.h"
+#include "tests/support/BusyLoop.h"
+#include "tests/support/LoopbackTools.h"
 
 namespace {
 
@@ -337,6 +339,31 @@ TEST_F(CameraTest, WatchdogLeavesAPausedCameraAlone) {
   npc::Clock::Advance(20000);
   fake.Timer();
   EXPECT_EQ(c->NPC_F_MPI_MON_Camera_GetState(), 3);
+}
+
+// Ticks of another thread all through pause and resume: every resumed play
+// is watched, so 30 s without a frame always find it lost (a tick of the
+// paused play that fell between the resume's two stores used to clear its
+// time for good).
+TEST_F(CameraTest, ResumeUnderConcurrentTicksIsAlwaysWatched) {
+  auto c = Playing();
+  int unwatched = 0;
+  {
+    npc::test::BusyLoop ticker([&] { fake.Timer(); });
+    for (int i = 0; i < 1500 && unwatched == 0; ++i) {
+      const bool ok = c->NPC_F_MPI_MON_Camera_PlayControl(1, 0) == 0 &&
+                      c->NPC_F_MPI_MON_Camera_PlayControl(2, 0) == 0;
+      EXPECT_TRUE(ok) << i;
+      if (!ok) break;
+      npc::Clock::Advance(30000);
+      if (!npc::test::WaitReal([&] { return c->NPC_F_MPI_MON_Camera_GetState() == 3; }, 10000)) ++unwatched;
+      c->NPC_F_MPI_MON_Camera_Stop();
+      const bool played = c->NPC_F_MPI_MON_Camera_Play(0, 0) == 0;
+      EXPECT_TRUE(played) << i;
+      if (!played) break;
+    }
+  }
+  EXPECT_EQ(unwatched, 0);
 }
 
 TEST_F(CameraTest, DisconnectNoticeGivesCause7) {

@@ -12,6 +12,7 @@
 #include "npc/bus/NPC_MPI_MON_VCP_ConnParam.h"
 #include "npc/client/NPC_MPI_MON_ClientLists.h"
 #include "npc/client/NPC_MPI_MON_DevTree.h"
+#include "npc/client/NPC_MPI_MON_Login.h"
 #include "npc/runtime/NPC_TOOLS_ComplexRecord.h"
 #include "npc/runtime/NPC_TOOLS_Queue.h"
 #include "tests/client/ClientFixture.h"
@@ -348,4 +349,69 @@ TEST_F(DevTreeTest, DvrConnectionChangeGivesChannelToCamerasAndKeepsStreams) {
             0);
   std::vector<uint8_t> data;
   EXPECT_TRUE(files_.Get("npc_mpi_mon_v5_dev_param_alice.dat", &data)) << "saved in every case";
+}
+
+// The login answer as the server sends it: its fields, its rights (64 kept
+// of more) and its device list; every cut of it, and a device count beyond
+// the body, are refused with no item kept.
+TEST(LoginAnswer, FieldsRightsAndDeviceListAreReadAndEveryCutIsRefused) {
+  NPC_BYTE* buf = nullptr;
+  NPC_INT cap = 0, len = 0;
+  std::vector<NPC_BYTE> rights(70, 1);
+  const std::string longText(200, 'r');
+  ASSERT_TRUE(NPC_F_DS_CPX_AddData_UINT(&buf, &cap, &len, 77));
+  ASSERT_TRUE(NPC_F_DS_CPX_AddData_UINT(&buf, &cap, &len, 1700000000));
+  ASSERT_TRUE(NPC_F_DS_CPX_AddData_STRING_SMALL(&buf, &cap, &len, ""));
+  ASSERT_TRUE(NPC_F_DS_CPX_AddData_STRING_SMALL(&buf, &cap, &len, "2.1.0"));
+  ASSERT_TRUE(NPC_F_DS_CPX_AddData_BOOL(&buf, &cap, &len, 1));
+  ASSERT_TRUE(NPC_F_DS_CPX_AddData_ARRAY(&buf, &cap, &len, rights.data(), NPC_INT(rights.size()),
+                                         NPC_D_DS_CPX_ARRAY_BYTE, NPC_INT(rights.size())));
+  ASSERT_TRUE(NPC_F_DS_CPX_AddData_STRING_SMALL(&buf, &cap, &len, longText.c_str()));
+  const NPC_INT countAt = len;
+  ASSERT_TRUE(NPC_F_DS_CPX_AddData_INT(&buf, &cap, &len, 2));
+  ASSERT_TRUE(NPC_F_DS_CPX_AddData_STRING_SMALL(&buf, &cap, &len, "5.0"));
+  ASSERT_EQ(NPC_F_MPI_MON_PR_UDMK_AddDevListItem(&buf, &cap, &len, Item(1, 0, 0, "", 0, "")), 1);
+  ASSERT_EQ(NPC_F_MPI_MON_PR_UDMK_AddDevListItem(&buf, &cap, &len, Item(2, 1, 3, "IPC9", 1, "x")), 1);
+
+  _NPC_S_MPI_MON_UDMK_LOGIN_ANSWER a;
+  ASSERT_EQ(NPC_F_MPI_MON_PR_UDMK_ParserUserLoginRespBody(buf, len, &a), 1);
+  EXPECT_EQ(a.dwLoginId, 77u);
+  EXPECT_EQ(a.dwSrvSysTime, 1700000000u);
+  EXPECT_STREQ(a.sNewVerNo, "2.1.0");
+  EXPECT_EQ(std::string(a.sRedirectAddr), longText.substr(0, sizeof a.sRedirectAddr - 1));
+  EXPECT_STREQ(a.sSrvVerNo, "5.0");
+  EXPECT_EQ(a.tOut.dwAllPopedom, 1u);
+  EXPECT_EQ(a.tOut.iPopedomNum, NPC_D_MPI_MON_POPEDOM_MAX);
+  ASSERT_EQ(a.items.size(), 2u);
+  EXPECT_STREQ(a.items[1].sDevId, "IPC9");
+
+  for (NPC_INT cut = 0; cut < len; ++cut) {
+    ASSERT_EQ(NPC_F_MPI_MON_PR_UDMK_ParserUserLoginRespBody(buf, cut, &a), 0) << cut;
+    EXPECT_TRUE(a.items.empty()) << cut;
+  }
+  EXPECT_EQ(NPC_F_MPI_MON_PR_UDMK_ParserUserLoginRespBody(nullptr, 0, &a), 0);
+  // Two devices announced as a million: refused before any is read.
+  NPC_INT end = countAt;
+  ASSERT_TRUE(NPC_F_DS_CPX_AddData_INT(&buf, &cap, &end, 1000000));
+  EXPECT_EQ(NPC_F_MPI_MON_PR_UDMK_ParserUserLoginRespBody(buf, len, &a), 0);
+  EXPECT_TRUE(a.items.empty());
+  free(buf);
+}
+
+// A list cut inside a later item: refused, and the rights buffer the earlier
+// items read into is freed (the leak checker of the sanitizer build sees it).
+TEST(DevListBody, ACutInALaterItemFreesTheRightsBuffer) {
+  NPC_BYTE* buf = nullptr;
+  NPC_INT cap = 0, len = 0;
+  auto first = Item(1, 0, 0, "", 0, "");
+  first.iPopedomNum = 3;
+  ASSERT_EQ(NPC_F_MPI_MON_PR_UDMK_AddDevListItem(&buf, &cap, &len, first), 1);
+  const NPC_INT firstEnd = len;
+  ASSERT_EQ(NPC_F_MPI_MON_PR_UDMK_AddDevListItem(&buf, &cap, &len, Item(2, 1, 3, "IPC9", 1, "x")), 1);
+  for (NPC_INT cut : {firstEnd + 1, firstEnd + 6, len - 10}) {
+    std::vector<_NPC_S_MPI_MON_UDMK_DEV_ITEM> parsed;
+    NPC_INT cur = 0;
+    EXPECT_EQ(NPC_F_MPI_MON_PR_UDMK_ParserDevListRespBody(buf, cut, &cur, 2, &parsed), 0) << cut;
+  }
+  free(buf);
 }

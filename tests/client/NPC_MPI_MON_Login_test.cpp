@@ -208,6 +208,22 @@ TEST_F(LoginTest, AnotherAccountServerServesTheUser) {
   EXPECT_EQ(WaitCount(*sim2_, "LOGIN user=bob result=0", 1), 1);
 }
 
+TEST_F(LoginTest, LoginTokenForTheClientId) {
+  StartSim();
+  auto* c = NewClient();
+  ASSERT_EQ(NPC_F_MPI_MON_CLT_ConnectServer(c, 4000), 1);
+  char token[NPC_D_MPI_MON_LOGIN_TOKEN_SIZE] = {'x'};
+  NPC_INT result = -1;
+  ASSERT_EQ(NPC_F_MPI_MON_CLT_GetLoginToken(c, "client-7", token, &result), 1) << LastCode();
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(sim_->WaitForLine("LOGIN_TOKEN client=client-7 token=" + std::string(token), 3000)) << token;
+  EXPECT_GT(std::strlen(token), 0u);
+  EXPECT_EQ(NPC_F_MPI_MON_CLT_GetLoginToken(nullptr, "client-7", token, &result), 0);
+  EXPECT_EQ(LastCode(), 12);
+  EXPECT_EQ(NPC_F_MPI_MON_CLT_GetLoginToken(c, nullptr, token, &result), 0);
+  EXPECT_EQ(LastCode(), 12);
+}
+
 TEST_F(LoginTest, ArgumentsAndPasswordLengths) {
   const std::string p64(64, 'p');
   StartSim({"--user", "long:" + p64, "--user", "blank:"});

@@ -359,22 +359,6 @@ TEST_F(ServerCallTest, ShortAndOverlongPushBodiesAreDropped) {
   EXPECT_EQ(NPC_F_MPI_MON_CLT_PR_DevList_Count(client_), 0);
 }
 
-// The login token: the server's number for the client id, or its result.
-TEST_F(ServerCallTest, LoginTokenForTheClientId) {
-  StartSimulator();
-  char token[NPC_D_MPI_MON_LOGIN_TOKEN_SIZE];
-  NPC_INT result = -1;
-  ASSERT_EQ(NPC_F_MPI_MON_CLT_GetLoginToken(client_, "client-7", token, &result), 1);
-  EXPECT_EQ(result, 0);
-  ASSERT_TRUE(sim_->WaitForLine(std::string("client=client-7 token=") + token, 20000));
-  EXPECT_GT(std::strtoll(token, nullptr, 10), 0);
-  ASSERT_EQ(ctl_->Cmd("fault result 0x3010C 4"), "OK");
-  EXPECT_EQ(NPC_F_MPI_MON_CLT_GetLoginToken(client_, "client-7", token, &result), 0);
-  EXPECT_EQ(result, 4);
-  EXPECT_EQ(NPC_F_MPI_MON_CLT_GetLoginToken(nullptr, "client-7", token, &result), 0);
-  EXPECT_EQ(result, 0);
-}
-
 // A prompt longer than the record's text field is cut to 511 characters.
 TEST_F(ServerCallTest, LongPromptIsCutTo511Characters) {
   StartSimulator();

@@ -466,18 +466,40 @@ class Connection(threading.Thread):
         self.talk_out = None
         self.transfer = None
         self.sent_chunks = 0
+        self.alive = True
+        self.login_time = None
 
     def send(self, data):
         with self.send_lock:
             try:
-                self.sock.sendall(data)
+                self.dev.hostile.sendall(self.sock, data)
                 return True
             except OSError:
+                self.alive = False
                 return False
 
+    def hostile_message(self, kind, n):
+        """The n-th message of a kind the hostile kit sends on its own."""
+        if kind == "video":
+            units = self.dev.units or [(b"\x00\x00\x00\x01\x65" + bytes(200), True)]
+            au, idr = units[n % len(units)]
+            frame = video_frame(au, idr, self.args.width, self.args.height, self.args.fps, 0, n * 40)
+            return frame[:4] + struct.pack("<I", self.dev.hostile.length("video", len(frame))) + frame[8:]
+        if kind == "alarm":
+            return alarm_message(P5_UP_ALARM_INFO, n % 4, 1, 1, "x" * 64)
+        # An answer to a request never sent: an open answer with a made-up transaction.
+        return answer(P2_REALPLAY_OPEN, 0x7000 + n, struct.pack("<II", self.dev.login_handle, n))
+
     def run(self):
+        hostile = self.dev.hostile
+        hostile.accepted(self.sock, "connection %d" % self.addr[1])
         try:
             while True:
+                since = None if self.login_time is None else time.monotonic() - self.login_time
+                if hostile.stop_reading(since):
+                    say("hostile stops reading", self.addr[1])
+                    hostile.hold(lambda: self.alive)
+                    break
                 chunk = self.sock.recv(65536)
                 if not chunk:
                     break
@@ -495,6 +517,7 @@ class Connection(threading.Thread):
         except OSError:
             pass
         finally:
+            self.alive = False
             self.streaming = None
             if self.talk_out:
                 self.talk_out.close()
@@ -549,11 +572,15 @@ class Connection(threading.Thread):
                 body[513 - 20] = a.time_download
                 body[514 - 20] = a.file_range
                 self.logged_in = True
+                self.login_time = time.monotonic()
             form = "hashed" if digest == hashed else "plain" if digest == plain else "empty" if digest == empty else "other"
             say("login %s user=%s version=0x%04x form=%s code=%d" % ("ok" if code == 0 else "refused", user, self.version, form, code))
             self.send(answer(mid, trans, bytes(body), result=code))
             if code == 0 and a.disconnect_after_login:
                 self.sock.shutdown(socket.SHUT_RDWR)
+            if code == 0:
+                self.dev.hostile.logged_in(self.send, self.hostile_message, lambda: self.alive,
+                                           kinds=("alarm", "answer"))
             return
         if mid in (P2_REALPLAY_OPEN, P2_EX_REALPLAY_OPEN):
             handle, ch, st = struct.unpack_from("<IHH", m, 20)
@@ -567,7 +594,13 @@ class Connection(threading.Thread):
             else:
                 self.send(answer(mid, trans, m[20:28], result=code))
             if code == 0:
-                self.start_stream(ch, st)
+                if self.login_time is None:
+                    self.login_time = time.monotonic()  # a media link counts from its open
+                if self.dev.hostile.on("flood", "video"):
+                    self.dev.hostile.logged_in(self.send, self.hostile_message, lambda: self.alive,
+                                               kinds=("video",))
+                else:
+                    self.start_stream(ch, st)
             return
         if mid == P2_REALPLAY_CLOSE:
             say("realplay close ch=%d stream=%d" % struct.unpack_from("<HH", m, 24))
@@ -985,6 +1018,8 @@ class Connection(threading.Thread):
                 if a.garbage_every and sent and sent % a.garbage_every == 0:
                     self.send(b"\x13\x37" * 11)
                 frame = video_frame(au, idr, a.width, a.height, a.fps, a.video_param, stamp)
+                if dev.hostile.on("huge-length", "video"):
+                    frame = frame[:4] + struct.pack("<I", dev.hostile.length("video", len(frame))) + frame[8:]
                 if a.wrong_length_at and sent == a.wrong_length_at:
                     frame = frame[:4] + struct.pack("<I", 10) + frame[8:]
                 sent_ns = time.monotonic_ns()
@@ -1090,6 +1125,8 @@ def main():
     p.add_argument("--close-after-chunks", type=int, default=0, help="the device closes the transfer")
     p.add_argument("--drop-after-chunks", type=int, default=0, help="the connection drops")
     p.add_argument("--send-times", help="file that receives a line per live video frame sent")
+    import hostile
+    hostile.add_option(p)
     args = p.parse_args()
     try:
         int(args.version, 0)
@@ -1116,8 +1153,12 @@ def main():
     # An exception in a connection or stream thread ends the device loudly.
     if args.netns:
         peerlib.enter_netns(args.netns)
+    misbehave = hostile.Hostile(args.hostile, p.error,
+                                kinds={"flood": ("video", "alarm", "answer"), "huge-length": ("video",),
+                                       "unasked": ("alarm", "answer")})
     peerlib.fail_loudly()
     dev = Device(args)
+    dev.hostile = misbehave
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind((args.bind, args.port))

@@ -224,6 +224,41 @@ TEST_F(EpmyRelay, BytesBothWaysEarlyBytesInOrderAndSocat) {
   ::close(c2);
 }
 
+// A local client that sends but never reads: the device's echo piles up in
+// the relay only up to its bound, then that client is closed with its link;
+// a second client that reads keeps its bytes flowing.
+TEST_F(EpmyRelay, AClientThatNeverReadsIsClosedAtTheBacklogBound) {
+  EchoDevice dev;
+  const uint16_t local = FreePort();
+  ASSERT_EQ(OrderAndWait(ConnectOrder(dev.port(), local)), 0);
+  int idle = Dial("127.0.0.1", local);
+  int good = Dial("127.0.0.1", local);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(good, 0);
+  ASSERT_EQ(::send(good, "ping", 4, 0), 4);
+  ASSERT_EQ(Read(good, 4), "ping");
+  ASSERT_EQ(Mod().PortCount(), 3u) << "the listener and two clients";
+  // Far more than the kernel's buffers on both sides and the relay's bound.
+  const size_t total = 64u << 20;
+  std::vector<char> chunk(64 * 1024, 'z');
+  size_t sent = 0;
+  const bool closed = bus.RunUntil([&] {
+    while (sent < total) {
+      ssize_t w = ::send(idle, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w <= 0) break;
+      sent += size_t(w);
+    }
+    return Mod().PortCount() == 2u;
+  }, 60000);
+  ASSERT_TRUE(closed) << sent << " bytes sent, the idle client still held";
+  EXPECT_LT(sent, total) << "closed before the whole stream went through";
+  // The reading client is untouched.
+  ASSERT_EQ(::send(good, "pong", 4, 0), 4);
+  EXPECT_EQ(Read(good, 4), "pong");
+  ::close(idle);
+  ::close(good);
+}
+
 TEST_F(EpmyRelay, ListenerServesLoopbackOnlyAndAPortInUseIs21) {
   EchoDevice dev;
   const uint16_t local = FreePort();

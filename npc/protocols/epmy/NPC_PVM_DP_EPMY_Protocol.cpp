@@ -405,6 +405,14 @@ void NPC_C_PVM_DP_EPMY_Protocol::DoBusData(const uint8_t* msg, size_t len) {
   Port* p = FindPort(m.dwModuleConnId);
   if (p == nullptr || (p->dwBusConnId != 0 && p->dwBusConnId != m.dwBusConnId)) return;
   if (!p->bNoLocalSocket) {
+    const NPC_INT held = NPC_F_NETCOM_QuerySendQueueBytes(hNetServer_, p->dwPortId);
+    if (m.dwDataLen > NPC_DWORD(NPC_D_PVM_DP_EPMY_MAX_CLIENT_BACKLOG) ||
+        held > NPC_D_PVM_DP_EPMY_MAX_CLIENT_BACKLOG - NPC_INT(m.dwDataLen)) {
+      npc::LogF(2, "EPMY: local client %u leaves %d bytes of the device unread, closed with its link.",
+                unsigned(p->dwPortId), held);
+      DeletePort(p->dwPortId);
+      return;
+    }
     if (!NPC_F_NETCOM_SendTcpData(hNetServer_, p->dwPortId, m.pData, NPC_INT(m.dwDataLen), 0, 0, 0))
       Log("NPC_F_PVM_EPMY_DoNetData_NET_SEND_DATA NPC_F_NETCOM_SendTcpData fail.");
     return;

@@ -48,6 +48,10 @@ inline constexpr size_t NPC_D_PVM_DP_EPMY_EVENT_QUEUE = 10000;
 // send before its link is up.
 inline constexpr size_t NPC_D_PVM_DP_EPMY_MAX_CLIENTS = 64;
 inline constexpr size_t NPC_D_PVM_DP_EPMY_MAX_PENDING = 1 << 20;
+// The device's bytes one local client may leave unread in the relay; a
+// client that falls further behind is closed with its link (a byte stream
+// cannot drop a part).
+inline constexpr NPC_INT NPC_D_PVM_DP_EPMY_MAX_CLIENT_BACKLOG = 4 << 20;
 // The address the local listeners bind by default.
 inline constexpr const char* NPC_D_PVM_DP_EPMY_LISTEN_ADDR = "127.0.0.1";
 
