@@ -32,6 +32,7 @@
 #include "app/DeviceViewController.h"
 #include "app/MainWindowController.h"
 #include "app/DisplayManager.h"
+#include "app/LiveLayoutMemory.h"
 #include "app/LiveViewController.h"
 #include "app/PlayerController.h"
 #include "app/SmallViews.h"
@@ -551,6 +552,57 @@ TEST_F(LiveViewZvsp, ARecordingPlaysAtTheCamerasSpeedAndEndsByTime) {
   EXPECT_LE(duration, wall + 0.5);
   view.reset();
   settings->remove(QStringLiteral("kMaxMinRecord"));
+}
+
+// Auto play: the cameras that played in a layout of four when the program
+// last ended play again in the same panes of the main window's "Live Play"
+// tab at the next start, from the settings file alone, with no click; a kept
+// camera no longer in the tree is skipped.
+TEST_F(LiveViewZvsp, AutoPlayStartsTheLastLayoutsCamerasAtTheNextStart) {
+  NPC_NEED_TOOL(npc::test::HaveTool("import"), "ImageMagick's import");
+  struct AutoPlayOff {
+    ~AutoPlayOff() { npc::platform::ConfigParamTool::setIsAutoPlay(false); }
+  } off;
+  {
+    std::unique_ptr<ZVLiveViewController> last = FourPlaying();
+    ASSERT_FALSE(HasFailure());
+    VXSDevNodeItem gone;
+    gone.devId = "NO-SUCH-CAMERA";
+    LiveLayoutMemory::savePane(9, gone);
+    npc::platform::ConfigParamTool::setIsAutoPlay(true);
+    last->stopBeforeRemoval();  // the program ends
+  }
+  npc::platform::Dispatch::globalPool().waitIdle();
+  // The next start reads the settings file afresh.
+  auto next = std::make_shared<npc::platform::SettingsStore>(settings->fileName());
+  npc::platform::SettingsStore::setShared(next);
+  BridgeClient client;
+  ZV2MainWindowController window(client);
+  window.resize(1270, 1000);
+  window.move(0, 0);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  window.onMenuAction(0);  // "Live Play"
+  auto* view = dynamic_cast<ZVLiveViewController*>(window.currentViewController());
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->displayManager()->curLayout(), 4);
+  ASSERT_TRUE(PumpUntil([&] { return AllPlaying(*view->playerController(), 4); }, 30000));
+  std::string why;
+  EXPECT_TRUE(PumpUntil([&] { return PanesShowTheClip(*view, 4, &why); }, 20000)) << why;
+  SaveScreen(window, "auto_play.png");
+  EXPECT_EQ(view->playerController()->playerAt(9), nullptr);
+  EXPECT_FALSE(next->contains(QStringLiteral("kLivePane9")));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(next->contains(QStringLiteral("kLivePane%1").arg(i))) << i;
+  std::weak_ptr<PlayerController> players = view->playerController();
+  window.tabViewDidSelectTabViewItem(0);  // the start page
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        npc::platform::Dispatch::globalPool().waitIdle();
+        return players.expired();
+      },
+      30000));
+  window.closeTab(1);
+  npc::platform::SettingsStore::setShared(settings);
 }
 
 // As the user does it: the main window's "Live Play" tab, sixteen panes, then
