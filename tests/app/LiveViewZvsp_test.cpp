@@ -527,9 +527,9 @@ TEST_F(LiveViewZvsp, ARecordingPlaysAtTheCamerasSpeedAndEndsByTime) {
 }
 
 // Auto play: the cameras that played in a layout of four when the program
-// last ended play again in the same panes of the main window's "Live Play"
-// tab at the next start, from the settings file alone, with no click; a kept
-// camera no longer in the tree is skipped.
+// last ended play again in the same panes at the next start: the main window
+// made after the sign-in opens on its "Live Play" tab, from the settings file
+// alone, with no click; a kept camera no longer in the tree is skipped.
 TEST_F(LiveViewZvsp, AutoPlayStartsTheLastLayoutsCamerasAtTheNextStart) {
   NPC_NEED_TOOL(npc::test::HaveTool("import"), "ImageMagick's import");
   struct AutoPlayOff {
@@ -550,7 +550,11 @@ TEST_F(LiveViewZvsp, AutoPlayStartsTheLastLayoutsCamerasAtTheNextStart) {
   npc::platform::SettingsStore::setShared(next);
   BridgeClient client;
   ZV2MainWindowController window(client);
-  auto* view = vigil::test::OpenTab<ZVLiveViewController>(window, 1270, 1000, 0);  // "Live Play"
+  window.resize(1270, 1000);
+  window.move(0, 0);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  auto* view = dynamic_cast<ZVLiveViewController*>(window.currentViewController());
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(view->displayManager()->curLayout(), 4);
   ASSERT_TRUE(PumpUntil([&] { return AllPlaying(*view->playerController(), 4); }, 30000));
