@@ -365,6 +365,7 @@ void DeviceViewController::reloadDevice() {
   _currentItem = currentNodeItem();
   const uint32_t now = _currentItem ? _currentItem->nodeId : 0xFFFFFFFFu;
   if (now != selected && _block) _block(_currentItem);
+  if (_reloaded) _reloaded();
 }
 
 VXSDevNodeRef DeviceViewController::currentNodeItem() const {

@@ -99,6 +99,8 @@ class DeviceViewController : public QWidget {
   void setBLiveDevice(bool on) { _bLiveDevice = on; }
   bool bLiveDevice() const { return _bLiveDevice; }
   void setBlock(std::function<void(const VXSDevNodeRef&)> block) { _block = std::move(block); }
+  // Called after every reload of the tree.
+  void setReloaded(std::function<void()> f) { _reloaded = std::move(f); }
 
   void reloadDevice();
   QTreeView* outlineView() const { return _outline; }
@@ -129,6 +131,7 @@ class DeviceViewController : public QWidget {
   bool _bLiveDevice = false;
   bool _reloading = false;
   std::function<void(const VXSDevNodeRef&)> _block;
+  std::function<void()> _reloaded;
   npc::platform::ObserverToken _update;
 };
 

@@ -10,10 +10,12 @@
 #include "app/DeviceViewController.h"
 #include "app/DisplayManager.h"
 #include "app/ImageWindowController.h"
+#include "app/LiveLayoutMemory.h"
 #include "app/PlayerController.h"
 #include "app/RecordWindowController.h"
 #include "app/SmallViews.h"
 #include "app/ViewTags.h"
+#include "npc/runtime/NPC_LOG_Log.h"
 #include "platform/Alerts.h"
 #include "platform/Settings.h"
 #include "platform/Texts.h"
@@ -193,6 +195,17 @@ ZVLiveViewController::ZVLiveViewController(QWidget* parent, PlayerController::Fa
   _actionButtons.pop_back();  // flush right, on its own
   connect(_fullBt, &QPushButton::clicked, this, [this] { onFullScreen(); });
   layoutViews();
+
+  // Auto play: the last layout at once, the last cameras once the tree holds devices.
+  if (npc::platform::ConfigParamTool::isAutoPlay()) {
+    if (const int layout = LiveLayoutMemory::layout(); layout != 0) {
+      _grid->setCurLayout(layout);
+      _grid->reshape();
+    }
+    _autoPlayPending = true;
+    _devices->setReloaded([this] { startAutoPlay(); });
+    startAutoPlay();
+  }
 }
 
 ZVLiveViewController::~ZVLiveViewController() {
@@ -281,6 +294,26 @@ void ZVLiveViewController::resizeEvent(QResizeEvent* event) {
 void ZVLiveViewController::onScreem(int layout) {
   _grid->setCurLayout(layout);
   _grid->reshape();
+  LiveLayoutMemory::saveLayout(_grid->curLayout());
+}
+
+void ZVLiveViewController::startAutoPlay() {
+  if (!_autoPlayPending) return;
+  const std::vector<VXSDevNodeRef>& top = _devices->model()->devices();
+  if (top.empty()) return;  // the tree is not read yet: its next reload comes back here
+  _autoPlayPending = false;
+  auto& nc = npc::platform::NotificationCenter::defaultCenter();
+  for (const RememberedPane& p : LiveLayoutMemory::panes()) {
+    VXSDevNodeRef node = LiveLayoutMemory::findInTree(top, p.devId, p.channel);
+    if (!node) {
+      npc::LogF(1, "live view: auto play skips pane %d: device %s channel %d is no longer in the device tree",
+                p.index, p.devId.c_str(), p.channel);
+      LiveLayoutMemory::forgetPane(p.index);
+      continue;
+    }
+    npc::InfoF("live view: auto play starts %s in pane %d", node->nodeName.c_str(), p.index);
+    nc.post(N::kNewPlayerStartLive, this, {{"deviceNode", node}, {"index", p.index}});
+  }
 }
 
 void ZVLiveViewController::onTalk() {
@@ -312,7 +345,10 @@ void ZVLiveViewController::onTalk() {
 void ZVLiveViewController::onCapImage() { _players->onPhoto(); }
 void ZVLiveViewController::onLocalRecord() { _players->onVideo(); }
 void ZVLiveViewController::onStartAll() { _players->startAll(); }
-void ZVLiveViewController::onStopAll() { _players->onStopAll(); }
+void ZVLiveViewController::onStopAll() {
+  LiveLayoutMemory::forgetAllPanes();  // the user's stop: nothing plays at the next start
+  _players->onStopAll();
+}
 
 namespace {
 // A new window of its own each time, shown beside the main window.

@@ -57,14 +57,20 @@ class ZVLiveViewController : public ZVBaseViewController {
   explicit ZVLiveViewController(QWidget* parent = nullptr, PlayerController::Factory factory = {});
   ~ZVLiveViewController() override;
 
-  void stopBeforeRemoval() override { onStopAll(); }
+  // Going away is not the user's stop: what plays stays kept for auto play.
+  void stopBeforeRemoval() override { _players->onStopAll(); }
 
   void onScreem(int layout);
   void onTalk();
   void onCapImage();
   void onLocalRecord();
   void onStartAll();
+  // The stop all button: also forgets the kept cameras.
   void onStopAll();
+  // With "Auto play" on: starts the cameras kept from the last run in their
+  // panes, once, as soon as the device tree holds devices (those no longer in
+  // it are skipped and logged).
+  void startAutoPlay();
   // The viewers of saved snapshots and recordings, windows of their own.
   void onViewImage();
   void onViewRecord();
@@ -115,6 +121,7 @@ class ZVLiveViewController : public ZVBaseViewController {
   QLabel* _deviceList = nullptr;
   HeadBackgroundView* _headView = nullptr;
   npc::platform::ObserverToken _resize;
+  bool _autoPlayPending = false;
 };
 
 }  // namespace vigil

@@ -14,6 +14,7 @@
 
 #include "app/AppIcon.h"
 #include "app/ClientFacade.h"
+#include "app/LiveLayoutMemory.h"
 #include "app/SmallViews.h"
 #include "app/ZVRecordViewController.h"
 #include "app/ZVManagerViewController.h"
@@ -248,6 +249,9 @@ void ZV2MainWindowController::windowDidLoad() {
   addDefaultTabItem();
   setupTabBarView();
   initMainButton();
+  // Signed in with "Auto play" on: the live view opens on the cameras kept from the last run.
+  if (npc::platform::ConfigParamTool::isAutoPlay() && !LiveLayoutMemory::panes().empty())
+    onMenuAction(0);  // "Live Play"
 }
 
 void ZV2MainWindowController::addDefaultTabItem() {

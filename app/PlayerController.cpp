@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "app/LiveLayoutMemory.h"
 #include "bridge/VXSPlayer.h"
 #include "media/OpenDisplay.h"
 #include "npc/runtime/NPC_LOG_Log.h"
@@ -184,6 +185,11 @@ void PlayerController::startPlayerAtIndex(int index, const VXSDevNodeRef& item) 
     s.reconnectTime = 0;
     s.player = player;
   }
+  // What plays where, for the next start's auto play.
+  if (player)
+    LiveLayoutMemory::savePane(index, *item);
+  else
+    LiveLayoutMemory::forgetPane(index);
   if (player) {
     const QString name = QString::fromStdString(item->nodeName);
     std::weak_ptr<PlayerController> weak = weak_from_this();
@@ -228,7 +234,11 @@ void PlayerController::stopPlayerAtIndex(int index) {
   global([self = shared_from_this(), index] { self->stopNow(index); });
 }
 
-void PlayerController::onStopOne() { stopPlayerAtIndex(_selected.load()); }
+void PlayerController::onStopOne() {
+  const int index = _selected.load();
+  LiveLayoutMemory::forgetPane(index);
+  stopPlayerAtIndex(index);
+}
 
 void PlayerController::onStopAll() {
   for (int i = 0; i < kSlots; ++i) {

@@ -20,7 +20,6 @@
 #include <QRadioButton>
 #include <QTest>
 
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <string>
@@ -41,11 +40,11 @@
 #include "platform/Settings.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/PaneCheck.h"
+#include "tests/app/XvfbAppMain.h"
 #include "tests/media/MediaTestUtil.h"
 #include "tests/support/NeedTool.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
-#include "tests/support/XvfbServer.h"
 
 using namespace npc::test::media;
 using npc::test::PeerProcess;
@@ -67,7 +66,7 @@ VXSDevNodeRef Find(const std::vector<VXSDevNodeRef>& nodes, const std::string& n
 
 void GrabScreen(const std::string& dir, const std::string& name) {
   for (int i = 0; i < 5; ++i) QApplication::processEvents();
-  EXPECT_EQ(RunShell("import -window root " + Quote(dir + "/" + name)), 0) << name;
+  EXPECT_FALSE(test::GrabScreen(dir + "/" + name).isNull()) << name;
 }
 
 void Type(QLineEdit* field, const QString& text) {
@@ -127,17 +126,9 @@ TEST_F(DeviceManagerZvsp, EditsReachTheServerAndEveryTree) {
   ASSERT_TRUE(device.started());
   PeerProcess account("account_server/main.py", {"--demo"});
   ASSERT_TRUE(account.started());
-  VXSClient& c = VXSClient::shareClient();
-  c.setConnectMode(0);
-  ASSERT_EQ(c.initClient(), 0);
-  c.setAddress("127.0.0.1");
-  c.setPort(static_cast<uint32_t>(account.port()));
-  c.setLanguage("English");
-  c.setCustomFlag("macclient");
-  c.setDeviceFlag("device-manager-test");
-  c.startServer();
-  ASSERT_EQ(c.loginWithUser("demo", "demo1234"), 0);
-  ASSERT_EQ(c.fetchDeviceList(), 0);
+  VXSClient::shareClient().setConnectMode(0);
+  test::SignInDemo(account.port(), "device-manager-test");
+  ASSERT_FALSE(HasFatalFailure());
   {
     ZVManagerViewController tab;
     tab.setWindowTitle(QStringLiteral("Device Manager"));
@@ -300,12 +291,7 @@ TEST_F(DeviceManagerZvsp, AUserOfTheLocalListsAddsTheDemoDeviceAndPlaysIt) {
   ASSERT_EQ(client->fetchDeviceList(), 0);
   {
     ZV2MainWindowController window(*client);
-    window.resize(1270, 960);
-    window.move(0, 0);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    window.onMenuAction(1);  // "Device Manager"
-    auto* tab = dynamic_cast<ZVManagerViewController*>(window.currentViewController());
+    auto* tab = test::OpenTab<ZVManagerViewController>(window, 1270, 960, 1);  // "Device Manager"
     ASSERT_NE(tab, nullptr);
     DeviceViewController* tree = tab->viewController();
     EXPECT_TRUE(tree->model()->devices().empty());
@@ -397,22 +383,5 @@ TEST_F(DeviceManagerZvsp, AUserOfTheLocalListsAddsTheDemoDeviceAndPlaysIt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  npc::test::UseSoftwareGl();
-#if defined(__SANITIZE_ADDRESS__)
-  for (const char* dri : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
-                          "/usr/lib/x86_64-linux-gnu/libGLX_mesa.so.0"}) {
-    dlopen(dri, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL);
-  }
-#endif
-  npc::test::XvfbServer xvfb;
-  g_display = xvfb.Start() && npc::test::HaveTool("ffmpeg") && npc::test::HaveTool("import");
-  if (!g_display) return RUN_ALL_TESTS();
-  int rc;
-  {
-    QApplication app(argc, argv);
-    rc = RUN_ALL_TESTS();
-    npc::platform::Dispatch::globalPool().waitIdle();
-  }
-  return rc;
+  return vigil::test::RunGlOnOwnXServer(argc, argv, &g_display, {"ffmpeg", "import"});
 }

@@ -19,7 +19,6 @@
 #include <QScreen>
 #include <QTest>
 
-#include <dlfcn.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +31,7 @@
 #include "app/DeviceViewController.h"
 #include "app/MainWindowController.h"
 #include "app/DisplayManager.h"
+#include "app/LiveLayoutMemory.h"
 #include "app/LiveViewController.h"
 #include "app/PlayerController.h"
 #include "app/SmallViews.h"
@@ -40,15 +40,19 @@
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "platform/Dispatch.h"
 #include "platform/Settings.h"
+#include "tests/app/XvfbAppMain.h"
+#include "tests/app/ScreenTestSupport.h"
 #include "tests/media/MediaTestUtil.h"
 #include "tests/support/NeedTool.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
-#include "tests/support/XvfbServer.h"
 
 using namespace npc::test::media;
 using npc::test::PeerProcess;
 using namespace vigil;
+using vigil::test::GrabScreen;
+using vigil::test::MatchShare;
+using vigil::test::PumpUntil;
 
 namespace {
 bool g_display = false;
@@ -58,30 +62,6 @@ constexpr int kW = 320, kH = 240;
 // time-out tells the fault apart as well as a short one would, and holds on a
 // busy machine; the time each took is printed (about half a second here).
 constexpr int kOnScreenMs = 20000;
-
-template <class F>
-bool PumpUntil(F done, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-// The share of pixels of r within tol of the reference on every channel.
-double MatchShare(const QImage& a, const Bytes& rgb24, QRect r, int stride, int tol) {
-  long good = 0, n = 0;
-  for (int y = r.top(); y <= r.bottom(); ++y)
-    for (int x = r.left(); x <= r.right(); ++x, ++n) {
-      const QRgb p = a.pixel(x, y);
-      const uint8_t* q = rgb24.data() + (static_cast<size_t>(y) * stride + x) * 3;
-      good += std::abs(qRed(p) - q[0]) <= tol && std::abs(qGreen(p) - q[1]) <= tol &&
-              std::abs(qBlue(p) - q[2]) <= tol;
-    }
-  return n == 0 ? 0 : double(good) / n;
-}
 
 uint32_t FindNode(const std::vector<VXSDevNodeRef>& nodes, const std::string& name) {
   for (const VXSDevNodeRef& n : nodes) {
@@ -150,16 +130,7 @@ class LiveViewZvsp : public ::testing::Test {
         std::vector<std::string>{"--demo", "--demo-zvsp",
                                  "127.0.0.1:" + std::to_string(device->port()) + ":admin:123456"});
     ASSERT_TRUE(account->started());
-    VXSClient& c = VXSClient::shareClient();
-    ASSERT_EQ(c.initClient(), 0);
-    c.setAddress("127.0.0.1");
-    c.setPort(static_cast<uint32_t>(account->port()));
-    c.setLanguage("English");
-    c.setCustomFlag("macclient");
-    c.setDeviceFlag("live-view-test");
-    c.startServer();
-    ASSERT_EQ(c.loginWithUser("demo", "demo1234"), 0);
-    ASSERT_EQ(c.fetchDeviceList(), 0);
+    vigil::test::SignInDemo(account->port(), "live-view-test");
   }
   void TearDown() override {
     npc::platform::Dispatch::globalPool().waitIdle();
@@ -170,9 +141,7 @@ class LiveViewZvsp : public ::testing::Test {
   // The X screen as the user sees it, saved under the name.
   QImage Screen(const std::string& name) {
     QApplication::processEvents();
-    const std::string path = dir + "/" + name;
-    if (RunShell("import -window root " + Quote(path)) != 0) return QImage();
-    return QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGB32);
+    return GrabScreen(dir + "/" + name);
   }
   static QRect OnScreen(const QWidget* w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); }
   // ffmpeg's picture of the clip at a pane's size.
@@ -258,6 +227,15 @@ class LiveViewZvsp : public ::testing::Test {
     tree->onConnectDevice();
     EXPECT_TRUE(PumpUntil([&] { return AllPlaying(*view->playerController(), 4); }, 30000));
     return view;
+  }
+  // The slots are gone (their stops ended) within the long time-out.
+  static bool Released(const std::weak_ptr<PlayerController>& players) {
+    return PumpUntil(
+        [&] {
+          npc::platform::Dispatch::globalPool().waitIdle();
+          return players.expired();
+        },
+        30000);
   }
   static bool AllPlaying(const PlayerController& players, int n) {
     for (int i = 0; i < n; ++i)
@@ -376,12 +354,7 @@ TEST_F(LiveViewZvsp, FourAndSixteenPanesPlayPtzReachesTheDeviceAndTheViewGoesWhi
   players.reset();
   view->stopBeforeRemoval();
   view.reset();
-  EXPECT_TRUE(PumpUntil(
-      [&] {
-        npc::platform::Dispatch::globalPool().waitIdle();
-        return gone.expired();
-      },
-      30000));
+  EXPECT_TRUE(Released(gone));
 }
 
 // Every layout button, a double click and its undo, full screen and Escape,
@@ -550,6 +523,51 @@ TEST_F(LiveViewZvsp, ARecordingPlaysAtTheCamerasSpeedAndEndsByTime) {
   settings->remove(QStringLiteral("kMaxMinRecord"));
 }
 
+// Auto play: the cameras that played in a layout of four when the program
+// last ended play again in the same panes at the next start: the main window
+// made after the sign-in opens on its "Live Play" tab, from the settings file
+// alone, with no click; a kept camera no longer in the tree is skipped.
+TEST_F(LiveViewZvsp, AutoPlayStartsTheLastLayoutsCamerasAtTheNextStart) {
+  NPC_NEED_TOOL(npc::test::HaveTool("import"), "ImageMagick's import");
+  struct AutoPlayOff {
+    ~AutoPlayOff() { npc::platform::ConfigParamTool::setIsAutoPlay(false); }
+  } off;
+  {
+    std::unique_ptr<ZVLiveViewController> last = FourPlaying();
+    ASSERT_FALSE(HasFailure());
+    VXSDevNodeItem gone;
+    gone.devId = "NO-SUCH-CAMERA";
+    LiveLayoutMemory::savePane(9, gone);
+    npc::platform::ConfigParamTool::setIsAutoPlay(true);
+    last->stopBeforeRemoval();  // the program ends
+  }
+  npc::platform::Dispatch::globalPool().waitIdle();
+  // The next start reads the settings file afresh.
+  auto next = std::make_shared<npc::platform::SettingsStore>(settings->fileName());
+  npc::platform::SettingsStore::setShared(next);
+  BridgeClient client;
+  ZV2MainWindowController window(client);
+  window.resize(1270, 1000);
+  window.move(0, 0);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  auto* view = dynamic_cast<ZVLiveViewController*>(window.currentViewController());
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->displayManager()->curLayout(), 4);
+  ASSERT_TRUE(PumpUntil([&] { return AllPlaying(*view->playerController(), 4); }, 30000));
+  std::string why;
+  EXPECT_TRUE(PumpUntil([&] { return PanesShowTheClip(*view, 4, &why); }, 20000)) << why;
+  SaveScreen(window, "auto_play.png");
+  EXPECT_EQ(view->playerController()->playerAt(9), nullptr);
+  EXPECT_FALSE(next->contains(QStringLiteral("kLivePane9")));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(next->contains(QStringLiteral("kLivePane%1").arg(i))) << i;
+  std::weak_ptr<PlayerController> players = view->playerController();
+  window.tabViewDidSelectTabViewItem(0);  // the start page
+  EXPECT_TRUE(Released(players));
+  window.closeTab(1);
+  npc::platform::SettingsStore::setShared(settings);
+}
+
 // As the user does it: the main window's "Live Play" tab, sixteen panes, then
 // the start page and back while they play, and the tab closed.
 TEST_F(LiveViewZvsp, TabSwitchesWhileSixteenPanesPlay) {
@@ -584,12 +602,7 @@ TEST_F(LiveViewZvsp, TabSwitchesWhileSixteenPanesPlay) {
     }
     window.tabViewDidSelectTabViewItem(0);  // the start page
     EXPECT_EQ(window.currentViewController(), nullptr);
-    EXPECT_TRUE(PumpUntil(
-        [&] {
-          npc::platform::Dispatch::globalPool().waitIdle();
-          return players.expired();
-        },
-        30000));
+    EXPECT_TRUE(Released(players));
     window.closeTab(1);
   }
 }
@@ -597,22 +610,5 @@ TEST_F(LiveViewZvsp, TabSwitchesWhileSixteenPanesPlay) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  npc::test::UseSoftwareGl();
-#if defined(__SANITIZE_ADDRESS__)
-  for (const char* dri : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
-                          "/usr/lib/x86_64-linux-gnu/libGLX_mesa.so.0"}) {
-    dlopen(dri, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL);
-  }
-#endif
-  npc::test::XvfbServer xvfb;
-  g_display = xvfb.Start() && npc::test::HaveTool("ffmpeg");
-  if (!g_display) return RUN_ALL_TESTS();
-  int rc;
-  {
-    QApplication app(argc, argv);
-    rc = RUN_ALL_TESTS();
-    npc::platform::Dispatch::globalPool().waitIdle();
-  }
-  return rc;
+  return vigil::test::RunGlOnOwnXServer(argc, argv, &g_display, {"ffmpeg"});
 }

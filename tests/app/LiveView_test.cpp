@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QTest>
 #include <QTreeView>
 
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "app/DeviceViewController.h"
 #include "app/DisplayManager.h"
 #include "app/ImageWindowController.h"
+#include "app/LiveLayoutMemory.h"
 #include "app/LiveViewController.h"
 #include "app/PlayerController.h"
 #include "app/RecordWindowController.h"
@@ -760,6 +763,152 @@ TEST_F(LiveFixture, GoingAwayWhileStopsRunLeavesNothingBehind) {
   std::lock_guard<std::mutex> lock(fakes.mu);
   for (const auto& p : fakes.players) EXPECT_EQ(p->playerState(), 2);
   EXPECT_GE(fakes.log->stops.load(), 16);
+}
+
+// ---- what the live view keeps for auto play
+
+// The kept values as the settings file holds them, read with a plain INI parse.
+std::map<std::string, std::string> IniValues(const QString& path) {
+  std::map<std::string, std::string> out;
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly | QIODevice::Text)) return out;
+  for (const QByteArray& raw : f.readAll().split('\n')) {
+    const QByteArray line = raw.trimmed();
+    const qsizetype eq = line.indexOf('=');
+    if (line.startsWith('[') || eq <= 0) continue;
+    out[line.left(eq).trimmed().toStdString()] = line.mid(eq + 1).trimmed().toStdString();
+  }
+  return out;
+}
+
+TEST_F(LiveFixture, TheLayoutAndThePlayingCamerasAreKeptAsTheUserChangesThem) {
+  const QString ini = sandbox.settings->fileName();
+  view->layoutButton(9)->click();
+  Start(0, "A");
+  Start(5, "B");
+  ASSERT_TRUE(Settle([&] { return LiveLayoutMemory::panes().size() == 2u; }));
+  auto kept = IniValues(ini);
+  EXPECT_EQ(kept["kLiveLayout"], "9");
+  EXPECT_EQ(kept["kLivePane0"], "0:A");
+  EXPECT_EQ(kept["kLivePane5"], "0:B");
+  // Going away (the tab left, the program ending) keeps them.
+  view->stopBeforeRemoval();
+  Drain();
+  ASSERT_TRUE(Settle([&] { return fakes.log->stops.load() >= 2; }));
+  EXPECT_EQ(LiveLayoutMemory::panes().size(), 2u);
+  // The user's stop all forgets them; the layout stays.
+  Start(1, "C");
+  ASSERT_TRUE(Settle([&] { return fakes.count() == 3u; }));
+  view->onStopAll();
+  Drain();
+  kept = IniValues(ini);
+  EXPECT_EQ(kept.count("kLivePane0") + kept.count("kLivePane1") + kept.count("kLivePane5"), 0u);
+  EXPECT_EQ(kept["kLiveLayout"], "9");
+}
+
+struct AutoPlayFixture : ::testing::Test {
+  test::AppSandbox sandbox;
+  Fakes fakes;
+  std::mutex mu;
+  std::vector<VXSDevNodeRef> tree;
+  std::unique_ptr<ZVLiveViewController> view;
+  void SetUp() override {
+    auto shop = Node(0, 1, "Shop", "");
+    auto dvr = Node(1, 2, "Back DVR", "DVR1");
+    dvr->childNodes->push_back(Node(2, 3, "Ch 1", "DVR1-0"));
+    dvr->childNodes->push_back(Node(2, 4, "Ch 2", "DVR1-1"));
+    shop->childNodes->push_back(dvr);
+    shop->childNodes->push_back(Node(3, 5, "Door IPC", "IPC1"));
+    tree = {shop};
+    DeviceTreeSource src;
+    src.read = [this] {
+      std::lock_guard<std::mutex> lock(mu);
+      return tree;
+    };
+    src.loginMode = [] { return 0; };
+    DeviceTreeSource::setShared(src);
+    // The last run: layout 4, the door camera in pane 0, a DVR channel in
+    // pane 2, a camera since deleted in pane 3.
+    LiveLayoutMemory::saveLayout(4);
+    VXSDevNodeItem door, channel, gone;
+    door.devId = "IPC1";
+    channel.devId = "DVR1-1";
+    gone.devId = "GONE";
+    LiveLayoutMemory::savePane(0, door);
+    LiveLayoutMemory::savePane(2, channel);
+    LiveLayoutMemory::savePane(3, gone);
+  }
+  void TearDown() override {
+    view.reset();
+    Drain();
+    DeviceTreeSource::setShared({});
+  }
+  void Open() {
+    view = std::make_unique<ZVLiveViewController>(nullptr, fakes.factory());
+    view->resize(1000, 700);
+  }
+  std::string DeviceAt(int pane) {
+    std::shared_ptr<LivePlayer> p = view->playerController()->playerAt(pane);
+    return p ? p->item()->devId : std::string();
+  }
+};
+
+TEST_F(AutoPlayFixture, WithAutoPlayTheLastLayoutOpensAndItsCamerasStart) {
+  npc::platform::ConfigParamTool::setIsAutoPlay(true);
+  Open();
+  EXPECT_EQ(view->displayManager()->curLayout(), 4);
+  ASSERT_TRUE(Settle([&] { return fakes.log->starts.load() == 2; }, 20000));
+  EXPECT_EQ(DeviceAt(0), "IPC1");
+  EXPECT_EQ(DeviceAt(2), "DVR1-1");
+  // The camera no longer in the tree is skipped and no longer kept.
+  EXPECT_EQ(view->playerController()->playerAt(3), nullptr);
+  const std::vector<RememberedPane> want{{0, "IPC1", 0}, {2, "DVR1-1", 0}};
+  EXPECT_EQ(LiveLayoutMemory::panes(), want);
+}
+
+TEST_F(AutoPlayFixture, WithoutAutoPlayTheViewOpensAsAlways) {
+  Open();
+  EXPECT_EQ(view->displayManager()->curLayout(), 16);
+  // A later start is served first: no start of the kept cameras came before it.
+  NotificationCenter::defaultCenter().post(N::kNewPlayerStartLive, nullptr,
+                                           {{"deviceNode", Node(3, 9, "Other", "OTHER")}, {"index", 7}});
+  ASSERT_TRUE(Settle([&] { return fakes.count() == 1u; }, 20000));
+  Drain();
+  EXPECT_EQ(fakes.count(), 1u);
+  EXPECT_EQ(DeviceAt(7), "OTHER");
+  EXPECT_EQ(LiveLayoutMemory::panes().size(), 4u);  // pane 7 joined the three kept ones
+}
+
+TEST_F(AutoPlayFixture, ATreeReadAfterTheViewOpensStartsTheCamerasOnce) {
+  npc::platform::ConfigParamTool::setIsAutoPlay(true);
+  std::vector<VXSDevNodeRef> later;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    later.swap(tree);  // the bridge has no tree yet
+  }
+  Open();
+  Drain();
+  EXPECT_EQ(fakes.count(), 0u);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    tree = later;
+  }
+  NotificationCenter::defaultCenter().post(N::kDeviceUpdate);
+  ASSERT_TRUE(Settle([&] { return fakes.count() == 2u; }, 20000));
+  // A second reload starts nothing again: the panes are busy and the auto play is done.
+  NotificationCenter::defaultCenter().post(N::kDeviceUpdate);
+  view->playerController()->onStopAll();
+  ASSERT_TRUE(Settle([&] { return fakes.log->stops.load() >= 2; }, 20000));
+  NotificationCenter::defaultCenter().post(N::kDeviceUpdate);
+  // Queued behind that reload: once this start is served, the reload's would have been.
+  npc::platform::Dispatch::main([] {
+    NotificationCenter::defaultCenter().post(
+        N::kNewPlayerStartLive, nullptr, {{"deviceNode", Node(3, 9, "Other", "OTHER")}, {"index", 9}});
+  });
+  ASSERT_TRUE(Settle([&] { return fakes.count() >= 3u; }, 20000));
+  Drain();
+  EXPECT_EQ(fakes.count(), 3u);
+  EXPECT_EQ(DeviceAt(9), "OTHER");
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <QApplication>
 #include <QImage>
 
-#include <dlfcn.h>
 
 #include <fstream>
 #include <string>
@@ -27,10 +26,11 @@
 #include "platform/MoviePlayer.h"
 #include "platform/Settings.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/ScreenTestSupport.h"
+#include "tests/app/XvfbAppMain.h"
 #include "tests/media/MediaTestUtil.h"
 #include "tests/support/NeedTool.h"
 #include "tests/support/TestPaths.h"
-#include "tests/support/XvfbServer.h"
 
 using namespace vigil;
 using namespace npc::test::media;
@@ -82,9 +82,7 @@ class LocalMediaXvfb : public ::testing::Test {
   }
 
   QImage Screen(const std::string& name) {
-    const std::string png = dir + "/" + name + ".png";
-    if (RunShell("import -window root " + Quote(png)) != 0) return {};
-    return QImage(QString::fromStdString(png));
+    return test::GrabScreen(dir + "/" + name + ".png");
   }
 
   test::AppSandbox sandbox;
@@ -202,24 +200,6 @@ TEST_F(LocalMediaXvfb, TheSnapshotBrowserShowsEveryFilesThumbnail) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  npc::test::UseSoftwareGl();
-#if defined(__SANITIZE_ADDRESS__)
-  for (const char* dri : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
-                          "/usr/lib/x86_64-linux-gnu/libGLX_mesa.so.0"}) {
-    dlopen(dri, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL);
-  }
-#endif
   npc::platform::useMovieBackend();
-  npc::test::XvfbServer xvfb;
-  g_display = xvfb.Start() && npc::test::HaveTool("ffmpeg") && npc::test::HaveTool("ffprobe") &&
-              npc::test::HaveTool("import");
-  if (!g_display) return RUN_ALL_TESTS();
-  int rc;
-  {
-    QApplication app(argc, argv);
-    rc = RUN_ALL_TESTS();
-    npc::platform::Dispatch::globalPool().waitIdle();
-  }
-  return rc;
+  return vigil::test::RunGlOnOwnXServer(argc, argv, &g_display, {"ffmpeg", "ffprobe", "import"});
 }

@@ -6,27 +6,13 @@
 #include <QApplication>
 #include <QImage>
 
-#include <cstdlib>
 #include <string>
 
 #include "media/OpenDisplay.h"
+#include "tests/app/ScreenTestSupport.h"
 #include "tests/media/MediaTestUtil.h"
 
 namespace vigil::test {
-
-// The share of pixels of r within tol of the reference on every channel.
-inline double MatchShare(const QImage& a, const npc::test::media::Bytes& rgb24, QRect r, int stride,
-                         int tol) {
-  long good = 0, n = 0;
-  for (int y = r.top(); y <= r.bottom(); ++y)
-    for (int x = r.left(); x <= r.right(); ++x, ++n) {
-      const QRgb p = a.pixel(x, y);
-      const uint8_t* q = rgb24.data() + (static_cast<size_t>(y) * stride + x) * 3;
-      good += std::abs(qRed(p) - q[0]) <= tol && std::abs(qGreen(p) - q[1]) <= tol &&
-              std::abs(qBlue(p) - q[2]) <= tol;
-    }
-  return n == 0 ? 0 : double(good) / n;
-}
 
 // The pane's middle (away from the overlays) matches the reference frame
 // (YUYV 4:2:2, w x h); on a mismatch why says so and the grab is kept in dir.

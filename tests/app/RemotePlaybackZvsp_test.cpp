@@ -14,7 +14,6 @@
 #include <QTableWidget>
 #include <QTest>
 
-#include <dlfcn.h>
 
 #include <string>
 
@@ -35,11 +34,11 @@
 #include "platform/Settings.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/ScreenTestSupport.h"
+#include "tests/app/XvfbAppMain.h"
 #include "tests/media/MediaTestUtil.h"
 #include "tests/support/NeedTool.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
-#include "tests/support/XvfbServer.h"
 
 using namespace npc::test::media;
 using npc::test::PeerProcess;
@@ -110,9 +109,9 @@ class RemotePlaybackZvsp : public ::testing::Test {
   // What the X server shows, as the user sees it.
   QImage Screen(const std::string& name) {
     QApplication::processEvents();
-    const std::string path = dir + "/" + name;
-    EXPECT_EQ(RunShell("import -window root " + Quote(path)), 0) << name;
-    return QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGB32);
+    QImage shot = test::GrabScreen(dir + "/" + name);
+    EXPECT_FALSE(shot.isNull()) << name;
+    return shot;
   }
 
   // The pane's share of pixels, on the X screen, within 24 of the clip.
@@ -135,12 +134,7 @@ class RemotePlaybackZvsp : public ::testing::Test {
 TEST_F(RemotePlaybackZvsp, SearchADayPlayFourPanesFollowSeekAndPause) {
   BridgeClient client;
   ZV2MainWindowController window(client);
-  window.resize(1270, 980);
-  window.move(0, 0);
-  window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  window.onMenuAction(2);  // "Remote Playback"
-  auto* tab = dynamic_cast<ZVRecordViewController*>(window.currentViewController());
+  auto* tab = test::OpenTab<ZVRecordViewController>(window, 1270, 980, 2);  // "Remote Playback"
   ASSERT_NE(tab, nullptr);
   ZVSearchViewController* form = tab->searchViewController();
   ZVResultViewController* list = tab->resultViewController();
@@ -280,22 +274,5 @@ TEST_F(RemotePlaybackZvsp, SearchADayPlayFourPanesFollowSeekAndPause) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  npc::test::UseSoftwareGl();
-#if defined(__SANITIZE_ADDRESS__)
-  for (const char* dri : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
-                          "/usr/lib/x86_64-linux-gnu/libGLX_mesa.so.0"}) {
-    dlopen(dri, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL);
-  }
-#endif
-  npc::test::XvfbServer xvfb;
-  g_display = xvfb.Start() && npc::test::HaveTool("ffmpeg") && npc::test::HaveTool("import");
-  if (!g_display) return RUN_ALL_TESTS();
-  int rc;
-  {
-    QApplication app(argc, argv);
-    rc = RUN_ALL_TESTS();
-    npc::platform::Dispatch::globalPool().waitIdle();
-  }
-  return rc;
+  return vigil::test::RunGlOnOwnXServer(argc, argv, &g_display, {"ffmpeg", "import"});
 }

@@ -1,7 +1,8 @@
 // Shared pieces of the application's end-to-end tests under Xvfb: a wait that
-// runs the event loop, the share of a picture's pixels that match a
-// reference, and the sign-in of the real client at the account-server
-// simulator with the demo account.
+// runs the event loop, the X screen as the user sees it, the share of a
+// picture's pixels that match a reference, the sign-in of the real client at
+// the account-server simulator with the demo account, and a tab of the main
+// window opened as the user opens it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QRect>
+#include <QTest>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/MainWindowController.h"
 #include "bridge/VXSClient.h"
 #include "tests/media/MediaTestUtil.h"
 
@@ -31,6 +34,13 @@ bool PumpUntil(F done, int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// The X screen (import -window root) saved at path; null when the grab failed.
+inline QImage GrabScreen(const std::string& path) {
+  if (npc::test::media::RunShell("import -window root " + npc::test::media::Quote(path)) != 0)
+    return QImage();
+  return QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGB32);
 }
 
 // The share of pixels of r within tol of the rgb24 reference (stride pixels
@@ -71,6 +81,21 @@ inline void SignInDemo(int accountPort, const std::string& deviceFlag) {
   c.startServer();
   ASSERT_EQ(c.loginWithUser("demo", "demo1234"), 0);
   ASSERT_EQ(c.fetchDeviceList(), 0);
+}
+
+// The main window shown at the top left of the screen at that size, the menu
+// item's tab opened; the tab's controller, or null.
+template <class Tab>
+Tab* OpenTab(ZV2MainWindowController& window, int width, int height, int menuItem) {
+  window.resize(width, height);
+  window.move(0, 0);
+  window.show();
+  if (!QTest::qWaitForWindowExposed(&window)) {
+    ADD_FAILURE() << "the main window is not on the screen";
+    return nullptr;
+  }
+  window.onMenuAction(menuItem);
+  return dynamic_cast<Tab*>(window.currentViewController());
 }
 
 }  // namespace vigil::test

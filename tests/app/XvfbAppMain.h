@@ -1,7 +1,5 @@
-// The main of an application test on an X server of its own (Xvfb): the
-// library's files, the program's settings and the test's artefacts stay in
-// the scratch folder named, the platform is xcb, and the program does not end
-// when its last window closes.
+// The mains of the application's tests on an X server of their own (Xvfb):
+// windows only, or GL panes drawn by Mesa.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,15 +8,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 
 #include "npc/runtime/NPC_LOG_Log.h"
+#include "platform/Dispatch.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/XvfbServer.h"
 
 namespace vigil::test {
 
-// Runs the tests; scratchDir receives the scratch folder before they run.
+// Windows only: the library's files, the program's settings and the test's
+// artefacts stay in the scratch folder named, the platform is xcb, and the
+// program does not end when its last window closes. Runs the tests;
+// scratchDir receives the scratch folder before they run.
 inline int RunOnOwnXServer(int argc, char** argv, const char* scratch, std::string* scratchDir) {
   ::testing::InitGoogleTest(&argc, argv);
   NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
@@ -34,6 +37,26 @@ inline int RunOnOwnXServer(int argc, char** argv, const char* scratch, std::stri
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   return RUN_ALL_TESTS();
+}
+
+// GL panes: Mesa's software renderer on the server. *display tells the tests
+// whether the server came up and every tool named is there; without them the
+// tests run with no application object (and skip themselves).
+inline int RunGlOnOwnXServer(int argc, char** argv, bool* display,
+                             std::initializer_list<const char*> tools) {
+  ::testing::InitGoogleTest(&argc, argv);
+  npc::test::UseSoftwareGl();
+  npc::test::XvfbServer xvfb;
+  *display = xvfb.Start();
+  for (const char* tool : tools) *display = *display && npc::test::HaveTool(tool);
+  if (!*display) return RUN_ALL_TESTS();
+  int rc;
+  {
+    QApplication app(argc, argv);
+    rc = RUN_ALL_TESTS();
+    npc::platform::Dispatch::globalPool().waitIdle();
+  }
+  return rc;
 }
 
 }  // namespace vigil::test

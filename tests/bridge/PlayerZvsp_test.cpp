@@ -9,7 +9,6 @@
 #include <QApplication>
 #include <QImage>
 
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -278,12 +277,6 @@ TEST(PlayerZvsp, TalkFromThePcmCaptureReachesTheCameraInItsCodec) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   npc::test::UseSoftwareGl();
-#if defined(__SANITIZE_ADDRESS__)
-  for (const char* dri : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
-                          "/usr/lib/x86_64-linux-gnu/libGLX_mesa.so.0"}) {
-    dlopen(dri, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL);
-  }
-#endif
   npc::test::XvfbServer xvfb;
   g_display = xvfb.Start() && npc::test::HaveTool("ffmpeg");
   if (!g_display) return RUN_ALL_TESTS();

@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QImage>
 
-#include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -555,14 +554,6 @@ TEST_F(View, DisplayRootViewForwardsToItsLabelsAndView) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   npc::test::UseSoftwareGl();
-#if defined(__SANITIZE_ADDRESS__)
-  // Keep Mesa's software driver mapped to the end, so that the leak checker
-  // can name it (the suppressions file lists it) rather than an unknown module.
-  for (const char* dri : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
-                          "/usr/lib/x86_64-linux-gnu/libGLX_mesa.so.0"}) {
-    dlopen(dri, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL);
-  }
-#endif
   npc::test::XvfbServer xvfb;
   g_haveDisplay = xvfb.Start() && npc::test::HaveTool("ffmpeg");
   if (!g_haveDisplay) {

@@ -1,5 +1,6 @@
 #include "tests/support/XvfbServer.h"
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -57,6 +58,14 @@ void UseSoftwareGl() {
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   setenv("QT_XCB_GL_INTEGRATION", "xcb_glx", 1);
+#if defined(__SANITIZE_ADDRESS__)
+  // Keep Mesa's software driver mapped to the end, so that the leak checker
+  // can name it (the suppressions files list it) rather than an unknown module.
+  for (const char* dri : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
+                          "/usr/lib/x86_64-linux-gnu/libGLX_mesa.so.0"}) {
+    dlopen(dri, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL);
+  }
+#endif
 }
 
 }  // namespace npc::test

@@ -22,6 +22,7 @@ class XvfbServer {
 
 // The environment Qt needs to draw GL panes with Mesa's software renderer on
 // that server (xcb with GLX); call before the application object is made.
+// Under the address sanitizer it also keeps Mesa's driver loaded to the end.
 void UseSoftwareGl();
 
 }  // namespace npc::test
