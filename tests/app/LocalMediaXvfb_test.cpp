@@ -6,6 +6,7 @@
 // rewind stops at the start, and play at the end starts again. The X screen
 // shows the clip's colour bars. The snapshot browser's thumbnails reach the
 // screen. Screenshots land in <build>/test-scratch/local_media_xvfb/.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -149,10 +150,18 @@ TEST_F(LocalMediaXvfb, ARecordingPlaysWithItsLengthAndTheTransportMovesIt) {
   view->playOrPauseButton()->click();
   EXPECT_EQ(p.rate(), 1.0);
   const double end = view->duration();
+  // The position comes back from the end and runs on from there. The lowest
+  // position seen is kept: on a busy machine the movie may have run on (even
+  // to its end again) between two looks.
+  double lowest = end;
   ASSERT_TRUE(test::WaitFor(
-      [&] { return p.rate() == 1.0 && p.currentTime() > 0.2 && p.currentTime() < end - 0.5; },
+      [&] {
+        const double t = p.currentTime();
+        lowest = std::min(lowest, t);
+        return lowest < end - 0.5 && (t > lowest + 0.2 || p.rate() == 0.0);
+      },
       kWaitMs))
-      << state();
+      << state() << " lowest " << lowest;
   Screen("restarted");
 }
 
