@@ -88,6 +88,12 @@ class OpenDisplay::Link : public VXVideoOutput {
     texSize = QSizeF(width, height);
   }
 
+  void wantedPictureSize(int* width, int* height) override {
+    std::lock_guard<std::mutex> lock(mu);
+    *width = wanted.width();
+    *height = wanted.height();
+  }
+
   void displayYUV422(const uint8_t* bytes, size_t length) override {
     if (bytes == nullptr) return;
     std::lock_guard<std::mutex> lock(mu);
@@ -136,6 +142,7 @@ class OpenDisplay::Link : public VXVideoOutput {
 
   std::mutex mu;
   QSizeF texSize;
+  QSize wanted;  // the picture's area in device pixels; empty: not laid out yet
   std::vector<uint8_t> pending;
   QSize pendingSize;
   bool hasPending = false;
@@ -182,6 +189,7 @@ void OpenDisplay::releaseGL() {
   makeCurrent();
   if (_texture != 0) glDeleteTextures(1, &_texture);
   _texture = 0;
+  _textureSize = QSize();
   for (auto* t : {_deviceName.get(), _title.get(), _recordString.get()}) {
     if (t != nullptr) t->releaseGL(this);
   }
@@ -307,6 +315,13 @@ void OpenDisplay::initializeGL() {
 void OpenDisplay::resizeGL(int, int) {
   _displayArea = geometry();
   _visibleArea = visibleRegion().boundingRect();
+  // The picture fills the view inside its one-pixel frame: the decoder
+  // scales larger pictures down to that, so that each texel is one pixel.
+  const qreal dpr = devicePixelRatioF();
+  const QSize inside(static_cast<int>(std::lround((width() - 2) * dpr)),
+                     static_cast<int>(std::lround((height() - 2) * dpr)));
+  std::lock_guard<std::mutex> lock(_link->mu);
+  _link->wanted = inside.isEmpty() ? QSize() : inside;
 }
 
 void OpenDisplay::paintGL() {
@@ -336,8 +351,15 @@ void OpenDisplay::paintGL() {
     const int pairs = (w + 1) / 2;
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glBindTexture(GL_TEXTURE_2D, _texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, pairs, h, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                 _upload.data());
+    // A texture of the same size is filled again rather than made anew.
+    if (_textureSize == QSize(pairs, h)) {
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, pairs, h, GL_RGBA, GL_UNSIGNED_BYTE,
+                      _upload.data());
+    } else {
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, pairs, h, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                   _upload.data());
+      _textureSize = QSize(pairs, h);
+    }
     glBindTexture(GL_TEXTURE_2D, 0);
     _hasPicture = true;
     _uploaded = true;
