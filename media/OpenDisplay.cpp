@@ -62,6 +62,44 @@ void main() {
 }
 )";
 
+// The same conversion for a picture of the view's own pixel size (the
+// common case: the decoder scales to the pane), where bilinear filtering
+// comes down to each pixel's own luma and, on an odd pixel, chroma halfway
+// to the next pair's: two texels a pixel instead of eight.
+const char* kVideoFragmentOneToOne = R"(
+uniform sampler2D uPicture;
+uniform vec2 uSize;
+varying vec2 vTex;
+void main() {
+  vec2 p = floor(vTex * uSize);
+  float pairs = uSize.x * 0.5;
+  float pair = floor(p.x * 0.5);
+  float odd = p.x - 2.0 * pair;
+  float ty = (p.y + 0.5) / uSize.y;
+  vec4 a = texture2D(uPicture, vec2((pair + 0.5) / pairs, ty));
+  vec4 b = texture2D(uPicture, vec2((min(pair + 1.0, pairs - 1.0) + 0.5) / pairs, ty));
+  float l = mix(a.r, a.b, odd);
+  vec2 c = mix(a.ga, b.ga, 0.5 * odd);
+  float y = 1.164384 * (l - 0.062745);
+  float u = c.x - 0.501961;
+  float v = c.y - 0.501961;
+  gl_FragColor = vec4(y + 1.596027 * v, y - 0.391762 * u - 0.812968 * v, y + 2.017232 * u, 1.0);
+}
+)";
+
+std::unique_ptr<QOpenGLShaderProgram> VideoProgram(const char* fragment) {
+  auto program = std::make_unique<QOpenGLShaderProgram>();
+  program->addShaderFromSourceCode(QOpenGLShader::Vertex, npc::platform::PixelQuadVertexShader());
+  program->addShaderFromSourceCode(QOpenGLShader::Fragment, fragment);
+  program->bindAttributeLocation("aPos", 0);
+  program->bindAttributeLocation("aTex", 1);
+  if (!program->link()) {
+    LogF(2, "video view: shader program failed: %s", qPrintable(program->log()));
+    return nullptr;
+  }
+  return program;
+}
+
 QFont HelveticaPixels(int pixels) {
   QFont f(QStringLiteral("Helvetica"));
   f.setStyleHint(QFont::SansSerif);
@@ -194,6 +232,7 @@ void OpenDisplay::releaseGL() {
     if (t != nullptr) t->releaseGL(this);
   }
   _videoProgram.reset();
+  _oneToOneProgram.reset();
   if (_textRenderer) _textRenderer->releaseGL();
   _glReady = false;
   _uploaded = false;  // a new context gets the picture again
@@ -293,16 +332,8 @@ void OpenDisplay::initializeGL() {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glBindTexture(GL_TEXTURE_2D, 0);
 
-  _videoProgram = std::make_unique<QOpenGLShaderProgram>();
-  _videoProgram->addShaderFromSourceCode(QOpenGLShader::Vertex,
-                                         npc::platform::PixelQuadVertexShader());
-  _videoProgram->addShaderFromSourceCode(QOpenGLShader::Fragment, kVideoFragment);
-  _videoProgram->bindAttributeLocation("aPos", 0);
-  _videoProgram->bindAttributeLocation("aTex", 1);
-  if (!_videoProgram->link()) {
-    LogF(2, "video view: shader program failed: %s", qPrintable(_videoProgram->log()));
-    _videoProgram.reset();
-  }
+  _videoProgram = VideoProgram(kVideoFragment);
+  _oneToOneProgram = VideoProgram(kVideoFragmentOneToOne);
   _textRenderer = std::make_unique<TextTextureRenderer>();
   if (!_textRenderer->initialize()) LogF(2, "video view: text program failed");
   _glReady = true;
@@ -410,20 +441,26 @@ void OpenDisplay::drawVideo() {
   // The picture's first row at the top, inside the one-pixel frame.
   const GLfloat pos[] = {1, 1, W - 1, 1, 1, H - 1, W - 1, H - 1};
   const GLfloat uv[] = {0, 0, s1, 0, 0, 1, s1, 1};
-  _videoProgram->bind();
-  _videoProgram->setUniformValue("uView", QVector2D(W, H));
-  _videoProgram->setUniformValue("uPicture", 0);
-  _videoProgram->setUniformValue("uSize", QVector2D(static_cast<float>(((w + 1) / 2) * 2),
-                                                    static_cast<float>(_texSize.height())));
+  // One picture pixel per device pixel inside the frame: the cheaper program.
+  const qreal dpr = devicePixelRatioF();
+  const bool oneToOne = _oneToOneProgram &&
+                        w == static_cast<int>(std::lround((width() - 2) * dpr)) &&
+                        static_cast<int>(_texSize.height()) ==
+                            static_cast<int>(std::lround((height() - 2) * dpr));
+  QOpenGLShaderProgram* program = oneToOne ? _oneToOneProgram.get() : _videoProgram.get();
+  program->bind();
+  program->setUniformValue("uView", QVector2D(W, H));
+  program->setUniformValue("uPicture", 0);
+  program->setUniformValue("uSize", QVector2D(static_cast<float>(((w + 1) / 2) * 2),
+                                              static_cast<float>(_texSize.height())));
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, _texture);
   npc::platform::DrawPixelQuad(this, pos, uv);
   glBindTexture(GL_TEXTURE_2D, 0);
-  _videoProgram->release();
+  program->release();
   // A frame wider than one pixel lies over the picture's edge.
   const int bw = frameWidth();
   if (bw > 1) {
-    const qreal dpr = devicePixelRatioF();
     const int fw = static_cast<int>(std::lround(width() * dpr));
     const int fh = static_cast<int>(std::lround(height() * dpr));
     glEnable(GL_SCISSOR_TEST);

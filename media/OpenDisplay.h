@@ -106,7 +106,8 @@ class OpenDisplay : public QOpenGLWidget, protected QOpenGLFunctions {
   bool _glReady = false;
   unsigned _texture = 0;  // the picture: RGBA texels (Y0, U, Y1, V), one per pixel pair
   QSize _textureSize;     // its texels as allocated; empty: none yet
-  std::unique_ptr<QOpenGLShaderProgram> _videoProgram;
+  std::unique_ptr<QOpenGLShaderProgram> _videoProgram;     // any size: bilinear
+  std::unique_ptr<QOpenGLShaderProgram> _oneToOneProgram;  // the view's own pixel size
   std::unique_ptr<npc::platform::TextTextureRenderer> _textRenderer;
   QSizeF _texSize;        // size of the picture in the textures
   bool _hasPicture = false;
