@@ -143,6 +143,14 @@ struct BusCameras : VXSCameraProvider {
   int lastErrorCode() override { return 0; }
 };
 
+// One size's figures for the closing line.
+struct SizeResult {
+  std::string name;
+  double least;  // redraws a second of the least-served pane
+  double ratio;  // program CPU against the 16 ffmpeg decodes
+};
+std::vector<SizeResult> g_results;
+
 bool RunSize(const std::string& dir, NPC_HANDLE syn, int w, int h, double seconds) {
   const std::string name = std::to_string(h) + "p25";
   const std::string clip = EncodeStream(dir, name, "testsrc2=size=" + std::to_string(w) + "x" +
@@ -232,6 +240,7 @@ bool RunSize(const std::string& dir, NPC_HANDLE syn, int w, int h, double second
       std::printf("   CPU of 16 ffmpeg -f null  %6.2f s  (ratio %.2f)\n", ffCpu,
                   ffCpu > 0 ? cpu / ffCpu : 0.0);
       std::printf("   layout 16 -> 4 -> 16      %6.2f ms\n", change / 10 * 1000);
+      g_results.push_back({name, least / wall, ffCpu > 0 ? cpu / ffCpu : 0.0});
     }
     view->stopBeforeRemoval();
     view.reset();
@@ -551,6 +560,10 @@ int main(int argc, char** argv) {
     std::printf("live view, %u cores\n", std::thread::hardware_concurrency());
     ok = RunSize(dir, syn, 1920, 1080, seconds);
     ok = RunSize(dir, syn, 1280, 720, seconds) && ok;
+    std::printf("least-served pane against 24 redraws/s, CPU against 16 ffmpeg decodes (aim 1.15):");
+    for (const SizeResult& r : g_results)
+      std::printf("  %s %.1f /s (%.2f), CPU %.2f", r.name.c_str(), r.least, r.least / 24, r.ratio);
+    std::printf("\n");
   }
   NPC_F_NXTP_SYN_DestroyProtocolBusServer(syn);
   return ok ? 0 : 1;
