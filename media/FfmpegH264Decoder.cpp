@@ -231,10 +231,8 @@ int FfmpegH264DecoderDelegate::prepare(int* width, int* height, size_t* total) {
       oh != _swsHeight || fmt != _swsFormat) {
     freeScaler();
     // The same size: a conversion alone. Smaller: bilinear over the whole
-    // footprint of each output pixel (no aliasing), chroma at full precision.
-    const int flags = ow == w && oh == h
-                          ? SWS_FAST_BILINEAR
-                          : SWS_BILINEAR | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
+    // footprint of each output pixel (no aliasing), chroma from its own grid.
+    const int flags = ow == w && oh == h ? SWS_FAST_BILINEAR : SWS_BILINEAR;
     _sws = sws_getContext(w, h, static_cast<AVPixelFormat>(fmt), ow, oh, AV_PIX_FMT_YUYV422,
                           flags, nullptr, nullptr, nullptr);
     if (_sws == nullptr) {

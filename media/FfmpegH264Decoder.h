@@ -67,7 +67,7 @@ class FfmpegH264DecoderDelegate {
 
   // The largest size the following pictures come out at: a picture larger
   // than width x height in a dimension is scaled down to it there (bilinear,
-  // for a pane smaller than the picture). 0 x 0 (the default): each picture
+  // ffmpeg's `scale=W:H:flags=bilinear`, for a pane smaller than the picture). 0 x 0 (the default): each picture
   // at its own size.
   void setOutputSize(int width, int height);
   // The last picture's own size, before any scaling (0 x 0 before the first).

@@ -113,7 +113,7 @@ Bytes ReferenceYuyvScaled(const std::string& path, int w, int h) {
   const std::string cmd = "ffmpeg -nostdin -v error -y -filter_threads 1 -i " + Quote(path) +
                           " -vf " +
                           Quote("scale=" + std::to_string(w) + ":" + std::to_string(h) +
-                                ":flags=bilinear+full_chroma_int+full_chroma_inp,format=yuyv422") +
+                                ":flags=bilinear,format=yuyv422") +
                           " -f rawvideo " + Quote(out);
   if (RunShell(cmd) != 0) return {};
   return ReadAll(out);
