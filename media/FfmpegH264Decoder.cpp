@@ -43,13 +43,15 @@ int FfmpegH264DecoderDelegate::init() {
   _context = avcodec_alloc_context3(codec);
   _frame = av_frame_alloc();
   _next = av_frame_alloc();
+  _shown = av_frame_alloc();
   _packet = av_packet_alloc();
   if (_context != nullptr) _context->max_pixels = kMaxPicturePixels;
-  if (_context == nullptr || _frame == nullptr || _next == nullptr || _packet == nullptr ||
-      avcodec_open2(_context, codec, nullptr) < 0) {
+  if (_context == nullptr || _frame == nullptr || _next == nullptr || _shown == nullptr ||
+      _packet == nullptr || avcodec_open2(_context, codec, nullptr) < 0) {
     avcodec_free_context(&_context);
     av_frame_free(&_frame);
     av_frame_free(&_next);
+    av_frame_free(&_shown);
     av_packet_free(&_packet);
     return -1;
   }
@@ -64,7 +66,7 @@ void FfmpegH264DecoderDelegate::freeScaler() {
   if (_outData[0] != nullptr) av_freep(&_outData[0]);
   std::memset(_outData, 0, sizeof _outData);
   std::memset(_outLinesize, 0, sizeof _outLinesize);
-  _swsWidth = _swsHeight = 0;
+  _swsSrcWidth = _swsSrcHeight = _swsWidth = _swsHeight = 0;
   _swsFormat = -1;
 }
 
@@ -72,8 +74,52 @@ FfmpegH264DecoderDelegate::~FfmpegH264DecoderDelegate() {
   av_packet_free(&_packet);
   av_frame_free(&_frame);
   av_frame_free(&_next);
+  av_frame_free(&_shown);
   avcodec_free_context(&_context);
   freeScaler();
+  sws_freeContext(_fullSws);
+}
+
+void FfmpegH264DecoderDelegate::setOutputSize(int width, int height) {
+  _wantWidth = std::max(width, 0);
+  _wantHeight = std::max(height, 0);
+}
+
+void FfmpegH264DecoderDelegate::keepShown() {
+  av_frame_unref(_shown);
+  if (_swsWidth != _swsSrcWidth || _swsHeight != _swsSrcHeight) {
+    av_frame_move_ref(_shown, _frame);
+  } else {
+    av_frame_unref(_frame);
+  }
+}
+
+int FfmpegH264DecoderDelegate::lastSourcePicture(std::vector<uint8_t>& out, int* width,
+                                                 int* height) {
+  if (_shown == nullptr || _shown->width <= 0 || _shown->height <= 0 || _shown->format < 0)
+    return -1;
+  const int w = _shown->width;
+  const int h = _shown->height;
+  _fullSws = sws_getCachedContext(_fullSws, w, h, static_cast<AVPixelFormat>(_shown->format), w,
+                                  h, AV_PIX_FMT_YUYV422, SWS_FAST_BILINEAR, nullptr, nullptr,
+                                  nullptr);
+  if (_fullSws == nullptr) return -1;
+  // Through a padded picture of its own, as the scaler writes whole blocks.
+  const size_t row = YuyvRowBytes(w);
+  const size_t stride = (row + kScalerAlign - 1) / kScalerAlign * kScalerAlign;
+  std::vector<uint8_t> padded(stride * static_cast<size_t>(h) + kScalerPad + kScalerAlign);
+  uint8_t* base = padded.data();
+  base += (kScalerAlign - reinterpret_cast<uintptr_t>(base) % kScalerAlign) % kScalerAlign;
+  uint8_t* dst[4] = {base, nullptr, nullptr, nullptr};
+  int dstLinesize[4] = {static_cast<int>(stride), 0, 0, 0};
+  sws_scale(_fullSws, _shown->data, _shown->linesize, 0, h, dst, dstLinesize);
+  out.resize(row * static_cast<size_t>(h));
+  for (int y = 0; y < h; ++y)
+    std::memcpy(out.data() + row * static_cast<size_t>(y), base + stride * static_cast<size_t>(y),
+                row);
+  *width = w;
+  *height = h;
+  return 0;
 }
 
 int FfmpegH264DecoderDelegate::sendUnit(const uint8_t* data, int length, int64_t time) {
@@ -146,8 +192,8 @@ int FfmpegH264DecoderDelegate::receivePicture(std::vector<uint8_t>& out, int* ou
     int w = 0, h = 0;
     size_t total = 0;
     if (prepare(&w, &h, &total) != 0) continue;  // logged; try the next picture
-    scaleIntoVector(out, total, h);
-    av_frame_unref(_frame);
+    scaleIntoVector(out, total);
+    keepShown();
     *outSize = static_cast<int>(total);
     *width = w;
     *height = h;
@@ -176,10 +222,19 @@ int FfmpegH264DecoderDelegate::prepare(int* width, int* height, size_t* total) {
     av_frame_unref(_frame);
     return -1;
   }
-  if (_sws == nullptr || w != _swsWidth || h != _swsHeight || fmt != _swsFormat) {
+  _sourceWidth = w;
+  _sourceHeight = h;
+  // Scaled down only: a larger pane filters the picture up itself.
+  const int ow = _wantWidth > 0 ? std::min(w, _wantWidth) : w;
+  const int oh = _wantHeight > 0 ? std::min(h, _wantHeight) : h;
+  if (_sws == nullptr || w != _swsSrcWidth || h != _swsSrcHeight || ow != _swsWidth ||
+      oh != _swsHeight || fmt != _swsFormat) {
     freeScaler();
-    _sws = sws_getContext(w, h, static_cast<AVPixelFormat>(fmt), w, h, AV_PIX_FMT_YUYV422,
-                          SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    // The same size: a conversion alone. Smaller: bilinear over the whole
+    // footprint of each output pixel (no aliasing), chroma from its own grid.
+    const int flags = ow == w && oh == h ? SWS_FAST_BILINEAR : SWS_BILINEAR;
+    _sws = sws_getContext(w, h, static_cast<AVPixelFormat>(fmt), ow, oh, AV_PIX_FMT_YUYV422,
+                          flags, nullptr, nullptr, nullptr);
     if (_sws == nullptr) {
       LogF(2, "no scaler for %dx%d %s", w, h,
            av_get_pix_fmt_name(static_cast<AVPixelFormat>(fmt)));
@@ -189,29 +244,32 @@ int FfmpegH264DecoderDelegate::prepare(int* width, int* height, size_t* total) {
     // The scaler writes its output rows in whole vector blocks, past the
     // picture's own bytes when a row is not a multiple of the block: give it
     // rows of a 64-byte multiple and a padded end of its own.
-    const size_t row = YuyvRowBytes(w);
+    const size_t row = YuyvRowBytes(ow);
     const size_t stride = (row + kScalerAlign - 1) / kScalerAlign * kScalerAlign;
-    _outData[0] = static_cast<uint8_t*>(av_malloc(stride * static_cast<size_t>(h) + kScalerPad));
+    _outData[0] = static_cast<uint8_t*>(av_malloc(stride * static_cast<size_t>(oh) + kScalerPad));
     if (_outData[0] == nullptr) {
-      LogF(2, "no memory for a %dx%d picture", w, h);
+      LogF(2, "no memory for a %dx%d picture", ow, oh);
       freeScaler();
       av_frame_unref(_frame);
       return -1;
     }
     _outLinesize[0] = static_cast<int>(stride);
-    _swsWidth = w;
-    _swsHeight = h;
+    _swsSrcWidth = w;
+    _swsSrcHeight = h;
+    _swsWidth = ow;
+    _swsHeight = oh;
     _swsFormat = fmt;
   }
-  *width = w;
-  *height = h;
-  *total = YuyvRowBytes(w) * static_cast<size_t>(h);
+  *width = ow;
+  *height = oh;
+  *total = YuyvRowBytes(ow) * static_cast<size_t>(oh);
   return 0;
 }
 
-void FfmpegH264DecoderDelegate::scaleInto(uint8_t* out, int h) {
-  sws_scale(_sws, _frame->data, _frame->linesize, 0, h, _outData, _outLinesize);
+void FfmpegH264DecoderDelegate::scaleInto(uint8_t* out) {
+  sws_scale(_sws, _frame->data, _frame->linesize, 0, _swsSrcHeight, _outData, _outLinesize);
   const size_t row = YuyvRowBytes(_swsWidth);
+  const int h = _swsHeight;
   if (static_cast<size_t>(_outLinesize[0]) == row) {
     std::memcpy(out, _outData[0], row * static_cast<size_t>(h));
     return;
@@ -222,7 +280,7 @@ void FfmpegH264DecoderDelegate::scaleInto(uint8_t* out, int h) {
   }
 }
 
-void FfmpegH264DecoderDelegate::scaleIntoVector(std::vector<uint8_t>& out, size_t total, int h) {
+void FfmpegH264DecoderDelegate::scaleIntoVector(std::vector<uint8_t>& out, size_t total) {
   // Rows of a whole number of vector blocks need no padding between them:
   // the scaler then writes straight into the caller's buffer, given the
   // padded end it may write past the picture. The buffer stays that long;
@@ -233,12 +291,12 @@ void FfmpegH264DecoderDelegate::scaleIntoVector(std::vector<uint8_t>& out, size_
     if ((reinterpret_cast<uintptr_t>(out.data()) & 15u) == 0) {
       uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
       int dstLinesize[4] = {_outLinesize[0], 0, 0, 0};
-      sws_scale(_sws, _frame->data, _frame->linesize, 0, h, dst, dstLinesize);
+      sws_scale(_sws, _frame->data, _frame->linesize, 0, _swsSrcHeight, dst, dstLinesize);
       return;
     }
   }
   if (out.size() < total) out.resize(total);
-  scaleInto(out.data(), h);
+  scaleInto(out.data());
 }
 
 int FfmpegH264DecoderDelegate::decode(const uint8_t* data, int length, std::vector<uint8_t>& out,
@@ -248,8 +306,8 @@ int FfmpegH264DecoderDelegate::decode(const uint8_t* data, int length, std::vect
   int w = 0, h = 0;
   size_t total = 0;
   if (prepare(&w, &h, &total) != 0) return -1;
-  scaleIntoVector(out, total, h);
-  av_frame_unref(_frame);
+  scaleIntoVector(out, total);
+  keepShown();
   *outSize = static_cast<int>(total);
   *width = w;
   *height = h;
@@ -269,8 +327,8 @@ int FfmpegH264DecoderDelegate::decode(const uint8_t* data, int length, uint8_t* 
     av_frame_unref(_frame);
     return -1;
   }
-  scaleInto(out, h);
-  av_frame_unref(_frame);
+  scaleInto(out);
+  keepShown();
   *outSize = static_cast<int>(total);
   return 0;
 }
@@ -318,3 +376,15 @@ void FfmpegH264Decoder::flush() {
 }
 
 bool FfmpegH264Decoder::holdsPictures() const { return _delegate && _delegate->holdsPictures(); }
+
+void FfmpegH264Decoder::setOutputSize(int width, int height) {
+  if (_delegate) _delegate->setOutputSize(width, height);
+}
+
+int FfmpegH264Decoder::sourceWidth() const { return _delegate ? _delegate->sourceWidth() : 0; }
+
+int FfmpegH264Decoder::sourceHeight() const { return _delegate ? _delegate->sourceHeight() : 0; }
+
+int FfmpegH264Decoder::lastSourcePicture(std::vector<uint8_t>& out, int* width, int* height) {
+  return _delegate ? _delegate->lastSourcePicture(out, width, height) : -1;
+}

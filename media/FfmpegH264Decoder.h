@@ -65,6 +65,21 @@ class FfmpegH264DecoderDelegate {
   // only then has an end anything to give.
   bool holdsPictures() const;
 
+  // The largest size the following pictures come out at: a picture larger
+  // than width x height in a dimension is scaled down to it there (bilinear,
+  // ffmpeg's `scale=W:H:flags=bilinear`, for a pane smaller than the picture). 0 x 0 (the default): each picture
+  // at its own size.
+  void setOutputSize(int width, int height);
+  // The last picture's own size, before any scaling (0 x 0 before the first).
+  int sourceWidth() const { return _sourceWidth; }
+  int sourceHeight() const { return _sourceHeight; }
+  // The last picture given out, at its own size (packed YUYV as decode's),
+  // when it was given out scaled: 0, or -1 when it was not (or none was).
+  // May be called on another thread than the decoding one, provided the
+  // caller keeps the calls apart from receivePicture's and decode's (the
+  // decoder thread holds one lock around both).
+  int lastSourcePicture(std::vector<uint8_t>& out, int* width, int* height);
+
  private:
   void freeScaler();
   // Sends a unit for the one-call decode and keeps the last picture out in
@@ -74,8 +89,11 @@ class FfmpegH264DecoderDelegate {
   // size and byte count, or -1 (the picture dropped, logged).
   int prepare(int* width, int* height, size_t* total);
   // Scales _frame through the padded output into out (the picture's bytes).
-  void scaleInto(uint8_t* out, int height);
-  void scaleIntoVector(std::vector<uint8_t>& out, size_t total, int height);
+  void scaleInto(uint8_t* out);
+  void scaleIntoVector(std::vector<uint8_t>& out, size_t total);
+  // After a picture is given out: _frame kept in _shown when it went out
+  // scaled, else let go.
+  void keepShown();
 
   AVCodecContext* _context = nullptr;
   AVFrame* _frame = nullptr;
@@ -87,10 +105,20 @@ class FfmpegH264DecoderDelegate {
   uint8_t* _outData[4] = {};
   int _outLinesize[4] = {};
   SwsContext* _sws = nullptr;
-  // Scaler key: the source picture it was made for.
+  // Scaler key: the source picture it was made for and the size it gives.
+  int _swsSrcWidth = 0;
+  int _swsSrcHeight = 0;
   int _swsWidth = 0;
   int _swsHeight = 0;
   int _swsFormat = -1;
+  int _wantWidth = 0;  // setOutputSize's; 0: the picture's own
+  int _wantHeight = 0;
+  int _sourceWidth = 0;
+  int _sourceHeight = 0;
+  // The last picture given out scaled, kept (a reference into the decoder's
+  // pool) for a still image at its own size; empty otherwise.
+  AVFrame* _shown = nullptr;
+  SwsContext* _fullSws = nullptr;
   // The access unit with the zeroed tail the bitstream reader may touch.
   std::vector<uint8_t> _input;
   // Units in the decoder: the sequence number each went in under (the
@@ -113,6 +141,10 @@ class FfmpegH264Decoder {
              int* height);
   int decode(const uint8_t* data, int length, uint8_t* out, size_t capacity, int* outSize,
              int* width, int* height);
+  void setOutputSize(int width, int height);
+  int sourceWidth() const;
+  int sourceHeight() const;
+  int lastSourcePicture(std::vector<uint8_t>& out, int* width, int* height);
   // The delegate's stepwise decoding (see there); -1 without a delegate.
   int sendUnit(const uint8_t* data, int length, int64_t time);
   void sendEnd();

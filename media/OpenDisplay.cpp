@@ -62,6 +62,44 @@ void main() {
 }
 )";
 
+// The same conversion for a picture of the view's own pixel size (the
+// common case: the decoder scales to the pane), where bilinear filtering
+// comes down to each pixel's own luma and, on an odd pixel, chroma halfway
+// to the next pair's: two texels a pixel instead of eight.
+const char* kVideoFragmentOneToOne = R"(
+uniform sampler2D uPicture;
+uniform vec2 uSize;
+varying vec2 vTex;
+void main() {
+  vec2 p = floor(vTex * uSize);
+  float pairs = uSize.x * 0.5;
+  float pair = floor(p.x * 0.5);
+  float odd = p.x - 2.0 * pair;
+  float ty = (p.y + 0.5) / uSize.y;
+  vec4 a = texture2D(uPicture, vec2((pair + 0.5) / pairs, ty));
+  vec4 b = texture2D(uPicture, vec2((min(pair + 1.0, pairs - 1.0) + 0.5) / pairs, ty));
+  float l = mix(a.r, a.b, odd);
+  vec2 c = mix(a.ga, b.ga, 0.5 * odd);
+  float y = 1.164384 * (l - 0.062745);
+  float u = c.x - 0.501961;
+  float v = c.y - 0.501961;
+  gl_FragColor = vec4(y + 1.596027 * v, y - 0.391762 * u - 0.812968 * v, y + 2.017232 * u, 1.0);
+}
+)";
+
+std::unique_ptr<QOpenGLShaderProgram> VideoProgram(const char* fragment) {
+  auto program = std::make_unique<QOpenGLShaderProgram>();
+  program->addShaderFromSourceCode(QOpenGLShader::Vertex, npc::platform::PixelQuadVertexShader());
+  program->addShaderFromSourceCode(QOpenGLShader::Fragment, fragment);
+  program->bindAttributeLocation("aPos", 0);
+  program->bindAttributeLocation("aTex", 1);
+  if (!program->link()) {
+    LogF(2, "video view: shader program failed: %s", qPrintable(program->log()));
+    return nullptr;
+  }
+  return program;
+}
+
 QFont HelveticaPixels(int pixels) {
   QFont f(QStringLiteral("Helvetica"));
   f.setStyleHint(QFont::SansSerif);
@@ -86,6 +124,12 @@ class OpenDisplay::Link : public VXVideoOutput {
   void resizeTexture(float width, float height) override {
     std::lock_guard<std::mutex> lock(mu);
     texSize = QSizeF(width, height);
+  }
+
+  void wantedPictureSize(int* width, int* height) override {
+    std::lock_guard<std::mutex> lock(mu);
+    *width = wanted.width();
+    *height = wanted.height();
   }
 
   void displayYUV422(const uint8_t* bytes, size_t length) override {
@@ -136,6 +180,7 @@ class OpenDisplay::Link : public VXVideoOutput {
 
   std::mutex mu;
   QSizeF texSize;
+  QSize wanted;  // the picture's area in device pixels; empty: not laid out yet
   std::vector<uint8_t> pending;
   QSize pendingSize;
   bool hasPending = false;
@@ -182,10 +227,12 @@ void OpenDisplay::releaseGL() {
   makeCurrent();
   if (_texture != 0) glDeleteTextures(1, &_texture);
   _texture = 0;
+  _textureSize = QSize();
   for (auto* t : {_deviceName.get(), _title.get(), _recordString.get()}) {
     if (t != nullptr) t->releaseGL(this);
   }
   _videoProgram.reset();
+  _oneToOneProgram.reset();
   if (_textRenderer) _textRenderer->releaseGL();
   _glReady = false;
   _uploaded = false;  // a new context gets the picture again
@@ -285,16 +332,8 @@ void OpenDisplay::initializeGL() {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glBindTexture(GL_TEXTURE_2D, 0);
 
-  _videoProgram = std::make_unique<QOpenGLShaderProgram>();
-  _videoProgram->addShaderFromSourceCode(QOpenGLShader::Vertex,
-                                         npc::platform::PixelQuadVertexShader());
-  _videoProgram->addShaderFromSourceCode(QOpenGLShader::Fragment, kVideoFragment);
-  _videoProgram->bindAttributeLocation("aPos", 0);
-  _videoProgram->bindAttributeLocation("aTex", 1);
-  if (!_videoProgram->link()) {
-    LogF(2, "video view: shader program failed: %s", qPrintable(_videoProgram->log()));
-    _videoProgram.reset();
-  }
+  _videoProgram = VideoProgram(kVideoFragment);
+  _oneToOneProgram = VideoProgram(kVideoFragmentOneToOne);
   _textRenderer = std::make_unique<TextTextureRenderer>();
   if (!_textRenderer->initialize()) LogF(2, "video view: text program failed");
   _glReady = true;
@@ -307,6 +346,13 @@ void OpenDisplay::initializeGL() {
 void OpenDisplay::resizeGL(int, int) {
   _displayArea = geometry();
   _visibleArea = visibleRegion().boundingRect();
+  // The picture fills the view inside its one-pixel frame: the decoder
+  // scales larger pictures down to that, so that each texel is one pixel.
+  const qreal dpr = devicePixelRatioF();
+  const QSize inside(static_cast<int>(std::lround((width() - 2) * dpr)),
+                     static_cast<int>(std::lround((height() - 2) * dpr)));
+  std::lock_guard<std::mutex> lock(_link->mu);
+  _link->wanted = inside.isEmpty() ? QSize() : inside;
 }
 
 void OpenDisplay::paintGL() {
@@ -336,8 +382,15 @@ void OpenDisplay::paintGL() {
     const int pairs = (w + 1) / 2;
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glBindTexture(GL_TEXTURE_2D, _texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, pairs, h, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                 _upload.data());
+    // A texture of the same size is filled again rather than made anew.
+    if (_textureSize == QSize(pairs, h)) {
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, pairs, h, GL_RGBA, GL_UNSIGNED_BYTE,
+                      _upload.data());
+    } else {
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, pairs, h, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                   _upload.data());
+      _textureSize = QSize(pairs, h);
+    }
     glBindTexture(GL_TEXTURE_2D, 0);
     _hasPicture = true;
     _uploaded = true;
@@ -388,20 +441,26 @@ void OpenDisplay::drawVideo() {
   // The picture's first row at the top, inside the one-pixel frame.
   const GLfloat pos[] = {1, 1, W - 1, 1, 1, H - 1, W - 1, H - 1};
   const GLfloat uv[] = {0, 0, s1, 0, 0, 1, s1, 1};
-  _videoProgram->bind();
-  _videoProgram->setUniformValue("uView", QVector2D(W, H));
-  _videoProgram->setUniformValue("uPicture", 0);
-  _videoProgram->setUniformValue("uSize", QVector2D(static_cast<float>(((w + 1) / 2) * 2),
-                                                    static_cast<float>(_texSize.height())));
+  // One picture pixel per device pixel inside the frame: the cheaper program.
+  const qreal dpr = devicePixelRatioF();
+  const bool oneToOne = _oneToOneProgram &&
+                        w == static_cast<int>(std::lround((width() - 2) * dpr)) &&
+                        static_cast<int>(_texSize.height()) ==
+                            static_cast<int>(std::lround((height() - 2) * dpr));
+  QOpenGLShaderProgram* program = oneToOne ? _oneToOneProgram.get() : _videoProgram.get();
+  program->bind();
+  program->setUniformValue("uView", QVector2D(W, H));
+  program->setUniformValue("uPicture", 0);
+  program->setUniformValue("uSize", QVector2D(static_cast<float>(((w + 1) / 2) * 2),
+                                              static_cast<float>(_texSize.height())));
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, _texture);
   npc::platform::DrawPixelQuad(this, pos, uv);
   glBindTexture(GL_TEXTURE_2D, 0);
-  _videoProgram->release();
+  program->release();
   // A frame wider than one pixel lies over the picture's edge.
   const int bw = frameWidth();
   if (bw > 1) {
-    const qreal dpr = devicePixelRatioF();
     const int fw = static_cast<int>(std::lround(width() * dpr));
     const int fh = static_cast<int>(std::lround(height() * dpr));
     glEnable(GL_SCISSOR_TEST);

@@ -1,5 +1,6 @@
 // The video pane: an OpenGL view that shows packed YUV 4:2:2 pictures,
-// uploaded as they are and converted to RGB in a fragment shader, inside a
+// uploaded as they are and converted to RGB in a fragment shader (the decoder
+// hands them over no larger than the view's own pixels), inside a
 // frame (green and two device pixels wide when the pane is selected, one grey
 // pixel otherwise), with three overlays: a status title and the device name,
 // each on a translucent dark backing, and a red record mark.
@@ -16,6 +17,7 @@
 #include <QOpenGLFunctions>
 #include <QOpenGLWidget>
 #include <QRect>
+#include <QSize>
 #include <QSizeF>
 #include <QString>
 #include <QSurfaceFormat>
@@ -103,7 +105,9 @@ class OpenDisplay : public QOpenGLWidget, protected QOpenGLFunctions {
   // GL state, GUI thread only.
   bool _glReady = false;
   unsigned _texture = 0;  // the picture: RGBA texels (Y0, U, Y1, V), one per pixel pair
-  std::unique_ptr<QOpenGLShaderProgram> _videoProgram;
+  QSize _textureSize;     // its texels as allocated; empty: none yet
+  std::unique_ptr<QOpenGLShaderProgram> _videoProgram;     // any size: bilinear
+  std::unique_ptr<QOpenGLShaderProgram> _oneToOneProgram;  // the view's own pixel size
   std::unique_ptr<npc::platform::TextTextureRenderer> _textRenderer;
   QSizeF _texSize;        // size of the picture in the textures
   bool _hasPicture = false;

@@ -48,8 +48,9 @@ void VXDecoderThread::main() {
   {
     std::lock_guard<std::mutex> lock(_pictureMutex);
     std::vector<uint8_t>().swap(_pDib);
+    _shownWidth = _shownHeight = 0;
+    _decoder.reset();
   }
-  _decoder.reset();
   _exit.store(true);
   InfoF("VXDecoderThread exit");
 }
@@ -84,6 +85,7 @@ void VXDecoderThread::decodeAndDisplay() {
     // The stream restarts: the old one's last pictures first, then the next
     // frame gets a fresh decoder.
     drainDecoder();
+    std::lock_guard<std::mutex> lock(_pictureMutex);
     _decoder.reset();
     _encoderType = -1;
     return;
@@ -91,8 +93,12 @@ void VXDecoderThread::decodeAndDisplay() {
   const int codec = static_cast<int>(frame->codecType);
   if (codec != _encoderType || !_decoder) {
     drainDecoder();
-    _decoder.reset();
-    if (codec == static_cast<int>(MEDIADATA_CODEC_H264)) _decoder = FfmpegH264Decoder::create();
+    std::unique_ptr<FfmpegH264Decoder> next;
+    if (codec == static_cast<int>(MEDIADATA_CODEC_H264)) next = FfmpegH264Decoder::create();
+    {
+      std::lock_guard<std::mutex> lock(_pictureMutex);
+      _decoder = std::move(next);
+    }
     if (!_decoder) return;  // no decoder for this codec (or none could be made)
     _encoderType = codec;
   }
@@ -116,14 +122,25 @@ int VXDecoderThread::showPictures(MediaData_FRAME* frame) {
     int h = 0;
     int64_t time = 0;
     int rc;
+    // Pictures come at most as large as the view shows them: a smaller pane
+    // gets them scaled down here, on this thread, so that neither the copy
+    // to the view nor its texture upload moves pixels it would not show.
+    int wantW = 0;
+    int wantH = 0;
+    if (std::shared_ptr<VXVideoOutput> out = videoOutput()) out->wantedPictureSize(&wantW, &wantH);
     {
       std::lock_guard<std::mutex> lock(_pictureMutex);
+      _decoder->setOutputSize(wantW, wantH);
       rc = _decoder->receivePicture(_pDib, &outSize, &w, &h, &time);
+      if (rc == 0) {
+        _shownWidth = w;
+        _shownHeight = h;
+      }
     }
     if (rc != 0) return shown;
     ++shown;
-    _videoWidth.store(w);
-    _videoHeight.store(h);
+    _videoWidth.store(_decoder->sourceWidth());
+    _videoHeight.store(_decoder->sourceHeight());
     if (frame != nullptr) {
       if (frame->width != w) frame->width = w;
       if (frame->height != h) frame->height = h;
@@ -153,8 +170,8 @@ void VXDecoderThread::drainDecoder() {
 void VXDecoderThread::displayVideoHandleWithResize(bool resize) {
   std::shared_ptr<VXVideoOutput> out = videoOutput();
   if (!out) return;
-  const int w = _videoWidth.load();
-  const int h = _videoHeight.load();
+  const int w = _shownWidth;  // written on this thread only
+  const int h = _shownHeight;
   // A view attached since the last picture has not been told the size yet.
   if (resize || _sizedOutput.lock() != out) {
     out->resizeTexture(static_cast<float>(w), static_cast<float>(h));
@@ -169,11 +186,17 @@ void VXDecoderThread::displayVideoHandleWithResize(bool resize) {
 
 QImage VXDecoderThread::currentImage() {
   std::lock_guard<std::mutex> lock(_pictureMutex);
-  const int w = _videoWidth.load();
-  const int h = _videoHeight.load();
-  const size_t bytes = YuyvRowBytes(w) * static_cast<size_t>(h);
+  int w = _shownWidth;
+  int h = _shownHeight;
+  size_t bytes = YuyvRowBytes(w) * static_cast<size_t>(h);
   if (w < 1 || h < 1 || _pDib.size() < bytes) return QImage();
-  _currentImageData.assign(_pDib.begin(), _pDib.begin() + static_cast<ptrdiff_t>(bytes));
+  // A picture the view got scaled down: the snapshot is at the stream's own
+  // size, made again from the decoder's copy of it.
+  if (_decoder && _decoder->lastSourcePicture(_currentImageData, &w, &h) == 0) {
+    bytes = YuyvRowBytes(w) * static_cast<size_t>(h);
+  } else {
+    _currentImageData.assign(_pDib.begin(), _pDib.begin() + static_cast<ptrdiff_t>(bytes));
+  }
   _currentImageSize = static_cast<int>(bytes);
   std::vector<unsigned char> rgb(static_cast<size_t>(w) * static_cast<size_t>(h) * 4, 0);
   // The pane's own conversion, so that a snapshot looks like the pane.

@@ -54,6 +54,12 @@ class VXVideoOutput {
   virtual void resizeTexture(float width, float height) = 0;
   // A packed YUYV picture of the texture's size; copied before returning.
   virtual void displayYUV422(const uint8_t* bytes, size_t length) = 0;
+  // The largest picture worth handing over: the output's own pixel size
+  // (a larger picture comes scaled down to it); 0 x 0: any size, as decoded.
+  virtual void wantedPictureSize(int* width, int* height) {
+    *width = 0;
+    *height = 0;
+  }
 };
 
 class VXDecoderThread {
@@ -83,6 +89,7 @@ class VXDecoderThread {
   void setOpenDisplay(OpenDisplay* view);
   // The same for any picture receiver (the view's own hand-off or a test's).
   void setVideoOutput(std::shared_ptr<VXVideoOutput> output);
+  // The stream's picture size (the view may get its pictures smaller).
   int width() const { return _videoWidth.load(); }
   int height() const { return _videoHeight.load(); }
   bool isExited() const { return _exit.load(); }
@@ -105,10 +112,15 @@ class VXDecoderThread {
   std::atomic<bool> _isRun{false};
   std::atomic<bool> _started{false};
 
-  // The last picture as packed YUYV, sized from the picture; guarded by
-  // _pictureMutex against a snapshot taken on another thread.
+  // The last picture as packed YUYV, as handed to the view (of
+  // _shownWidth x _shownHeight: scaled down to the view's size when that is
+  // smaller); guarded by _pictureMutex against a snapshot taken on another
+  // thread, as are the decoder's calls that give out pictures and the
+  // decoder's making and end.
   std::mutex _pictureMutex;
   std::vector<uint8_t> _pDib;
+  int _shownWidth = 0;
+  int _shownHeight = 0;
   std::vector<uint8_t> _currentImageData;
   int _currentImageSize = 0;
   std::atomic<int> _videoWidth{0};

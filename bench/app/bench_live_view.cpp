@@ -111,6 +111,14 @@ bool PumpUntil(F done, double seconds) {
   return true;
 }
 
+double ThreadsCpu(const std::string& prefix);
+
+double ThreadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Cameras "ZVSP-<i>" on the bus: all at one simulator's port, or with one
 // port per camera, camera i at ports[i].
 struct BusCameras : VXSCameraProvider {
@@ -134,6 +142,14 @@ struct BusCameras : VXSCameraProvider {
   }
   int lastErrorCode() override { return 0; }
 };
+
+// One size's figures for the closing line.
+struct SizeResult {
+  std::string name;
+  double least;  // redraws a second of the least-served pane
+  double ratio;  // program CPU against the 16 ffmpeg decodes
+};
+std::vector<SizeResult> g_results;
 
 bool RunSize(const std::string& dir, NPC_HANDLE syn, int w, int h, double seconds) {
   const std::string name = std::to_string(h) + "p25";
@@ -185,9 +201,11 @@ bool RunSize(const std::string& dir, NPC_HANDLE syn, int w, int h, double second
     } else {
       PumpUntil([] { return false; }, 2.0);  // warm up
       for (auto& d : drawn) d = 0;
-      const double c0 = ProcessCpu(), t0 = Now();
+      const double c0 = ProcessCpu(), t0 = Now(), g0 = ThreadCpu(),
+                   r0 = ThreadsCpu("llvmpipe");
       PumpUntil([] { return false; }, seconds);
-      const double cpu = ProcessCpu() - c0, wall = Now() - t0;
+      const double cpu = ProcessCpu() - c0, wall = Now() - t0, gui = ThreadCpu() - g0,
+                   raster = ThreadsCpu("llvmpipe") - r0;
       long least = -1, total = 0, shortBy = 0;
       for (auto& d : drawn) {
         const long v = d.load();
@@ -216,9 +234,13 @@ bool RunSize(const std::string& dir, NPC_HANDLE syn, int w, int h, double second
                   total / 16.0 / wall, least / wall);
       std::printf("   pictures short of 25/s    %6ld in all panes\n", shortBy);
       std::printf("   CPU of the program        %6.2f s (%.0f%% of one core)\n", cpu, 100 * cpu / wall);
+      std::printf("     of it the GUI thread    %6.2f s (%.0f%% of one core), Mesa's rasteriser threads "
+                  "%.2f s, the rest (decoders, bus) %.2f s\n",
+                  gui, 100 * gui / wall, raster, cpu - gui - raster);
       std::printf("   CPU of 16 ffmpeg -f null  %6.2f s  (ratio %.2f)\n", ffCpu,
                   ffCpu > 0 ? cpu / ffCpu : 0.0);
       std::printf("   layout 16 -> 4 -> 16      %6.2f ms\n", change / 10 * 1000);
+      g_results.push_back({name, least / wall, ffCpu > 0 ? cpu / ffCpu : 0.0});
     }
     view->stopBeforeRemoval();
     view.reset();
@@ -245,13 +267,17 @@ int64_t MonotonicNs() {
 }
 
 // The frame number of a packed YUYV picture (luma at byte 2x of a row), or
-// -1 when its blocks do not read as one.
+// -1 when its blocks do not read as one. The pane may get the 1920x1080
+// picture scaled down to its own size: the blocks are read where they went.
 int FrameNumber(const uint8_t* yuyv, int w, int h) {
-  if (w < kBit * kBits || h < kBit) return -1;
-  const uint8_t* row = yuyv + YuyvRowBytes(w) * static_cast<size_t>(kBit / 2);
+  if (w < 1920 * 4 / kBit || h < 1080 * 4 / kBit) return -1;  // blocks of 4 pixels at least
+  const auto at = [](int v, int size, int full) {
+    return static_cast<int>(static_cast<int64_t>(v) * size / full);
+  };
+  const uint8_t* row = yuyv + YuyvRowBytes(w) * static_cast<size_t>(at(kBit / 2, h, 1080));
   int n = 0;
   for (int b = 0; b < kBits; ++b) {
-    const int luma = row[2 * (b * kBit + kBit / 2)];
+    const int luma = row[2 * at(b * kBit + kBit / 2, w, 1920)];
     if (luma > 60 && luma < 190) return -1;  // neither black nor white
     if (luma >= 190) n |= 1 << b;
   }
@@ -534,6 +560,10 @@ int main(int argc, char** argv) {
     std::printf("live view, %u cores\n", std::thread::hardware_concurrency());
     ok = RunSize(dir, syn, 1920, 1080, seconds);
     ok = RunSize(dir, syn, 1280, 720, seconds) && ok;
+    std::printf("least-served pane against 24 redraws/s, CPU against 16 ffmpeg decodes (aim 1.15):");
+    for (const SizeResult& r : g_results)
+      std::printf("  %s %.1f /s (%.2f), CPU %.2f", r.name.c_str(), r.least, r.least / 24, r.ratio);
+    std::printf("\n");
   }
   NPC_F_NXTP_SYN_DestroyProtocolBusServer(syn);
   return ok ? 0 : 1;

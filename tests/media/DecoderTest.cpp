@@ -446,7 +446,13 @@ class FakeOutput : public VXVideoOutput {
     std::lock_guard<std::mutex> lock(mu);
     pictures.emplace_back(bytes, bytes + length);
   }
+  void wantedPictureSize(int* w, int* h) override {
+    std::lock_guard<std::mutex> lock(mu);
+    *w = wanted.first;
+    *h = wanted.second;
+  }
   std::mutex mu;
+  std::pair<int, int> wanted{0, 0};
   std::vector<std::pair<int, int>> sizes;
   std::vector<Bytes> pictures;
 };
@@ -521,6 +527,58 @@ TEST_F(Streams, ThreadFeedsDelegateAndViewAndResizesOnNewSize) {
   const Bytes refB = ReferenceYuyv(Encode(b));
   EXPECT_EQ(0, std::memcmp(output->pictures[49].data(), refB.data() + 24 * 352 * 288 * 2,
                            352 * 288 * 2));
+}
+
+// A pane smaller than the picture gets it scaled down to its own size, the
+// same bytes as ffmpeg's bilinear scaler gives; a pane larger in one
+// dimension gets the picture's own size there. The snapshot stays at the
+// stream's size.
+TEST_F(Streams, SmallerOutputGetsPicturesScaledToItsSize) {
+  const StreamCase c{"vga", "testsrc2=size=640x480:rate=25", 50, "-pix_fmt yuv420p", 640, 480};
+  const std::string path = Encode(c);
+  const auto units = CutAccessUnits(path);
+  ASSERT_EQ(units.size(), 50u);
+  struct Case {
+    std::pair<int, int> wanted;
+    int w, h;
+  };
+  for (const Case& k : {Case{{318, 238}, 318, 238}, Case{{161, 900}, 161, 480}}) {
+    SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h));
+    UnitSource source;
+    Feedback feedback;
+    auto output = std::make_shared<FakeOutput>();
+    output->wanted = k.wanted;
+    source.PushUnits(units, 0, units.size());
+    VXDecoderThread thread;
+    thread.setDataSource(&source);
+    thread.setDelegate(&feedback);
+    thread.setVideoOutput(output);
+    thread.start();
+    ASSERT_TRUE(WaitUntil([&] { return feedback.Count() == 50; }));
+    EXPECT_EQ(thread.width(), 640);
+    EXPECT_EQ(thread.height(), 480);
+    const QImage still = thread.currentImage();
+    EXPECT_EQ(still.size(), QSize(640, 480));
+    thread.stop();
+    const Bytes ref = ReferenceYuyvScaled(path, k.w, k.h);
+    const size_t bytes = YuyvRowBytes(k.w) * static_cast<size_t>(k.h);
+    ASSERT_EQ(ref.size(), bytes * 50);
+    std::lock_guard<std::mutex> lock(output->mu);
+    ASSERT_EQ(output->sizes.size(), 1u);
+    EXPECT_EQ(output->sizes[0], std::make_pair(k.w, k.h));
+    ASSERT_EQ(output->pictures.size(), 50u);
+    int exact = 0;
+    double worst = INFINITY;
+    for (size_t i = 0; i < 50; ++i) {
+      ASSERT_EQ(output->pictures[i].size(), bytes);
+      if (std::memcmp(output->pictures[i].data(), ref.data() + i * bytes, bytes) == 0) {
+        ++exact;
+      } else {
+        worst = std::min(worst, Psnr(output->pictures[i].data(), ref.data() + i * bytes, bytes));
+      }
+    }
+    EXPECT_EQ(exact, 50) << "worst PSNR of the others " << worst << " dB";
+  }
 }
 
 TEST_F(Streams, ReopenAndCodecChangeRecreateTheDecoder) {

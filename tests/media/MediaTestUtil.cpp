@@ -108,6 +108,17 @@ Bytes ReferenceYuyv(const std::string& path) {
   return ReadAll(out);
 }
 
+Bytes ReferenceYuyvScaled(const std::string& path, int w, int h) {
+  const std::string out = path + "." + std::to_string(w) + "x" + std::to_string(h) + ".ref.yuyv";
+  const std::string cmd = "ffmpeg -nostdin -v error -y -filter_threads 1 -i " + Quote(path) +
+                          " -vf " +
+                          Quote("scale=" + std::to_string(w) + ":" + std::to_string(h) +
+                                ":flags=bilinear,format=yuyv422") +
+                          " -f rawvideo " + Quote(out);
+  if (RunShell(cmd) != 0) return {};
+  return ReadAll(out);
+}
+
 Bytes PaneRgbReference(const std::string& dir, const uint8_t* yuyv, int w, int h, int outW,
                        int outH) {
   static std::atomic<int> serial{0};

@@ -35,6 +35,9 @@ Bytes ReferenceYuyv(const std::string& path);
 // ffmpeg's RGB (rgb24) of a packed YUYV picture shown at outW x outH the way
 // the video pane shows it: BT.601 video range, luma and chroma filtered
 // bilinearly, each pair's chroma on its even pixel. Empty on failure.
+// ffmpeg's YUYV pictures of the stream scaled down to w x h with its bilinear
+// scaler (the decoder's scaling for a smaller pane).
+Bytes ReferenceYuyvScaled(const std::string& path, int w, int h);
 Bytes PaneRgbReference(const std::string& dir, const uint8_t* yuyv, int w, int h, int outW,
                        int outH);
 // The picture hashes of ffmpeg's framemd5 of a file, in order.

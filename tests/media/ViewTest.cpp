@@ -498,6 +498,57 @@ TEST_F(View, DecoderThreadDrawsIntoTheViewAndTheSnapshotLooksTheSame) {
   EXPECT_EQ(CountPixels(Grab(*v), QRect(1, 1, 320, 240), IsBlack), 320 * 240);
 }
 
+// A stream larger than the view: the decoder hands the view its pictures
+// scaled down to the view's pixels, and the X screen shows ffmpeg's bilinear
+// picture of that size in the pane's colours; the snapshot keeps the
+// stream's size.
+TEST_F(View, SmallerViewGetsThePictureScaledAndTheScreenShowsIt) {
+  const std::string h264 = EncodeStream(g_dir, "pane640", "testsrc2=size=640x480:rate=25", 10);
+  ASSERT_FALSE(h264.empty());
+  const auto units = CutAccessUnits(h264);
+  ASSERT_EQ(units.size(), 10u);
+  constexpr int kW = 256, kH = 192;  // inside the one-pixel frame
+  const Bytes scaled = ReferenceYuyvScaled(h264, kW, kH);
+  const size_t frameBytes = size_t{kW} * kH * 2;
+  ASSERT_EQ(scaled.size(), frameBytes * 10);
+  const Bytes want = PaneRgbReference(g_dir, scaled.data() + 9 * frameBytes, kW, kH, kW, kH);
+  ASSERT_EQ(want.size(), size_t{kW} * kH * 3);
+  UnitFeed source(units);
+  auto v = MakeView(kW + 2, kH + 2);
+  v->move(40, 30);
+  Pump();
+  QImage snapshot;
+  VXDecoderThread t;
+  t.setDataSource(&source);
+  t.setOpenDisplay(v.get());
+  t.start();
+  ASSERT_TRUE(PumpUntil([&] { return source.next.load() == units.size() && t.width() > 0; }));
+  // The last picture reached the view when the screen shows it: wait for
+  // the screen to match (a busy machine may take a while).
+  const std::string shot = g_dir + "/scaled-pane-screen.png";
+  Diff d{255, 255};
+  QImage cut;
+  const bool shown = PumpUntil([&] {
+    if (RunShell("import -window root " + Quote(shot)) != 0) return false;
+    cut = QImage(QString::fromStdString(shot))
+              .convertToFormat(QImage::Format_RGB32)
+              .copy(QRect(v->mapToGlobal(QPoint(0, 0)), v->size()));
+    if (cut.size() != v->size()) return false;
+    d = CompareInside(cut, want, kW, kH);
+    return d.mean < 1.0 && d.worst <= 6;
+  });
+  snapshot = t.currentImage();
+  t.stop();
+  EXPECT_EQ(v->texSize(), QSizeF(kW, kH));
+  EXPECT_EQ(t.width(), 640);
+  EXPECT_EQ(t.height(), 480);
+  std::printf("scaled-down pane on the X screen against ffmpeg's bilinear picture: mean |diff| "
+              "%.3f, worst %d\n", d.mean, d.worst);
+  EXPECT_TRUE(shown) << "mean " << d.mean << ", worst " << d.worst;
+  EXPECT_EQ(snapshot.size(), QSize(640, 480));
+  ASSERT_TRUE(cut.save(QString::fromStdString(g_dir + "/scaled-pane.png")));
+}
+
 TEST_F(View, ViewAttachedToARunningDecoderShowsThePicture) {
   const std::string h264 = EncodeStream(g_dir, "pane", "testsrc2=size=320x240:rate=25", 10);
   ASSERT_FALSE(h264.empty());
