@@ -95,17 +95,13 @@ std::shared_ptr<PlayerController> PlayerController::create(Factory factory) {
   std::shared_ptr<PlayerController> c(new PlayerController(std::move(factory)));
   std::weak_ptr<PlayerController> weak = c;
   NotificationCenter& nc = NotificationCenter::defaultCenter();
-  auto bind = [weak](void (PlayerController::*fn)(const npc::platform::Notification&)) {
-    return [weak, fn](const npc::platform::Notification& n) {
-      if (auto self = weak.lock()) (self.get()->*fn)(n);
-    };
-  };
-  c->_startToken = npc::platform::ObserverToken(
-      nc, nc.addObserver(N::kNewPlayerStartLive, bind(&PlayerController::onStartChannelNotify)));
-  c->_stopToken = npc::platform::ObserverToken(
-      nc, nc.addObserver(N::kStopChannelLive, bind(&PlayerController::onStopChannelNotify)));
-  c->_ptzToken = npc::platform::ObserverToken(
-      nc, nc.addObserver(N::kPtzController, bind(&PlayerController::onPTZControlNotify)));
+  using npc::platform::ObserveWhileAlive;
+  c->_startToken = ObserveWhileAlive(nc, weak, N::kNewPlayerStartLive,
+                                     &PlayerController::onStartChannelNotify);
+  c->_stopToken = ObserveWhileAlive(nc, weak, N::kStopChannelLive,
+                                    &PlayerController::onStopChannelNotify);
+  c->_ptzToken = ObserveWhileAlive(nc, weak, N::kPtzController,
+                                   &PlayerController::onPTZControlNotify);
   return c;
 }
 

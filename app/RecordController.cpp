@@ -124,17 +124,13 @@ std::shared_ptr<RecordController> RecordController::create(Factory factory) {
   std::shared_ptr<RecordController> c(new RecordController(std::move(factory)));
   std::weak_ptr<RecordController> weak = c;
   NotificationCenter& nc = NotificationCenter::defaultCenter();
-  auto bind = [weak](void (RecordController::*fn)(const npc::platform::Notification&)) {
-    return [weak, fn](const npc::platform::Notification& n) {
-      if (auto self = weak.lock()) (self.get()->*fn)(n);
-    };
-  };
-  c->_searchToken = npc::platform::ObserverToken(
-      nc, nc.addObserver(N::kSearchRecordFile, bind(&RecordController::searchRecordNotification)));
-  c->_startToken = npc::platform::ObserverToken(
-      nc, nc.addObserver(N::kStartRemoteRecord, bind(&RecordController::startPlaybackNotification)));
-  c->_localToken = npc::platform::ObserverToken(
-      nc, nc.addObserver(N::kStartLocalRecord, bind(&RecordController::_startPlayLocalRecord)));
+  using npc::platform::ObserveWhileAlive;
+  c->_searchToken = ObserveWhileAlive(nc, weak, N::kSearchRecordFile,
+                                      &RecordController::searchRecordNotification);
+  c->_startToken = ObserveWhileAlive(nc, weak, N::kStartRemoteRecord,
+                                     &RecordController::startPlaybackNotification);
+  c->_localToken = ObserveWhileAlive(nc, weak, N::kStartLocalRecord,
+                                     &RecordController::_startPlayLocalRecord);
   return c;
 }
 

@@ -79,6 +79,16 @@ class ObserverToken {
   NotificationCenter::Token _token = 0;
 };
 
+// Observes name on behalf of an object held by shared owners: each post calls
+// fn on it while it lives (only a weak reference is kept), nothing after.
+template <class T>
+ObserverToken ObserveWhileAlive(NotificationCenter& center, const std::weak_ptr<T>& weak,
+                                const std::string& name, void (T::*fn)(const Notification&)) {
+  return ObserverToken(center, center.addObserver(name, [weak, fn](const Notification& n) {
+                         if (auto self = weak.lock()) (self.get()->*fn)(n);
+                       }));
+}
+
 // The names posted across the application, as its parts spell them.
 namespace Notifications {
 inline constexpr const char* kDeviceUpdate = "kDeviceUpdateNotification";
