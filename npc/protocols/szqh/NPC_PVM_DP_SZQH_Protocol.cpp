@@ -1003,6 +1003,7 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoCfiSet(Dev& d, NPC_DWORD cmd) {
 
 void NPC_C_PVM_DP_SZQH_Protocol::DoCfiOrder(Dev& d, const uint8_t* msg, size_t len, NPC_DWORD orderId) {
   Camera& cam = d.rec.tCamera;
+  if (cam.tOrder.RefuseIfBusy(out_, msg, len, 2, 4)) return;
   if (orderId == NPC_D_PVM_ORDER_START_GET_ALARM) cam.bAlarmReport = true;
   if (orderId == NPC_D_PVM_ORDER_STOP_GET_ALARM) cam.bAlarmReport = false;
   if (conns_.Find(d.rec.dwOrderProTcpConnId) == nullptr) {
@@ -1226,6 +1227,7 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoCameraConnect(const uint8_t* msg, size_t len)
 
 void NPC_C_PVM_DP_SZQH_Protocol::DoOpenRealplay(Dev& d, const uint8_t* msg, size_t len) {
   Camera& cam = d.rec.tCamera;
+  if (cam.tOrder.RefuseIfBusy(out_, msg, len, 2, 4)) return;
   if (cam.iPlayState != NPC_D_PVM_DP_SZQH_PLAY_NONE) {
     out_.AnswerOrder(msg, len, 3);
     return;
@@ -1266,6 +1268,7 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoPtz(Dev& d, const uint8_t* msg, size_t len) {
 
 void NPC_C_PVM_DP_SZQH_Protocol::DoSearch(Dev& d, const uint8_t* msg, size_t len) {
   Camera& cam = d.rec.tCamera;
+  if (cam.tOrder.RefuseIfBusy(out_, msg, len, 2, 4)) return;
   if (conns_.Find(d.rec.dwOrderProTcpConnId) == nullptr || len < 56) {
     out_.AnswerOrder(msg, len, 2);
     return;
@@ -1294,6 +1297,7 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoSearch(Dev& d, const uint8_t* msg, size_t len
 
 void NPC_C_PVM_DP_SZQH_Protocol::DoStartPlay(Dev& d, const uint8_t* msg, size_t len) {
   Camera& cam = d.rec.tCamera;
+  if (cam.tOrder.RefuseIfBusy(out_, msg, len, 2, 4)) return;
   if (conns_.Find(d.rec.dwOrderProTcpConnId) == nullptr || len < 28 + 128 || !cam.tOrder.Save(msg, len)) {
     out_.AnswerOrder(msg, len, 1);
     return;
@@ -1374,6 +1378,7 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoCtrlPlay(Dev& d, const uint8_t* msg, size_t l
 
 void NPC_C_PVM_DP_SZQH_Protocol::DoStartTalk(Dev& d, const uint8_t* msg, size_t len) {
   Camera& cam = d.rec.tCamera;
+  if (cam.tOrder.RefuseIfBusy(out_, msg, len, 2, 4)) return;
   if (conns_.Find(d.rec.dwOrderProTcpConnId) == nullptr) {
     out_.AnswerOrder(msg, len, 2);
     return;
