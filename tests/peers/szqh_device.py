@@ -124,6 +124,7 @@ class Connection(threading.Thread):
         self.live = None  # stop event of the live sender
         self.play = None  # [stop event, next frame index, span, channel]
         self.play_cv = threading.Condition()
+        self.held = []  # search answers held by --hold-search
 
     def send(self, data):
         with self.send_lock:
@@ -214,6 +215,11 @@ class Connection(threading.Thread):
             ch, speed, code, _ = struct.unpack_from("<IIII", p, 24)
             say("ptz ch=%d speed=%d code=%d" % (ch, speed, code))
             self.send(packet(0x70008, b"\0" * 8))
+            held, self.held = self.held, []
+            for pkt in held:
+                self.send(pkt)
+            if held:
+                say("search answers released=%d" % len(held))
         elif cmd == 0x1501:
             self.search(p)
         elif cmd == 0x1502:
@@ -319,6 +325,10 @@ class Connection(threading.Thread):
         if self.a.search_fail:
             return self.send(packet(0x50002))
         body = b"\0" * 16 + b"".join(struct.pack("<IIiIII", 0, 0, r[3], r[2], r[0], r[1]) for r in found)
+        if self.a.hold_search:
+            self.held.append(packet(0x50001, body))
+            say("search answer held=%d" % len(self.held))
+            return
         self.send(packet(0x50001, body))
 
     # ---- live
@@ -431,6 +441,7 @@ def main():
     p.add_argument("--disconnect-at-end", action="store_true", help="close the link after the live clip")
     p.add_argument("--records", help="start:end:channel:type;... record files for search and playback")
     p.add_argument("--search-fail", action="store_true")
+    p.add_argument("--hold-search", action="store_true", help="hold search answers until the next PTZ request")
     p.add_argument("--batch", type=int, default=40, help="playback frames per play or more-frames request")
     p.add_argument("--talk-refuse", action="store_true")
     p.add_argument("--talk-out", help="file that receives the talk audio bytes")

@@ -380,6 +380,47 @@ TEST_F(SzqhBus, SearchNamesAndPacedPlaybackWithSeek) {
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_START_PLAY_RECFILE, badName), 1);
 }
 
+// A camera waits for one order at a time: a second search while the first
+// waits is refused at once (2), and the first still gets its own answer.
+TEST_F(SzqhBus, ASecondOrderWhileOneWaitsIsRefusedAndTheFirstKeepsItsAnswer) {
+  const time_t t0 = 1700000000;
+  const std::string recs = std::to_string(t0) + ":" + std::to_string(t0 + 2) + ":0:2;" + std::to_string(t0 + 10) +
+                           ":" + std::to_string(t0 + 20) + ":0:2";
+  PeerProcess dev("szqh_device.py", {"--password", "123456", "--records", recs, "--hold-search"});
+  ASSERT_TRUE(dev.started());
+  NPC_DWORD cam = NewCamera(&NewSink());
+  ASSERT_EQ(Connect(cam, dev.port(), "admin", "123456"), 0);
+  auto searchBody = [&] {
+    Bytes body = Body(cam, 36);
+    Bytes s = TdTime(t0 - 10), e = TdTime(t0 + 1000);
+    std::copy(s.begin(), s.end(), body.begin() + 4);
+    std::copy(e.begin(), e.end(), body.begin() + 16);
+    return body;
+  };
+  NPC_INT first = -1;
+  Bytes firstAnswer;
+  std::thread t([&] { first = Call(NPC_D_PVM_ORDER_QUERY_RECFILE, searchBody(), &firstAnswer, 20000); });
+  ASSERT_TRUE(dev.WaitForLine("search answer held=1", 5000));
+  Bytes secondAnswer;
+  EXPECT_EQ(Call(NPC_D_PVM_ORDER_QUERY_RECFILE, searchBody(), &secondAnswer), 2);
+  // The PTZ order lets the device answer what it holds: the first search only.
+  EXPECT_EQ(Call(NPC_D_PVM_ORDER_PTZ, Body(cam, 12, {{4, 21}, {8, 15}})), 0);
+  EXPECT_TRUE(dev.WaitForLine("search answers released=1", 5000));
+  t.join();
+  EXPECT_EQ(first, 0);
+  firstAnswer.insert(firstAnswer.begin(), 24, 0);
+  ASSERT_EQ(firstAnswer.size(), 60u + 2 * 172);
+  EXPECT_EQ(GetLe32(firstAnswer, 56), 2u);
+  EXPECT_EQ(CountLines(dev, "search ch=0"), 1) << "the refused search never reached the device";
+  // Once the first is answered, the camera takes the next search.
+  NPC_INT third = -1;
+  std::thread t3([&] { third = Call(NPC_D_PVM_ORDER_QUERY_RECFILE, searchBody(), &secondAnswer, 20000); });
+  ASSERT_TRUE(WaitCount(dev, "search answer held=1", 2));
+  EXPECT_EQ(Call(NPC_D_PVM_ORDER_PTZ, Body(cam, 12, {{4, 21}, {8, 15}})), 0);
+  t3.join();
+  EXPECT_EQ(third, 0);
+}
+
 TEST_F(SzqhBus, AlarmReportingChangesSixItemsAndRestoresThemEvenAfterARestart) {
   PeerProcess dev("szqh_device.py", {"--password", "123456", "--alarms", "--channels", "16"});
   ASSERT_TRUE(dev.started());
