@@ -472,6 +472,56 @@ TEST_F(SzqhBus, AlarmReportingChangesSixItemsAndRestoresThemEvenAfterARestart) {
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_START_GET_ALARM, Body(cam3, 8)), 1);
 }
 
+// Bytes this process has written so far (every write call, files included).
+uint64_t WrittenBytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t v = 0;
+  while (io >> key >> v)
+    if (key == "wchar:") return v;
+  return 0;
+}
+
+// Unasked configuration items during an alarm-on order are neither kept nor
+// written: the keep file holds the six originals, written once each. A keep
+// file over its bound makes alarm-off a reported failure.
+TEST_F(SzqhBus, UnaskedItemsAreNotKeptAndAnOversizedKeepFileFailsAlarmOff) {
+  PeerProcess dev("szqh_device.py", {"--password", "123456", "--channels", "16", "--cfg-unasked", "200:65536"});
+  ASSERT_TRUE(dev.started());
+  NPC_DWORD cam = NewCamera(&NewSink());
+  ASSERT_EQ(Connect(cam, dev.port(), "admin", "123456", 3), 0);
+  const uint64_t before = WrittenBytes();
+  ASSERT_EQ(Call(NPC_D_PVM_ORDER_START_GET_ALARM, Body(cam, 8)), 0);
+  const auto changed = dev.LinesThrough(Contains("cfg exit state=changed"));
+  ASSERT_FALSE(changed.empty());
+  EXPECT_EQ(CountIn(changed, "cfg unasked sent=200"), 1);
+  EXPECT_EQ(CountIn(changed, "changed"), 7);  // the six asked items and the exit
+  EXPECT_LT(WrittenBytes() - before, 1u << 20) << "200 x 64 KB unasked: nothing of it is written";
+  const std::string file = Shell("ls " + keep_ + " | tr -d '\\n'");
+  ASSERT_FALSE(file.empty());
+  const std::string path = keep_ + "/" + file;
+  const size_t kept = ReadFile(path).size();
+  EXPECT_GT(kept, 2u * 21524);
+  EXPECT_LT(kept, 70000u);  // the six originals of 16 channels
+  ASSERT_EQ(Call(NPC_D_PVM_ORDER_STOP_GET_ALARM, Body(cam, 8)), 0);
+  ASSERT_FALSE(dev.LinesThrough(Contains("cfg exit state=original")).empty());
+
+  // A keep file over its bound (the six items at their largest) is not
+  // taken as "nothing to restore": alarm-off answers 1 and leaves it.
+  Restart(true);
+  cam = NewCamera(&NewSink());
+  ASSERT_EQ(Connect(cam, dev.port(), "admin", "123456", 3), 0);
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.seekp(std::streamoff(6 * 0x200000));
+    f.put('\0');
+  }
+  EXPECT_EQ(Call(NPC_D_PVM_ORDER_STOP_GET_ALARM, Body(cam, 8)), 1);
+  EXPECT_EQ(Call(NPC_D_PVM_ORDER_START_GET_ALARM, Body(cam, 8)), 1);  // originals unknown: nothing changed
+  EXPECT_EQ(ReadFile(path).size(), 6u * 0x200000 + 1);
+  std::remove(path.c_str());
+}
+
 TEST_F(SzqhBus, PasswordChange) {
   PeerProcess dev("szqh_device.py", {"--password", "old-pass"});
   ASSERT_TRUE(dev.started());
