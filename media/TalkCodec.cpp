@@ -8,7 +8,7 @@ int g711a_Encode(const uint8_t* pcm, uint8_t* out, int byteCount, int* outCount)
   for (int i = 0; i < n; ++i) {
     int16_t s;
     std::memcpy(&s, pcm + 2 * i, 2);  // native order, as captured
-    out[i] = linear2alaw(s);
+    out[i] = linear2alaw_mag(s);
   }
   if (outCount != nullptr) *outCount = n;
   return 1;
@@ -26,7 +26,7 @@ int g711a_Decode(const uint8_t* alaw, uint8_t* out, int byteCount, int* outCount
 }
 
 uint8_t alaw2ulaw(uint8_t code) { return linear2ulaw(alaw2linear(code)); }
-uint8_t ulaw2alaw(uint8_t code) { return linear2alaw(ulaw2linear(code)); }
+uint8_t ulaw2alaw(uint8_t code) { return linear2alaw_mag(ulaw2linear(code)); }
 
 int EncoderFrame(const int16_t* samples, uint8_t* out, int sampleCount, adpcm_state_t* state) {
   if (samples == nullptr || out == nullptr || state == nullptr || sampleCount <= 0) return 0;

@@ -9,6 +9,12 @@
 
 // G.711 A-law of byteCount / 2 16-bit samples, one byte each; *outCount gets
 // the number of samples encoded. Returns 1 (0 for a null pointer).
+// The desktop's A-law codes a sample by its magnitude alone (linear2alaw_mag:
+// the code of magnitude / 16 x 16, sign bit cleared for a negative sample),
+// so every code holds the sample's magnitude in its step. The modules' own
+// linear2alaw shifts a negative sample by 8 first and puts 1016 negative
+// values (those less than 8 above a step boundary) one step lower; both
+// decode alike, and the modules keep theirs for the devices they speak to.
 int g711a_Encode(const uint8_t* pcm, uint8_t* out, int byteCount, int* outCount);
 // Each A-law byte to one 16-bit sample; *outCount gets the bytes written (2
 // per input byte). Returns 1 (0 for a null pointer).

@@ -6,7 +6,9 @@
 #include "media/streamparser/TervikVect.h"
 
 // One parsed frame. The pointers designate bytes in the parser's memory or in
-// the caller's chunk; both stay valid until the next chunk is fed.
+// the caller's chunk; both stay valid until the next chunk is fed, except
+// for ShStream, whose frames stay valid only until GetNextFrame finds none
+// (see shstream.h).
 struct DH_FRAME_INFO {
   uint8_t* pHeader;         // first byte of the frame (its sign)
   uint8_t* pContent;        // first byte of the payload

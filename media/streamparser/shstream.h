@@ -16,6 +16,12 @@ class ShStream : public StreamParser {
   bool ParseOneFrame() override;
   bool CheckIfFrameValid() override;
   int ParseData(uint8_t* data, int length) override;
+  // The next frame of the inner parser. A returned frame's bytes (pHeader,
+  // pContent) and record stay valid while further calls keep returning
+  // frames; the call that finds none moves the unfinished frame to the front
+  // of the inner work buffer for the next chunk, which may overwrite frames
+  // returned before, as may ParseData and Reset. Use or copy each frame
+  // before that call (the frame loops of the callers do).
   DH_FRAME_INFO* GetNextFrame() override;
   DH_FRAME_INFO* GetNextKeyFrame() override;
 

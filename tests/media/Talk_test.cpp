@@ -3,6 +3,7 @@
 // against sox; the clear error without an input device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -111,6 +112,66 @@ TEST(TalkCodec, ALawBlocksDecodeAsSoxDecodesThem) {
     sig += double(a) * a;
   }
   EXPECT_GT(10 * std::log10(sig / err), 30.0);  // G.711 gives about 38 dB on a tone
+}
+
+// Every 16-bit sample: sox decodes our code as the middle of the step that
+// holds the sample's magnitude (the code is chosen by magnitude alone, for
+// negative samples too), and sox's own encoder, which rounds to the nearest
+// step, never lands more than one step away.
+TEST(TalkCodec, EverySampleCodesTheStepOfItsMagnitudeAsSoxReadsIt) {
+  NPC_NEED_TOOL(npc::test::HaveTool("sox"), "sox");
+  const std::string dir = npc::test::MakeScratchDir("talk_alaw_all");
+  std::vector<uint8_t> pcm(65536 * 2);
+  for (int i = 0; i < 65536; ++i) {
+    const uint16_t v = uint16_t(i - 32768);
+    pcm[2 * i] = uint8_t(v);
+    pcm[2 * i + 1] = uint8_t(v >> 8);
+  }
+  std::vector<uint8_t> ours(65536);
+  int n = 0;
+  ASSERT_EQ(g711a_Encode(pcm.data(), ours.data(), int(pcm.size()), &n), 1);
+  ASSERT_EQ(n, 65536);
+  std::vector<uint8_t> codes(256);
+  for (int c = 0; c < 256; ++c) codes[c] = uint8_t(c);
+  const std::string all = dir + "/all.raw", soxAl = dir + "/sox.al", codeAl = dir + "/codes.al",
+                    codePcm = dir + "/codes.raw";
+  auto write = [](const std::string& path, const std::vector<uint8_t>& b) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(b.data(), 1, b.size(), f);
+    std::fclose(f);
+  };
+  write(all, pcm);
+  write(codeAl, codes);
+  ASSERT_EQ(RunShell("sox -D -t raw -r 8000 -c 1 -e a-law -b 8 " + Quote(codeAl) +
+                     " -t raw -e signed-integer -b 16 -L " + Quote(codePcm)), 0);
+  ASSERT_EQ(RunShell("sox -D -V1 -t raw -r 8000 -c 1 -e signed-integer -b 16 -L " + Quote(all) +
+                     " -t raw -e a-law -b 8 " + Quote(soxAl)), 0);
+  const Bytes dec = ReadAll(codePcm), soxCodes = ReadAll(soxAl);
+  ASSERT_EQ(dec.size(), 512u);
+  ASSERT_EQ(soxCodes.size(), 65536u);
+  int outside = 0, far = 0;
+  for (int i = 0; i < 65536; ++i) {
+    const int s = i - 32768, c = ours[i];
+    const int d = int16_t(dec[2 * c] | dec[2 * c + 1] << 8);
+    const int step = (c ^ 0x55) & 0x7F, seg = step >> 4;
+    const int width = seg < 2 ? 16 : 16 << (seg - 1);
+    const int mag = std::min(std::abs(s), 32767);
+    const bool signOk = s == 0 || (d < 0) == (s < 0);
+    if (!signOk || mag < std::abs(d) - width / 2 || mag >= std::abs(d) + width / 2) {
+      if (++outside <= 5) ADD_FAILURE() << "sample " << s << " code 0x" << std::hex << c;
+    }
+    const int soxStep = (soxCodes[i] ^ 0x55) & 0x7F;
+    const bool sameSign = ((soxCodes[i] ^ c) & 0x80) == 0;
+    if (!(sameSign && std::abs(soxStep - step) <= 1) && !(!sameSign && step == 0 && soxStep == 0)) ++far;
+  }
+  EXPECT_EQ(outside, 0);
+  EXPECT_EQ(far, 0);
+  // The edge values: 0, -1, -16 (just above a step boundary) and -32768.
+  const int16_t edge[4] = {0, -1, -16, -32768};
+  uint8_t e[4];
+  ASSERT_EQ(g711a_Encode(reinterpret_cast<const uint8_t*>(edge), e, 8, &n), 1);
+  EXPECT_EQ(Bytes(e, e + 4), (Bytes{0xD5, 0x55, 0x54, 0x2A}));
 }
 
 struct TypeCase {

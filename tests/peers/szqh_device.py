@@ -124,6 +124,8 @@ class Connection(threading.Thread):
         self.live = None  # stop event of the live sender
         self.play = None  # [stop event, next frame index, span, channel]
         self.play_cv = threading.Condition()
+        self.held = []  # search answers held by --hold-search
+        self.unasked_sent = False
 
     def send(self, data):
         with self.send_lock:
@@ -214,6 +216,11 @@ class Connection(threading.Thread):
             ch, speed, code, _ = struct.unpack_from("<IIII", p, 24)
             say("ptz ch=%d speed=%d code=%d" % (ch, speed, code))
             self.send(packet(0x70008, b"\0" * 8))
+            held, self.held = self.held, []
+            for pkt in held:
+                self.send(pkt)
+            if held:
+                say("search answers released=%d" % len(held))
         elif cmd == 0x1501:
             self.search(p)
         elif cmd == 0x1502:
@@ -257,6 +264,15 @@ class Connection(threading.Thread):
         elif cmd == 0x1403:
             item = struct.unpack_from("<H", p, 24)[0]
             say("cfg get item=0x%x" % item)
+            if a.cfg_unasked and not self.unasked_sent:
+                # Unasked items first, with ids the client never asks for.
+                self.unasked_sent = True
+                count, size = a.cfg_unasked
+                for k in range(count):
+                    extra = bytearray(size)
+                    struct.pack_into("<H", extra, 12, 0x7000 + k)
+                    self.send(packet(0x40002, bytes(extra)))
+                say("cfg unasked sent=%d" % count)
             if a.cfg_fail == "get" or item not in dev.items:
                 if item not in dev.items:
                     bad("cfg", "unknown item 0x%x" % item, self.peer)
@@ -319,6 +335,10 @@ class Connection(threading.Thread):
         if self.a.search_fail:
             return self.send(packet(0x50002))
         body = b"\0" * 16 + b"".join(struct.pack("<IIiIII", 0, 0, r[3], r[2], r[0], r[1]) for r in found)
+        if self.a.hold_search:
+            self.held.append(packet(0x50001, body))
+            say("search answer held=%d" % len(self.held))
+            return
         self.send(packet(0x50001, body))
 
     # ---- live
@@ -431,11 +451,13 @@ def main():
     p.add_argument("--disconnect-at-end", action="store_true", help="close the link after the live clip")
     p.add_argument("--records", help="start:end:channel:type;... record files for search and playback")
     p.add_argument("--search-fail", action="store_true")
+    p.add_argument("--hold-search", action="store_true", help="hold search answers until the next PTZ request")
     p.add_argument("--batch", type=int, default=40, help="playback frames per play or more-frames request")
     p.add_argument("--talk-refuse", action="store_true")
     p.add_argument("--talk-out", help="file that receives the talk audio bytes")
     p.add_argument("--channels", type=int, default=16, help="channels of the configuration items")
     p.add_argument("--cfg-fail", choices=["enter", "get", "set"])
+    p.add_argument("--cfg-unasked", help="COUNT:SIZE unasked configuration items sent before the first answer")
     p.add_argument("--alarms", action="store_true", help="send the alarm packets after every configuration exit")
     a = p.parse_args()
     for name in ("video", "audio"):
@@ -456,6 +478,13 @@ def main():
                     raise ValueError
         except ValueError:
             p.error("--records takes start:end:channel:type;... with end > start and channel 0..31")
+    if a.cfg_unasked:
+        try:
+            a.cfg_unasked = tuple(int(x) for x in a.cfg_unasked.split(":"))
+            if len(a.cfg_unasked) != 2 or not 0 < a.cfg_unasked[0] <= 10000 or not 14 <= a.cfg_unasked[1] <= 0x100000:
+                raise ValueError
+        except ValueError:
+            p.error("--cfg-unasked takes COUNT:SIZE with COUNT 1..10000 and SIZE 14..1048576")
     peerlib.fail_loudly()
     dev = Device(a)
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

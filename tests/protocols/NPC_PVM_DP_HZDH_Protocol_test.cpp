@@ -112,6 +112,26 @@ class HzdhModule : public ::testing::TestWithParam<NPC_INT> {
   NPC_DWORD nextBus_ = 0x500;
 };
 
+// One order waits per camera: a talk start while live view opens is refused
+// at once, a second live-view open replaces the first (which is answered),
+// and every order gets exactly one answer.
+TEST_P(HzdhModule, EachOrderIsAnsweredOnceWhileAnotherWaits) {
+  LoggedIn();
+  bus_->Order(CamOrder(NPC_D_PVM_ORDER_OPEN_REALPLAY, 12, {{28, 0xFFFFFFFF}}));
+  EXPECT_EQ(Answers(NPC_D_PVM_ORDER_OPEN_REALPLAY), 0u);
+  bus_->Order(CamOrder(NPC_D_PVM_ORDER_START_TALK, 8));
+  EXPECT_EQ(Answers(NPC_D_PVM_ORDER_START_TALK), 1u);
+  EXPECT_EQ(LastResult(NPC_D_PVM_ORDER_START_TALK), 2010);
+  bus_->Order(CamOrder(NPC_D_PVM_ORDER_OPEN_REALPLAY, 12, {{28, 0xFFFFFFFF}}));
+  ASSERT_EQ(Answers(NPC_D_PVM_ORDER_OPEN_REALPLAY), 1u);
+  EXPECT_EQ(LastResult(NPC_D_PVM_ORDER_OPEN_REALPLAY), 1005);  // the first: its flow was replaced
+  Link media = Accept();
+  bus_->DeviceBytes(media.mod, media.bus, DevMsg(0xF1));
+  EXPECT_EQ(Answers(NPC_D_PVM_ORDER_OPEN_REALPLAY), 2u);
+  EXPECT_EQ(LastResult(NPC_D_PVM_ORDER_OPEN_REALPLAY), 0);
+  EXPECT_EQ(Answers(NPC_D_PVM_ORDER_START_TALK), 1u);
+}
+
 TEST_P(HzdhModule, ConnectLogsInAndAnswersOnce) {
   ConnectOrder();
   EXPECT_EQ(Answers(NPC_D_PVM_ORDER_CAMERA_CONNECT), 0u);

@@ -112,6 +112,36 @@ TEST(KitSender, MessagesAndTheSavedOrderAnsweredOnce) {
   EXPECT_FALSE(saved.Save(order.data(), 23));
 }
 
+// One order waits at a time: a second is refused at once and never
+// overwrites the first; an order that waited 120 s is answered as timed out
+// and the new one goes ahead. Each order gets exactly one answer.
+TEST(KitSavedOrder, ASecondOrderIsRefusedAndAStaleOneTimesOut) {
+  npc::Clock::UseManual();
+  Captured c;
+  NPC_C_PVM_DP_Sender out;
+  out.Init(2190, &Captured::Cb, &c);
+  NPC_C_PVM_DP_SavedOrder saved;
+  Bytes first = MakeOrder(NPC_D_PVM_ORDER_START_TALK, 2190, 0x42, 12, 0x80000001u);
+  Bytes second = MakeOrder(NPC_D_PVM_ORDER_QUERY_RECFILE, 2190, 0x42, 12, 0x80000002u);
+  EXPECT_FALSE(saved.RefuseIfBusy(out, first.data(), first.size(), 7, 9));  // nothing waits
+  ASSERT_TRUE(saved.Save(first.data(), first.size()));
+  EXPECT_FALSE(saved.Save(second.data(), second.size()));  // never overwritten
+  EXPECT_EQ(saved.OrderId(), NPC_D_PVM_ORDER_START_TALK);
+  npc::Clock::Advance(NPC_C_PVM_DP_SavedOrder::kStaleMs - 1);
+  EXPECT_TRUE(saved.RefuseIfBusy(out, second.data(), second.size(), 7, 9));
+  ASSERT_EQ(c.events.size(), 1u);
+  EXPECT_EQ(GetLe32(c.events[0].second, 8), 0x80000002u);  // the new order, refused
+  EXPECT_EQ(GetLe32(c.events[0].second, 16), 7u);
+  npc::Clock::Advance(1);
+  EXPECT_FALSE(saved.RefuseIfBusy(out, second.data(), second.size(), 7, 9));
+  ASSERT_EQ(c.events.size(), 2u);
+  EXPECT_EQ(GetLe32(c.events[1].second, 8), 0x80000001u);  // the waiting one, timed out
+  EXPECT_EQ(GetLe32(c.events[1].second, 16), 9u);
+  EXPECT_FALSE(saved.Pending());
+  EXPECT_TRUE(saved.Save(second.data(), second.size()));
+  npc::Clock::UseReal();
+}
+
 TEST(KitGate, NothingPassesBeforeTheFirstIFrame) {
   NPC_C_PVM_DP_IFrameGate gate;
   _NPC_S_MON_MEDIA_FRAME_HEAD audio, p, i, iAudio;

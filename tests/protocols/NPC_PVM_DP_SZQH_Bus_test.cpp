@@ -380,6 +380,47 @@ TEST_F(SzqhBus, SearchNamesAndPacedPlaybackWithSeek) {
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_START_PLAY_RECFILE, badName), 1);
 }
 
+// A camera waits for one order at a time: a second search while the first
+// waits is refused at once (2), and the first still gets its own answer.
+TEST_F(SzqhBus, ASecondOrderWhileOneWaitsIsRefusedAndTheFirstKeepsItsAnswer) {
+  const time_t t0 = 1700000000;
+  const std::string recs = std::to_string(t0) + ":" + std::to_string(t0 + 2) + ":0:2;" + std::to_string(t0 + 10) +
+                           ":" + std::to_string(t0 + 20) + ":0:2";
+  PeerProcess dev("szqh_device.py", {"--password", "123456", "--records", recs, "--hold-search"});
+  ASSERT_TRUE(dev.started());
+  NPC_DWORD cam = NewCamera(&NewSink());
+  ASSERT_EQ(Connect(cam, dev.port(), "admin", "123456"), 0);
+  auto searchBody = [&] {
+    Bytes body = Body(cam, 36);
+    Bytes s = TdTime(t0 - 10), e = TdTime(t0 + 1000);
+    std::copy(s.begin(), s.end(), body.begin() + 4);
+    std::copy(e.begin(), e.end(), body.begin() + 16);
+    return body;
+  };
+  NPC_INT first = -1;
+  Bytes firstAnswer;
+  std::thread t([&] { first = Call(NPC_D_PVM_ORDER_QUERY_RECFILE, searchBody(), &firstAnswer, 20000); });
+  ASSERT_TRUE(dev.WaitForLine("search answer held=1", 5000));
+  Bytes secondAnswer;
+  EXPECT_EQ(Call(NPC_D_PVM_ORDER_QUERY_RECFILE, searchBody(), &secondAnswer), 2);
+  // The PTZ order lets the device answer what it holds: the first search only.
+  EXPECT_EQ(Call(NPC_D_PVM_ORDER_PTZ, Body(cam, 12, {{4, 21}, {8, 15}})), 0);
+  EXPECT_TRUE(dev.WaitForLine("search answers released=1", 5000));
+  t.join();
+  EXPECT_EQ(first, 0);
+  firstAnswer.insert(firstAnswer.begin(), 24, 0);
+  ASSERT_EQ(firstAnswer.size(), 60u + 2 * 172);
+  EXPECT_EQ(GetLe32(firstAnswer, 56), 2u);
+  EXPECT_EQ(CountLines(dev, "search ch=0"), 1) << "the refused search never reached the device";
+  // Once the first is answered, the camera takes the next search.
+  NPC_INT third = -1;
+  std::thread t3([&] { third = Call(NPC_D_PVM_ORDER_QUERY_RECFILE, searchBody(), &secondAnswer, 20000); });
+  ASSERT_TRUE(WaitCount(dev, "search answer held=1", 2));
+  EXPECT_EQ(Call(NPC_D_PVM_ORDER_PTZ, Body(cam, 12, {{4, 21}, {8, 15}})), 0);
+  t3.join();
+  EXPECT_EQ(third, 0);
+}
+
 TEST_F(SzqhBus, AlarmReportingChangesSixItemsAndRestoresThemEvenAfterARestart) {
   PeerProcess dev("szqh_device.py", {"--password", "123456", "--alarms", "--channels", "16"});
   ASSERT_TRUE(dev.started());
@@ -429,6 +470,56 @@ TEST_F(SzqhBus, AlarmReportingChangesSixItemsAndRestoresThemEvenAfterARestart) {
   NPC_DWORD cam3 = NewCamera(&NewSink());
   ASSERT_EQ(Connect(cam3, failing.port(), "admin", "123456", 0), 0);
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_START_GET_ALARM, Body(cam3, 8)), 1);
+}
+
+// Bytes this process has written so far (every write call, files included).
+uint64_t WrittenBytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t v = 0;
+  while (io >> key >> v)
+    if (key == "wchar:") return v;
+  return 0;
+}
+
+// Unasked configuration items during an alarm-on order are neither kept nor
+// written: the keep file holds the six originals, written once each. A keep
+// file over its bound makes alarm-off a reported failure.
+TEST_F(SzqhBus, UnaskedItemsAreNotKeptAndAnOversizedKeepFileFailsAlarmOff) {
+  PeerProcess dev("szqh_device.py", {"--password", "123456", "--channels", "16", "--cfg-unasked", "200:65536"});
+  ASSERT_TRUE(dev.started());
+  NPC_DWORD cam = NewCamera(&NewSink());
+  ASSERT_EQ(Connect(cam, dev.port(), "admin", "123456", 3), 0);
+  const uint64_t before = WrittenBytes();
+  ASSERT_EQ(Call(NPC_D_PVM_ORDER_START_GET_ALARM, Body(cam, 8)), 0);
+  const auto changed = dev.LinesThrough(Contains("cfg exit state=changed"));
+  ASSERT_FALSE(changed.empty());
+  EXPECT_EQ(CountIn(changed, "cfg unasked sent=200"), 1);
+  EXPECT_EQ(CountIn(changed, "changed"), 7);  // the six asked items and the exit
+  EXPECT_LT(WrittenBytes() - before, 1u << 20) << "200 x 64 KB unasked: nothing of it is written";
+  const std::string file = Shell("ls " + keep_ + " | tr -d '\\n'");
+  ASSERT_FALSE(file.empty());
+  const std::string path = keep_ + "/" + file;
+  const size_t kept = ReadFile(path).size();
+  EXPECT_GT(kept, 2u * 21524);
+  EXPECT_LT(kept, 70000u);  // the six originals of 16 channels
+  ASSERT_EQ(Call(NPC_D_PVM_ORDER_STOP_GET_ALARM, Body(cam, 8)), 0);
+  ASSERT_FALSE(dev.LinesThrough(Contains("cfg exit state=original")).empty());
+
+  // A keep file over its bound (the six items at their largest) is not
+  // taken as "nothing to restore": alarm-off answers 1 and leaves it.
+  Restart(true);
+  cam = NewCamera(&NewSink());
+  ASSERT_EQ(Connect(cam, dev.port(), "admin", "123456", 3), 0);
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.seekp(std::streamoff(6 * 0x200000));
+    f.put('\0');
+  }
+  EXPECT_EQ(Call(NPC_D_PVM_ORDER_STOP_GET_ALARM, Body(cam, 8)), 1);
+  EXPECT_EQ(Call(NPC_D_PVM_ORDER_START_GET_ALARM, Body(cam, 8)), 1);  // originals unknown: nothing changed
+  EXPECT_EQ(ReadFile(path).size(), 6u * 0x200000 + 1);
+  std::remove(path.c_str());
 }
 
 TEST_F(SzqhBus, PasswordChange) {

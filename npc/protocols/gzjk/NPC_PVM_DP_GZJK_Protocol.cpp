@@ -899,6 +899,7 @@ void NPC_C_PVM_DP_GZJK_Protocol::NPC_F_PVM_GZJK_DoOrderData_ORDER_OPEN_REALPLAY(
     out_.AnswerOrder(msg, len, kRefused);
     return;
   }
+  if (cam->tOrder.RefuseIfBusy(out_, msg, len, kNoResource, kNoAnswer)) return;
   if (cam->iRealplayFlowState != NPC_D_PVM_DP_GZJK_REALPLAY_FLOW_STATE_IDLE) {
     out_.AnswerOrder(msg, len, kNotSent);
     return;
@@ -1024,6 +1025,7 @@ void NPC_C_PVM_DP_GZJK_Protocol::NPC_F_PVM_GZJK_DoOrderData_ORDER_QUERY_RECFILE(
     out_.AnswerOrder(msg, len, kRefused);
     return;
   }
+  if (cam->tOrder.RefuseIfBusy(out_, msg, len, kNoResource, kNoAnswer)) return;
   // The answer grows from the 60-byte order with its count at +56.
   Bytes order(msg, msg + std::min(len, kRecOrderSize));
   order.resize(kRecOrderSize, 0);
@@ -1114,6 +1116,7 @@ void NPC_C_PVM_DP_GZJK_Protocol::NPC_F_PVM_GZJK_DoOrderData_ORDER_GET_CONFIG(con
     out_.AnswerOrder(msg, len, kRefused);
     return;
   }
+  if (cam->tOrder.RefuseIfBusy(out_, msg, len, kNoResource, kNoAnswer)) return;
   if (!CommandLinkValid(*d)) {
     out_.AnswerOrder(msg, len, kNoResource);
     return;
@@ -1151,6 +1154,7 @@ void NPC_C_PVM_DP_GZJK_Protocol::NPC_F_PVM_GZJK_DoOrderData_ORDER_SET_CONFIG(con
     out_.AnswerOrder(msg, len, kRefused);
     return;
   }
+  if (cam->tOrder.RefuseIfBusy(out_, msg, len, kNoResource, kNoAnswer)) return;
   if (!CommandLinkValid(*d)) {
     out_.AnswerOrder(msg, len, kNoResource);
     return;

@@ -563,6 +563,22 @@ void NPC_C_PVM_DP_HZDH_Protocol::DoCameraDisconnect(const uint8_t* msg, size_t l
 
 // ---- live view -------------------------------------------------------------
 
+namespace {
+bool IsPlayOrder(NPC_DWORD id) {
+  return id == NPC_D_PVM_ORDER_OPEN_REALPLAY || id == NPC_D_PVM_ORDER_START_PLAY_RECFILE ||
+         id == NPC_D_PVM_ORDER_PLAYBACK_BY_TIMESECT;
+}
+}  // namespace
+
+// A camera waits for one order at a time. A new play order replaces a play
+// order still waiting (the flow is stopped, which answers the old one); any
+// other waiting order makes the new one refused at once.
+bool NPC_C_PVM_DP_HZDH_Protocol::RefusedWhileWaiting(Camera& cam, const uint8_t* msg, size_t len) {
+  if (IsPlayOrder(npc::RdLe32(msg)) && IsPlayOrder(cam.tOrder.OrderId())) return false;
+  return cam.tOrder.RefuseIfBusy(out_, msg, len, NPC_D_PVM_ERRORCODE_RESOURCE_OCCUPIED,
+                                 NPC_D_PVM_ERRORCODE_OPERATION_TIMEOUT);
+}
+
 void NPC_C_PVM_DP_HZDH_Protocol::StopPlayFlow(Dev& d) {
   Camera& cam = d.rec.tCamera;
   // A playback only closes its media connection; live view also stops the stream.
@@ -576,7 +592,9 @@ void NPC_C_PVM_DP_HZDH_Protocol::StopPlayFlow(Dev& d) {
   cam.pParser = nullptr;
   cam.tZlav.Clear();
   ReleaseBackplay(cam);
-  cam.tOrder.Drop();
+  // A play order still waiting is answered (the flow it waited for is gone);
+  // an order of another kind (talk) keeps waiting for its own answer.
+  if (IsPlayOrder(cam.tOrder.OrderId())) cam.tOrder.Answer(out_, NPC_D_PVM_ERRORCODE_CONN_CLOSED);
   cam.iPlayState = NPC_D_PVM_DP_HZDH_PLAY_FLOW_STATE_IDLE;
   cam.ulStateTime = Now();
 }
@@ -594,6 +612,7 @@ void NPC_C_PVM_DP_HZDH_Protocol::DoOpenRealplay(const uint8_t* msg, size_t len, 
     return;
   }
   Camera& cam = d->rec.tCamera;
+  if (RefusedWhileWaiting(cam, msg, len)) return;
   if (cam.iPlayState != NPC_D_PVM_DP_HZDH_PLAY_FLOW_STATE_IDLE || cam.dwMediaConnId != 0) StopPlayFlow(*d);
   if (!cam.tOrder.Save(msg, len)) {
     out_.AnswerOrder(msg, len, NPC_D_PVM_ERRORCODE_SYSTEM_ERROR);
@@ -793,6 +812,7 @@ void NPC_C_PVM_DP_HZDH_Protocol::DoStartTalk(const uint8_t* msg, size_t len, NPC
     return;
   }
   Camera& cam = d->rec.tCamera;
+  if (RefusedWhileWaiting(cam, msg, len)) return;
   if (!cam.tOrder.Save(msg, len)) {
     out_.AnswerOrder(msg, len, NPC_D_PVM_ERRORCODE_SYSTEM_ERROR);
     return;

@@ -224,6 +224,7 @@ class NPC_C_PVM_DP_HZDH_Protocol final : public NPC_I_PVM_DevProtocol {
 
   // Live view and the play flow shared with playback.
   bool OpenMediaConn(Dev& d);
+  bool RefusedWhileWaiting(Camera& cam, const uint8_t* msg, size_t len);
   void StopPlayFlow(Dev& d);
   void FailPlay(Dev& d, NPC_INT result, const char* what);
   void DoMediaConnected(Dev& d, NPC_INT result);

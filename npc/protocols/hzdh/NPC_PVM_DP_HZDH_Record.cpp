@@ -312,6 +312,7 @@ void NPC_C_PVM_DP_HZDH_Protocol::DoStartPlayRecFile(const uint8_t* msg, size_t l
     return;
   }
   Camera& cam = d->rec.tCamera;
+  if (RefusedWhileWaiting(cam, msg, len)) return;
   if (cam.iPlayState != NPC_D_PVM_DP_HZDH_PLAY_FLOW_STATE_IDLE || cam.dwMediaConnId != 0) StopPlayFlow(*d);
   if (!cam.tOrder.Save(msg, len)) {
     out_.AnswerOrder(msg, len, NPC_D_PVM_ERRORCODE_SYSTEM_ERROR);
@@ -366,6 +367,7 @@ void NPC_C_PVM_DP_HZDH_Protocol::DoPlaybackByTimeSect(const uint8_t* msg, size_t
     return;
   }
   Camera& cam = d->rec.tCamera;
+  if (RefusedWhileWaiting(cam, msg, len)) return;
   if (cam.iPlayState != NPC_D_PVM_DP_HZDH_PLAY_FLOW_STATE_IDLE || cam.dwMediaConnId != 0) StopPlayFlow(*d);
   if (!cam.tOrder.Save(msg, len)) {
     out_.AnswerOrder(msg, len, NPC_D_PVM_ERRORCODE_SYSTEM_ERROR);

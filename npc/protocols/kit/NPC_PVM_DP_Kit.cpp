@@ -1,10 +1,13 @@
 #include "npc/protocols/kit/NPC_PVM_DP_Kit.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "npc/bus/NPC_MPI_MON_VCP_ConnParam.h"
 #include "npc/runtime/NPC_ByteOrder.h"
+#include "npc/runtime/NPC_LOG_Log.h"
+#include "npc/runtime/NPC_SYS_Clock.h"
 
 namespace npc::dp {
 
@@ -105,11 +108,29 @@ bool NPC_C_PVM_DP_Sender::SendDisconnectNotice(NPC_DWORD cameraConnId, NPC_INT c
 }
 
 bool NPC_C_PVM_DP_SavedOrder::Save(const uint8_t* order, size_t len) {
-  if (order == nullptr || len < _NPC_S_PVM_ORDER_MSG_HEAD::kSize) return false;
+  if (order == nullptr || len < _NPC_S_PVM_ORDER_MSG_HEAD::kSize || Pending()) return false;
   bytes_.assign(order, order + len);
+  savedMs_ = npc::Clock::NowMs();
   return true;
 }
-
+bool NPC_C_PVM_DP_SavedOrder::RefuseIfBusy(NPC_C_PVM_DP_Sender& out, const uint8_t* order, size_t len,
+                                           NPC_INT busyResult, NPC_INT staleResult) {
+  if (!Pending()) return false;
+  const NPC_DWORD newId = len >= 4 ? npc::RdLe32(order) : 0, oldId = OrderId();
+  char text[160];
+  if (npc::Clock::NowMs() - savedMs_ >= kStaleMs) {
+    std::snprintf(text, sizeof(text), "order 0x%X got no answer in %u s: answered as timed out for order 0x%X.",
+                  unsigned(oldId), unsigned(kStaleMs / 1000), unsigned(newId));
+    NPC_F_LOG_SR_WriteLog(text, 2);
+    Answer(out, staleResult);
+    return false;
+  }
+  std::snprintf(text, sizeof(text), "order 0x%X refused: order 0x%X on the same camera still waits for its answer.",
+                unsigned(newId), unsigned(oldId));
+  NPC_F_LOG_SR_WriteLog(text, 2);
+  out.AnswerOrder(order, len, busyResult);
+  return true;
+}
 NPC_DWORD NPC_C_PVM_DP_SavedOrder::OrderId() const {
   return bytes_.size() >= 4 ? npc::RdLe32(bytes_.data()) : 0;
 }

@@ -9,7 +9,8 @@
 //   answers, the 0x2A0 media event (one reused buffer) and the 0x2A2
 //   disconnect notice.
 // - NPC_C_PVM_DP_SavedOrder: a copy of an order that is answered later,
-//   exactly once.
+//   exactly once. It holds one order at a time: while one waits, a second
+//   is refused at once (RefuseIfBusy) and never overwrites the first.
 // - NPC_C_PVM_DP_IFrameGate: drops every frame until the first I-frame.
 // - NPC_C_PVM_DP_RecvBuffer: a receive buffer with a hard bound.
 #pragma once
@@ -180,7 +181,18 @@ class NPC_C_PVM_DP_Sender {
 
 class NPC_C_PVM_DP_SavedOrder {
  public:
+  // False when the order is too short or another order still waits for its
+  // answer: the waiting order is kept, never overwritten.
   bool Save(const uint8_t* order, size_t len);
+  // True when an order still waits: the new order is then answered at once
+  // with busyResult (and logged), so that each order gets exactly one
+  // answer. Call it before the new order changes any state. An order that
+  // has waited kStaleMs or more is answered with staleResult instead and the
+  // new order goes ahead (false), so a device that never answers cannot
+  // hold the camera's orders for good.
+  static constexpr uint64_t kStaleMs = 120000;
+  bool RefuseIfBusy(NPC_C_PVM_DP_Sender& out, const uint8_t* order, size_t len, NPC_INT busyResult,
+                    NPC_INT staleResult);
   bool Pending() const { return !bytes_.empty(); }
   NPC_DWORD OrderId() const;
   // Answers the saved order once; nothing saved sends nothing (false).
@@ -191,6 +203,7 @@ class NPC_C_PVM_DP_SavedOrder {
 
  private:
   std::vector<uint8_t> bytes_;
+  uint64_t savedMs_ = 0;
 };
 
 class NPC_C_PVM_DP_IFrameGate {

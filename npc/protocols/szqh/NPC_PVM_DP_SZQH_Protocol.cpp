@@ -50,6 +50,8 @@ constexpr NPC_WORD kAlarmItems[] = {NPC_D_PVM_DP_SZQH_CFI_SWITCH_3, NPC_D_PVM_DP
                                     NPC_D_PVM_DP_SZQH_CFI_SCHEDULE_2, NPC_D_PVM_DP_SZQH_CFI_SWITCH_1,
                                     NPC_D_PVM_DP_SZQH_CFI_SWITCH_2, NPC_D_PVM_DP_SZQH_CFI_SCHEDULE_1};
 constexpr size_t kAlarmItemCount = sizeof(kAlarmItems) / sizeof(kAlarmItems[0]);
+// The keep file holds the originals of the alarm items, one packet each at most.
+constexpr uint64_t kKeepFileMax = kAlarmItemCount * NPC_D_PVM_DP_SZQH_MAX_PACKET;
 
 uint64_t NowMs() { return npc::Clock::NowMs(); }
 
@@ -769,6 +771,19 @@ std::string NPC_C_PVM_DP_SZQH_Protocol::KeepFilePath(const Dev& d) const {
   return dir + "/alarm-" + hex + ".cfg";
 }
 
+namespace {
+// Makes the folder of the keep file (and its parents) owner-only.
+void MakeKeepDir(const std::string& path) {
+  const std::string dir = path.substr(0, path.rfind('/'));
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i == dir.size() || dir[i] == '/') {
+      const std::string part = dir.substr(0, i);
+      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) break;
+    }
+  }
+}
+}  // namespace
+
 bool NPC_C_PVM_DP_SZQH_Protocol::SaveKeepFile(const Dev& d) {
   const std::string path = KeepFilePath(d);
   if (path.empty()) {
@@ -780,14 +795,7 @@ bool NPC_C_PVM_DP_SZQH_Protocol::SaveKeepFile(const Dev& d) {
     std::remove(path.c_str());
     return true;
   }
-  // Make the folder (and its parents) owner-only.
-  const std::string dir = path.substr(0, path.rfind('/'));
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i == dir.size() || dir[i] == '/') {
-      const std::string part = dir.substr(0, i);
-      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) break;
-    }
-  }
+  MakeKeepDir(path);
   const std::string tmp = path + ".tmp";
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
@@ -806,33 +814,58 @@ bool NPC_C_PVM_DP_SZQH_Protocol::SaveKeepFile(const Dev& d) {
   return true;
 }
 
-void NPC_C_PVM_DP_SZQH_Protocol::LoadKeepFile(Dev& d) {
+bool NPC_C_PVM_DP_SZQH_Protocol::AppendKeepFile(const Dev& d, const std::vector<uint8_t>& item) {
   const std::string path = KeepFilePath(d);
-  if (path.empty()) return;
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return;
-  std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (b.size() > 16 * NPC_D_PVM_DP_SZQH_MAX_PACKET) {
-    Log("NPC_F_PVM_SZQH_LoadKeepFile file too long, ignored.");
-    return;
+  if (path.empty()) {
+    Log("NPC_F_PVM_SZQH_SaveKeepFile no folder for the kept settings.");
+    return false;
+  }
+  MakeKeepDir(path);
+  std::ofstream f(path, std::ios::binary | std::ios::app);
+  f.write(reinterpret_cast<const char*>(item.data()), std::streamsize(item.size()));
+  f.flush();
+  if (!f.good()) {
+    Log("NPC_F_PVM_SZQH_SaveKeepFile write fail.");
+    return false;
+  }
+  return true;
+}
+
+bool NPC_C_PVM_DP_SZQH_Protocol::LoadKeepFile(Dev& d) {
+  const std::string path = KeepFilePath(d);
+  if (path.empty()) return true;
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) return true;
+  // The file holds at most the originals of the alarm items, each one packet.
+  const std::streamoff size = f.tellg();
+  if (size < 0 || uint64_t(size) > kKeepFileMax) {
+    Log("NPC_F_PVM_SZQH_LoadKeepFile file too long: the kept settings are unknown.");
+    return false;
+  }
+  f.seekg(0);
+  std::vector<uint8_t> b(static_cast<size_t>(size));
+  if (!f.read(reinterpret_cast<char*>(b.data()), std::streamsize(b.size()))) {
+    Log("NPC_F_PVM_SZQH_LoadKeepFile read fail.");
+    return false;
   }
   std::vector<std::vector<uint8_t>> store;
   size_t off = 0;
   while (off < b.size()) {
     if (b.size() - off < NPC_D_PVM_DP_SZQH_HEAD_SIZE + 14 || npc::RdLe32(b.data() + off) != NPC_D_PVM_DP_SZQH_MAGIC) {
       Log("NPC_F_PVM_SZQH_LoadKeepFile bad record, file ignored.");
-      return;
+      return false;
     }
     const size_t n = size_t(npc::RdLe32(b.data() + off + 4)) + 8;
     if (n < NPC_D_PVM_DP_SZQH_HEAD_SIZE + 14 || n > b.size() - off) {
       Log("NPC_F_PVM_SZQH_LoadKeepFile bad record length, file ignored.");
-      return;
+      return false;
     }
     store.emplace_back(b.begin() + std::ptrdiff_t(off), b.begin() + std::ptrdiff_t(off + n));
     off += n;
   }
   d.rec.tCamera.vCfiStore = std::move(store);
   Info("旗翰协议消息：读取保存的设备原配置.");
+  return true;
 }
 
 bool NPC_C_PVM_DP_SZQH_Protocol::SendCfiRecAlarm(Dev& d, NPC_WORD item) {
@@ -846,6 +879,7 @@ void NPC_C_PVM_DP_SZQH_Protocol::FinishCfi(Dev& d, NPC_INT result) {
   cam.tOrder.Answer(out_, result);
   cam.dwCfiOrder = 0;
   cam.iCfiState = 0;
+  cam.bUnaskedLogged = false;
   std::fill(cam.vPwdOrder.begin(), cam.vPwdOrder.end(), 0);
   cam.vPwdOrder.clear();
 }
@@ -887,7 +921,13 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoCfiEnter(Dev& d, NPC_DWORD cmd) {
       cam.iCfiState = 1;
       return;
     case NPC_D_PVM_ORDER_STOP_GET_ALARM: {
-      if (cam.vCfiStore.empty()) LoadKeepFile(d);
+      if (cam.vCfiStore.empty() && !LoadKeepFile(d)) {
+        NPC_INT n = 0;
+        NPC_F_PVM_DP_SZQH_PGT_Generate_C13_CFI_EXIT(work_.data(), &n);
+        SendToDev(d, work_.data(), n);
+        FinishCfi(d, 1);
+        return;
+      }
       if (cam.vCfiStore.empty()) {
         // Nothing was changed on this device: leave the configuration at once.
         NPC_INT n = 0;
@@ -936,6 +976,16 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoCfiGet(Dev& d, NPC_DWORD cmd, const uint8_t* 
   npc::WrLe32(edited.data() + 8, NPC_D_PVM_DP_SZQH_CMD_CFI_SET);
   if (cam.dwCfiOrder == NPC_D_PVM_ORDER_START_GET_ALARM) {
     const NPC_WORD id = npc::RdLe16(p + 36);
+    // Only the item asked for is kept and changed; others are not ours.
+    if (cam.uCfiItem >= kAlarmItemCount || id != kAlarmItems[cam.uCfiItem]) {
+      if (!cam.bUnaskedLogged) {
+        char text[96];
+        std::snprintf(text, sizeof(text), "NPC_F_PVM_SZQH_DoDhProData_CFI_GET unasked item 0x%X ignored.", unsigned(id));
+        Log(text);
+        cam.bUnaskedLogged = true;
+      }
+      return;
+    }
     if (!NPC_F_PVM_SZQH_Cfi_RecvAlarm(cam.iChannel, item, itemLen)) {
       Log("NPC_F_PVM_SZQH_DoDhProData_CFI_GET NPC_F_PVM_SZQH_Cfi_RecvAlarm item too short for the channel.");
       FinishCfi(d, 1);
@@ -947,7 +997,7 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoCfiGet(Dev& d, NPC_DWORD cmd, const uint8_t* 
     for (const std::vector<uint8_t>& s : cam.vCfiStore) kept = kept || npc::RdLe16(s.data() + 36) == id;
     if (!kept) {
       cam.vCfiStore.emplace_back(p, p + len);
-      if (!SaveKeepFile(d)) Log("NPC_F_PVM_SZQH_DoDhProData_CFI_GET the original settings could not be kept.");
+      if (!AppendKeepFile(d, cam.vCfiStore.back())) Log("NPC_F_PVM_SZQH_DoDhProData_CFI_GET the original settings could not be kept.");
       char text[96];
       std::snprintf(text, sizeof(text), "旗翰协议消息：修改设备配置项 0x%X 以上报报警.", unsigned(id));
       Info(text);
@@ -1003,6 +1053,7 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoCfiSet(Dev& d, NPC_DWORD cmd) {
 
 void NPC_C_PVM_DP_SZQH_Protocol::DoCfiOrder(Dev& d, const uint8_t* msg, size_t len, NPC_DWORD orderId) {
   Camera& cam = d.rec.tCamera;
+  if (cam.tOrder.RefuseIfBusy(out_, msg, len, 2, 4)) return;
   if (orderId == NPC_D_PVM_ORDER_START_GET_ALARM) cam.bAlarmReport = true;
   if (orderId == NPC_D_PVM_ORDER_STOP_GET_ALARM) cam.bAlarmReport = false;
   if (conns_.Find(d.rec.dwOrderProTcpConnId) == nullptr) {
@@ -1016,7 +1067,10 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoCfiOrder(Dev& d, const uint8_t* msg, size_t l
     }
     cam.vPwdOrder.assign(msg + 24, msg + 124);
   }
-  if (orderId == NPC_D_PVM_ORDER_START_GET_ALARM && cam.vCfiStore.empty()) LoadKeepFile(d);
+  if (orderId == NPC_D_PVM_ORDER_START_GET_ALARM && cam.vCfiStore.empty() && !LoadKeepFile(d)) {
+    out_.AnswerOrder(msg, len, 1);  // the originals kept before are unknown: nothing is changed
+    return;
+  }
   NPC_INT n = 0;
   NPC_F_PVM_DP_SZQH_PGT_Generate_C13_CFI_ENTER(work_.data(), &n);
   if (!SendToDev(d, work_.data(), n)) {
@@ -1226,6 +1280,7 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoCameraConnect(const uint8_t* msg, size_t len)
 
 void NPC_C_PVM_DP_SZQH_Protocol::DoOpenRealplay(Dev& d, const uint8_t* msg, size_t len) {
   Camera& cam = d.rec.tCamera;
+  if (cam.tOrder.RefuseIfBusy(out_, msg, len, 2, 4)) return;
   if (cam.iPlayState != NPC_D_PVM_DP_SZQH_PLAY_NONE) {
     out_.AnswerOrder(msg, len, 3);
     return;
@@ -1266,6 +1321,7 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoPtz(Dev& d, const uint8_t* msg, size_t len) {
 
 void NPC_C_PVM_DP_SZQH_Protocol::DoSearch(Dev& d, const uint8_t* msg, size_t len) {
   Camera& cam = d.rec.tCamera;
+  if (cam.tOrder.RefuseIfBusy(out_, msg, len, 2, 4)) return;
   if (conns_.Find(d.rec.dwOrderProTcpConnId) == nullptr || len < 56) {
     out_.AnswerOrder(msg, len, 2);
     return;
@@ -1294,6 +1350,7 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoSearch(Dev& d, const uint8_t* msg, size_t len
 
 void NPC_C_PVM_DP_SZQH_Protocol::DoStartPlay(Dev& d, const uint8_t* msg, size_t len) {
   Camera& cam = d.rec.tCamera;
+  if (cam.tOrder.RefuseIfBusy(out_, msg, len, 2, 4)) return;
   if (conns_.Find(d.rec.dwOrderProTcpConnId) == nullptr || len < 28 + 128 || !cam.tOrder.Save(msg, len)) {
     out_.AnswerOrder(msg, len, 1);
     return;
@@ -1374,6 +1431,7 @@ void NPC_C_PVM_DP_SZQH_Protocol::DoCtrlPlay(Dev& d, const uint8_t* msg, size_t l
 
 void NPC_C_PVM_DP_SZQH_Protocol::DoStartTalk(Dev& d, const uint8_t* msg, size_t len) {
   Camera& cam = d.rec.tCamera;
+  if (cam.tOrder.RefuseIfBusy(out_, msg, len, 2, 4)) return;
   if (conns_.Find(d.rec.dwOrderProTcpConnId) == nullptr) {
     out_.AnswerOrder(msg, len, 2);
     return;

@@ -91,6 +91,7 @@ struct _NPC_S_PVM_DP_SZQH_CAMERA_DATA {
   std::vector<std::vector<uint8_t>> vCfiStore;  // originals, as the device sent them
   bool bCfiDone = false;
   size_t uCfiItem = 0;  // next item of the alarm-on sequence
+  bool bUnaskedLogged = false;  // an unasked item was logged in this order
 };
 
 struct _NPC_S_PVM_DP_SZQH_DEV_DATA {
@@ -168,7 +169,11 @@ class NPC_C_PVM_DP_SZQH_Protocol final : public NPC_I_PVM_DevProtocol {
   void FinishCfi(Dev& d, NPC_INT result);
   std::string KeepFilePath(const Dev& d) const;
   bool SaveKeepFile(const Dev& d);
-  void LoadKeepFile(Dev& d);
+  // Appends one kept original to the keep file (one write per item).
+  bool AppendKeepFile(const Dev& d, const std::vector<uint8_t>& item);
+  // False when a keep file exists but is over its bound or does not read:
+  // the kept originals are then unknown, which the order reports.
+  bool LoadKeepFile(Dev& d);
 
   // Orders.
   void DoCameraConnect(const uint8_t* msg, size_t len);

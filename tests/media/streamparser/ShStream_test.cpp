@@ -2,6 +2,8 @@
 // with audio packets between them, and the sequence-gap rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/media/streamparser/Mpeg4Fixture.h"
 
 namespace {
@@ -58,6 +60,34 @@ TEST(ShStream, Mpeg4InPacketsMatchesFfprobe) {
   }
   ASSERT_GT(heard.size(), 0u);
   EXPECT_TRUE(std::equal(heard.begin(), heard.end(), pcm.begin()));
+}
+
+// Frames already returned stay as they were returned while the parser keeps
+// returning frames of the chunk: a caller may hold them all until the call
+// that finds none.
+TEST(ShStream, ReturnedFramesStayIntactUntilNoneIsLeft) {
+  SP_REQUIRE_TOOLS(dir);
+  std::string es = *dir + "/keep.m4v", out = *dir + "/keep.bin", idx = *dir + "/keep.idx";
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=352x288:rate=25 -t 2 -c:v mpeg4 -g 10 -flags +bitexact -f m4v " + es));
+  ASSERT_TRUE(Generate("sh --width 352 --height 288 --video " + es + " --out " + out + " --index " + idx));
+  Bytes stream = ReadAll(out);
+  ASSERT_GT(stream.size(), 3 * 8192u);
+  DhStreamParser p;
+  size_t checked = 0;
+  for (size_t off = 0; off < stream.size(); off += 8192) {
+    Bytes chunk(stream.begin() + long(off), stream.begin() + long(std::min(stream.size(), off + 8192)));
+    ASSERT_EQ(p.InputData(chunk.data(), chunk.size()), 0);
+    std::vector<std::pair<DH_FRAME_INFO*, Frame>> held;
+    while (DH_FRAME_INFO* f = p.GetNextFrame()) {
+      held.emplace_back(f, Copy(f));
+      for (auto& [ptr, copy] : held) {
+        ASSERT_EQ(ptr->nLength, copy.info.nLength);
+        ASSERT_TRUE(std::equal(copy.payload.begin(), copy.payload.end(), ptr->pContent)) << "chunk at " << off;
+      }
+    }
+    checked += held.size();
+  }
+  EXPECT_GT(checked, 40u);
 }
 
 TEST(ShStream, SequenceJumpByTwoResetsTheInnerParser) {
