@@ -67,6 +67,13 @@ std::string PushPattern(size_t n) {
   return s;
 }
 
+// A frame of n bytes goes out in parts of at most partSize, at least three.
+size_t MediaPart(size_t n, size_t partSize) { return std::max<size_t>(1, std::min(partSize, (n + 2) / 3)); }
+size_t MediaDatagrams(size_t n, size_t partSize) {
+  const size_t part = MediaPart(n, partSize);
+  return (n + part - 1) / part;
+}
+
 // The device's end of links over reliable UDP: accepts the bus's
 // connections, answers the link request, echoes stream bytes, answers a
 // clear cache and a close, and notes what it saw. Packets are built here
@@ -104,9 +111,8 @@ class LinkEnd {
     for (size_t n = 0; n < frames.size(); ++n) {
       const size_t i = firstStamp + n;
       const std::string& f = frames[n].second;
-      size_t part = std::min(partSize, (f.size() + 2) / 3);
-      if (part == 0) part = 1;
-      uint16_t count = uint16_t((f.size() + part - 1) / part);
+      const size_t part = MediaPart(f.size(), partSize);
+      const uint16_t count = uint16_t(MediaDatagrams(f.size(), partSize));
       std::vector<std::string> dgs;
       for (uint16_t k = 0; k < count; ++k) {
         std::string d(24, '\0');
@@ -721,9 +727,15 @@ TEST_F(DevLink, UdpMediaUnderLossArrivesWholeFromAnIFrameAndDecodes) {
   sw.iMediaTransMode = 2;
   m_->SendNet(sw.Encode());
   ASSERT_TRUE(linkEnd_->WaitFor("MEDIA_MODE 2", 3000));
-  // Every 20th datagram into the client is lost (5%), whatever it carries.
+  // Every 50th datagram into the client is lost (2%), whatever it carries.
+  // A loss costs at most the rest of its group of pictures (12 frames, the
+  // encoder's -g), so at most 12 frames per lost datagram go missing. A
+  // tighter loss would leave the count that comes through to chance: at
+  // every 20th an I-frame of 9 datagrams is hit in about half the groups.
+  constexpr size_t kLossEvery = 50, kGop = 12;
   ASSERT_TRUE(Nft("table inet medialoss {\n chain in { type filter hook input priority 0;\n"
-                  "  iifname \"wan0\" meta l4proto udp numgen inc mod 20 == 0 drop\n }\n}\n"));
+                  "  iifname \"wan0\" meta l4proto udp numgen inc mod " +
+                  std::to_string(kLossEvery) + " == 0 drop\n }\n}\n"));
   linkEnd_->SendMedia(frames, 300);
   ASSERT_TRUE(WaitUntil([&] { return linkEnd_->MediaSent(); }, 20000));
   std::vector<_NPC_S_PVM_NET_MSG_RECV_MEDIA_FRAME> got;
@@ -753,7 +765,11 @@ TEST_F(DevLink, UdpMediaUnderLossArrivesWholeFromAnIFrameAndDecodes) {
   got.pop_back();
   payloads.pop_back();
   // Frames went missing, many came through, each one whole and in order.
-  ASSERT_GT(got.size(), frames.size() / 8);
+  size_t mediaDatagrams = 0;
+  for (const auto& f : frames) mediaDatagrams += MediaDatagrams(f.second.size(), 300);
+  const size_t maxLost = mediaDatagrams / kLossEvery + 1;
+  ASSERT_GE(got.size() + kGop * maxLost, frames.size())
+      << mediaDatagrams << " media datagrams";
   EXPECT_LT(got.size(), frames.size());
   EXPECT_EQ(got[0].tFrameHead.dwFrameType, 1u);
   std::string joined;
