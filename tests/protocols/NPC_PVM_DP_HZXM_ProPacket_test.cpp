@@ -300,6 +300,45 @@ TEST(HzxmWire, GarbageBeforeAPacketResyncsOnceTheNextPacketBegins) {
   EXPECT_EQ(none.Held(), 0u);
 }
 
+// Garbage, then a false head (0xFF, an id and a body length within the
+// scan's bounds) whose packet would reach into the good packets behind it.
+// Whole, the scan refuses it (its end is no packet start) and finds the good
+// packets. A read that ends before that end leaves the false head at the
+// front, waiting: it stays a candidate, and the next read must refuse it as
+// the whole stream does, not take it as a packet (and the good ones with it).
+TEST(HzxmWire, FalseHeadAtTheFrontOfASplitReadLosesNoPacket) {
+  const Bytes junk = {0x01, 0x02, 0x03};
+  const Bytes p1 = Packet(NPC_D_PVM_DP_HZXM_C14_MONITOR_DATA, std::string(40, '\x21'));
+  const Bytes p2 = Packet(NPC_D_PVM_DP_HZXM_C1_KEEPALIVE_REQ, Dev("{ \"Name\" : \"KeepAlive\", \"SessionID\" : \"B\" }"));
+  const Bytes p3 = Packet(NPC_D_PVM_DP_HZXM_C15_PLAY_EOF, "");
+  struct Case {
+    const char* name;
+    uint16_t id;
+    uint32_t body;  // the false packet ends this far into p1 (which follows its head)
+  };
+  const Case cases[] = {
+      {"media head ending in the first packet's body", NPC_D_PVM_DP_HZXM_C14_MONITOR_DATA, 30},
+      {"JSON head ending in the second packet's text", NPC_D_PVM_DP_HZXM_C1_LOGIN_RSP, uint32_t(p1.size() + 25)},
+      {"head-only id ending in the third packet's head", NPC_D_PVM_DP_HZXM_C15_PLAY_EOF,
+       uint32_t(p1.size() + p2.size() + 3)},
+  };
+  for (const Case& c : cases) {
+    Bytes head = Packet(c.id, "");
+    npc::WrLe32(head.data() + 16, c.body);
+    const Bytes stream = Cat({junk, head, p1, p2, p3});
+    const std::vector<Bytes> whole = Frame(stream, {});
+    ASSERT_EQ(whole.size(), 3u) << c.name;
+    EXPECT_EQ(whole[0], p1) << c.name;
+    EXPECT_EQ(NPC_F_PVM_DP_HZXM_RecText(whole[1], NPC_D_HZXM_REC_NAMESID_SID, 32), "B") << c.name;
+    EXPECT_EQ(whole[2], p3) << c.name;
+    for (size_t k = 0; k <= stream.size(); ++k)
+      ASSERT_EQ(Frame(stream, {k}), whole) << c.name << ", cut at " << k;
+    std::vector<size_t> everyByte;
+    for (size_t k = 1; k < stream.size(); ++k) everyByte.push_back(k);
+    EXPECT_EQ(Frame(stream, everyByte), whole) << c.name << ", a byte at a time";
+  }
+}
+
 TEST(HzxmWire, GarbageOneByteAtATimeIsNotKept) {
   // Each byte is looked at once: what cannot begin a packet does not pile up.
   NPC_C_PVM_DP_HZXM_RecvBuffer rx;

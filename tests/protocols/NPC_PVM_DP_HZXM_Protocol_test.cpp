@@ -330,6 +330,44 @@ TEST_F(HzxmModule, MediaAcrossReadsAtEverySplitPoint) {
   }
 }
 
+// Garbage on the media connection, then a false head whose packet would
+// reach into the media behind it: at every split point the module finds the
+// same packets as when the bytes come whole, whether the false head claims
+// to be media (which is taken without a parse) or an answer.
+TEST_F(HzxmModule, FalseHeadOnTheMediaConnectionLosesNoPacketAtAnySplit) {
+  Bytes media = Media({IFrame(0x02, 60), PFrame(30)});
+  Bytes more = Media({AFrame(40), PFrame(20, 0x33)});
+  media.insert(media.end(), more.begin(), more.end());
+  for (const uint16_t falseId : {uint16_t(1412), uint16_t(1001)}) {
+    Bytes head = Packet(falseId, "");
+    WrLe32(head.data() + 16, 50);  // ends inside the I-frame's payload
+    Bytes wire = {0x07, 0x08, 0x09};
+    wire.insert(wire.end(), head.begin(), head.end());
+    wire.insert(wire.end(), media.begin(), media.end());
+    for (size_t k = 0; k <= wire.size(); ++k) {
+      const NPC_DWORD cam = 0x00030000u + NPC_DWORD(k);
+      ASSERT_NO_FATAL_FAILURE(Streaming(cam));
+      Data(media_, Bytes(wire.begin(), wire.begin() + long(k)));
+      Data(media_, Bytes(wire.begin() + long(k), wire.end()));
+      // The last packet is confirmed by the first byte of one more.
+      Data(media_, Media({PFrame(10, 0x44)}));
+      std::vector<Bytes> got;
+      for (const Bytes& f : Frames())
+        if (RdLe32(f.data() + 24) == cam) got.push_back(Bytes(f.begin() + 92, f.end()));
+      ASSERT_EQ(got.size(), 5u) << "id " << falseId << ", split at " << k;
+      EXPECT_EQ(got[0], Bytes(60, 0x11));
+      EXPECT_EQ(got[1], Bytes(30, 0x22));
+      EXPECT_EQ(got[2].size(), 80u);
+      EXPECT_EQ(got[3], Bytes(20, 0x33));
+      EXPECT_EQ(got[4], Bytes(10, 0x44));
+      Order(NPC_D_PVM_ORDER_CAMERA_DISCONNECT, cam, Bytes(4, 0));
+      ASSERT_EQ(m_.TestConnCount(), 0);
+      up_.clear();
+      net_.clear();
+    }
+  }
+}
+
 TEST_F(HzxmModule, BacklogRuleAndRerouting) {
   ASSERT_NO_FATAL_FAILURE(Streaming(kCam));
   // Two groups of pictures: average frame size 100, frame rate 25.

@@ -40,6 +40,14 @@ Bytes Audio(uint8_t rateCode, uint16_t len) {
   return f;
 }
 
+// An information frame: 8-byte header, u16 payload length at 6.
+Bytes Info(uint8_t type, uint16_t len) {
+  Bytes f = {0, 0, 1, type, 0x01, 0, 0, 0};
+  npc::WrLe16(f.data() + 6, len);
+  f.resize(8 + len, 0x5A);
+  return f;
+}
+
 struct Taken {
   _NPC_S_MON_MEDIA_FRAME_HEAD head;
   Bytes payload;
@@ -52,6 +60,12 @@ std::vector<Taken> TakeAll(NPC_C_PVM_DP_HZXM_MediaStream& s, bool* lost = nullpt
   NPC_BOOL l = NPC_FALSE;
   while (s.Held() > 0 && NPC_F_PVM_DP_HZXM_SP_GetFrameData(s, &t.head, t.payload, &l)) out.push_back(t);
   if (lost) *lost = l != 0;
+  return out;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& b : parts) out.insert(out.end(), b.begin(), b.end());
   return out;
 }
 
@@ -164,6 +178,107 @@ TEST(HzxmMedia, StartCodeCutAtAPacketEdgeLosesNothing) {
   }
 }
 
+// Every frame taken from stream fed in pieces ending at the given offsets.
+std::vector<Taken> Feed(const Bytes& stream, const std::vector<size_t>& cuts) {
+  NPC_C_PVM_DP_HZXM_MediaStream s;
+  std::vector<Taken> got;
+  size_t pos = 0;
+  std::vector<size_t> ends = cuts;
+  ends.push_back(stream.size());
+  for (size_t end : ends) {
+    EXPECT_TRUE(s.Append(stream.data() + pos, end - pos));
+    pos = end;
+    for (Taken& t : TakeAll(s)) got.push_back(t);
+  }
+  return got;
+}
+
+bool SameFrames(const std::vector<Taken>& a, const std::vector<Taken>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::memcmp(&a[i].head, &b[i].head, sizeof(a[i].head)) != 0 || a[i].payload != b[i].payload) return false;
+  return true;
+}
+
+// Frame kinds the parser has no use for (the device's information frames)
+// are passed over by their length, wherever the stream is cut, and the
+// frames behind them come through as they do when the stream comes whole.
+TEST(HzxmMedia, InformationFramesAreSkippedByTheirLengthAtEverySplit) {
+  struct Case {
+    const char* name;
+    Bytes info;
+  };
+  const Case cases[] = {
+      {"0xF9 with a payload", Info(0xF9, 300)},
+      {"0xF9 empty", Info(0xF9, 0)},
+      {"0xF9 whose payload holds a start code", [] {
+         Bytes f = Info(0xF9, 12);
+         f[10] = 0, f[11] = 0, f[12] = 1, f[13] = 0xFC;
+         return f;
+       }()},
+      {"another kind of that range", Info(0xF8, 20)},
+  };
+  for (const Case& c : cases) {
+    const Bytes stream =
+        Cat({IFrame(0x13, 25, 1, 1, 7, 40), c.info, PFrame(30), Audio(2, 16), c.info, c.info, PFrame(5), c.info});
+    const std::vector<Taken> whole = Feed(stream, {});
+    ASSERT_EQ(whole.size(), 4u) << c.name;
+    EXPECT_EQ(whole[0].payload, Bytes(40, 0xAB)) << c.name;
+    EXPECT_EQ(whole[1].payload, Bytes(30, 0xCD)) << c.name;
+    EXPECT_EQ(whole[1].head.dwVideoCodec, 13u) << c.name;
+    EXPECT_EQ(whole[2].head.dwMediaType, NPC_D_MON_MEDIA_TYPE_AUDIO) << c.name;
+    EXPECT_EQ(whole[3].payload, Bytes(5, 0xCD)) << c.name;
+    for (size_t k = 0; k <= stream.size(); ++k)
+      ASSERT_TRUE(SameFrames(Feed(stream, {k}), whole)) << c.name << ", cut at " << k;
+    std::vector<size_t> everyByte;
+    for (size_t k = 1; k < stream.size(); ++k) everyByte.push_back(k);
+    EXPECT_TRUE(SameFrames(Feed(stream, everyByte), whole)) << c.name << ", a byte at a time";
+  }
+}
+
+// A frame the parser cannot take (a length over its limit, a start code
+// followed by no frame kind, bytes that are no start code) costs the bytes
+// buffered with it, never the rest of the stream: the stream is realigned
+// to the next confirmed frame start in the bytes that follow, however they
+// are cut.
+TEST(HzxmMedia, AFrameThatCannotBeTakenCostsOnlyTheBytesBufferedWithIt) {
+  struct Case {
+    const char* name;
+    Bytes bad;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"I-frame at 2 MiB", IFrame(0x02, 25, 1, 1, 0, 2097152, false), false},
+      {"start code and no frame kind", {0, 0, 1, 0x41, 0x9A, 0x22, 0x10}, false},
+      {"no start code", {0, 0, 2, 0xFD, 0x10, 0, 0, 0}, true},
+  };
+  // Begins in the middle of a frame, as the next message's body may.
+  const Bytes after = Cat({Bytes(9, 0x77), PFrame(20), Audio(2, 16), IFrame(0x02, 25, 1, 1, 0, 64), PFrame(8)});
+  for (const Case& c : cases) {
+    for (size_t k = 0; k <= after.size(); ++k) {
+      NPC_C_PVM_DP_HZXM_MediaStream s;
+      ASSERT_NO_FATAL_FAILURE(Add(s, IFrame(0x02, 25, 1, 1, 0, 10)));
+      ASSERT_NO_FATAL_FAILURE(Add(s, c.bad));
+      bool lost = false;
+      std::vector<Taken> got = TakeAll(s, &lost);
+      ASSERT_EQ(got.size(), 1u) << c.name;
+      EXPECT_EQ(lost, c.lost) << c.name;
+      ASSERT_NO_FATAL_FAILURE(Add(s, Bytes(after.begin(), after.begin() + long(k))));
+      for (Taken& t : TakeAll(s)) got.push_back(t);
+      ASSERT_NO_FATAL_FAILURE(Add(s, Bytes(after.begin() + long(k), after.end())));
+      for (Taken& t : TakeAll(s)) got.push_back(t);
+      // The first frame is confirmed by the start of the next; back in step,
+      // the rest are taken by their lengths.
+      ASSERT_EQ(got.size(), 5u) << c.name << ", cut at " << k;
+      EXPECT_EQ(got[1].payload, Bytes(20, 0xCD)) << c.name << ", cut at " << k;
+      EXPECT_EQ(got[2].head.dwMediaType, NPC_D_MON_MEDIA_TYPE_AUDIO) << c.name << ", cut at " << k;
+      EXPECT_EQ(got[3].payload, Bytes(64, 0xAB)) << c.name << ", cut at " << k;
+      EXPECT_EQ(got[4].payload, Bytes(8, 0xCD)) << c.name << ", cut at " << k;
+      EXPECT_EQ(s.Held(), 0u) << c.name << ", cut at " << k;
+    }
+  }
+}
+
 TEST(HzxmMedia, RealignToAConfirmedFrameStart) {
   Bytes i = IFrame(0x02, 25, 1, 1, 0, 8);
   Bytes p = PFrame(4);
@@ -175,16 +290,26 @@ TEST(HzxmMedia, RealignToAConfirmedFrameStart) {
   ASSERT_NO_FATAL_FAILURE(Add(s, all));
   ASSERT_TRUE(NPC_F_PVM_DP_HZXM_SP_QueryErrorNextFrameData(s));
   EXPECT_EQ(s.Held(), i.size() + p.size());
-  // The last frame's end lies beyond the buffered bytes: unconfirmed, dropped past.
+  // A frame whose confirming start has not yet come is unconfirmed: it
+  // waits at the front, and is the frame found once that start arrives.
   NPC_C_PVM_DP_HZXM_MediaStream t;
-  ASSERT_NO_FATAL_FAILURE(Add(t, i));
+  ASSERT_NO_FATAL_FAILURE(Add(t, Cat({Bytes{9, 9}, i})));
   EXPECT_FALSE(NPC_F_PVM_DP_HZXM_SP_QueryErrorNextFrameData(t));
-  EXPECT_LT(t.Held(), i.size());
-  // No start before the last 4 bytes: nothing dropped.
+  EXPECT_EQ(t.Held(), i.size());
+  ASSERT_NO_FATAL_FAILURE(Add(t, Bytes(p.begin(), p.begin() + 3)));
+  ASSERT_TRUE(NPC_F_PVM_DP_HZXM_SP_QueryErrorNextFrameData(t));
+  EXPECT_EQ(t.Held(), i.size() + 3);
+  // A start whose header is cut keeps its place; the bytes before it, which
+  // can never begin a frame, go.
   NPC_C_PVM_DP_HZXM_MediaStream u;
   ASSERT_NO_FATAL_FAILURE(Add(u, Bytes{5, 6, 7, 8, 0, 0, 1, 0xFC}));
   EXPECT_FALSE(NPC_F_PVM_DP_HZXM_SP_QueryErrorNextFrameData(u));
-  EXPECT_EQ(u.Held(), 8u);
+  EXPECT_EQ(Bytes(u.Data(), u.Data() + u.Held()), (Bytes{0, 0, 1, 0xFC}));
+  // No start at all: only the last 2 bytes, which may begin one, stay.
+  NPC_C_PVM_DP_HZXM_MediaStream v;
+  ASSERT_NO_FATAL_FAILURE(Add(v, Bytes(1000, 0x33)));
+  EXPECT_FALSE(NPC_F_PVM_DP_HZXM_SP_QueryErrorNextFrameData(v));
+  EXPECT_EQ(v.Held(), 2u);
 }
 
 // ---- round trip through the simulator's wrapping

@@ -290,11 +290,13 @@ bool NPC_C_PVM_DP_HZXM_RecvBuffer::Append(const uint8_t* data, size_t n) {
   if (n > NPC_D_PVM_DP_HZXM_MAX_RECV_BUF) {
     npc::LogF(2, "NPC_F_PVM_DP_HZXM_RecvBuffer %zu bytes at once above the cap, dropped.", n);
     Clear();
+    inStep_ = false;
     return false;
   }
   if (Held() + n > NPC_D_PVM_DP_HZXM_MAX_RECV_BUF) {
     npc::LogF(2, "NPC_F_PVM_DP_HZXM_RecvBuffer %zu bytes held without a packet, emptied.", Held());
     Clear();
+    inStep_ = false;  // what follows begins anywhere in a packet
   }
   if (begin_ > 0 && (begin_ == end_ || end_ + n > buf_.size())) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
@@ -332,13 +334,16 @@ NPC_BOOL NPC_F_PVM_DP_HZXM_PPR_GetErrorNextFullPacket(NPC_C_PVM_DP_HZXM_RecvBuff
     // it, keeping this candidate and what follows.
     if (next >= n) break;
     if (p[next] != NPC_D_PVM_DP_HZXM_HEAD_FLAG) continue;
-    npc::LogF(2, "NPC_F_PVM_DP_HZXM_PPR_GetErrorNextFullPacket %zu bytes dropped before a packet.", i);
+    if (i > 0) npc::LogF(2, "NPC_F_PVM_DP_HZXM_PPR_GetErrorNextFullPacket %zu bytes dropped before a packet.", i);
     rx.Consume(i);
+    rx.SetInStep(true);
     return NPC_TRUE;
   }
   // Positions already refused can never begin a packet, whatever comes
-  // later: they go now, so a long run of garbage is scanned only once.
+  // later: they go now, so a long run of garbage is scanned only once. A
+  // candidate left at the front is still unconfirmed.
   rx.Consume(i);
+  rx.SetInStep(false);
   return NPC_FALSE;
 }
 
@@ -346,7 +351,9 @@ NPC_BOOL NPC_F_PVM_DP_HZXM_PPR_ParserNextProPacket(NPC_C_PVM_DP_HZXM_RecvBuffer&
                                                    NPC_PVM_HZXM_BYTES& record) {
   for (;;) {
     if (rx.Held() == 0) return NPC_FALSE;
-    if (rx.Data()[0] != NPC_D_PVM_DP_HZXM_HEAD_FLAG && !NPC_F_PVM_DP_HZXM_PPR_GetErrorNextFullPacket(rx))
+    // Out of step, a head at the front waits for its confirmation like any other.
+    if ((!rx.InStep() || rx.Data()[0] != NPC_D_PVM_DP_HZXM_HEAD_FLAG) &&
+        !NPC_F_PVM_DP_HZXM_PPR_GetErrorNextFullPacket(rx))
       return NPC_FALSE;
     if (rx.Held() < NPC_D_PVM_DP_HZXM_HEAD_LEN) return NPC_FALSE;
     const uint64_t packetLen = uint64_t(RdLe32(rx.Data() + 16)) + NPC_D_PVM_DP_HZXM_HEAD_LEN;
@@ -354,6 +361,7 @@ NPC_BOOL NPC_F_PVM_DP_HZXM_PPR_ParserNextProPacket(NPC_C_PVM_DP_HZXM_RecvBuffer&
       if (packetLen < NPC_D_PVM_DP_HZXM_MAX_PACKET_LEN) return NPC_FALSE;
       npc::LogF(2, "NPC_F_PVM_DP_HZXM_PPR_ParserNextProPacket iPacketLen >= 1024*1024*2.");
       rx.Consume(1);  // the scan looks for the next packet start behind it
+      rx.SetInStep(false);
       continue;
     }
     const size_t len = size_t(packetLen);
@@ -369,6 +377,7 @@ NPC_BOOL NPC_F_PVM_DP_HZXM_PPR_ParserNextProPacket(NPC_C_PVM_DP_HZXM_RecvBuffer&
 
 bool NPC_F_PVM_DP_HZXM_PPR_PeekMediaPacket(const NPC_C_PVM_DP_HZXM_RecvBuffer& rx, NPC_WORD* id,
                                            const uint8_t** body, size_t* bodyLen, size_t* packetLen) {
+  if (!rx.InStep()) return false;
   return NPC_F_PVM_DP_HZXM_PPR_PeekMediaPacket(rx.Data(), rx.Held(), id, body, bodyLen, packetLen);
 }
 

@@ -239,6 +239,11 @@ const char* NPC_F_PVM_DP_HZXM_PGT_Generate_C3_CONFIG_SET_Uart(char* buf, size_t 
 
 // The bytes received on one connection, taken from the front. Appending past
 // NPC_D_PVM_DP_HZXM_MAX_RECV_BUF empties it first (logged).
+//
+// In step, the front is a packet start: the connection's first byte, or the
+// byte behind a packet framed by its length. Out of step (after garbage, a
+// head refused by its length, or bytes dropped at the cap) a 0xFF at the
+// front is only a candidate, and is taken as a packet start once confirmed.
 class NPC_C_PVM_DP_HZXM_RecvBuffer {
  public:
   size_t Held() const { return end_ - begin_; }
@@ -246,16 +251,23 @@ class NPC_C_PVM_DP_HZXM_RecvBuffer {
   // False when the bytes were more than the cap on their own (dropped).
   bool Append(const uint8_t* data, size_t n);
   void Consume(size_t n);
-  void Clear() { begin_ = end_ = 0; }
+  // Empty and in step: for a connection that starts afresh.
+  void Clear() {
+    begin_ = end_ = 0;
+    inStep_ = true;
+  }
   void Release() {
     std::vector<uint8_t>().swap(buf_);
-    begin_ = end_ = 0;
+    Clear();
   }
+  bool InStep() const { return inStep_; }
+  void SetInStep(bool inStep) { inStep_ = inStep; }
 
  private:
   std::vector<uint8_t> buf_;
   size_t begin_ = 0;
   size_t end_ = 0;
+  bool inStep_ = true;
 };
 
 // Takes the next packet from the front of rx into record: 1 when one was
@@ -265,9 +277,10 @@ class NPC_C_PVM_DP_HZXM_RecvBuffer {
 // loses its first byte, so the scan finds the next packet start.
 NPC_BOOL NPC_F_PVM_DP_HZXM_PPR_ParserNextProPacket(NPC_C_PVM_DP_HZXM_RecvBuffer& rx,
                                                    NPC_PVM_HZXM_BYTES& record);
-// When rx begins with a whole media packet (ids 1412, 1422, 1426, 1433):
-// true with its id, its body and the packet length, left in place (the
-// caller consumes it); what a parse would copy unchanged is not copied.
+// When rx is in step and begins with a whole media packet (ids 1412, 1422,
+// 1426, 1433): true with its id, its body and the packet length, left in
+// place (the caller consumes it); what a parse would copy unchanged is not
+// copied.
 bool NPC_F_PVM_DP_HZXM_PPR_PeekMediaPacket(const NPC_C_PVM_DP_HZXM_RecvBuffer& rx, NPC_WORD* id,
                                            const uint8_t** body, size_t* bodyLen, size_t* packetLen);
 // The same on n bytes at p (bytes not yet buffered).
@@ -278,9 +291,9 @@ NPC_BOOL NPC_F_PVM_DP_HZXM_PPR_ParserSinglePacket(const uint8_t* packet, size_t 
                                                   NPC_PVM_HZXM_BYTES& record);
 // Drops the bytes in front of the first confirmed packet start (a candidate
 // head whose packet is followed by another 0xFF); 1 when rx now begins with
-// one. Otherwise 0, and only the positions that can never begin a packet
-// are dropped: a candidate still waiting for its confirming byte, and the
-// last 22 bytes, stay.
+// one (and is in step). Otherwise 0, and only the positions that can never
+// begin a packet are dropped: a candidate still waiting for its confirming
+// byte, and the last 22 bytes, stay, with rx out of step.
 NPC_BOOL NPC_F_PVM_DP_HZXM_PPR_GetErrorNextFullPacket(NPC_C_PVM_DP_HZXM_RecvBuffer& rx);
 void NPC_F_PVM_DP_HZXM_PPR_ReleasePacketBuf(NPC_PVM_HZXM_BYTES& record);
 

@@ -531,7 +531,7 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoRecvProData(Conn& conn, const uint8_t* data, 
     Conn* c = QueryConnById(connId);
     if (c == nullptr) return;
     NPC_C_PVM_DP_HZXM_RecvBuffer& rx = c->tRecv;
-    if (rx.Held() == 0) {
+    if (rx.Held() == 0 && rx.InStep()) {
       // Whole media packets are taken straight from the bus's bytes.
       NPC_WORD id = 0;
       const uint8_t* body = nullptr;
@@ -547,7 +547,7 @@ void NPC_C_PVM_DP_HZXM_Protocol::DoRecvProData(Conn& conn, const uint8_t* data, 
     // A packet begun in an earlier read takes only the bytes it lacks; the
     // rest of this read may then go the direct way.
     size_t take = len;
-    if (rx.Held() > 0 && rx.Data()[0] == NPC_D_PVM_DP_HZXM_HEAD_FLAG) {
+    if (rx.InStep() && rx.Held() > 0 && rx.Data()[0] == NPC_D_PVM_DP_HZXM_HEAD_FLAG) {
       size_t want = 0;
       if (rx.Held() < kHead) {
         want = kHead - rx.Held();
