@@ -8,7 +8,9 @@ Every packet is built here by hand from the XM layout tables: a 20-byte
 head (flag 0xFF, version, reserved u16, session id u32, sequence u32, total
 packets, current packet, message id u16, body length u32) and a JSON body
 that ends "\\n\\0" as devices send it, or media frames: 00 00 01 and a type
-byte, 0xFC I-frame (16-byte header), 0xFD P-frame (8), 0xFA audio (8).
+byte, 0xFC I-frame (16-byte header), 0xFD P-frame (8), 0xFA audio (8),
+0xF9 information frame (8: an information kind byte, a reserved byte and a
+u16 length, as the audio frame's).
 
 Usage (standalone):
   xm_device.py --port 34567 --user admin --password 123456 \\
@@ -102,6 +104,16 @@ def packet(msg_id, body, session=0):
     return HEAD.pack(0xFF, 1, 0, session, 0, 0, 0, msg_id, len(body)) + body
 
 
+def false_head(nxt, session):
+    """A head that passes a resynchronising scan's bounds (a media id, a body
+    below 1 MiB) but whose packet would end inside nxt, the packet sent right
+    behind it, on a byte that begins no packet."""
+    reach = min(len(nxt) - 1, 25)
+    while reach > 1 and nxt[reach] == 0xFF:
+        reach -= 1
+    return HEAD.pack(0xFF, 1, 0, session, 0, 0, 0, MONITOR_DATA, reach)
+
+
 def json_body(obj):
     return json.dumps(obj).encode("utf-8") + b"\n\0"
 
@@ -166,7 +178,7 @@ class MediaSource:
 
     def __init__(self, args):
         self.args = args
-        self.frames = []  # (kind, bytes) kind: "I", "P", "A"
+        self.frames = []  # (kind, bytes) kind: "I", "P", "A", "N" (information)
         video = open(args.video, "rb").read() if args.video else b""
         audio = open(args.audio, "rb").read() if args.audio else b""
         units = access_units(video, args.codec) if video else []
@@ -185,6 +197,10 @@ class MediaSource:
                 self.frames.append(("I", head + au))
             else:
                 self.frames.append(("P", bytes([0, 0, 1, 0xFD]) + struct.pack("<I", len(au)) + au))
+            if args.info_every and (i + 1) % args.info_every == 0:
+                # an information frame whose payload also holds a start code
+                body = (b"\x00\x00\x01\xfc" + bytes(range(256)) * 4)[:args.info_len]
+                self.frames.append(("N", bytes([0, 0, 1, 0xF9, 0x01, 0x00]) + struct.pack("<H", len(body)) + body))
             # audio up to the time of the next video frame
             while a < len(chunks) and a * args.audio_chunk * fps <= (i + 1) * 8000 - 1:
                 c = chunks[a]
@@ -200,15 +216,15 @@ class MediaSource:
         if args.cut == "frame":
             done = 0
             for kind, f in self.frames:
-                done += kind != "A"
-                yield packet(MONITOR_DATA, f, session), (kind != "A")
+                done += kind in ("I", "P")
+                yield packet(MONITOR_DATA, f, session), (kind in ("I", "P"))
             return
         stream = b"".join(f for _, f in self.frames)
         # where each video frame ends in the stream
         ends, pos = [], 0
         for kind, f in self.frames:
             pos += len(f)
-            if kind != "A":
+            if kind in ("I", "P"):
                 ends.append(pos)
         pos, e = 0, 0
         fixed = int(args.cut) if args.cut.isdigit() else 0
@@ -332,7 +348,7 @@ class Device:
             sub = argparse.Namespace(**vars(args))
             sub.video, sub.audio, sub.frames, sub.codec = path, None, 0, "h264"
             frames = MediaSource(sub).frames
-            n_video = sum(1 for kind, _ in frames if kind != "A")
+            n_video = sum(1 for kind, _ in frames if kind in ("I", "P"))
             secs = max(1, n_video // max(1, args.fps))
             b = time.mktime(RECORD_BEGIN + (0, 0, -1)) + 600 * k
             self.records.append({"name": "/idea0/rec%d_%s.h264" % (k, event), "event": event, "begin": b,
@@ -834,7 +850,10 @@ class Connection(threading.Thread):
                     break
                 sent += 1
                 if args.garbage and sent % args.garbage_every == 0:
-                    self.send(bytes(garbage_rng.randrange(0, 0xFF) for _ in range(args.garbage)))
+                    junk = bytes(garbage_rng.randrange(0, 0xFF) for _ in range(args.garbage))
+                    if args.false_heads:
+                        junk += false_head(pkt, self.session)
+                    self.send(junk)
                 if not self.send(pkt):
                     say("stream end video=%d (peer gone)" % video)
                     return
@@ -935,6 +954,10 @@ def main():
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--garbage", type=int, default=0, help="garbage bytes (never 0xFF) before media packets")
     p.add_argument("--garbage-every", type=int, default=3, help="before every n-th media packet")
+    p.add_argument("--false-heads", action="store_true",
+                   help="each garbage run ends in a head whose packet would end inside the next packet")
+    p.add_argument("--info-every", type=int, default=0, help="an 0xF9 information frame after every n-th video frame")
+    p.add_argument("--info-len", type=int, default=40, help="payload bytes of each information frame")
     p.add_argument("--oversize", action="store_true", help="an impossible head before the media")
     p.add_argument("--disconnect-after", type=int, default=0, help="drop the media connection mid-stream")
     p.add_argument("--disconnect-at-end", action="store_true")
@@ -969,6 +992,10 @@ def main():
         p.error("--raw needs --synthetic")
     if args.garbage_every < 1 or args.garbage < 0:
         p.error("bad --garbage or --garbage-every")
+    if args.false_heads and not args.garbage:
+        p.error("--false-heads needs --garbage")
+    if args.info_every < 0 or not 0 <= args.info_len <= 65535:
+        p.error("bad --info-every or --info-len")
     if args.max_body < 1 or args.audio_chunk < 1 or args.audio_chunk > 65535:
         p.error("bad --max-body or --audio-chunk")
     if (args.width // 8) > 255 or (args.height // 8) > 255:
@@ -982,10 +1009,11 @@ def main():
             for pkt, _ in src.packets(args.session, rng):
                 f.write(pkt)
                 n += 1
-        v = sum(1 for k, _ in src.frames if k != "A")
+        v = sum(1 for k, _ in src.frames if k in ("I", "P"))
         i = sum(1 for k, _ in src.frames if k == "I")
         a = sum(1 for k, _ in src.frames if k == "A")
-        say("wrapped packets=%d video=%d iframes=%d audio=%d" % (n, v, i, a))
+        info = sum(1 for k, _ in src.frames if k == "N")
+        say("wrapped packets=%d video=%d iframes=%d audio=%d" % (n, v, i, a) + (" info=%d" % info if info else ""))
         return
 
     dev = Device(args)

@@ -331,6 +331,43 @@ TEST_F(HzxmBus, GarbageAndAnImpossibleHeadLoseOnlyWhatTheyHide) {
   EXPECT_TRUE(es == ReadFile(clip.video));
 }
 
+// Information frames (0xF9) in the media, cut anywhere across packets, and
+// heads in the garbage whose packets would reach into the good packet sent
+// behind them (often a read of its own): every video frame arrives.
+TEST_F(HzxmBus, InformationFramesAndFalseHeadsLoseNoFrame) {
+  const std::string dir = MakeScratchDir("hzxm_bus_info");
+  Clip clip = MakeClip(dir, "h264");
+  const Bytes video = ReadFile(clip.video);
+  ASSERT_GT(video.size(), 1000u) << "ffmpeg with libx264 is installed by scripts/setup";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"information frames cut anywhere",
+       {"--info-every", "2", "--info-len", "300", "--cut", "random", "--max-body", "700", "--seed", "5"}},
+      {"false heads behind garbage", {"--garbage", "5", "--garbage-every", "4", "--false-heads", "--cut", "frame"}},
+      {"both", {"--info-every", "1", "--garbage", "7", "--garbage-every", "3", "--false-heads", "--cut", "frame"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--video", clip.video, "--disconnect-at-end"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    PeerProcess dev("xm_device.py", args);
+    ASSERT_TRUE(dev.started()) << c.name;
+    Sink& sink = NewSink();
+    NPC_DWORD cam = NewCamera(sink);
+    ASSERT_EQ(Connect(cam, dev.port(), ""), 0) << c.name;
+    ASSERT_EQ(Open(cam), 0) << c.name;
+    ASSERT_TRUE(sink.Wait([](Sink& s) { return !s.states.empty(); }, 20000)) << c.name;
+    EXPECT_TRUE(dev.WaitForLine("stream end video=50", 2000)) << c.name;
+    std::lock_guard<std::mutex> lk(sink.mu);
+    Bytes es;
+    for (const Bytes& f : sink.video) es.insert(es.end(), f.begin() + 64, f.end());
+    EXPECT_EQ(sink.video.size(), 50u) << c.name;
+    EXPECT_TRUE(es == video) << c.name;
+  }
+}
+
 TEST_F(HzxmBus, RefusedClaimAnswersFourAndTheNextOpenTriesAgain) {
   PeerProcess dev("xm_device.py", {"--claim-ret", "103"});
   ASSERT_TRUE(dev.started());
