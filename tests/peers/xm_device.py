@@ -107,9 +107,9 @@ def packet(msg_id, body, session=0):
 def false_head(nxt, session):
     """A head that passes a resynchronising scan's bounds (a media id, a body
     below 1 MiB) but whose packet would end inside nxt, the packet sent right
-    behind it, on a byte that begins no packet."""
+    behind it, on a byte that begins no packet (past nxt's first 8 bytes)."""
     reach = min(len(nxt) - 1, 25)
-    while reach > 1 and nxt[reach] == 0xFF:
+    while reach > 9 and nxt[reach] == 0xFF:
         reach -= 1
     return HEAD.pack(0xFF, 1, 0, session, 0, 0, 0, MONITOR_DATA, reach)
 
@@ -852,8 +852,13 @@ class Connection(threading.Thread):
                 if args.garbage and sent % args.garbage_every == 0:
                     junk = bytes(garbage_rng.randrange(0, 0xFF) for _ in range(args.garbage))
                     if args.false_heads:
-                        junk += false_head(pkt, self.session)
+                        # with the packet's first bytes: the read ends between the false
+                        # head and the end it declares (the pause makes it a read of its own)
+                        junk += false_head(pkt, self.session) + pkt[:8]
+                        pkt = pkt[8:]
                     self.send(junk)
+                    if args.false_heads:
+                        time.sleep(0.02)
                 if not self.send(pkt):
                     say("stream end video=%d (peer gone)" % video)
                     return

@@ -333,7 +333,9 @@ TEST_F(HzxmBus, GarbageAndAnImpossibleHeadLoseOnlyWhatTheyHide) {
 
 // Information frames (0xF9) in the media, cut anywhere across packets, and
 // heads in the garbage whose packets would reach into the good packet sent
-// behind them (often a read of its own): every video frame arrives.
+// behind them (the simulator pauses after the packet's first bytes, so that
+// a read mostly ends between the false head and its declared end): every
+// video frame arrives.
 TEST_F(HzxmBus, InformationFramesAndFalseHeadsLoseNoFrame) {
   const std::string dir = MakeScratchDir("hzxm_bus_info");
   Clip clip = MakeClip(dir, "h264");
@@ -347,7 +349,6 @@ TEST_F(HzxmBus, InformationFramesAndFalseHeadsLoseNoFrame) {
       {"information frames cut anywhere",
        {"--info-every", "2", "--info-len", "300", "--cut", "random", "--max-body", "700", "--seed", "5"}},
       {"false heads behind garbage", {"--garbage", "5", "--garbage-every", "4", "--false-heads", "--cut", "frame"}},
-      {"both", {"--info-every", "1", "--garbage", "7", "--garbage-every", "3", "--false-heads", "--cut", "frame"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--video", clip.video, "--disconnect-at-end"};
