@@ -156,6 +156,24 @@ class HzxmModule : public ::testing::Test {
       ASSERT_EQ(Results(NPC_D_PVM_ORDER_OPEN_REALPLAY), std::vector<NPC_INT>{0});
     }
   }
+  // The frames of the split-point tests went up for cam (I 60, P 30, audio
+  // 40 as PCM, P 20, P 10), and nothing else; then cam is disconnected and
+  // what went to and from the module is forgotten.
+  void ExpectFiveFramesThenDisconnect(NPC_DWORD cam, const std::string& where) {
+    std::vector<Bytes> got;
+    for (const Bytes& f : Frames())
+      if (RdLe32(f.data() + 24) == cam) got.push_back(Bytes(f.begin() + 92, f.end()));
+    ASSERT_EQ(got.size(), 5u) << where;
+    EXPECT_EQ(got[0], Bytes(60, 0x11)) << where;
+    EXPECT_EQ(got[1], Bytes(30, 0x22)) << where;
+    EXPECT_EQ(got[2].size(), 80u) << where;
+    EXPECT_EQ(got[3], Bytes(20, 0x33)) << where;
+    EXPECT_EQ(got[4], Bytes(10, 0x44)) << where;
+    Order(NPC_D_PVM_ORDER_CAMERA_DISCONNECT, cam, Bytes(4, 0));
+    ASSERT_EQ(m_.TestConnCount(), 0);
+    up_.clear();
+    net_.clear();
+  }
   Bytes Media(std::initializer_list<Bytes> frames) {
     Bytes body;
     for (const Bytes& f : frames) body.insert(body.end(), f.begin(), f.end());
@@ -314,19 +332,7 @@ TEST_F(HzxmModule, MediaAcrossReadsAtEverySplitPoint) {
     ASSERT_NO_FATAL_FAILURE(Streaming(cam));
     Data(media_, Bytes(wire.begin(), wire.begin() + long(k)));
     Data(media_, Bytes(wire.begin() + long(k), wire.end()));
-    std::vector<Bytes> got;
-    for (const Bytes& f : Frames())
-      if (RdLe32(f.data() + 24) == cam) got.push_back(Bytes(f.begin() + 92, f.end()));
-    ASSERT_EQ(got.size(), 5u) << "split at " << k;
-    EXPECT_EQ(got[0], Bytes(60, 0x11));
-    EXPECT_EQ(got[1], Bytes(30, 0x22));
-    EXPECT_EQ(got[2].size(), 80u);
-    EXPECT_EQ(got[3], Bytes(20, 0x33));
-    EXPECT_EQ(got[4], Bytes(10, 0x44));
-    Order(NPC_D_PVM_ORDER_CAMERA_DISCONNECT, cam, Bytes(4, 0));
-    ASSERT_EQ(m_.TestConnCount(), 0);
-    up_.clear();
-    net_.clear();
+    ASSERT_NO_FATAL_FAILURE(ExpectFiveFramesThenDisconnect(cam, "split at " + std::to_string(k)));
   }
 }
 
@@ -351,19 +357,8 @@ TEST_F(HzxmModule, FalseHeadOnTheMediaConnectionLosesNoPacketAtAnySplit) {
       Data(media_, Bytes(wire.begin() + long(k), wire.end()));
       // The last packet is confirmed by the first byte of one more.
       Data(media_, Media({PFrame(10, 0x44)}));
-      std::vector<Bytes> got;
-      for (const Bytes& f : Frames())
-        if (RdLe32(f.data() + 24) == cam) got.push_back(Bytes(f.begin() + 92, f.end()));
-      ASSERT_EQ(got.size(), 5u) << "id " << falseId << ", split at " << k;
-      EXPECT_EQ(got[0], Bytes(60, 0x11));
-      EXPECT_EQ(got[1], Bytes(30, 0x22));
-      EXPECT_EQ(got[2].size(), 80u);
-      EXPECT_EQ(got[3], Bytes(20, 0x33));
-      EXPECT_EQ(got[4], Bytes(10, 0x44));
-      Order(NPC_D_PVM_ORDER_CAMERA_DISCONNECT, cam, Bytes(4, 0));
-      ASSERT_EQ(m_.TestConnCount(), 0);
-      up_.clear();
-      net_.clear();
+      ASSERT_NO_FATAL_FAILURE(
+          ExpectFiveFramesThenDisconnect(cam, "id " + std::to_string(falseId) + ", split at " + std::to_string(k)));
     }
   }
 }
