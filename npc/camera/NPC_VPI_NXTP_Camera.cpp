@@ -261,7 +261,28 @@ void NPC_C_VPI_NXTP_Camera::OnMediaData(NPC_INT kind, NPC_DWORD downloadId,
         NPC_F_VPI_TOOLS_MFL_OTH_AddFrameData(s->hFrameList, &head, payload, len);
         return;
       }
+    EarlyDown e;
+    e.dwDownloadId = downloadId;
+    e.tHead = head;
+    if (len > 0) e.vData.assign(payload, payload + len);
+    KeepEarlyDown(std::move(e));
   }
+}
+
+bool NPC_C_VPI_NXTP_Camera::KeepEarlyDown(EarlyDown&& e) {
+  if (iDownStartsUnderWay_ == 0) return false;  // nobody will ask for it
+  // A state costs its record: a flood of them is bounded as well.
+  const size_t cost = sizeof(EarlyDown) + e.vData.size();
+  if (earlyDownBytes_ + cost > NPC_D_VPI_NXTP_EARLY_DOWN_BYTES) {
+    if (!bEarlyDownFull_)
+      npc::LogF(2, "download data for a download not yet started: %zu bytes held, the rest dropped.",
+                earlyDownBytes_);
+    bEarlyDownFull_ = true;
+    return false;
+  }
+  earlyDownBytes_ += cost;
+  earlyDown_.push_back(std::move(e));
+  return true;
 }
 
 void NPC_C_VPI_NXTP_Camera::OnAlarmData(const NPC_BYTE* record, NPC_INT len) {
@@ -298,6 +319,11 @@ void NPC_C_VPI_NXTP_Camera::OnStateNotify(NPC_INT kind, NPC_DWORD downloadId, NP
         (kind == 2 ? s->iDownState : s->iDownPercent).store(NPC_INT(value));
         return;
       }
+    EarlyDown e;
+    e.dwDownloadId = downloadId;
+    e.iStateKind = kind;
+    e.dwValue = value;
+    KeepEarlyDown(std::move(e));
   }
 }
 

@@ -19,9 +19,11 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "npc/camera/NPC_MPI_MON_Camera.h"
 #include "npc/camera/NPC_VPI_NXTP_SynApi.h"
@@ -39,6 +41,10 @@ inline constexpr NPC_INT NPC_D_VPI_NXTP_FRAME_LIST_SIZE = 1024;
 inline constexpr NPC_INT NPC_D_VPI_NXTP_AUDIO_FRAME_CAP = 256;
 inline constexpr NPC_INT NPC_D_VPI_NXTP_DOWN_FRAME_LIST_SIZE = 4096;
 inline constexpr NPC_INT NPC_D_VPI_NXTP_MAX_DOWNLOADS = 4;
+// A download's first data and states can come before its start call has
+// the device's answer in hand; what comes for a download not yet known is
+// held (at most this many bytes) while a start is under way.
+inline constexpr size_t NPC_D_VPI_NXTP_EARLY_DOWN_BYTES = size_t(8) << 20;
 inline constexpr NPC_INT NPC_D_VPI_NXTP_MEDIA_GAP_SEC = 15;
 inline constexpr NPC_INT NPC_D_VPI_NXTP_FIRST_MEDIA_SEC = 30;
 // Record search pages hold 64 entries for the vendors that page (XM, ZVSP).
@@ -311,6 +317,20 @@ class NPC_C_VPI_NXTP_Camera final : public NPC_C_MPI_MON_CameraBase {
   // the play not playing can no longer clear the time a start just set.
   std::mutex watchMu_;
   std::array<DownPtr, NPC_D_VPI_NXTP_MAX_DOWNLOADS> downSlots_{};
+  // Data and states for downloads not yet known, while starts are under
+  // way (under downMu_): handed to a download once its start knows its id.
+  struct EarlyDown {
+    NPC_DWORD dwDownloadId = 0;
+    NPC_INT iStateKind = 0;  // 0 a frame; 2 a state, 3 a percent (in dwValue)
+    NPC_DWORD dwValue = 0;
+    _NPC_S_MON_MEDIA_FRAME_HEAD tHead;
+    std::vector<NPC_BYTE> vData;
+  };
+  bool KeepEarlyDown(EarlyDown&& e);  // under downMu_
+  NPC_INT iDownStartsUnderWay_ = 0;
+  std::deque<EarlyDown> earlyDown_;
+  size_t earlyDownBytes_ = 0;
+  bool bEarlyDownFull_ = false;
 };
 
 // The five callbacks given to the transaction layer (user: the camera);

@@ -671,6 +671,23 @@ NPC_INT NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_RecFile_StartDown(
     NPC_F_MPI_MON_Camera_PR_SetLastErrorInfo(12, "Start download file param error.");
     return 0;
   }
+  // From here until the download is known, what comes for an id not yet
+  // known is kept for it (see OnMediaData).
+  {
+    std::lock_guard<std::mutex> lk(downMu_);
+    ++iDownStartsUnderWay_;
+  }
+  struct StartEnds {
+    NPC_C_VPI_NXTP_Camera* cam;
+    ~StartEnds() {
+      std::lock_guard<std::mutex> lk(cam->downMu_);
+      if (--cam->iDownStartsUnderWay_ == 0) {
+        cam->earlyDown_.clear();
+        cam->earlyDownBytes_ = 0;
+        cam->bEarlyDownFull_ = false;
+      }
+    }
+  } startEnds{this};
   Answer ans(api_);
   if (Order(NPC_D_PVM_ORDER_REC_DOWNLOAD_START,
             NPC_F_MPI_MON_OB_DownloadStart(dwCameraConnId_.load(), fileName,
@@ -693,6 +710,20 @@ NPC_INT NPC_C_VPI_NXTP_Camera::NPC_F_MPI_MON_Camera_RecFile_StartDown(
       if (!rec->hFrameList) break;
       rec->dwLocalId = NPC_DWORD(i) | (npc::RandomBelow(0x10000) << 16);
       rec->dwDownloadId = id;
+      // What already came for this download goes first, in its order.
+      for (auto it = earlyDown_.begin(); it != earlyDown_.end();) {
+        if (it->dwDownloadId != id) {
+          ++it;
+          continue;
+        }
+        if (it->iStateKind == 0)
+          NPC_F_VPI_TOOLS_MFL_OTH_AddFrameData(rec->hFrameList, &it->tHead, it->vData.data(),
+                                               NPC_INT(it->vData.size()));
+        else
+          (it->iStateKind == 2 ? rec->iDownState : rec->iDownPercent).store(NPC_INT(it->dwValue));
+        earlyDownBytes_ -= sizeof(EarlyDown) + it->vData.size();
+        it = earlyDown_.erase(it);
+      }
       downSlots_[i] = std::move(rec);
       NPC_F_LOG_SR_ShowInfo("Start download file success!");
       return 1;

@@ -781,6 +781,70 @@ TEST_F(CameraTest, FourDownloadsAndAFifthThatFailsLocally) {
   EXPECT_EQ(LastCode(*c), 12);
 }
 
+// The device may send a download's first chunks (even all of a short file)
+// before the start's answer has come back to the caller.
+TEST_F(CameraTest, WhatComesBeforeTheStartsAnswerIsKeptForItsDownload) {
+  auto c = Connected();
+  Bytes head = npc::test::FrameHead(0);
+  fake.Handle(0x260, [&](const Bytes& req) {
+    fake.Media(2, 7, head, Bytes{1});
+    fake.Media(2, 8, head, Bytes{9});  // another download's: not this one's
+    fake.Media(2, 7, head, Bytes{2, 2});
+    fake.State(2, 7, 3, nullptr);
+    fake.State(3, 7, 100, nullptr);
+    return DownAnswer(req, 7);
+  });
+  NPC_DWORD id = 0;
+  ASSERT_EQ(c->NPC_F_MPI_MON_Camera_RecFile_StartDown("f", 0, nullptr, nullptr, &id), 1);
+  ASSERT_EQ(id, 7u);
+  for (int n = 1; n <= 2; ++n) {
+    _NPC_S_MPI_MON_MEDIA_FRAME* f = c->NPC_F_MPI_MON_Camera_RecFile_GetDownFrameData(7, 0);
+    ASSERT_NE(f, nullptr) << "frame " << n;
+    EXPECT_EQ(f->iMediaDataLen, n);
+    EXPECT_EQ(f->pMediaData[0], n);
+    c->NPC_F_MPI_MON_Camera_ReleaseFrameData(f);
+  }
+  EXPECT_EQ(c->NPC_F_MPI_MON_Camera_RecFile_GetDownFrameData(7, 0), nullptr);
+  EXPECT_EQ(c->NPC_F_MPI_MON_Camera_RecFile_QueryDownState(7), 3);
+  EXPECT_EQ(c->NPC_F_MPI_MON_Camera_RecFile_GetDownPercent(7), 100);
+
+  // What was held for an id no start claimed is gone once no start is under
+  // way, and nothing is held while none is.
+  fake.Media(2, 8, head, Bytes{9});
+  fake.Handle(0x260, [](const Bytes& req) { return DownAnswer(req, 8); });
+  ASSERT_EQ(c->NPC_F_MPI_MON_Camera_RecFile_StartDown("g", 0, nullptr, nullptr, &id), 1);
+  EXPECT_EQ(c->NPC_F_MPI_MON_Camera_RecFile_GetDownFrameData(8, 0), nullptr);
+  EXPECT_EQ(c->NPC_F_MPI_MON_Camera_RecFile_QueryDownState(8), 0);
+}
+
+TEST_F(CameraTest, WhatIsHeldBeforeTheStartsAnswerHasAByteBound) {
+  auto c = Connected();
+  Bytes head = npc::test::FrameHead(0);
+  const size_t piece = size_t(256) << 10;
+  const size_t sent = NPC_D_VPI_NXTP_EARLY_DOWN_BYTES / piece + 8;
+  fake.Handle(0x260, [&](const Bytes& req) {
+    for (size_t i = 0; i < sent; ++i) fake.Media(2, 7, head, Bytes(piece, NPC_BYTE(i)));
+    return DownAnswer(req, 7);
+  });
+  NPC_DWORD id = 0;
+  ASSERT_EQ(c->NPC_F_MPI_MON_Camera_RecFile_StartDown("f", 0, nullptr, nullptr, &id), 1);
+  // After the start, frames go straight to the download again.
+  fake.Media(2, 7, head, Bytes{0xEE});
+  size_t kept = 0;
+  while (_NPC_S_MPI_MON_MEDIA_FRAME* f = c->NPC_F_MPI_MON_Camera_RecFile_GetDownFrameData(7, 0)) {
+    if (f->iMediaDataLen == 1) {
+      EXPECT_EQ(f->pMediaData[0], 0xEE);
+    } else {
+      EXPECT_EQ(f->pMediaData[0], NPC_BYTE(kept)) << "the oldest are kept, in order";
+      ++kept;
+    }
+    c->NPC_F_MPI_MON_Camera_ReleaseFrameData(f);
+  }
+  EXPECT_GT(kept, 0u);
+  EXPECT_LE(kept * piece, NPC_D_VPI_NXTP_EARLY_DOWN_BYTES);
+  EXPECT_LT(kept, sent);
+}
+
 TEST_F(CameraTest, StopDownWhileFramesArrive) {
   npc::Clock::UseReal();
   auto c = Connected();
