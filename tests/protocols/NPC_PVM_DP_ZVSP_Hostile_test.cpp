@@ -19,44 +19,13 @@
 #include "npc/bus/NPC_PVM_Msg.h"
 #include "npc/bus/NPC_PVM_VendorTable.h"
 #include "tests/protocols/ZvspFakeBus.h"
+#include "tests/protocols/ZvspHostileKit.h"
 #include "tests/support/PeerProcess.h"
-#include "tests/support/ResidentMemory.h"
 #include "tests/support/TestPaths.h"
 
 using namespace npc::test;
 
-#if defined(__SANITIZE_ADDRESS__)
-// The address sanitizer keeps freed memory in its quarantine (256 MB by
-// default), which reads here as growth: a small one keeps the bound
-// meaningful in that build.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
-#endif
-
 namespace {
-
-// Counts the live video frames of one camera; keeps none of them.
-struct Counter {
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t frames = 0;
-
-  static void Media(void* u, NPC_DWORD, NPC_INT kind, NPC_DWORD, const NPC_BYTE* head, const NPC_BYTE*,
-                    NPC_INT) {
-    auto* c = static_cast<Counter*>(u);
-    if (kind != NPC_D_NXTP_SYN_MEDIA_KIND_LIVE || head == nullptr) return;
-    std::lock_guard<std::mutex> lk(c->mu);
-    ++c->frames;
-    c->cv.notify_all();
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> lk(mu);
-    return frames;
-  }
-  bool WaitFor(size_t n, int ms) {
-    std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return frames >= n; });
-  }
-};
 
 constexpr int kLongMs = 30000;
 // What one misbehaving device may make the client hold beyond its start:
@@ -94,8 +63,8 @@ class ZvspHostile : public ::testing::Test {
     return b;
   }
   // A camera of the device that plays; 0 when the connect or open failed.
-  NPC_DWORD Play(Counter* c, int port) {
-    NPC_DWORD cam = NPC_F_NXTP_SYN_CreateCameraData(syn_, Counter::Media, c, nullptr, nullptr, nullptr, nullptr,
+  NPC_DWORD Play(FrameCounter* c, int port) {
+    NPC_DWORD cam = NPC_F_NXTP_SYN_CreateCameraData(syn_, FrameCounter::Media, c, nullptr, nullptr, nullptr, nullptr,
                                                     nullptr, nullptr, nullptr, nullptr);
     cams_.push_back(cam);
     Bytes order = MakeConnectOrder(cam, "127.0.0.1", port, "admin", "123456", 0, 0);
@@ -116,35 +85,19 @@ class ZvspHostile : public ::testing::Test {
 };
 std::string ZvspHostile::dir_, ZvspHostile::clip_;
 
-struct Case {
-  const char* what;
-  std::vector<std::string> hostile;
-  const char* started;  // the device's line once the misbehaviour runs
-  bool playsItself;     // whether the hostile camera's own open must succeed
-};
-
 TEST_F(ZvspHostile, MemoryStaysBoundedAndTheOtherCameraKeepsPlaying) {
-  const Case cases[] = {
-      {"video flood", {"--hostile", "flood:kind=video"}, "hostile flood video", true},
-      {"alarm flood", {"--hostile", "flood:kind=alarm"}, "hostile flood alarm", true},
-      {"unasked answers", {"--hostile", "unasked:kind=answer,every=1"}, "login ok", true},
-      {"huge frame lengths", {"--hostile", "huge-length:kind=video"}, "realplay open", false},
-      {"split at every byte", {"--hostile", "split"}, "realplay open", true},
-      {"reconnect loop", {"--hostile", "reconnect:after=200"}, "hostile closes", false},
-      {"never reads", {"--hostile", "noread"}, "hostile stops reading", false},
-  };
   PeerProcess good("zvsp_device.py", Device({}));
   ASSERT_TRUE(good.started());
-  Counter goodFrames;
+  FrameCounter goodFrames;
   ASSERT_NE(Play(&goodFrames, good.port()), 0u);
   ASSERT_TRUE(goodFrames.WaitFor(25, kLongMs));
-  for (const Case& c : cases) {
+  for (const HostileCase& c : ZvspHostileCases()) {
     SCOPED_TRACE(c.what);
     PeerProcess bad("zvsp_device.py", Device(c.hostile));
     ASSERT_TRUE(bad.started());
     const long before = ResidentKb();
     ASSERT_GT(before, 0);
-    Counter badFrames;
+    FrameCounter badFrames;
     const NPC_DWORD cam = Play(&badFrames, bad.port());
     if (c.playsItself) {
       EXPECT_NE(cam, 0u);
@@ -152,13 +105,9 @@ TEST_F(ZvspHostile, MemoryStaysBoundedAndTheOtherCameraKeepsPlaying) {
     ASSERT_TRUE(bad.WaitForLine(c.started, kLongMs));
     // While it misbehaves the good camera gets two more seconds of video,
     // and the memory is looked at all along.
-    const size_t want = goodFrames.Count() + 50;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLongMs);
-    long peak = ResidentKb();
-    bool played = false;
-    while (!(played = goodFrames.WaitFor(want, 20)) && std::chrono::steady_clock::now() < until)
-      peak = std::max(peak, ResidentKb());
-    peak = std::max(peak, ResidentKb());
+    const Watched w = WatchWhilePlaying(goodFrames, 50, kLongMs);
+    const long peak = w.peakKb;
+    const bool played = w.played;
     EXPECT_TRUE(played) << "the good camera stalled";
     EXPECT_LE(peak - before, kBoundKb) << "resident memory grew by " << (peak - before) << " KiB";
     std::printf("%s: resident memory +%ld KiB at most, %zu frames of the hostile camera\n", c.what,
