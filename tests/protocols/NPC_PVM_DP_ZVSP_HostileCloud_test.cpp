@@ -22,7 +22,7 @@
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "tests/protocols/ZvspCloudRig.h"
 #include "tests/protocols/ZvspFakeBus.h"
-#include "tests/protocols/ZvspHostileKit.h"
+#include "tests/protocols/HostileKit.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ReExec.h"
 #include "tests/support/TestPaths.h"
