@@ -70,6 +70,14 @@ inline const std::vector<HostileCase>& ZvspHostileCases() {
   return cases;
 }
 
+// The ffmpeg command that makes the good and hostile devices' clip at path:
+// two seconds of 320x240 H.264 at 25 fps, an I-frame a second, with access
+// unit delimiters (the GZJK device cuts its frames at them).
+inline std::string HostileClipCommand(const std::string& path) {
+  return "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 "
+         "-g 25 -bf 0 -pix_fmt yuv420p -x264-params aud=1 -f h264 " + path;
+}
+
 struct Watched {
   bool played = false;  // the good camera got its frames
   long peakKb = 0;      // the highest resident memory seen meanwhile

@@ -69,9 +69,7 @@ class Hostile : public ::testing::TestWithParam<Module> {
   static void SetUpTestSuite() {
     dir_ = MakeScratchDir("hostile_modules");
     clip_ = dir_ + "/clip.h264";
-    // Access unit delimiters: the GZJK device cuts its frames at them.
-    Shell("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 "
-          "-g 25 -bf 0 -pix_fmt yuv420p -x264-params aud=1 -f h264 " + clip_);
+    Shell(HostileClipCommand(clip_));
   }
   void SetUp() override {
     ASSERT_GT(ReadFile(clip_).size(), 1000u) << "ffmpeg with libx264 is installed by scripts/setup";

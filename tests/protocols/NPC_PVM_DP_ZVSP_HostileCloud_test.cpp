@@ -55,8 +55,7 @@ class ZvspHostileCloud : public ::testing::TestWithParam<CloudPath> {
   static void SetUpTestSuite() {
     dir_ = MakeScratchDir("zvsp_hostile_cloud");
     clip_ = dir_ + "/clip.h264";
-    Shell("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 "
-          "-g 25 -bf 0 -pix_fmt yuv420p -f h264 " + clip_);
+    Shell(HostileClipCommand(clip_));
   }
   void TearDown() override {
     for (NPC_DWORD c : cams_) NPC_F_NXTP_SYN_DeleteCameraData(rig_.syn, c);
