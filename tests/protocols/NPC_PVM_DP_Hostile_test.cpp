@@ -61,6 +61,22 @@ std::vector<Module> Modules() {
            {"reconnect loop", {"--hostile", "reconnect:after=200"}, "hostile closes", false},
            {"never reads", {"--hostile", "noread"}, "hostile stops reading", false},
        }},
+      // The frame list (64 MiB); the command and the media connection, each
+      // with its unsent bytes (4 MiB) and its reassembly (up to 20 MB); and
+      // 16 MiB of slack.
+      {"HZDH", 2020, "hzdh_device.py",
+       {"--vendor", "2020", "--password", "123456", "--width", "320", "--height", "240", "--fps-send", "25",
+        "--loop", "--video"},
+       (64 + 2 * (4 + 20) + 16) * kMiB,
+       {
+           {"video flood", {"--hostile", "flood:kind=video"}, "hostile flood video", true},
+           {"answer flood", {"--hostile", "flood:kind=answer"}, "hostile flood answer", true},
+           {"unasked answers", {"--hostile", "unasked:kind=answer,every=1"}, "login ok", true},
+           {"huge media lengths", {"--hostile", "huge-length:kind=video"}, "media start", false},
+           {"split at every byte", {"--hostile", "split"}, "media start", true},
+           {"reconnect loop", {"--hostile", "reconnect:after=200"}, "hostile closes", false},
+           {"never reads", {"--hostile", "noread"}, "hostile stops reading", false},
+       }},
   };
 }
 
