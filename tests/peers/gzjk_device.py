@@ -142,14 +142,6 @@ class Connection(threading.Thread):
         with self.wlock:
             self.dev.hostile.sendall(self.s, data)
 
-    def send_ok(self, data):
-        """send; False once the link is gone (the hostile kit's senders)."""
-        try:
-            self.send(data)
-            return True
-        except OSError:
-            return False
-
     def hostile_message(self, kind, n):
         """The n-th message of a kind the hostile kit sends on its own."""
         if kind == "video":
@@ -274,7 +266,7 @@ class Connection(threading.Thread):
             self.verified = True
             if ok and self.verified_at is None:
                 self.verified_at = time.monotonic()
-                dev.hostile.logged_in(self.send_ok, self.hostile_message, lambda: self.alive)
+                dev.hostile.logged_in(hostile.Hostile.checked(self.send), self.hostile_message, lambda: self.alive)
             if ok and a.close_after_verify and self.index == 0:
                 threading.Timer(0.3, self.close).start()
             return True

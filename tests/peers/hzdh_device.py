@@ -197,14 +197,6 @@ class Connection(threading.Thread):
         self.alive = True
         self.logged_at = None  # monotonic time of a good login
 
-    def send_ok(self, data):
-        """send; False once the link is gone (the hostile kit's senders)."""
-        try:
-            self.send(data)
-            return True
-        except OSError:
-            return False
-
     def hostile_message(self, kind, n):
         """The n-th message of a kind the hostile kit sends on its own."""
         if kind == "video":
@@ -305,7 +297,8 @@ class Connection(threading.Thread):
                     self.dev.media[self.channel] = self
             self.send(head(0xF1, fields={14: 1 if refuse else 0}))
             if not refuse and self.kind == "media":
-                self.dev.hostile.logged_in(self.send_ok, self.hostile_message, lambda: self.alive, kinds=("video",))
+                self.dev.hostile.logged_in(hostile.Hostile.checked(self.send), self.hostile_message,
+                                           lambda: self.alive, kinds=("video",))
             return True
         if cmd == 0x1D and len(ext) == 0:
             if self.kind is None:
@@ -376,7 +369,8 @@ class Connection(threading.Thread):
         self.send(bytes(answer))
         if r_a == 0 and self.logged_at is None:
             self.logged_at = time.monotonic()
-            self.dev.hostile.logged_in(self.send_ok, self.hostile_message, lambda: self.alive, kinds=("answer",))
+            self.dev.hostile.logged_in(hostile.Hostile.checked(self.send), self.hostile_message,
+                                       lambda: self.alive, kinds=("answer",))
         if r_a == 0 and a.close_after_login:
             return False
         return True
