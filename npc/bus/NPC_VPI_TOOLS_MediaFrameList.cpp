@@ -20,7 +20,7 @@ struct FrameList {
   NPC_INT capacity = 0;
   NPC_INT64 bytes = 0;  // payload bytes held
   NPC_INT64 maxBytes = NPC_D_VPI_TOOLS_MFL_MAX_BYTES;
-  bool capLogged = false;  // the byte bound was met; logged once until half drained
+  bool capLogged = false;  // the byte bound was met; logged once until half drained or emptied
   NPC_INT videoCount = 0;
   NPC_INT audioCount = 0;
   NPC_INT markerCount = 0;
@@ -43,6 +43,7 @@ struct FrameList {
     if (!frames.empty()) return;
     videoCount = audioCount = markerCount = 0;
     bytes = 0;
+    capLogged = false;  // emptied, by takes or a clear: the episode is over
     NPC_F_THREAD_Event_ResetEvent(event);
   }
 

@@ -14,7 +14,10 @@ packets, function group 0x12:
     u32 n, u32 word, n bytes) goes to the link's bridge TCP connection (one
     per link, opened on the link's connect), or without a bridge is echoed
     back as STCP_SEND_DATA requests; what the bridge sends comes back the
-    same way. An answer is the bus's acknowledgement.
+    same way. An answer is the bus's acknowledgement. A bridge is read only
+    while less than BRIDGE_BACKLOG bytes sent on its carrier wait for the
+    bus's acknowledgement (reliable UDP), as a device's own stack holds back
+    a sender the network does not take.
   0x120105 STCP_REQU_CLEAR_CACHE request (body 12: device id, bus id, step)
     is answered as packet type 1 with step 1; the bus confirms with step 2.
   0x120102 STCP_TCP_DISCONNECT request closes the link (and its bridge) and
@@ -58,6 +61,7 @@ F_DISCONNECT = 0x120102
 F_SEND = 0x120103
 F_CLEAR = 0x120105
 MAX_PACKET = 0x13FFFFF  # the largest packet a link carries
+BRIDGE_BACKLOG = 64 * 1024  # unacknowledged bytes past which bridges wait
 OOB_VIDEO = 1
 OOB_MODE = 5
 OOB_REPORT = 7
@@ -74,8 +78,9 @@ class Options:
 class Carrier:
     """One byte stream to the bus; send(bytes) writes to it."""
 
-    def __init__(self, send, addr):
+    def __init__(self, send, addr, backlog=lambda: 0):
         self.send = send
+        self.backlog = backlog  # () -> bytes sent, not yet acknowledged
         self.addr = addr
         self.buf = bytearray()
         self.links = {}  # device side's id -> DevLink
@@ -214,7 +219,8 @@ def drain(carrier, on_packet, what="STREAM"):
 
 
 def bridge_sockets():
-    return [dl.bridge for _, dl in BRIDGES.values()]
+    """The bridges to read: those whose carrier is not backed up."""
+    return [dl.bridge for carrier, dl in BRIDGES.values() if carrier.backlog() < BRIDGE_BACKLOG]
 
 
 def on_bridge_readable(sock):
@@ -316,7 +322,8 @@ class RudpLinks:
                     conn = rudp.Conn(self, src, sid, seq, bool(flags & rudp.F_OPTION))
                     self.conns[(src, sid)] = conn
                     self.by_own[conn.own_id] = conn
-                    self.carriers[conn.own_id] = Carrier(conn.send_bytes, src)
+                    self.carriers[conn.own_id] = Carrier(conn.send_bytes, src,
+                                                          lambda c=conn: c.unacked_bytes)
                     peerlib.say("RUDP_SYN", conn.own_id, "FROM", "%s:%d" % src)
                 conn.send_synack()
             elif flags & rudp.F_FIN:

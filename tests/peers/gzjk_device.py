@@ -27,6 +27,15 @@ type=..", "time s,m,h,d,mon,y,wd,yd,dst", "video start", "video stop",
 ssid=.. key=.. mode=.. auth=..", "records parts=..", "password change
 user=.. old=ok|bad new=..", "keepalive", "stream end frames=..". Malformed
 input is logged as a BAD line.
+
+--loop sends the clip again and again while the video runs. --hostile
+(tests/peers/hostile.py) misbehaves on command once a link is verified:
+flood:kind=video (JK_V frames of the clip at full rate) or kind=answer
+(record-list replies, 51), unasked:kind=answer (the same reply unasked),
+huge-length:kind=video (video pieces announce a body length far beyond
+what follows), huge-count:kind=records (record-list parts announce 255
+entries, the most the count byte holds, beyond those sent), noread, split
+and reconnect.
 """
 import os
 import socket
@@ -36,6 +45,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hostile  # noqa: E402
 import peerlib  # noqa: E402
 from peerlib import bad, say  # noqa: E402
 
@@ -125,10 +135,25 @@ class Connection(threading.Thread):
         self.logged_in = False
         self.verified = False
         self.streaming = False
+        self.alive = True
+        self.verified_at = None  # monotonic time of a good verification
 
     def send(self, data):
         with self.wlock:
-            self.s.sendall(data)
+            self.dev.hostile.sendall(self.s, data)
+
+    def hostile_message(self, kind, n):
+        """The n-th message of a kind the hostile kit sends on its own."""
+        if kind == "video":
+            off, size, key = self.dev.frames[n % len(self.dev.frames)]
+            return message(JK_V, 1, self.dev.video[off:off + size], size, 1 if key else 0)
+        return self.record_part(["unasked-%d.dav" % n], True)
+
+    def record_part(self, names, last):
+        head = bytearray(12)
+        head[9] = 1 if last else 0
+        head[10] = min(255, self.dev.hostile.count("records", len(names)))
+        return message(JK_O, 51, bytes(head) + b"".join(peerlib.fixed(r, 24) for r in names))
 
     def recv_exact(self, n):
         out = b""
@@ -171,6 +196,11 @@ class Connection(threading.Thread):
             if not self.preamble():
                 return
             while True:
+                since = None if self.verified_at is None else time.monotonic() - self.verified_at
+                if self.dev.hostile.stop_reading(since):
+                    say("hostile stops reading")
+                    self.dev.hostile.hold(lambda: self.alive)
+                    break
                 h = self.recv_exact(HEAD)
                 if h is None:
                     break
@@ -191,6 +221,7 @@ class Connection(threading.Thread):
         except OSError:
             pass
         finally:
+            self.alive = False
             self.streaming = False
             self.s.close()
 
@@ -233,6 +264,9 @@ class Connection(threading.Thread):
             self.reply(3, struct.pack("<H", 0 if ok else 1) + bytes(2))
             self.logged_in = ok
             self.verified = True
+            if ok and self.verified_at is None:
+                self.verified_at = time.monotonic()
+                dev.hostile.logged_in(hostile.Hostile.checked(self.send), self.hostile_message, lambda: self.alive)
             if ok and a.close_after_verify and self.index == 0:
                 threading.Timer(0.3, self.close).start()
             return True
@@ -290,10 +324,7 @@ class Connection(threading.Thread):
             parts = [recs[i:i + per] for i in range(0, len(recs), per)] or [[]]
             say("records parts=%d" % len(parts))
             for k, part in enumerate(parts):
-                head = bytearray(12)
-                head[9] = 1 if k == len(parts) - 1 else 0
-                head[10] = len(part)
-                self.reply(51, bytes(head) + b"".join(peerlib.fixed(r, 24) for r in part))
+                self.send(self.record_part(part, k == len(parts) - 1))
         return True
 
     def password_change(self, body):
@@ -316,19 +347,28 @@ class Connection(threading.Thread):
         except OSError:
             pass
 
+    def frames_to_send(self, first, again):
+        """The frames of the first pass, then with --loop the clip for ever."""
+        yield from first
+        while self.a.loop:
+            yield from again
+
     def stream(self):
         a, dev = self.a, self.dev
         sent = 0
         ai = 0
         order = list(dev.frames)
         lead = [f for f in order if not f[2]][:a.start_on_p]
-        for k, (off, n, key) in enumerate(lead + order):
+        for k, (off, n, key) in enumerate(self.frames_to_send(lead + order, order)):
             if not self.streaming:
                 return
             frame = dev.video[off:off + n]
             step = a.chunk or n
             for i in range(0, n, step):
-                self.send(message(JK_V, 1, frame[i:i + step], n, 1 if key else 0))
+                piece = message(JK_V, 1, frame[i:i + step], n, 1 if key else 0)
+                if dev.hostile.on("huge-length", "video"):
+                    piece = piece[:12] + struct.pack("<I", dev.hostile.length("video", step)) + piece[16:]
+                self.send(piece)
             sent += 1
             if dev.audio and ai < len(dev.audio) and k % 2 == 1:
                 self.send(message(JK_V, 2, dev.audio[ai:ai + 320]))
@@ -361,6 +401,7 @@ def main():
     p.add_argument("--start-on-p", type=int, default=0, help="P-frames before the first I-frame")
     p.add_argument("--fps-send", type=int, default=0, help="frames sent per second (0: at once)")
     p.add_argument("--disconnect-at-end", action="store_true")
+    p.add_argument("--loop", action="store_true", help="send the clip again and again while the video runs")
     p.add_argument("--talk-result", type=int, default=0)
     p.add_argument("--talk-out", help="file that receives the talk A-law bodies")
     p.add_argument("--wifi", help="access points: ssid:MODE:AUTH:signal;...")
@@ -368,6 +409,7 @@ def main():
     p.add_argument("--wifi-set-result", type=int, default=0)
     p.add_argument("--records", help="record file names, comma-separated")
     p.add_argument("--rec-part", type=int, default=3, help="record entries per reply part")
+    hostile.add_option(p)
     a = p.parse_args()
     for name in ("video", "audio"):
         path = getattr(a, name)
@@ -381,8 +423,15 @@ def main():
         p.error("--start-on-p needs H.264 (every JPEG is a key frame)")
     if a.video and a.format == "MPG4":
         p.error("--video is MJPEG or H.264")
+    if a.loop and (not a.video or a.disconnect_at_end):
+        p.error("--loop needs --video and no --disconnect-at-end")
+    misbehave = hostile.Hostile(a.hostile, p.error, kinds={"flood": ("video", "answer"), "huge-length": ("video",),
+                                                          "huge-count": ("records",), "unasked": ("answer",)})
+    if (misbehave.on("flood", "video") or misbehave.on("huge-length")) and not a.video:
+        p.error("--hostile with kind=video needs --video")
     peerlib.fail_loudly()
     dev = Device(a)
+    dev.hostile = misbehave
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind((a.bind, a.port))
@@ -392,6 +441,7 @@ def main():
         while True:
             s, _ = srv.accept()
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            dev.hostile.accepted(s)
             with dev.lock:
                 index = dev.connections
                 dev.connections += 1

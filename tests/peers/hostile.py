@@ -147,6 +147,18 @@ class Hostile:
         t.daemon = True
         t.start()
 
+    @staticmethod
+    def checked(send):
+        """send(bytes), which raises OSError once the link is gone, as the
+        sender logged_in takes: False once the link is gone."""
+        def sender(data):
+            try:
+                send(data)
+                return True
+            except OSError:
+                return False
+        return sender
+
     def logged_in(self, send, build, alive, kinds=None):
         """Starts the flood and unasked senders of a link whose peer logged
         in (of the kinds that travel on it: all when None). send(bytes) ->

@@ -33,6 +33,15 @@ p2=.. p3=..", "talk claim start|stop", "talk request start|stop",
 start=.. type=.. count=..", "playback ch=.. start=.. end=.. p1=.. p2=..",
 "playback pause", "playback resume", "playback seek pos=..", "playback end
 frames=..". Malformed input is logged as a BAD line.
+
+--loop sends the clip again and again on a live media connection.
+--hostile (tests/peers/hostile.py) misbehaves on command: flood:kind=video
+(0xBC media messages of the clip at full rate on every live media
+connection once it is set up) or kind=answer (record lists 0xB6 on the
+command connection once logged in), unasked:kind=answer (the same list
+unasked), huge-length:kind=video (media messages announce an extension far
+beyond what follows), noread (the command connection stops reading after
+the login), split (not with --split) and reconnect.
 """
 import argparse
 import os
@@ -44,6 +53,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import des_device  # noqa: E402
+import hostile  # noqa: E402
 import peerlib  # noqa: E402
 from peerlib import bad, say  # noqa: E402
 
@@ -114,6 +124,14 @@ class Device:
         # Recordings: (start, end) in local seconds, sorted.
         self.records = sorted(a.record or [])
         self.size_kb = max(1, (len(self.video) + 1023) // 1024)
+        self.live = None
+
+    def live_frames(self):
+        """The live stream's container frames, made once."""
+        with self.lock:
+            if self.live is None:
+                self.live = self.stream()
+            return self.live
 
     def recorded_frames(self, start):
         """The clip as a recording from start: (time, frame) for each container frame."""
@@ -176,8 +194,25 @@ class Connection(threading.Thread):
         self.play_go.set()
         self.play_seek = None
         self.play_stop = False
+        self.alive = True
+        self.logged_at = None  # monotonic time of a good login
+
+    def hostile_message(self, kind, n):
+        """The n-th message of a kind the hostile kit sends on its own."""
+        if kind == "video":
+            frames = self.dev.live_frames()
+            return head(0xBC, frames[n % len(frames)])
+        e = bytearray(24)
+        t = packed_time(2026, 12, 26, 18, 30, 5)
+        struct.pack_into("<IIII", e, 4, t, t, 1, n + 1)
+        e[20] = 1
+        return head(0xB6, bytes(e))
 
     def send(self, data):
+        if self.dev.hostile.on("split"):
+            with self.wlock:
+                self.dev.hostile.sendall(self.s, data)
+            return
         step = self.a.split or len(data)
         with self.wlock:
             for i in range(0, len(data), max(step, 1)):
@@ -197,6 +232,11 @@ class Connection(threading.Thread):
     def run(self):
         try:
             while True:
+                since = None if self.logged_at is None else time.monotonic() - self.logged_at
+                if self.dev.hostile.stop_reading(since):
+                    say("hostile stops reading")
+                    self.dev.hostile.hold(lambda: self.alive)
+                    break
                 h = self.recv_exact(HEAD)
                 if h is None:
                     break
@@ -213,6 +253,7 @@ class Connection(threading.Thread):
         except OSError:
             pass
         finally:
+            self.alive = False
             with self.dev.lock:
                 for ch, c in list(self.dev.media.items()):
                     if c is self:
@@ -255,6 +296,9 @@ class Connection(threading.Thread):
                 with self.dev.lock:
                     self.dev.media[self.channel] = self
             self.send(head(0xF1, fields={14: 1 if refuse else 0}))
+            if not refuse and self.kind == "media":
+                self.dev.hostile.logged_in(hostile.Hostile.checked(self.send), self.hostile_message,
+                                           lambda: self.alive, kinds=("video",))
             return True
         if cmd == 0x1D and len(ext) == 0:
             if self.kind is None:
@@ -323,6 +367,10 @@ class Connection(threading.Thread):
         else:
             say("login refused %d,%d form=%s" % (r_a, r_n, form))
         self.send(bytes(answer))
+        if r_a == 0 and self.logged_at is None:
+            self.logged_at = time.monotonic()
+            self.dev.hostile.logged_in(hostile.Hostile.checked(self.send), self.hostile_message,
+                                       lambda: self.alive, kinds=("answer",))
         if r_a == 0 and a.close_after_login:
             return False
         return True
@@ -368,8 +416,19 @@ class Connection(threading.Thread):
         out = open(a.stream_out, "wb") if a.stream_out else None
         n = 0
         buf = b""
+
+        def media(ext):
+            m = head(0xBC, ext)
+            if self.dev.hostile.on("huge-length", "video"):
+                m = m[:4] + struct.pack("<I", self.dev.hostile.length("video", len(ext))) + m[8:]
+            return m
+
+        def again():
+            yield from enumerate(frames)
+            while a.loop and self.alive:
+                yield from enumerate(frames)
         try:
-            for k, f in enumerate(frames):
+            for k, f in again():
                 if a.junk_every and k % a.junk_every == a.junk_every - 1:
                     buf += b"\x13junk\x00\x00" * 3
                 buf += f
@@ -377,12 +436,12 @@ class Connection(threading.Thread):
                     out.write(f)
                 n += 1
                 if not a.media_chunk or len(buf) >= a.media_chunk:
-                    self.send(head(0xBC, buf))
+                    self.send(media(buf))
                     buf = b""
                 if a.fps_send:
                     time.sleep(1.0 / a.fps_send)
             if buf:
-                self.send(head(0xBC, buf))
+                self.send(media(buf))
         except OSError:
             return
         finally:
@@ -558,6 +617,7 @@ def main():
     p.add_argument("--split", type=int, default=0, help="write every message in pieces of this size")
     p.add_argument("--stream-out", help="file that receives the container bytes sent")
     p.add_argument("--disconnect-at-end", action="store_true")
+    p.add_argument("--loop", action="store_true", help="send the clip again and again on live media")
     p.add_argument("--talk-refuse", action="store_true", help="refuse the talk claim")
     p.add_argument("--talk-answer", type=int, default=0, help="byte 12 of the talk answer")
     p.add_argument("--talk-echo", action="store_true", help="the talk answer carries an audio frame")
@@ -567,6 +627,7 @@ def main():
                    help="a recording: START,SECONDS (START as YYYY-MM-DDTHH:MM:SS, local time)")
     p.add_argument("--page-size", type=int, default=16, help="entries per record list")
     p.add_argument("--silent-query", action="store_true", help="never answer a record query")
+    hostile.add_option(p)
     a = p.parse_args()
     for name in ("video", "audio"):
         path = getattr(a, name)
@@ -587,8 +648,17 @@ def main():
         p.error("--page-size 1..1000")
     if a.record and not a.video:
         p.error("--record needs --video")
+    if a.loop and (not a.video or a.disconnect_at_end or a.frames):
+        p.error("--loop needs --video, and no --disconnect-at-end or --frames")
+    misbehave = hostile.Hostile(a.hostile, p.error, kinds={"flood": ("video", "answer"),
+                                                          "huge-length": ("video",), "unasked": ("answer",)})
+    if misbehave.on("split") and a.split:
+        p.error("--hostile split and --split exclude each other")
+    if misbehave.on("flood", "video") and not a.video:
+        p.error("--hostile flood:kind=video needs --video")
     peerlib.fail_loudly()
     dev = Device(a)
+    dev.hostile = misbehave
     if a.video:
         peerlib.access_units(dev.video, "hzdh_device")  # refuse a clip without delimiters now
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -600,6 +670,7 @@ def main():
         while True:
             s, _ = srv.accept()
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            dev.hostile.accepted(s)
             Connection(dev, s).start()
     except KeyboardInterrupt:
         pass

@@ -347,6 +347,63 @@ TEST_F(GzjkModule, SharedLinkStaysUntilTheLastCamera) {
   EXPECT_EQ(M().ConnCount(), 0u);
 }
 
+// One order waits per camera: a second order while the first waits is
+// answered at once with no-resource (2) and sends nothing to the device; the
+// first keeps its own answer when the device's comes, and each order is
+// answered exactly once.
+TEST_F(GzjkModule, SecondOrderWhileOneWaitsIsRefusedAndTheFirstKeepsItsAnswer) {
+  const Bytes search = MakeOrder(NPC_D_PVM_ORDER_QUERY_RECFILE, kVendor, kCam, 36);
+  const Bytes open = MakeOrder(NPC_D_PVM_ORDER_OPEN_REALPLAY, kVendor, kCam, 12);
+  // A record-search answer part: last part, one entry.
+  Bytes part(12 + 24, 0);
+  part[9] = 1;
+  part[10] = 1;
+  const std::string file = "rec-0001.dav";
+  std::copy(file.begin(), file.end(), part.begin() + 12);
+  const Bytes searchAnswer = Reply(51, part), openAnswer = Reply(5, Bytes(8, 0));
+  struct Case {
+    const char* what;
+    const Bytes& first;
+    uint32_t firstOp;  // what the first sends to the device
+    const Bytes& deviceAnswer;
+    const Bytes& second;
+  };
+  const Case cases[] = {
+      {"search, then search", search, 47, searchAnswer, search},
+      {"search, then live open", search, 47, searchAnswer, open},
+      {"live open, then search", open, 4, openAnswer, search},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();  // a fresh module for each case
+    ASSERT_NO_FATAL_FAILURE(Login());
+    const NPC_DWORD firstId = GetLe32(c.first, 0), secondId = GetLe32(c.second, 0);
+    bus->Order(c.first);
+    ASSERT_EQ(Ops(), (std::vector<uint32_t>{c.firstOp}));
+    EXPECT_TRUE(bus->Up(firstId, kCam).empty());
+    bus->Order(c.second);
+    // Refused at once, and nothing more went to the device.
+    ASSERT_EQ(bus->Up(secondId, kCam).size(), 1u);
+    EXPECT_EQ(LastAnswer(secondId), 2);
+    EXPECT_EQ(Ops(), (std::vector<uint32_t>{c.firstOp}));
+    bus->Clear();
+    bus->DeviceBytes(link, kBus, c.deviceAnswer);
+    auto first = bus->Up(firstId, kCam);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(GetLe32(first[0], 16), 0u);
+    if (firstId == NPC_D_PVM_ORDER_QUERY_RECFILE) {
+      EXPECT_EQ(GetLe32(first[0], 56), 1u);
+      EXPECT_EQ(first[0].size(), 60u + 172u);
+    }
+    if (secondId != firstId) {
+      EXPECT_TRUE(bus->Up(secondId, kCam).empty());
+    }
+    // The same answer again is the device's own business: no second answer.
+    bus->DeviceBytes(link, kBus, c.deviceAnswer);
+    EXPECT_EQ(bus->Up(firstId, kCam).size(), 1u);
+  }
+}
+
 TEST_F(GzjkModule, PasswordChangeRecordEndsAfterAMinute) {
   ASSERT_NO_FATAL_FAILURE(Login());
   Bytes o = MakeOrder(NPC_D_PVM_ORDER_MODIFY_DEV_PWD, kVendor, kCam, 100);

@@ -22,6 +22,7 @@
 #include "npc/bus/NPC_PVM_Msg.h"
 #include "npc/bus/NPC_PVM_VendorTable.h"
 #include "npc/runtime/NPC_LOG_Log.h"
+#include "tests/protocols/ZvspCloudRig.h"
 #include "tests/protocols/ZvspFakeBus.h"
 #include "tests/support/H264Units.h"
 #include "tests/support/PeerProcess.h"
@@ -32,12 +33,8 @@ using namespace npc::test;
 
 namespace {
 
-const char* kServerIp = "10.252.0.2";
-
-std::string Net() {
-  const char* v = std::getenv("NPC_NATNET");
-  return v ? v : "";
-}
+const char* const kServerIp = kCloudServerIp;
+std::string Net() { return NatNet(); }
 
 struct Sink {
   std::mutex mu;
@@ -67,8 +64,7 @@ std::vector<std::pair<bool, std::string>> AccessUnits(const Bytes& b) {
   return npc::test::AccessUnits(std::string(b.begin(), b.end()));
 }
 
-// How the session to the camera goes.
-enum class Path { kTcpRelay, kPunched, kUdpRelay };
+using Path = CloudPath;
 
 // A ZVSP camera (the simulator in the servers' namespace) behind the cloud:
 // the device agent registers its id from behind the cone NAT. Over the TCP
@@ -90,49 +86,12 @@ void LogsInAndPlays(Path path, bool udpMedia = false) {
                                      "--fps", "25", "--frames", udpMedia ? "1" : "30"});
   ASSERT_TRUE(cam.started());
   std::string camAddr = std::string(kServerIp) + ":" + std::to_string(cam.port());
-  PeerProcess relay("relay_server.py",
-                    {"--netns", Net() + "-s", "--host", kServerIp, "--bridge", camAddr});
-  ASSERT_TRUE(relay.started());
-  std::vector<std::string> s = {
-      "--netns", Net() + "-s", "--host", kServerIp, "--auth", std::string(kServerIp) + ":8300",
-      "--relay", std::string(kServerIp) + ":" + std::to_string(relay.port(0)), "--udp-relay",
-      std::string(kServerIp) + ":" + std::to_string(relay.port(1))};
-  if (path == Path::kTcpRelay) {
-    for (const char* a : {"--relay-direct", "zvsp-cam", "--dev-mode", "zvsp-cam=3"})
-      s.push_back(a);
-  } else {
-    // Punching has all the time it needs; the UDP relay is asked for by the bus.
-    s.push_back("--punch");
-    s.push_back("30");
-  }
-  PeerProcess server("p2p_server/main.py", s);
-  ASSERT_TRUE(server.started());
-  std::vector<std::string> a = {"--server", std::string(kServerIp) + ":" +
-                                                std::to_string(server.port(0)),
-                                "--id", "zvsp-cam", "--netns", Net() + "-d1"};
-  if (path == Path::kPunched) {
-    a.push_back("--bridge");
-    a.push_back(camAddr);
-  }
-  if (udpMedia) {
-    a.push_back("--media");
-    a.push_back(clip);
-  }
-  PeerProcess agent("p2p_device.py", a);
-  ASSERT_TRUE(agent.started());
-  ASSERT_TRUE(server.WaitForLine("DEVICE zvsp-cam", 10000));
-
-  NPC_USHORT sp = NPC_USHORT(server.port(0));
-  NPC_HANDLE syn = NPC_F_NXTP_SYN_CreateProtocolBusServer(0, kServerIp, sp, kServerIp, sp, "old-flag",
-                                                          3, 4, "user-1", 7, "client-1", 0, 0,
-                                                          nullptr, nullptr);
-  ASSERT_NE(syn, nullptr);
-  if (path == Path::kUdpRelay) {
-    ASSERT_EQ(NPC_F_NXTP_SYN_SetUdpTransConn(syn, 1), 1);
-  }
-  for (int i = 0; i < 2000 && NPC_F_NXTP_SYN_QueryServerConnState(syn) != 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(NPC_F_NXTP_SYN_QueryServerConnState(syn), 2);
+  std::vector<std::string> agentExtra;
+  if (udpMedia) agentExtra = {"--media", clip};
+  ZvspCloudRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Start(path, camAddr, "zvsp-cam", agentExtra));
+  PeerProcess &relay = *rig.relay, &server = *rig.server, &agent = *rig.agent;
+  NPC_HANDLE syn = rig.syn;
   Sink sink;
   NPC_DWORD c = NPC_F_NXTP_SYN_CreateCameraData(syn, Sink::Media, &sink, nullptr, nullptr, nullptr,
                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -168,7 +127,7 @@ void LogsInAndPlays(Path path, bool udpMedia = false) {
   EXPECT_TRUE(sink.Wait([&](Sink& s) { return s.video.size() >= want; }, 20000));
   // Each path carried the links where it should: the login link and the
   // media link, each over its own reliable-UDP connection off the relay.
-  PeerProcess& linkEnd = path == Path::kPunched ? agent : relay;
+  PeerProcess& linkEnd = rig.LinkEnd();
   auto count = [](PeerProcess& p, const std::string& text, size_t atLeast = 0) {
     return int(p.CountPrinted(Contains(text), atLeast));
   };
@@ -183,7 +142,7 @@ void LogsInAndPlays(Path path, bool udpMedia = false) {
     EXPECT_TRUE(server.WaitForLine(path == Path::kUdpRelay ? "relay=1" : "relay=0", 3000));
   }
   NPC_F_NXTP_SYN_DeleteCameraData(syn, c);
-  NPC_F_NXTP_SYN_DestroyProtocolBusServer(syn);
+  rig.StopBus();
   EXPECT_EQ(count(linkEnd, "BAD"), 0);
   std::lock_guard<std::mutex> lk(sink.mu);
   ASSERT_GE(sink.video.size(), want);

@@ -11,6 +11,7 @@
 #include "npc/bus/NPC_VPI_TOOLS_MediaFrameList.h"
 #include "npc/protocols/zvsp/NPC_PVM_DP_ZVSP_ProMsg.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
+#include "tests/bus/support/BusTestKit.h"
 #include "tests/protocols/ZvspFakeBus.h"
 
 using namespace npc::test;
@@ -468,6 +469,43 @@ TEST_F(ZvspRecord, PlaybackOpensPullsAndPacesAtTheFrameRate) {
   EXPECT_EQ(Cam().hFrameList, nullptr);
   EXPECT_EQ(Cam().dwPaceTimerId, 0u);
   EXPECT_EQ(bus.Module().TestConnCount(), 1);
+}
+
+// A device that pours playback chunks nobody asked for, faster than the
+// pacing takes them: the frame list holds to its byte bound (64 MiB), drops
+// the newest frames and logs that once per episode; once it has been
+// emptied, a new flood is logged again.
+TEST_F(ZvspRecord, UnaskedChunksHoldToTheFrameListsByteBound) {
+  constexpr size_t kChunk = 1 << 20;
+  constexpr int kHeld = int(NPC_D_VPI_TOOLS_MFL_MAX_BYTES / NPC_INT64(kChunk));
+  LogCapture log;
+  const std::string dropped = "frames dropped until the list drains";
+  Login(kCam, 0x0206);
+  StartPlay();
+  OpenAnswer(FileItem("ch3-1000.rec", 10, 0, 1, 25));
+  uint32_t pos = 0;
+  auto flood = [&](int n) {
+    for (int i = 0; i < n; ++i, pos += 40) Dev(Chunk(1, i == 0 ? 1 : 2, 0, 25, pos, kChunk));
+  };
+  flood(kHeld + 16);
+  EXPECT_EQ(NPC_F_VPI_TOOLS_MFL_GetFrameNum(Cam().hFrameList, 1), kHeld);
+  EXPECT_EQ(NPC_F_VPI_TOOLS_MFL_GetByteNum(Cam().hFrameList), NPC_D_VPI_TOOLS_MFL_MAX_BYTES);
+  EXPECT_EQ(log.Count(dropped), 1);
+  // A jump in the file empties the list: the episode is over, and a new
+  // flood after the seek's answer is logged again.
+  Bytes jump = MakeOrder(NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE, kCam, 12);
+  PutLe32(jump, 28, 4);
+  PutLe32(jump, 32, 90);
+  bus.Order(jump);
+  EXPECT_EQ(GetLe32(bus.Up(0x225, kCam).back(), 16), 0u);
+  ASSERT_EQ(NPC_F_VPI_TOOLS_MFL_GetFrameNum(Cam().hFrameList, 0), 0);
+  Dev(MakeDevMsg(0x0314, 32, 1, 0, 0));
+  ASSERT_FALSE(Cam().bJumping);
+  pos = 0;
+  flood(kHeld + 1);
+  EXPECT_LE(NPC_F_VPI_TOOLS_MFL_GetByteNum(Cam().hFrameList), NPC_D_VPI_TOOLS_MFL_MAX_BYTES);
+  EXPECT_EQ(NPC_F_VPI_TOOLS_MFL_GetFrameNum(Cam().hFrameList, 1), kHeld);
+  EXPECT_EQ(log.Count(dropped), 2);
 }
 
 TEST_F(ZvspRecord, FailuresOfTheFileTransfer) {

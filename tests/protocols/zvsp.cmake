@@ -38,8 +38,9 @@ npc_add_test(protocols_zvsp_talk_device LABEL protocols NETNS TIMEOUT 120
 npc_add_test(protocols_zvsp_cloud LABEL protocols EXTRA_LABELS netns TIMEOUT 120
   SOURCES NPC_PVM_DP_ZVSP_Cloud_test.cpp
   DEPS npc_test_zvsp_fakebus npc_bus)
-# A hostile device beside a good one through the real bus: memory bound,
-# the good camera's frames, no fault.
-npc_add_test(protocols_zvsp_hostile LABEL protocols NETNS TIMEOUT 240
-  SOURCES NPC_PVM_DP_ZVSP_Hostile_test.cpp
+# The hostile ZVSP device of protocols_hostile (hostile.cmake) behind the
+# cloud (TCP relay, punched path, UDP relay) in the NAT test network, the
+# good camera on a direct link.
+npc_add_test(protocols_zvsp_hostile_cloud LABEL protocols EXTRA_LABELS netns TIMEOUT 600
+  SOURCES NPC_PVM_DP_ZVSP_HostileCloud_test.cpp
   DEPS npc_test_zvsp_fakebus npc_bus)

@@ -13,6 +13,7 @@ order (later segments wait, earlier ones are acknowledged again), answers
 heartbeats and probes, sends data in segments of at most 512 bytes and
 resends what is not acknowledged after 500 ms, and closes with FIN or RST.
 """
+import collections
 import random
 import struct
 import time
@@ -75,7 +76,8 @@ class Conn:
         self.option = option
         self.established = False
         self.closed = False
-        self.unacked = []  # [seq, payload, last send]
+        self.unacked = collections.deque()  # [seq, payload, last send], in sequence order
+        self.unacked_bytes = 0
         self.ahead = {}    # seq -> payload
         self.stream = bytearray()
 
@@ -101,6 +103,7 @@ class Conn:
         seq = self.next_send
         self.next_send = (self.next_send + len(payload)) & 0xFFFFFFFF
         self.unacked.append([seq, bytes(payload), time.monotonic()])
+        self.unacked_bytes += len(payload)
         self.server.send(self.addr, datagram(self.peer_id, self.own_id, seq, self.expected,
                                              F_DATA | F_ACK | F_RUT, 0, payload))
 
@@ -113,8 +116,9 @@ class Conn:
                                                      seg[1]))
 
     def on_ack(self, ack):
-        self.unacked = [s for s in self.unacked
-                        if seq_lt(ack, (s[0] + len(s[1])) & 0xFFFFFFFF)]
+        # Acknowledgements are cumulative: what they cover is at the front.
+        while self.unacked and not seq_lt(ack, (self.unacked[0][0] + len(self.unacked[0][1])) & 0xFFFFFFFF):
+            self.unacked_bytes -= len(self.unacked.popleft()[1])
 
     def input(self, seq, ack, flags, payload):
         """Handles one datagram; returns the in-order stream bytes it made."""
