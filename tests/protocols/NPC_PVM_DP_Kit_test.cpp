@@ -6,6 +6,7 @@
 
 #include "npc/protocols/kit/NPC_PVM_DP_Kit.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
+#include "tests/bus/support/BusTestKit.h"
 #include "tests/protocols/DpFakeBus.h"
 
 using namespace npc::dp;
@@ -189,6 +190,28 @@ class Recorder final : public NPC_I_PVM_DevProtocol {
   std::vector<Bytes> net;
   int ticks = 0;
 };
+
+TEST(KitRepeatLog, ARunOfTheSameLineIsWrittenOnceAndItsRepeatsToldWithTheNext) {
+  npc::Clock::UseManual();
+  npc::test::LogCapture log;
+  NPC_C_PVM_DP_RepeatLog rl;
+  for (int i = 0; i < 1000; ++i) rl.Write("[HZDH] state error.", 2);
+  EXPECT_EQ(rl.Held(), 999u);
+  rl.Write("[HZDH] other.", 2);
+  EXPECT_EQ(log.Count("[HZDH] state error."), 2);  // the line and its summary
+  EXPECT_EQ(log.Count("[HZDH] state error. (repeated 999 times)"), 1);
+  EXPECT_EQ(log.Count("[HZDH] other."), 1);
+  // A run lasts 10 s: the same line after that is written again.
+  npc::Clock::Advance(NPC_C_PVM_DP_RepeatLog::kRunMs - 1);
+  rl.Write("[HZDH] other.", 2);
+  EXPECT_EQ(log.Count("[HZDH] other."), 1);
+  npc::Clock::Advance(1);
+  rl.Write("[HZDH] other.", 2);
+  EXPECT_EQ(log.Count("[HZDH] other. (repeated 1 times)"), 1);
+  EXPECT_EQ(log.Count("[HZDH] other."), 3);
+  EXPECT_EQ(rl.Held(), 0u);
+  npc::Clock::UseReal();
+}
 
 TEST(KitFakeBus, CutsDeviceBytesByThePatternAndCarriesTheBacklog) {
   auto bus = DpFakeBus::Make<Recorder>(1234);

@@ -40,7 +40,7 @@ NPC_C_PVM_DP_HZDH_Protocol::~NPC_C_PVM_DP_HZDH_Protocol() { NPC_F_PVM_UninitDevP
 void NPC_C_PVM_DP_HZDH_Protocol::Log(const char* text) const {
   char line[512];
   std::snprintf(line, sizeof(line), "[%s] %s", out_.VendorId() == hz::kVendorZlav ? "HZZL" : "HZDH", text);
-  NPC_F_LOG_SR_WriteLog(line, 2);
+  log_.Write(line, 2);  // a device repeating a fault logs it once a run
 }
 
 NPC_BOOL NPC_C_PVM_DP_HZDH_Protocol::NPC_F_PVM_InitDevProtocolModule(NPC_INT vendorId,

@@ -275,6 +275,7 @@ class NPC_C_PVM_DP_HZDH_Protocol final : public NPC_I_PVM_DevProtocol {
   void DoCameraTimer(Dev& d, uint64_t now);
 
   void Log(const char* text) const;
+  mutable npc::dp::NPC_C_PVM_DP_RepeatLog log_;
 
   npc::dp::NPC_C_PVM_DP_Sender out_;
   NPC_HANDLE hTimerServer_ = nullptr;  // paces playback; made with the first one

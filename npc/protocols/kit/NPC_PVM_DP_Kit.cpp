@@ -192,4 +192,24 @@ bool NPC_F_PVM_DP_ReadConnectOrder(const uint8_t* msg, size_t len, NPC_S_PVM_DP_
   return ok && fits;
 }
 
+void NPC_C_PVM_DP_RepeatLog::Write(const std::string& text, int level) {
+  std::lock_guard<std::mutex> lk(mu_);
+  const uint64_t now = npc::Clock::NowMs();
+  if (text == last_ && now - runStartMs_ < kRunMs) {
+    ++held_;
+    return;
+  }
+  if (held_ > 0) {
+    char line[600];
+    std::snprintf(line, sizeof(line), "%.480s (repeated %llu times)", last_.c_str(),
+                  static_cast<unsigned long long>(held_));
+    NPC_F_LOG_SR_WriteLog(line, lastLevel_);
+  }
+  held_ = 0;
+  last_ = text;
+  lastLevel_ = level;
+  runStartMs_ = now;
+  NPC_F_LOG_SR_WriteLog(text.c_str(), level);
+}
+
 }  // namespace npc::dp

@@ -13,10 +13,13 @@
 //   is refused at once (RefuseIfBusy) and never overwrites the first.
 // - NPC_C_PVM_DP_IFrameGate: drops every frame until the first I-frame.
 // - NPC_C_PVM_DP_RecvBuffer: a receive buffer with a hard bound.
+// - NPC_C_PVM_DP_RepeatLog: one line for a run of the same message, so a
+//   device that repeats a fault cannot flood the log.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -242,6 +245,29 @@ class NPC_C_PVM_DP_RecvBuffer {
  private:
   size_t limit_;
   std::vector<uint8_t> buf_;
+};
+
+// Lets the first line of a run of the same text through and holds the
+// repeats; the run ends with another text or once 10 s (monotonic clock)
+// have passed since its first line, and its repeats are then told in one
+// line ("... repeated N times") before the next line goes out.
+class NPC_C_PVM_DP_RepeatLog {
+ public:
+  static constexpr uint64_t kRunMs = 10000;
+  // Writes text (level as NPC_F_LOG_SR_WriteLog) unless it repeats the run.
+  void Write(const std::string& text, int level);
+  // The held repeats of the current run (tests).
+  uint64_t Held() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return held_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string last_;
+  int lastLevel_ = 0;
+  uint64_t runStartMs_ = 0;
+  uint64_t held_ = 0;
 };
 
 }  // namespace npc::dp
