@@ -509,7 +509,11 @@ void ProcessAck(Module* m, Conn* c, NPC_DWORD ack, bool pureAck) {
   NPC_DWORD now = Tick();
   if (!c->unacked.empty()) {
     Segment& first = c->unacked.front();
-    if (first.dwSeqNum == ack && first.iRetransNum == 0) {
+    // After a time-out the copies of data the peer already held each draw an
+    // acknowledgement of the point the resends reached: duplicates up to the
+    // episode's end say nothing of a new loss.
+    const bool stale = c->bRecoveryTimedOut && int32_t(ack - c->dwRecover) <= 0;
+    if (first.dwSeqNum == ack && first.iRetransNum == 0 && !stale) {
       if (first.usDupAckNum == 2) {
         first.usDupAckNum = 0;
         ResendSegment(m, c, first);
@@ -525,6 +529,9 @@ void ProcessAck(Module* m, Conn* c, NPC_DWORD ack, bool pureAck) {
   }
   // Remove every segment that the acknowledgement covers whole.
   NPC_INT acked = 0;
+  // Whether it covers a segment resent in this episode and came late enough
+  // (half a round trip after the resend) to answer the resend, not its original.
+  bool resendAnswered = false;
   while (!c->unacked.empty()) {
     Segment& s = c->unacked.front();
     NPC_DWORD covered = ack - s.dwSeqNum;
@@ -534,6 +541,9 @@ void ProcessAck(Module* m, Conn* c, NPC_DWORD ack, bool pureAck) {
       break;
     if (s.iRetransNum == 0 && covered == NPC_DWORD(payload))
       AddRttSample(c, now - s.dwLastSendTick);
+    if (s.iRetransNum > 0 && s.dwResentEpisode == c->dwEpisode &&
+        now - s.dwLastSendTick >= std::max<NPC_DWORD>(1, c->dwRtt / 2))
+      resendAnswered = true;
     c->iBytesInFlight = std::max(0, c->iBytesInFlight - payload);
     acked += payload;
     c->unacked.pop_front();
@@ -544,9 +554,11 @@ void ProcessAck(Module* m, Conn* c, NPC_DWORD ack, bool pureAck) {
     c->bAckProgress = true;
     c->iRecoveryRoom = 0;  // what was acknowledged has made room of its own
     // A partial acknowledgement (short of what was sent when the loss was
-    // seen) names the next hole of the same window: it is resent at once,
-    // not a round trip later on new duplicates or at its time-out.
-    if (c->bRecovering && int32_t(ack - c->dwRecover) < 0 && !c->unacked.empty()) {
+    // seen) that answers a resend names the next hole of the same window: it
+    // is resent at once, not a round trip later on new duplicates or at its
+    // time-out.
+    if (resendAnswered && c->bRecovering && int32_t(ack - c->dwRecover) < 0 &&
+        !c->unacked.empty()) {
       Segment& hole = c->unacked.front();
       if (hole.dwSeqNum == ack && hole.dwResentEpisode != c->dwEpisode) {
         ResendSegment(m, c, hole);

@@ -945,6 +945,54 @@ TEST_F(RbUdpTest, TwoLossesInOneWindowAreMendedWithoutATimeOut) {
   EXPECT_LE(after.iCongestionWindow, cut + 1420);
 }
 
+// A time-out resends the whole window although the peer holds all of it but
+// the hole; each copy draws an acknowledgement of the point the resends
+// reached. Those duplicates say nothing of the new data sent after them: no
+// fast retransmission.
+TEST_F(RbUdpTest, DuplicatesDrawnByTimeOutResendsCauseNoFastRetransmit) {
+  NPC_DWORD idA = 0, idB = 0;
+  ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB));
+  std::vector<NPC_BYTE> bulk(2000000, 7);
+  ASSERT_TRUE(NPC_F_RB_UDP_SendData(a.module, idA, bulk.data(), NPC_INT(bulk.size())));
+  auto dataOf = [](const std::vector<Datagram>& v) {
+    std::vector<Datagram> d;
+    for (auto& x : v)
+      if (x.Flags() == NPC_D_RB_UDP_PKT_DATA) d.push_back(x);
+    return d;
+  };
+  for (int r = 0; r < 6; ++r) {
+    for (auto& d : a.Take()) DeliverTo(b, d, kIpA, kPortA);
+    ReadAll(b, idB);
+    npc::Clock::Advance(40);
+    for (auto& d : b.Take()) DeliverTo(a, d, kIpB, kPortB);
+  }
+  // The window's first segment is lost and so are the duplicates it draws.
+  auto window = dataOf(a.Take());
+  ASSERT_GT(window.size(), 8u);
+  for (size_t i = 1; i < window.size(); ++i) DeliverTo(b, window[i], kIpA, kPortA);
+  b.Take();
+  npc::Clock::Advance(5000);
+  NPC_F_RB_UDP_Timer(a.module);
+  auto copies = dataOf(a.Take());
+  ASSERT_EQ(copies.size(), window.size());  // every segment resent
+  ASSERT_EQ(Info(a.module, idA).iRetransTotal, NPC_INT(window.size()));
+  for (auto& d : copies) DeliverTo(b, d, kIpA, kPortA);
+  ReadAll(b, idB);
+  auto acks = b.Take();
+  ASSERT_EQ(acks.size(), copies.size());
+  const uint32_t end = window.back().Seq() + uint32_t(window.back().Payload());
+  for (auto& d : acks) ASSERT_EQ(d.Ack(), end);
+  // The first acknowledgement ends the episode and lets new data out; the
+  // others arrive after it.
+  DeliverTo(a, acks[0], kIpB, kPortB);
+  auto fresh = dataOf(a.Take());
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_EQ(fresh[0].Seq(), end);
+  for (size_t i = 1; i < acks.size(); ++i) DeliverTo(a, acks[i], kIpB, kPortB);
+  for (auto& d : dataOf(a.Take())) EXPECT_NE(d.Seq(), end) << "resent";
+  EXPECT_EQ(Info(a.module, idA).iFastRetransTotal, 0);
+}
+
 // An unanswered probe is repeated three round trips (at least 200 ms) after
 // it left, then at doubling intervals; the attempts themselves stay 4 s
 // apart. After an answer to a repeated probe the next size waits 200 ms, so
