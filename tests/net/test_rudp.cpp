@@ -139,6 +139,18 @@ class RbUdpTest : public ::testing::Test {
     a.events.clear();
     b.events.clear();
   }
+  // Queues 2 MB on a's connection and runs loss-free round trips of rttMs,
+  // b's application reading at once.
+  void StartBulk(NPC_DWORD idA, NPC_DWORD idB, int rounds, uint64_t rttMs) {
+    std::vector<NPC_BYTE> bulk(2000000, 7);
+    ASSERT_TRUE(NPC_F_RB_UDP_SendData(a.module, idA, bulk.data(), NPC_INT(bulk.size())));
+    for (int r = 0; r < rounds; ++r) {
+      for (auto& d : a.Take()) DeliverTo(b, d, kIpA, kPortA);
+      ReadAll(b, idB);
+      npc::Clock::Advance(rttMs);
+      for (auto& d : b.Take()) DeliverTo(a, d, kIpB, kPortB);
+    }
+  }
   std::string ReadAll(Side& s, NPC_DWORD id) {
     std::string r;
     NPC_BYTE buf[70000];
@@ -612,6 +624,14 @@ TEST_F(RbUdpTest, HalfOpenConnectionsAreCapped) {
 
 // ---- timers, round-trip estimates and the congestion window, on the manual clock
 
+// The data segments among datagrams.
+std::vector<Datagram> DataOf(const std::vector<Datagram>& v) {
+  std::vector<Datagram> d;
+  for (auto& x : v)
+    if (x.Flags() == NPC_D_RB_UDP_PKT_DATA) d.push_back(x);
+  return d;
+}
+
 NPC_S_RB_UDP_CONN_INFO Info(NPC_HANDLE module, NPC_DWORD id) {
   NPC_S_RB_UDP_CONN_INFO info{};
   EXPECT_TRUE(NPC_F_RB_UDP_QueryConnInfo(module, id, &info));
@@ -871,28 +891,15 @@ TEST_F(RbUdpTest, WindowDoublesUntilTheFirstLossThenGrowsByThreeSegmentsARoundTr
 TEST_F(RbUdpTest, TwoLossesInOneWindowAreMendedWithoutATimeOut) {
   NPC_DWORD idA = 0, idB = 0;
   ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB));
-  std::vector<NPC_BYTE> bulk(2000000, 7);
-  ASSERT_TRUE(NPC_F_RB_UDP_SendData(a.module, idA, bulk.data(), NPC_INT(bulk.size())));
-  auto dataOf = [](const std::vector<Datagram>& v) {
-    std::vector<Datagram> d;
-    for (auto& x : v)
-      if (x.Flags() == NPC_D_RB_UDP_PKT_DATA) d.push_back(x);
-    return d;
-  };
   // Loss-free round trips of 40 ms until the window reaches the peer's room.
-  for (int r = 0; r < 10; ++r) {
-    for (auto& d : a.Take()) DeliverTo(b, d, kIpA, kPortA);
-    ReadAll(b, idB);
-    npc::Clock::Advance(40);
-    for (auto& d : b.Take()) DeliverTo(a, d, kIpB, kPortB);
-  }
+  ASSERT_NO_FATAL_FAILURE(StartBulk(idA, idB, 10, 40));
   const NPC_S_RB_UDP_CONN_INFO before = Info(a.module, idA);
   ASSERT_GT(before.iCongestionWindow, 40 * 1420);
   ASSERT_GE(before.dwRttMs, 30u);
   ASSERT_LE(before.dwRttMs, 40u);
   ASSERT_EQ(before.iRetransTotal + before.iFastRetransTotal, 0);
 
-  auto window = dataOf(a.Take());
+  auto window = DataOf(a.Take());
   ASSERT_GT(window.size(), 20u);
   const uint32_t hole1 = window[1].Seq(), hole2 = window[8].Seq();
   for (size_t i = 0; i < window.size(); ++i)
@@ -903,7 +910,7 @@ TEST_F(RbUdpTest, TwoLossesInOneWindowAreMendedWithoutATimeOut) {
   int resends1 = 0;
   for (auto& ack : b.Take()) {
     DeliverTo(a, ack, kIpB, kPortB);
-    for (auto& d : dataOf(a.Take())) {
+    for (auto& d : DataOf(a.Take())) {
       resends1 += d.Seq() == hole1;
       ASSERT_NE(d.Seq(), hole2);
       DeliverTo(b, d, kIpA, kPortA);  // the resend and anything new
@@ -917,7 +924,7 @@ TEST_F(RbUdpTest, TwoLossesInOneWindowAreMendedWithoutATimeOut) {
   std::vector<Datagram> secondResend;
   for (auto& ack : b.Take()) {
     DeliverTo(a, ack, kIpB, kPortB);
-    for (auto& d : dataOf(a.Take())) {
+    for (auto& d : DataOf(a.Take())) {
       if (d.Seq() == hole2) {
         ++resends2;
         secondResend.push_back(d);
@@ -930,7 +937,7 @@ TEST_F(RbUdpTest, TwoLossesInOneWindowAreMendedWithoutATimeOut) {
   // last step forward: nothing times out.
   npc::Clock::Advance(50);
   NPC_F_RB_UDP_Timer(a.module);
-  EXPECT_TRUE(dataOf(a.Take()).empty());
+  EXPECT_TRUE(DataOf(a.Take()).empty());
   EXPECT_EQ(Info(a.module, idA).iRetransTotal, 0);
   // The second resend arrives: everything up to the end of the window is
   // acknowledged and the episode is over, with one cut.
@@ -952,28 +959,15 @@ TEST_F(RbUdpTest, TwoLossesInOneWindowAreMendedWithoutATimeOut) {
 TEST_F(RbUdpTest, DuplicatesDrawnByTimeOutResendsCauseNoFastRetransmit) {
   NPC_DWORD idA = 0, idB = 0;
   ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB));
-  std::vector<NPC_BYTE> bulk(2000000, 7);
-  ASSERT_TRUE(NPC_F_RB_UDP_SendData(a.module, idA, bulk.data(), NPC_INT(bulk.size())));
-  auto dataOf = [](const std::vector<Datagram>& v) {
-    std::vector<Datagram> d;
-    for (auto& x : v)
-      if (x.Flags() == NPC_D_RB_UDP_PKT_DATA) d.push_back(x);
-    return d;
-  };
-  for (int r = 0; r < 6; ++r) {
-    for (auto& d : a.Take()) DeliverTo(b, d, kIpA, kPortA);
-    ReadAll(b, idB);
-    npc::Clock::Advance(40);
-    for (auto& d : b.Take()) DeliverTo(a, d, kIpB, kPortB);
-  }
+  ASSERT_NO_FATAL_FAILURE(StartBulk(idA, idB, 6, 40));
   // The window's first segment is lost and so are the duplicates it draws.
-  auto window = dataOf(a.Take());
+  auto window = DataOf(a.Take());
   ASSERT_GT(window.size(), 8u);
   for (size_t i = 1; i < window.size(); ++i) DeliverTo(b, window[i], kIpA, kPortA);
   b.Take();
   npc::Clock::Advance(5000);
   NPC_F_RB_UDP_Timer(a.module);
-  auto copies = dataOf(a.Take());
+  auto copies = DataOf(a.Take());
   ASSERT_EQ(copies.size(), window.size());  // every segment resent
   ASSERT_EQ(Info(a.module, idA).iRetransTotal, NPC_INT(window.size()));
   for (auto& d : copies) DeliverTo(b, d, kIpA, kPortA);
@@ -985,11 +979,11 @@ TEST_F(RbUdpTest, DuplicatesDrawnByTimeOutResendsCauseNoFastRetransmit) {
   // The first acknowledgement ends the episode and lets new data out; the
   // others arrive after it.
   DeliverTo(a, acks[0], kIpB, kPortB);
-  auto fresh = dataOf(a.Take());
+  auto fresh = DataOf(a.Take());
   ASSERT_FALSE(fresh.empty());
   EXPECT_EQ(fresh[0].Seq(), end);
   for (size_t i = 1; i < acks.size(); ++i) DeliverTo(a, acks[i], kIpB, kPortB);
-  for (auto& d : dataOf(a.Take())) EXPECT_NE(d.Seq(), end) << "resent";
+  for (auto& d : DataOf(a.Take())) EXPECT_NE(d.Seq(), end) << "resent";
   EXPECT_EQ(Info(a.module, idA).iFastRetransTotal, 0);
 }
 
