@@ -512,6 +512,9 @@ void ProcessAck(Module* m, Conn* c, NPC_DWORD ack, bool pureAck) {
     // After a time-out the copies of data the peer already held each draw an
     // acknowledgement of the point the resends reached: duplicates up to the
     // episode's end say nothing of a new loss.
+    // (Two windows past that end, the episode is forgotten.)
+    if (c->bRecoveryTimedOut && !c->bRecovering && int32_t(ack - c->dwRecover) > kTrustSpan)
+      c->bRecoveryTimedOut = false;
     const bool stale = c->bRecoveryTimedOut && int32_t(ack - c->dwRecover) <= 0;
     if (first.dwSeqNum == ack && first.iRetransNum == 0 && !stale) {
       if (first.usDupAckNum == 2) {
