@@ -252,9 +252,11 @@ void NPC_F_NXTP_MC_DoRecvNetEvent(Bus* bus, const NPC_BYTE* block, NPC_INT len) 
 
 // ---------------------------------------------------------------- reliable UDP
 
+}  // namespace
+
 // Hands the module what it takes in pieces of the work buffer's size; the
 // rest moves to the front once, after the pass.
-void NPC_F_NXTP_MC_FlushRbUdpSendBuf(Bus* bus, NPC_NXTP_RBCONN* rc) {
+void NPC_F_NXTP_MC_FlushRbUdpSendBuf(NPC_NXTP_BUS* bus, NPC_NXTP_RBCONN* rc) {
   NPC_INT off = 0;
   while (off < rc->iSendDataLen &&
          NPC_F_RB_UDP_CheckConnIfAllowSend(bus->hRbUdpModule, rc->dwRbConnId)) {
@@ -272,6 +274,8 @@ void NPC_F_NXTP_MC_FlushRbUdpSendBuf(Bus* bus, NPC_NXTP_RBCONN* rc) {
     rc->iSendBufSize = 0;
   }
 }
+
+namespace {
 
 void NPC_F_NXTP_MC_DoRbUdpData(Bus* bus) {
   _NPC_S_RB_UDP_BODY_MSG_DATA m;

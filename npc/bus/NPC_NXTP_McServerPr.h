@@ -53,6 +53,10 @@ NPC_NXTP_RBCONN* NPC_F_NXTP_MC_QueryRbUdpConnDataByRbConnId(NPC_NXTP_BUS* bus,
 void NPC_F_NXTP_MC_DeleteRbUdpConnData(NPC_NXTP_BUS* bus, NPC_NXTP_RBCONN* rc);
 NPC_BOOL NPC_F_NXTP_MC_SendRbUdpPacketData(NPC_NXTP_BUS* bus, NPC_NXTP_RBCONN* rc,
                                            const NPC_BYTE* data, NPC_INT len);
+// Hands the reliable-UDP module what it takes of the record's send buffer,
+// in pieces of the work buffer's size (the worker's pass and the module's
+// send-ready event call it).
+void NPC_F_NXTP_MC_FlushRbUdpSendBuf(NPC_NXTP_BUS* bus, NPC_NXTP_RBCONN* rc);
 // Appends n bytes to a buffer that grows by doubling (so a long packet or
 // backlog that comes in small pieces is not copied again for each), never
 // beyond limit where the need stays below it. False when memory runs out.

@@ -24,6 +24,10 @@ constexpr NPC_DWORD kFinTimeoutMs = 59999;
 constexpr NPC_DWORD kClosedLingerMs = 29999;
 constexpr NPC_DWORD kHoldBackMs = 200;
 constexpr NPC_DWORD kProbeIntervalMs = 4000;
+// An unanswered probe is sent again after three round trips (at least this
+// long), then at doubling intervals, within its 4 s attempt: one lost probe
+// or answer no longer keeps the segments small for those 4 s.
+constexpr NPC_DWORD kProbeRepeatFloorMs = 200;
 constexpr NPC_DWORD kHeartbeatRepeatMs = 4000;
 constexpr NPC_DWORD kHeartbeatIdleMs = 30000;
 constexpr NPC_DWORD kHeartbeatBusyMs = 2000;
@@ -78,6 +82,9 @@ struct _NPC_S_RB_UDP_SEND_AFFIRM_DATA {
   NPC_DWORD dwFirstSendTick = 0;
   NPC_INT iRetransNum = 0;
   NPC_WORD usDupAckNum = 0;
+  // The loss episode (the connection's count) of its last resend, so that a
+  // partial acknowledgement resends it at most once an episode.
+  NPC_DWORD dwResentEpisode = 0;
   NPC_INT PayloadLen() const { return NPC_INT(datagram.size()) - kHead; }
 };
 
@@ -120,6 +127,12 @@ struct _NPC_S_RB_UDP_LOGIC_CONN_DATA {
   NPC_WORD usProbeAttempts = 0;
   NPC_WORD usProbeFailures = 0;
   bool bProbeSent = false;
+  NPC_DWORD dwProbeRepeatTick = 0;  // the probe's last send (first or repeat)
+  NPC_WORD usProbeRepeats = 0;      // repeats of the current attempt's probe
+  // After an answer to a repeated probe the next size waits a repeat
+  // interval: the answers to the other copies (a heartbeat answer does not
+  // say which request it answers) must not pass for the larger probe's.
+  bool bProbeHold = false;
   std::list<OutOfOrderSeg> outOfOrder;
   NPC_INT iRecvWindow = NPC_D_RB_UDP_RECV_WINDOW;
   NPC_DWORD dwRecvNext = 0;
@@ -143,6 +156,13 @@ struct _NPC_S_RB_UDP_LOGIC_CONN_DATA {
   bool bRecovering = false;
   bool bRecoveryTimedOut = false;  // the episode's cut was a time-out's
   NPC_DWORD dwRecover = 0;
+  NPC_DWORD dwEpisode = 0;  // counts the cuts; 0 before the first
+  // An acknowledgement of new data restarts every retransmission timer: a
+  // segment times out only when neither its own send nor the stream's last
+  // forward step lies within its time-out. Without it the segments behind a
+  // second hole of one window time out while that hole is being mended.
+  NPC_DWORD dwAckProgressTick = 0;
+  bool bAckProgress = false;
   NPC_INT iGrowthCredit = 0;  // acknowledged bytes times kGrowthMss, not yet turned into window
   // While recovering, each duplicate acknowledgement says a segment has left
   // the path: the sender may put one more in, up to the peer's room, so the
@@ -452,6 +472,7 @@ void CutWindow(Conn* c, bool timeout) {
   c->bRecovering = true;
   c->bRecoveryTimedOut = timeout;
   c->dwRecover = c->dwSendNext;
+  c->dwEpisode++;
   c->iGrowthCredit = 0;
   c->iRecoveryRoom = 0;
   const NPC_INT minWindow = c->iMinWindowMss * NPC_INT(c->usMss);
@@ -488,13 +509,21 @@ void ProcessAck(Module* m, Conn* c, NPC_DWORD ack, bool pureAck) {
   NPC_DWORD now = Tick();
   if (!c->unacked.empty()) {
     Segment& first = c->unacked.front();
-    if (first.dwSeqNum == ack && first.iRetransNum == 0) {
+    // After a time-out the copies of data the peer already held each draw an
+    // acknowledgement of the point the resends reached: duplicates up to the
+    // episode's end say nothing of a new loss.
+    // (Two windows past that end, the episode is forgotten.)
+    if (c->bRecoveryTimedOut && !c->bRecovering && int32_t(ack - c->dwRecover) > kTrustSpan)
+      c->bRecoveryTimedOut = false;
+    const bool stale = c->bRecoveryTimedOut && int32_t(ack - c->dwRecover) <= 0;
+    if (first.dwSeqNum == ack && first.iRetransNum == 0 && !stale) {
       if (first.usDupAckNum == 2) {
         first.usDupAckNum = 0;
         ResendSegment(m, c, first);
         first.iRetransNum++;
         first.dwLastSendTick = now;
         CutWindow(c, false);
+        first.dwResentEpisode = c->dwEpisode;
         Count(c->iFastRetransTotal);
       } else {
         first.usDupAckNum++;
@@ -503,6 +532,9 @@ void ProcessAck(Module* m, Conn* c, NPC_DWORD ack, bool pureAck) {
   }
   // Remove every segment that the acknowledgement covers whole.
   NPC_INT acked = 0;
+  // Whether it covers a segment resent in this episode and came late enough
+  // (half a round trip after the resend) to answer the resend, not its original.
+  bool resendAnswered = false;
   while (!c->unacked.empty()) {
     Segment& s = c->unacked.front();
     NPC_DWORD covered = ack - s.dwSeqNum;
@@ -512,13 +544,34 @@ void ProcessAck(Module* m, Conn* c, NPC_DWORD ack, bool pureAck) {
       break;
     if (s.iRetransNum == 0 && covered == NPC_DWORD(payload))
       AddRttSample(c, now - s.dwLastSendTick);
+    if (s.iRetransNum > 0 && s.dwResentEpisode == c->dwEpisode &&
+        now - s.dwLastSendTick >= std::max<NPC_DWORD>(1, c->dwRtt / 2))
+      resendAnswered = true;
     c->iBytesInFlight = std::max(0, c->iBytesInFlight - payload);
     acked += payload;
     c->unacked.pop_front();
   }
   if (c->unacked.empty()) c->iBytesInFlight = 0;
   if (acked > 0) {
+    c->dwAckProgressTick = now;
+    c->bAckProgress = true;
     c->iRecoveryRoom = 0;  // what was acknowledged has made room of its own
+    // A partial acknowledgement (short of what was sent when the loss was
+    // seen) that answers a resend names the next hole of the same window: it
+    // is resent at once, not a round trip later on new duplicates or at its
+    // time-out.
+    if (resendAnswered && c->bRecovering && int32_t(ack - c->dwRecover) < 0 &&
+        !c->unacked.empty()) {
+      Segment& hole = c->unacked.front();
+      if (hole.dwSeqNum == ack && hole.dwResentEpisode != c->dwEpisode) {
+        ResendSegment(m, c, hole);
+        hole.iRetransNum++;
+        hole.dwLastSendTick = now;
+        hole.usDupAckNum = 0;
+        hole.dwResentEpisode = c->dwEpisode;
+        Count(c->iFastRetransTotal);
+      }
+    }
   } else if (pureAck && c->bRecovering && !c->unacked.empty() &&
              c->unacked.front().dwSeqNum == ack) {
     c->iRecoveryRoom = std::min(c->iRecoveryRoom + NPC_INT(c->usMss), WindowCeiling(c));
@@ -629,12 +682,29 @@ bool RecvSegment(Module* m, Conn* c, NPC_DWORD seq, const NPC_BYTE* p, NPC_INT l
   return true;
 }
 
-void SendProbe(Module* m, Conn* c) {
+// Sends the probe of the current size: a new attempt, or a repeat of the
+// attempt's unanswered probe (the attempt keeps its start tick).
+void SendProbe(Module* m, Conn* c, bool repeat = false) {
   std::vector<NPC_BYTE> payload(c->usProbeSize, 0xBB);
   SendControl(m, c, NPC_D_RB_UDP_PKT_HB_REQU, c->dwSendNext, NPC_D_RB_UDP_PRI_HEARTBEAT,
               payload.data(), NPC_INT(payload.size()), false);
-  c->dwLastHbRequTick = Tick();
+  c->dwProbeRepeatTick = Tick();
+  if (repeat) {
+    c->usProbeRepeats++;
+  } else {
+    c->dwLastHbRequTick = c->dwProbeRepeatTick;
+    c->usProbeRepeats = 0;
+  }
   c->bProbeSent = true;
+  c->bProbeHold = false;
+}
+
+// How long after the probe's last send it is repeated (or, held, the next
+// size sent): three round trips, at least kProbeRepeatFloorMs, doubled for
+// each repeat already sent.
+NPC_DWORD ProbeRepeatWait(const Conn* c, NPC_WORD repeats) {
+  NPC_DWORD base = std::max<NPC_DWORD>(kProbeRepeatFloorMs, 3 * std::min<NPC_DWORD>(c->dwRtt, 5000));
+  return base << std::min<NPC_WORD>(repeats, 4);
 }
 
 void HandleNetReport(Conn* c, const NPC_BYTE* p, NPC_INT len) {
@@ -678,7 +748,9 @@ void RecvEstablished(Module* m, Conn* c, const _NPC_S_RB_UDP_COM_HEAD& h, const 
     bool asked =
         (c->flags & kFlagMssProbing) ? c->bProbeSent : (c->flags & kFlagHbOutstanding) != 0;
     if (!asked) return;
-    AddRttSample(c, now - c->dwLastHbRequTick);
+    // Which copy of a repeated probe was answered is not known: no sample.
+    const bool repeated = (c->flags & kFlagMssProbing) && c->usProbeRepeats > 0;
+    if (!repeated) AddRttSample(c, now - c->dwLastHbRequTick);
     if (c->flags & kFlagMssProbing) {
       c->usMss = c->usProbeSize;
       c->lastHbRespMs = npc::Clock::NowMs();
@@ -688,7 +760,12 @@ void RecvEstablished(Module* m, Conn* c, const _NPC_S_RB_UDP_COM_HEAD& h, const 
       } else {
         c->usProbeSize = NPC_WORD(c->usProbeSize + 100);
         c->usProbeAttempts = 0;
-        SendProbe(m, c);
+        if (repeated) {
+          c->bProbeHold = true;
+          c->dwProbeRepeatTick = now;
+        } else {
+          SendProbe(m, c);
+        }
       }
     } else if (c->flags & kFlagHbOutstanding) {
       c->flags &= NPC_BYTE(~kFlagHbOutstanding);
@@ -826,7 +903,9 @@ void EstablishedTimer(Module* m, Conn* c) {
   NPC_DWORD now = Tick();
   // 1. MSS probing (the window moves with acknowledgements and losses).
   if (c->flags & kFlagMssProbing) {
-    if (!c->bProbeSent || Since(c->dwLastHbRequTick, now) >= kProbeIntervalMs) {
+    if (c->bProbeHold) {
+      if (Since(c->dwProbeRepeatTick, now) >= ProbeRepeatWait(c, 0)) SendProbe(m, c);
+    } else if (!c->bProbeSent || Since(c->dwLastHbRequTick, now) >= kProbeIntervalMs) {
       if (c->bProbeSent) {
         c->usProbeAttempts++;
         if (c->usProbeAttempts >= 3) {
@@ -840,6 +919,8 @@ void EstablishedTimer(Module* m, Conn* c) {
         }
       }
       if (c->flags & kFlagMssProbing) SendProbe(m, c);
+    } else if (Since(c->dwProbeRepeatTick, now) >= ProbeRepeatWait(c, c->usProbeRepeats)) {
+      SendProbe(m, c, /*repeat=*/true);
     }
   } else {
     // 2. heartbeats.
@@ -869,7 +950,9 @@ void EstablishedTimer(Module* m, Conn* c) {
   }
   // 3. retransmission.
   for (Segment& s : c->unacked) {
-    NPC_DWORD since = now - s.dwLastSendTick;
+    NPC_DWORD from = s.dwLastSendTick;
+    if (c->bAckProgress && int32_t(c->dwAckProgressTick - from) > 0) from = c->dwAckProgressTick;
+    NPC_DWORD since = now - from;
     if (int32_t(since) >= 0 && since < s.dwRto) continue;
     s.dwLastSendTick = now;
     if (c->flags & kFlagRetransStalled) continue;
@@ -882,6 +965,7 @@ void EstablishedTimer(Module* m, Conn* c) {
     ResendSegment(m, c, s);
     s.iRetransNum++;
     CutWindow(c, true);
+    s.dwResentEpisode = c->dwEpisode;
     Count(c->iRetransTotal);
   }
 }

@@ -139,6 +139,18 @@ class RbUdpTest : public ::testing::Test {
     a.events.clear();
     b.events.clear();
   }
+  // Queues 2 MB on a's connection and runs loss-free round trips of rttMs,
+  // b's application reading at once.
+  void StartBulk(NPC_DWORD idA, NPC_DWORD idB, int rounds, uint64_t rttMs) {
+    std::vector<NPC_BYTE> bulk(2000000, 7);
+    ASSERT_TRUE(NPC_F_RB_UDP_SendData(a.module, idA, bulk.data(), NPC_INT(bulk.size())));
+    for (int r = 0; r < rounds; ++r) {
+      for (auto& d : a.Take()) DeliverTo(b, d, kIpA, kPortA);
+      ReadAll(b, idB);
+      npc::Clock::Advance(rttMs);
+      for (auto& d : b.Take()) DeliverTo(a, d, kIpB, kPortB);
+    }
+  }
   std::string ReadAll(Side& s, NPC_DWORD id) {
     std::string r;
     NPC_BYTE buf[70000];
@@ -612,6 +624,14 @@ TEST_F(RbUdpTest, HalfOpenConnectionsAreCapped) {
 
 // ---- timers, round-trip estimates and the congestion window, on the manual clock
 
+// The data segments among datagrams.
+std::vector<Datagram> DataOf(const std::vector<Datagram>& v) {
+  std::vector<Datagram> d;
+  for (auto& x : v)
+    if (x.Flags() == NPC_D_RB_UDP_PKT_DATA) d.push_back(x);
+  return d;
+}
+
 NPC_S_RB_UDP_CONN_INFO Info(NPC_HANDLE module, NPC_DWORD id) {
   NPC_S_RB_UDP_CONN_INFO info{};
   EXPECT_TRUE(NPC_F_RB_UDP_QueryConnInfo(module, id, &info));
@@ -859,6 +879,175 @@ TEST_F(RbUdpTest, WindowDoublesUntilTheFirstLossThenGrowsByThreeSegmentsARoundTr
       EXPECT_LE(growth, 3 * mss) << "round " << r;
     }
   }
+}
+
+// Two segments of one window lost: the first is resent at the third
+// duplicate, and the acknowledgement of that resend (still short of what was
+// sent when the loss was seen) names the second hole, which is resent at
+// once. Every acknowledgement of new data restarts the time-outs, so the
+// segments behind the second hole are not resent while it is being mended,
+// although three round trips have passed since they were sent; the window
+// is cut once for the episode.
+TEST_F(RbUdpTest, TwoLossesInOneWindowAreMendedWithoutATimeOut) {
+  NPC_DWORD idA = 0, idB = 0;
+  ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB));
+  // Loss-free round trips of 40 ms until the window reaches the peer's room.
+  ASSERT_NO_FATAL_FAILURE(StartBulk(idA, idB, 10, 40));
+  const NPC_S_RB_UDP_CONN_INFO before = Info(a.module, idA);
+  ASSERT_GT(before.iCongestionWindow, 40 * 1420);
+  ASSERT_GE(before.dwRttMs, 30u);
+  ASSERT_LE(before.dwRttMs, 40u);
+  ASSERT_EQ(before.iRetransTotal + before.iFastRetransTotal, 0);
+
+  auto window = DataOf(a.Take());
+  ASSERT_GT(window.size(), 20u);
+  const uint32_t hole1 = window[1].Seq(), hole2 = window[8].Seq();
+  for (size_t i = 0; i < window.size(); ++i)
+    if (i != 1 && i != 8) DeliverTo(b, window[i], kIpA, kPortA);
+  ReadAll(b, idB);
+  npc::Clock::Advance(40);
+  // The duplicates of the first hole come back: one resend, at the third.
+  int resends1 = 0;
+  for (auto& ack : b.Take()) {
+    DeliverTo(a, ack, kIpB, kPortB);
+    for (auto& d : DataOf(a.Take())) {
+      resends1 += d.Seq() == hole1;
+      ASSERT_NE(d.Seq(), hole2);
+      DeliverTo(b, d, kIpA, kPortA);  // the resend and anything new
+    }
+  }
+  EXPECT_EQ(resends1, 1);
+  ReadAll(b, idB);
+  npc::Clock::Advance(40);
+  // The resend's acknowledgement names the second hole: resent at once.
+  int resends2 = 0;
+  std::vector<Datagram> secondResend;
+  for (auto& ack : b.Take()) {
+    DeliverTo(a, ack, kIpB, kPortB);
+    for (auto& d : DataOf(a.Take())) {
+      if (d.Seq() == hole2) {
+        ++resends2;
+        secondResend.push_back(d);
+      }
+    }
+  }
+  EXPECT_EQ(resends2, 1);
+  EXPECT_EQ(Info(a.module, idA).iFastRetransTotal, 2);
+  // 130 ms after the window left (over three round trips), 50 ms after the
+  // last step forward: nothing times out.
+  npc::Clock::Advance(50);
+  NPC_F_RB_UDP_Timer(a.module);
+  EXPECT_TRUE(DataOf(a.Take()).empty());
+  EXPECT_EQ(Info(a.module, idA).iRetransTotal, 0);
+  // The second resend arrives: everything up to the end of the window is
+  // acknowledged and the episode is over, with one cut.
+  ASSERT_EQ(secondResend.size(), 1u);
+  DeliverTo(b, secondResend[0], kIpA, kPortA);
+  ReadAll(b, idB);
+  for (auto& ack : b.Take()) DeliverTo(a, ack, kIpB, kPortB);
+  const NPC_S_RB_UDP_CONN_INFO after = Info(a.module, idA);
+  EXPECT_EQ(after.iRetransTotal, 0);
+  const NPC_INT cut = NPC_INT(int64_t(before.iCongestionWindow) * 17 / 20);
+  EXPECT_GE(after.iCongestionWindow, cut);
+  EXPECT_LE(after.iCongestionWindow, cut + 1420);
+}
+
+// A time-out resends the whole window although the peer holds all of it but
+// the hole; each copy draws an acknowledgement of the point the resends
+// reached. Those duplicates say nothing of the new data sent after them: no
+// fast retransmission.
+TEST_F(RbUdpTest, DuplicatesDrawnByTimeOutResendsCauseNoFastRetransmit) {
+  NPC_DWORD idA = 0, idB = 0;
+  ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB));
+  ASSERT_NO_FATAL_FAILURE(StartBulk(idA, idB, 6, 40));
+  // The window's first segment is lost and so are the duplicates it draws.
+  auto window = DataOf(a.Take());
+  ASSERT_GT(window.size(), 8u);
+  for (size_t i = 1; i < window.size(); ++i) DeliverTo(b, window[i], kIpA, kPortA);
+  b.Take();
+  npc::Clock::Advance(5000);
+  NPC_F_RB_UDP_Timer(a.module);
+  auto copies = DataOf(a.Take());
+  ASSERT_EQ(copies.size(), window.size());  // every segment resent
+  ASSERT_EQ(Info(a.module, idA).iRetransTotal, NPC_INT(window.size()));
+  for (auto& d : copies) DeliverTo(b, d, kIpA, kPortA);
+  ReadAll(b, idB);
+  auto acks = b.Take();
+  ASSERT_EQ(acks.size(), copies.size());
+  const uint32_t end = window.back().Seq() + uint32_t(window.back().Payload());
+  for (auto& d : acks) ASSERT_EQ(d.Ack(), end);
+  // The first acknowledgement ends the episode and lets new data out; the
+  // others arrive after it.
+  DeliverTo(a, acks[0], kIpB, kPortB);
+  auto fresh = DataOf(a.Take());
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_EQ(fresh[0].Seq(), end);
+  for (size_t i = 1; i < acks.size(); ++i) DeliverTo(a, acks[i], kIpB, kPortB);
+  for (auto& d : DataOf(a.Take())) EXPECT_NE(d.Seq(), end) << "resent";
+  EXPECT_EQ(Info(a.module, idA).iFastRetransTotal, 0);
+}
+
+// An unanswered probe is repeated three round trips (at least 200 ms) after
+// it left, then at doubling intervals; the attempts themselves stay 4 s
+// apart. After an answer to a repeated probe the next size waits 200 ms, so
+// that a late answer to another copy does not pass for the larger probe's.
+TEST_F(RbUdpTest, AnUnansweredProbeIsRepeatedWithinItsAttempt) {
+  NPC_DWORD idA = 0, idB = 0;
+  ASSERT_NO_FATAL_FAILURE(Connect(&idA, &idB, /*finishProbing=*/false));
+  a.Take();
+  b.Take();
+  ASSERT_EQ(Info(a.module, idA).dwRttMs, 30u);
+  struct Probe {
+    uint64_t at;
+    size_t size;
+    Datagram d;
+  };
+  uint64_t t = 0;
+  // Runs a's timer every 10 ms for ms; returns its probes.
+  auto run = [&](uint64_t ms) {
+    std::vector<Probe> probes;
+    for (uint64_t end = t + ms; t < end;) {
+      npc::Clock::Advance(10);
+      t += 10;
+      NPC_F_RB_UDP_Timer(a.module);
+      for (auto& d : a.Take())
+        if (d.Flags() == NPC_D_RB_UDP_PKT_HB_REQU) probes.push_back({t, d.Payload(), d});
+    }
+    return probes;
+  };
+  // All lost for 4.3 s: the first probe, four repeats, the second attempt
+  // at 4 s and its first repeat.
+  auto lost = run(4300);
+  std::vector<uint64_t> at;
+  for (auto& p : lost) {
+    EXPECT_EQ(p.size, 520u);
+    at.push_back(p.at - lost[0].at);
+  }
+  EXPECT_EQ(at, (std::vector<uint64_t>{0, 200, 600, 1400, 3000, 4000, 4200}));
+  // The next repeat (at 4.6 s) and the one before both reach b: two answers.
+  auto next = run(400);
+  ASSERT_EQ(next.size(), 1u);
+  DeliverTo(b, lost.back().d, kIpA, kPortA);
+  DeliverTo(b, next[0].d, kIpA, kPortA);
+  auto answers = b.Take();
+  ASSERT_EQ(answers.size(), 2u);
+  DeliverTo(a, answers[0], kIpB, kPortB);
+  EXPECT_EQ(NPC_F_RB_UDP_GetConnMSS(a.module, idA), 520);
+  EXPECT_TRUE(a.Take().empty());  // the next size waits
+  DeliverTo(a, answers[1], kIpB, kPortB);
+  EXPECT_EQ(NPC_F_RB_UDP_GetConnMSS(a.module, idA), 520);  // the late answer counts for nothing
+  EXPECT_EQ(Info(a.module, idA).dwRttMs, 30u);              // nor gives a sample
+  auto held = run(200);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].size, 620u);
+  EXPECT_EQ(held[0].at, t);  // 200 ms after the answer
+  // Answered at once: the next size leaves with the answer.
+  DeliverTo(b, held[0].d, kIpA, kPortA);
+  for (auto& d : b.Take()) DeliverTo(a, d, kIpB, kPortB);
+  EXPECT_EQ(NPC_F_RB_UDP_GetConnMSS(a.module, idA), 620);
+  auto out = a.Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Payload(), 720u);
 }
 
 // After 500 resends a segment is not resent again; the connection lives on
