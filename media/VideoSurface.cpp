@@ -5,7 +5,7 @@
 #include <QExposeEvent>
 #include <QGuiApplication>
 #include <QOpenGLContext>
-#include <QOpenGLFramebufferObject>
+#include <QOpenGLExtraFunctions>
 #include <QOpenGLFunctions>
 #include <QOpenGLShaderProgram>
 #include <QScreen>
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "media/OpenDisplay.h"
 #include "npc/runtime/NPC_LOG_Log.h"
@@ -139,7 +140,7 @@ void VideoSurface::releaseGL() {
   if (!_context) return;
   if (makeCurrent()) {
     for (OpenDisplay* pane : _panes) pane->releaseGL(*this);
-    _canvas.reset();
+    dropCanvas();
     _videoProgram.reset();
     _oneToOneProgram.reset();
     if (_textRenderer) _textRenderer->releaseGL();
@@ -243,15 +244,27 @@ void VideoSurface::render(bool present) {
     _oneToOneProgram = VideoProgram(kVideoFragmentOneToOne);
     _textRenderer = std::make_unique<npc::platform::TextTextureRenderer>();
     if (!_textRenderer->initialize()) LogF(2, "video view: text program failed");
+    // Mesa's software rasterisers keep the back buffer's pixels across a swap
+    // (it is copied to the window, never exchanged): the panes are drawn
+    // into it in place. Elsewhere a canvas of our own keeps them.
+    const auto* renderer = reinterpret_cast<const char*>(f->glGetString(GL_RENDERER));
+    const std::string name = renderer != nullptr ? renderer : "";
+    _inPlace = name.find("llvmpipe") != std::string::npos ||
+               name.find("softpipe") != std::string::npos;
     _glReady = true;
   }
   const QSize pixels = size() * devicePixelRatio();
   if (pixels.isEmpty()) return;
-  if (!_canvas || _canvas->size() != pixels) {
-    _canvas = std::make_unique<QOpenGLFramebufferObject>(pixels);
+  if (_canvasSize != pixels) {
+    if (_inPlace) {
+      _canvasSize = pixels;
+    } else {
+      makeCanvas(pixels);
+    }
     _all = true;
   }
-  _canvas->bind();
+  const unsigned window = _context->defaultFramebufferObject();
+  f->glBindFramebuffer(GL_FRAMEBUFFER, _inPlace ? window : _canvasFbo);
   f->glDisable(GL_DITHER);
   f->glDisable(GL_BLEND);
   f->glDisable(GL_DEPTH_TEST);
@@ -281,10 +294,16 @@ void VideoSurface::render(bool present) {
     drawn.push_back(pane);
   }
   _all = false;
-  _canvas->release();
+  f->glBindFramebuffer(GL_FRAMEBUFFER, window);
   if (present && isExposed()) {
-    QOpenGLFramebufferObject::blitFramebuffer(nullptr, QRect(QPoint(0, 0), pixels), _canvas.get(),
-                                              QRect(QPoint(0, 0), pixels));
+    if (!_inPlace) {
+      QOpenGLExtraFunctions* x = _context->extraFunctions();
+      x->glBindFramebuffer(GL_READ_FRAMEBUFFER, _canvasFbo);
+      x->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, window);
+      x->glBlitFramebuffer(0, 0, pixels.width(), pixels.height(), 0, 0, pixels.width(),
+                           pixels.height(), GL_COLOR_BUFFER_BIT, GL_NEAREST);
+      f->glBindFramebuffer(GL_FRAMEBUFFER, window);
+    }
     _context->swapBuffers(this);
     ++_presents;
     OpenDisplayUploadObserver* o = OpenDisplay::uploadObserver();
@@ -295,9 +314,47 @@ void VideoSurface::render(bool present) {
 
 QImage VideoSurface::grabPane(OpenDisplay* pane) {
   render(true);
-  if (!_canvas || !makeCurrent()) return QImage();
-  const QRect r = paneRect(pane).intersected(QRect(QPoint(0, 0), _canvas->size()));
+  if (_canvasSize.isEmpty() || !makeCurrent()) return QImage();
+  const QRect r = paneRect(pane).intersected(QRect(QPoint(0, 0), _canvasSize));
   if (r.isEmpty()) return QImage();
-  // The canvas as an image has its first row first.
-  return _canvas->toImage(true).copy(r);
+  QOpenGLFunctions* f = _context->functions();
+  QImage image(r.size(), QImage::Format_RGBA8888);
+  f->glBindFramebuffer(GL_FRAMEBUFFER, _inPlace ? _context->defaultFramebufferObject() : _canvasFbo);
+  f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  f->glReadPixels(r.x(), _canvasSize.height() - r.y() - r.height(), r.width(), r.height(), GL_RGBA,
+                  GL_UNSIGNED_BYTE, image.bits());
+  f->glBindFramebuffer(GL_FRAMEBUFFER, _context->defaultFramebufferObject());
+  // GL's rows run bottom up: the first row of the pane first.
+  return image.mirrored(false, true).convertToFormat(QImage::Format_RGB32);
+}
+
+void VideoSurface::makeCanvas(QSize pixels) {
+  dropCanvas();
+  QOpenGLFunctions* f = _context->functions();
+  f->glGenTextures(1, &_canvasTexture);
+  f->glBindTexture(GL_TEXTURE_2D, _canvasTexture);
+  f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  f->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, pixels.width(), pixels.height(), 0, GL_RGBA,
+                  GL_UNSIGNED_BYTE, nullptr);
+  f->glBindTexture(GL_TEXTURE_2D, 0);
+  f->glGenFramebuffers(1, &_canvasFbo);
+  f->glBindFramebuffer(GL_FRAMEBUFFER, _canvasFbo);
+  f->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, _canvasTexture, 0);
+  if (f->glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+    LogF(2, "video surface: canvas of %dx%d incomplete", pixels.width(), pixels.height());
+  f->glBindFramebuffer(GL_FRAMEBUFFER, _context->defaultFramebufferObject());
+  _canvasSize = pixels;
+}
+
+void VideoSurface::dropCanvas() {
+  if (_context == nullptr) return;
+  QOpenGLFunctions* f = _context->functions();
+  if (_canvasFbo != 0) f->glDeleteFramebuffers(1, &_canvasFbo);
+  if (_canvasTexture != 0) f->glDeleteTextures(1, &_canvasTexture);
+  _canvasFbo = 0;
+  _canvasTexture = 0;
+  _canvasSize = QSize();
 }

@@ -26,7 +26,6 @@
 
 class OpenDisplay;
 class QOpenGLContext;
-class QOpenGLFramebufferObject;
 class QOpenGLFunctions;
 class QOpenGLShaderProgram;
 class QWidget;
@@ -82,7 +81,15 @@ class VideoSurface : public QWindow {
   QWidget* _container = nullptr;
   std::vector<OpenDisplay*> _panes;
   std::unique_ptr<QOpenGLContext> _context;
-  std::unique_ptr<QOpenGLFramebufferObject> _canvas;
+  // The canvas: a framebuffer object over a texture that keeps every pane's
+  // pixels, copied to the window's back buffer at each present; none where
+  // the back buffer itself keeps them (_inPlace).
+  void makeCanvas(QSize pixels);
+  void dropCanvas();
+  unsigned _canvasFbo = 0;
+  unsigned _canvasTexture = 0;
+  QSize _canvasSize;  // the pixels drawn into (canvas or window)
+  bool _inPlace = false;
   std::unique_ptr<QOpenGLShaderProgram> _videoProgram;
   std::unique_ptr<QOpenGLShaderProgram> _oneToOneProgram;
   std::unique_ptr<npc::platform::TextTextureRenderer> _textRenderer;
