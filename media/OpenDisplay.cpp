@@ -330,12 +330,7 @@ void OpenDisplay::draw(VideoSurface& surface, QRect rect, int canvasHeight) {
     const int h = static_cast<int>(_texSize.height());
     const int pairs = (w + 1) / 2;
     if (_texture == 0) {
-      gl->glGenTextures(1, &_texture);
-      gl->glBindTexture(GL_TEXTURE_2D, _texture);
-      gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-      gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-      gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-      gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+      _texture = npc::platform::NewPixelTexture(gl);
       _textureSize = QSize();
     }
     gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);

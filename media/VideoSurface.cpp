@@ -331,12 +331,7 @@ QImage VideoSurface::grabPane(OpenDisplay* pane) {
 void VideoSurface::makeCanvas(QSize pixels) {
   dropCanvas();
   QOpenGLFunctions* f = _context->functions();
-  f->glGenTextures(1, &_canvasTexture);
-  f->glBindTexture(GL_TEXTURE_2D, _canvasTexture);
-  f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  _canvasTexture = npc::platform::NewPixelTexture(f);
   f->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, pixels.width(), pixels.height(), 0, GL_RGBA,
                   GL_UNSIGNED_BYTE, nullptr);
   f->glBindTexture(GL_TEXTURE_2D, 0);

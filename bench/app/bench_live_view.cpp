@@ -1,7 +1,7 @@
 // The live view with 16 panes under its own Xvfb (Mesa's software GL), fed by
 // the ZVSP device simulator through the real bus, for 1080p25 and 720p25:
-//   - redraws per second per pane (each new picture is one; the status tick
-//     adds up to two a second) and the pictures short of 25 per second,
+//   - redraws per second per pane (presents on the screen that drew the
+//     pane: each new picture is one) and the pictures short of 25 per second,
 //   - CPU of this program against 16 `ffmpeg -f null` decodes of the same
 //     stream at its own rate (-re) for as long,
 //   - the time a 16 -> 4 -> 16 layout change takes (calls and the events
@@ -14,7 +14,9 @@
 // upload has returned and notes the time there. Printed: median and p99 of
 // the latency, the share of frames that reached a texture, the CPU per pane;
 // the last line is the p99 against the 50 ms aim.
-// Usage: live_view_bench [--latency] [seconds, default 10]. It starts the bus:
+// With --display-only, the display alone: each pane handed pictures of its
+// own pixel size at 25 fps by one thread, no decoding, no bus.
+// Usage: live_view_bench [--latency | --display-only] [seconds, default 10]. It starts the bus:
 // run it in a private network namespace (tests/netns-run) on a machine with
 // 8 cores.
 #include <sys/resource.h>

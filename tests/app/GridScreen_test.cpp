@@ -116,6 +116,16 @@ class GridScreen : public ::testing::Test {
         << name << ": " << why;
   }
 
+  // A grid filling a 1000x800 window at the screen's top left, shown.
+  static vigil::VXDisplayManager* ShownGrid(QWidget& window) {
+    window.resize(1000, 800);
+    window.move(0, 0);
+    auto* grid = new vigil::VXDisplayManager(&window);
+    grid->setGeometry(window.rect());
+    window.show();
+    return grid;
+  }
+
   static std::vector<int> Range(int n) {
     std::vector<int> v;
     for (int i = 0; i < n; ++i) v.push_back(i);
@@ -127,11 +137,7 @@ class GridScreen : public ::testing::Test {
 
 TEST_F(GridScreen, EveryPaneShowsItsOwnPictureAfterEachLayoutChange) {
   QWidget window;
-  window.resize(1000, 800);
-  window.move(0, 0);
-  auto* grid = new vigil::VXDisplayManager(&window);
-  grid->setGeometry(window.rect());
-  window.show();
+  vigil::VXDisplayManager* grid = ShownGrid(window);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   // One surface draws all sixteen panes.
   VideoSurface* surface = grid->displayAtChannel(0)->surface();
@@ -169,11 +175,7 @@ TEST_F(GridScreen, EveryPaneShowsItsOwnPictureAfterEachLayoutChange) {
 // on the screen.
 TEST_F(GridScreen, ANewPictureRedrawsOnlyItsPane) {
   QWidget window;
-  window.resize(1000, 800);
-  window.move(0, 0);
-  auto* grid = new vigil::VXDisplayManager(&window);
-  grid->setGeometry(window.rect());
-  window.show();
+  vigil::VXDisplayManager* grid = ShownGrid(window);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   grid->setCurLayout(16);
   ExpectOnScreen(*grid, Range(16), "before_one_new.png");
