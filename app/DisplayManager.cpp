@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "media/OpenDisplay.h"
+#include "media/VideoSurface.h"
 #include "platform/NotificationCenter.h"
 
 namespace vigil {
@@ -19,8 +20,11 @@ DisplayManager::DisplayManager(QWidget* parent) : QWidget(parent) {
   setFocusPolicy(Qt::ClickFocus);
   _normalBorder = QRect(0, 0, width(), height());
   calcFullScreenBorder();
+  // One GL surface draws every pane (one context, one present per redraw).
+  _surface = VideoSurface::attach(this);
   for (int i = 0; i < kPanes; ++i) {
     auto* pane = new OpenDisplay(this);
+    pane->setSurface(_surface);
     pane->setAttribute(Qt::WA_TransparentForMouseEvents);
     pane->setIndex(i + 1);
     pane->hide();

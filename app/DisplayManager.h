@@ -16,6 +16,7 @@
 #include <cstdint>
 
 class OpenDisplay;
+class VideoSurface;
 
 namespace vigil {
 
@@ -79,6 +80,7 @@ class DisplayManager : public QWidget {
   int groupStep() const { return _curLayout == 9 ? 8 : _curLayout; }
   void selectAt(QPoint widgetPoint);
 
+  VideoSurface* _surface = nullptr;  // owned by its container, a child
   std::array<OpenDisplay*, kPanes> _displays{};
   std::array<QRect, kPanes> _dispArea{};
   QRect _fullScreenBorder;

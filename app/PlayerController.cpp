@@ -407,7 +407,6 @@ void PlayerController::handlePlayerStatus() {
       pane->setDeviceName(QString());
       pane->clear();
     }
-    pane->update();
   }
 }
 

@@ -1,26 +1,32 @@
-// The video pane: an OpenGL view that shows packed YUV 4:2:2 pictures,
-// uploaded as they are and converted to RGB in a fragment shader (the decoder
-// hands them over no larger than the view's own pixels), inside a
-// frame (green and two device pixels wide when the pane is selected, one grey
-// pixel otherwise), with three overlays: a status title and the device name,
-// each on a translucent dark backing, and a red record mark.
+// The video pane: shows packed YUV 4:2:2 pictures, uploaded as they are and
+// converted to RGB in a fragment shader (the decoder hands them over no
+// larger than the pane's own pixels), inside a frame (green and two device
+// pixels wide when the pane is selected, one grey pixel otherwise), with
+// three overlays: a status title and the device name, each on a translucent
+// dark backing, and a red record mark.
 //
-// Threads: the view lives on the GUI thread and draws only there (paintGL).
+// The pane is a plain widget (its geometry, visibility and this interface);
+// its pixels are drawn by a VideoSurface, one OpenGL surface that may draw
+// many panes (the grid gives its sixteen one surface). A pane given none
+// makes one of its own when first shown. A pane is drawn again only when
+// something it shows changed.
+//
+// Threads: the view lives on the GUI thread and draws only there.
 // resizeTexture, displayYUV422, clear and setRecording may be called from any
 // thread: they store into a mutex-guarded hand-off (the latest picture) and
-// schedule a redraw. The hand-off outlives the view; once the view is gone,
+// ask for a redraw. The hand-off outlives the view; once the view is gone,
 // pictures handed to it are dropped.
 #pragma once
 
 #include <QColor>
 #include <QFont>
-#include <QOpenGLFunctions>
-#include <QOpenGLWidget>
+#include <QImage>
 #include <QRect>
 #include <QSize>
 #include <QSizeF>
 #include <QString>
 #include <QSurfaceFormat>
+#include <QWidget>
 
 #include <cstdint>
 #include <memory>
@@ -28,13 +34,12 @@
 
 #include "media/VXDecoderThread.h"
 
-class QOpenGLShaderProgram;
 namespace npc::platform {
 class TextTexture;
-class TextTextureRenderer;
 }  // namespace npc::platform
 
 class OpenDisplay;
+class VideoSurface;
 
 // Told of every new picture a pane puts into its texture, on the GUI thread, as
 // soon as the upload call has returned (for measurements: the latency from a
@@ -44,20 +49,35 @@ class OpenDisplayUploadObserver {
  public:
   virtual ~OpenDisplayUploadObserver() = default;
   virtual void pictureUploaded(OpenDisplay* view, const uint8_t* bytes, int width, int height) = 0;
+  // Told once a redraw that drew the pane (a new picture, a changed overlay or
+  // layout) has been presented on the screen.
+  virtual void paneDrawn(OpenDisplay*) {}
 };
 
-class OpenDisplay : public QOpenGLWidget, protected QOpenGLFunctions {
+class OpenDisplay : public QWidget {
  public:
   // One observer for every pane of the process, null for none (the default:
   // an upload then costs one atomic load more). Set and cleared on the GUI
   // thread; it must outlive its time as the observer.
   static void setUploadObserver(OpenDisplayUploadObserver* observer);
+  static OpenDisplayUploadObserver* uploadObserver();
 
   // Double-buffered, synchronised with the display (swap interval 1).
   static QSurfaceFormat defaultPixelFormat();
 
   explicit OpenDisplay(QWidget* parent = nullptr);
   ~OpenDisplay() override;
+
+  // The surface that draws the pane, shared with other panes (null: one of
+  // the pane's own, made when it is first shown). The surface's host must
+  // hold the pane.
+  void setSurface(VideoSurface* surface);
+  VideoSurface* surface() const { return _surface; }
+  // The pane's pixels as drawn (drawn now if something changed), its first
+  // row first; a null image before the surface has a context.
+  QImage grabFramebuffer();
+  // Asks the surface to draw the pane again at its next redraw.
+  void redraw();
 
   // The hand-off a decoder thread writes into.
   std::shared_ptr<VXVideoOutput> videoOutput() const;
@@ -86,37 +106,41 @@ class OpenDisplay : public QOpenGLWidget, protected QOpenGLFunctions {
   void orderFront();
 
  protected:
-  void initializeGL() override;
-  void resizeGL(int w, int h) override;  // reshape
-  void paintGL() override;               // upload of a new picture, then the drawing
+  void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
   // Width of the frame in device pixels.
   int frameWidth() const;
-  void drawBolder();
-  void drawVideo();
-  void drawText();
 
  private:
+  friend class VideoSurface;
   class Link;
-  void releaseGL();
+  // The surface's part, with its context current: upload a new picture,
+  // then draw the pane into the canvas rectangle (device pixels, top-left
+  // origin) of a canvas canvasHeight pixels high.
+  void draw(VideoSurface& surface, QRect rect, int canvasHeight);
+  void drawBolder(VideoSurface& surface, QRect rect, int canvasHeight);
+  void drawVideo(VideoSurface& surface, QRect rect, int canvasHeight);
+  void drawText(VideoSurface& surface);
+  // Deletes the pane's GL objects; the surface's context is current.
+  void releaseGL(VideoSurface& surface);
+  void surfaceGone();  // the surface went first: nothing to release
 
   std::shared_ptr<Link> _link;
+  VideoSurface* _surface = nullptr;
+  bool _ownSurface = false;
+  bool _due = true;  // to be drawn at the surface's next redraw
 
   // GL state, GUI thread only.
-  bool _glReady = false;
   unsigned _texture = 0;  // the picture: RGBA texels (Y0, U, Y1, V), one per pixel pair
   QSize _textureSize;     // its texels as allocated; empty: none yet
-  std::unique_ptr<QOpenGLShaderProgram> _videoProgram;     // any size: bilinear
-  std::unique_ptr<QOpenGLShaderProgram> _oneToOneProgram;  // the view's own pixel size
-  std::unique_ptr<npc::platform::TextTextureRenderer> _textRenderer;
   QSizeF _texSize;        // size of the picture in the textures
   bool _hasPicture = false;
   bool _uploaded = false;  // _upload is in the texture of the current context
-  QMetaObject::Connection _contextGone;
   std::vector<uint8_t> _upload;
 
-  QRect _displayArea;
-  QRect _visibleArea;
   bool _isSelected = false;
   bool _bShowTitle = true;
   bool _drawRecording = false;

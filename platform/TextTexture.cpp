@@ -80,12 +80,7 @@ void TextTexture::render() {
 
 unsigned TextTexture::textureName(QOpenGLFunctions* gl) {
   if (_texture == 0) {
-    gl->glGenTextures(1, &_texture);
-    gl->glBindTexture(GL_TEXTURE_2D, _texture);
-    gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    _texture = NewPixelTexture(gl);
     _dirty = true;
   }
   gl->glBindTexture(GL_TEXTURE_2D, _texture);
@@ -146,6 +141,17 @@ void TextTextureRenderer::draw(QOpenGLFunctions* gl, TextTexture& text, QPointF 
 void TextTextureRenderer::releaseGL() { _program.reset(); }
 
 const char* PixelQuadVertexShader() { return kPixelQuadVertex; }
+
+unsigned NewPixelTexture(QOpenGLFunctions* gl) {
+  unsigned texture = 0;
+  gl->glGenTextures(1, &texture);
+  gl->glBindTexture(GL_TEXTURE_2D, texture);
+  gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  return texture;
+}
 
 void DrawPixelQuad(QOpenGLFunctions* gl, const float pos[8], const float uv[8]) {
   gl->glEnableVertexAttribArray(0);

@@ -70,6 +70,9 @@ class TextTextureRenderer {
 // Vertex shader for quads given in view pixels (origin top-left, y down):
 // attributes aPos (location 0) and aTex (location 1), uniform vec2 uView.
 const char* PixelQuadVertexShader();
+// A new texture, bound to GL_TEXTURE_2D: sampled at the nearest texel,
+// clamped at its edges (pictures and text drawn one texel per pixel).
+unsigned NewPixelTexture(QOpenGLFunctions* gl);
 // Draws one quad (a 4-vertex triangle strip) with the current program from
 // pixel positions and texture coordinates, attributes 0 and 1.
 void DrawPixelQuad(QOpenGLFunctions* gl, const float pos[8], const float uv[8]);

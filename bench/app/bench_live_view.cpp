@@ -1,7 +1,7 @@
 // The live view with 16 panes under its own Xvfb (Mesa's software GL), fed by
 // the ZVSP device simulator through the real bus, for 1080p25 and 720p25:
-//   - redraws per second per pane (each new picture is one; the status tick
-//     adds up to two a second) and the pictures short of 25 per second,
+//   - redraws per second per pane (presents on the screen that drew the
+//     pane: each new picture is one) and the pictures short of 25 per second,
 //   - CPU of this program against 16 `ffmpeg -f null` decodes of the same
 //     stream at its own rate (-re) for as long,
 //   - the time a 16 -> 4 -> 16 layout change takes (calls and the events
@@ -14,7 +14,9 @@
 // upload has returned and notes the time there. Printed: median and p99 of
 // the latency, the share of frames that reached a texture, the CPU per pane;
 // the last line is the p99 against the 50 ms aim.
-// Usage: live_view_bench [--latency] [seconds, default 10]. It starts the bus:
+// With --display-only, the display alone: each pane handed pictures of its
+// own pixel size at 25 fps by one thread, no decoding, no bus.
+// Usage: live_view_bench [--latency | --display-only] [seconds, default 10]. It starts the bus:
 // run it in a private network namespace (tests/netns-run) on a machine with
 // 8 cores.
 #include <sys/resource.h>
@@ -23,7 +25,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QOpenGLWidget>
 
 #include <algorithm>
 #include <array>
@@ -50,6 +51,7 @@
 #include "media/FfmpegH264Decoder.h"
 #include "bridge/VXSCameraProvider.h"
 #include "media/OpenDisplay.h"
+#include "media/VideoSurface.h"
 #include "npc/bus/NPC_MPI_MON_VCP_ConnParam.h"
 #include "npc/bus/NPC_NXTP_SynServer.h"
 #include "npc/bus/NPC_PVM_VendorTable.h"
@@ -143,6 +145,22 @@ struct BusCameras : VXSCameraProvider {
   int lastErrorCode() override { return 0; }
 };
 
+// Counts each pane's redraws that reached the screen (GUI thread).
+struct Redraws : OpenDisplayUploadObserver {
+  std::map<OpenDisplay*, size_t> paneOf;
+  std::array<long, 16> drawn{};
+  explicit Redraws(vigil::DisplayManager* grid) {
+    for (int i = 0; i < 16; ++i) paneOf[grid->displayAtChannel(i)] = static_cast<size_t>(i);
+    OpenDisplay::setUploadObserver(this);
+  }
+  ~Redraws() override { OpenDisplay::setUploadObserver(nullptr); }
+  void pictureUploaded(OpenDisplay*, const uint8_t*, int, int) override {}
+  void paneDrawn(OpenDisplay* view) override {
+    const auto it = paneOf.find(view);
+    if (it != paneOf.end()) ++drawn[it->second];
+  }
+};
+
 // One size's figures for the closing line.
 struct SizeResult {
   std::string name;
@@ -177,10 +195,9 @@ bool RunSize(const std::string& dir, NPC_HANDLE syn, int w, int h, double second
     view->resize(1270, 1000);
     view->show();
     QApplication::processEvents();
-    std::array<std::atomic<long>, 16> drawn{};
+    Redraws redraws(view->displayManager());
+    auto& drawn = redraws.drawn;
     for (int i = 0; i < 16; ++i) {
-      OpenDisplay* pane = view->displayManager()->displayAtChannel(i);
-      QObject::connect(pane, &QOpenGLWidget::frameSwapped, [&drawn, i] { ++drawn[static_cast<size_t>(i)]; });
       auto node = std::make_shared<VXSDevNodeItem>();
       node->nodeType = 3;
       node->devId = "ZVSP-" + std::to_string(i);
@@ -207,8 +224,7 @@ bool RunSize(const std::string& dir, NPC_HANDLE syn, int w, int h, double second
       const double cpu = ProcessCpu() - c0, wall = Now() - t0, gui = ThreadCpu() - g0,
                    raster = ThreadsCpu("llvmpipe") - r0;
       long least = -1, total = 0, shortBy = 0;
-      for (auto& d : drawn) {
-        const long v = d.load();
+      for (long v : drawn) {
         total += v;
         least = least < 0 ? v : std::min(least, v);
         shortBy += std::max(0L, static_cast<long>(25 * wall) - v);
@@ -249,6 +265,82 @@ bool RunSize(const std::string& dir, NPC_HANDLE syn, int w, int h, double second
   }
   VXSSetCameraProvider(nullptr);
   return ok;
+}
+
+// ---- display only: pictures of the panes' own size handed straight to them
+
+// 16 panes fed at 25 fps each, every pane on its own phase (as 16 cameras
+// are), by one thread writing pane-size pictures into the panes' hand-offs:
+// no decoding, no bus, so what is measured is the display alone.
+bool RunDisplayOnly(double seconds) {
+  auto view = std::make_unique<vigil::ZVLiveViewController>();
+  view->resize(1270, 1000);
+  view->show();
+  view->onScreem(16);
+  PumpUntil([] { return false; }, 1.0);
+  Redraws redraws(view->displayManager());
+  auto& drawn = redraws.drawn;
+  std::array<std::shared_ptr<VXVideoOutput>, 16> outs;
+  for (int i = 0; i < 16; ++i)
+    outs[static_cast<size_t>(i)] = view->displayManager()->displayAtChannel(i)->videoOutput();
+  std::atomic<bool> stop{false};
+  std::atomic<long> handed{0};
+  std::thread feeder([&] {
+    std::vector<uint8_t> pic;
+    const auto start = std::chrono::steady_clock::now();
+    long tick = 0;
+    while (!stop.load()) {
+      // Pane i gets its pictures at 40 ms * (k + i / 16).
+      const int i = static_cast<int>(tick % 16);
+      const auto due = start + std::chrono::microseconds(40000 * tick / 16);
+      std::this_thread::sleep_until(due);
+      int w = 0, h = 0;
+      auto& out = outs[static_cast<size_t>(i)];
+      out->wantedPictureSize(&w, &h);
+      if (w > 0 && h > 0) {
+        out->resizeTexture(static_cast<float>(w), static_cast<float>(h));
+        pic.resize(YuyvRowBytes(w) * static_cast<size_t>(h));
+        for (size_t b = 0; b < pic.size(); ++b) pic[b] = static_cast<uint8_t>(b * 7 + tick);
+        out->displayYUV422(pic.data(), pic.size());
+        ++handed;
+      }
+      ++tick;
+    }
+  });
+  PumpUntil([] { return false; }, 2.0);  // warm up
+  for (auto& d : drawn) d = 0;
+  handed = 0;
+  VideoSurface* surface = view->displayManager()->displayAtChannel(0)->surface();
+  const long p0 = surface != nullptr ? surface->presents() : 0;
+  const double c0 = ProcessCpu(), t0 = Now(), g0 = ThreadCpu(), r0 = ThreadsCpu("llvmpipe");
+  PumpUntil([] { return false; }, seconds);
+  const double cpu = ProcessCpu() - c0, wall = Now() - t0, gui = ThreadCpu() - g0,
+               raster = ThreadsCpu("llvmpipe") - r0;
+  const long given = handed.load();
+  const long presents = (surface != nullptr ? surface->presents() : 0) - p0;
+  stop = true;
+  feeder.join();
+  long least = -1, total = 0;
+  for (long d : drawn) {
+    total += d;
+    least = least < 0 ? d : std::min(least, d);
+  }
+  std::printf("display only, 16 panes fed pane-size pictures at 25 fps each, %.1f s:\n", wall);
+  std::printf("   pictures handed over      %6.1f /s per pane\n", given / 16.0 / wall);
+  std::printf("   redraws per pane          %6.1f /s average, %6.1f /s least\n", total / 16.0 / wall,
+              least / wall);
+  std::printf("   window redraws            %6.1f /s (%.1f panes each)\n", presents / wall,
+              presents > 0 ? static_cast<double>(total) / presents : 0.0);
+  std::printf("   CPU of the program        %6.2f s (%.0f%% of one core): GUI thread %.2f s, Mesa's "
+              "rasteriser threads %.2f s, the rest %.2f s\n",
+              cpu, 100 * cpu / wall, gui, raster, cpu - gui - raster);
+  std::printf("   CPU per pane redraw       %6.2f ms\n", total > 0 ? 1000 * cpu / total : 0.0);
+  std::printf("least-served pane against 24 redraws/s, display only: %.1f /s (%.2f)\n", least / wall,
+              least / wall / 24);
+  view->stopBeforeRemoval();
+  view.reset();
+  QApplication::processEvents();
+  return least > 0;
 }
 
 // ---- latency: camera to pane
@@ -534,9 +626,11 @@ int main(int argc, char** argv) {
   int arg = 1;
   const bool latency = argc > arg && std::strcmp(argv[arg], "--latency") == 0;
   if (latency) ++arg;
+  const bool displayOnly = !latency && argc > arg && std::strcmp(argv[arg], "--display-only") == 0;
+  if (displayOnly) ++arg;
   const double seconds = argc > arg ? std::atof(argv[arg]) : 10.0;
   if (seconds <= 0 || argc > arg + 1) {
-    std::fprintf(stderr, "usage: live_view_bench [--latency] [seconds]\n");
+    std::fprintf(stderr, "usage: live_view_bench [--latency | --display-only] [seconds]\n");
     return 2;
   }
   npc::test::UseSoftwareGl();
@@ -554,7 +648,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   bool ok;
-  if (latency) {
+  if (displayOnly) {
+    ok = RunDisplayOnly(seconds);
+  } else if (latency) {
     ok = LatencyMain(dir, syn, seconds) == 0;
   } else {
     std::printf("live view, %u cores\n", std::thread::hardware_concurrency());

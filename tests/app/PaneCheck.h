@@ -1,6 +1,5 @@
-// Whether a live pane shows a clip: its picture as GL drew it, against
-// ffmpeg's picture of the clip scaled to the pane (a grab of the X screen
-// shows the panes black: they are composed inside the program).
+// Whether a live pane shows a clip: its picture as the video surface drew it,
+// against ffmpeg's picture of the clip scaled to the pane.
 #pragma once
 
 #include <QApplication>
