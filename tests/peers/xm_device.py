@@ -1060,8 +1060,7 @@ def main():
                                                              "huge-length": ("video",), "unasked": ("answer",)})
     if misbehave and (args.raw or args.synthetic or args.wrap_only):
         p.error("--hostile does not go with --raw, --synthetic or --wrap-only")
-    if misbehave.on("flood", "video") and not args.video:
-        p.error("--hostile flood:kind=video needs --video")
+    misbehave.refuse_against(p.error, video=bool(args.video))
     if misbehave.on("huge-length") and args.oversize:
         p.error("--hostile huge-length and --oversize exclude each other")
 
