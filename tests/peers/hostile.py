@@ -89,6 +89,15 @@ class Hostile:
                 error("--hostile reconnect needs after=MS")
             self.modes[mode] = keys
 
+    def refuse_against(self, error, video=True, split=0):
+        """Stops the peer at start where its own options rule a mode out:
+        split beside the simulator's own --split, a video flood without a
+        clip (video: whether it has one)."""
+        if self.on("split") and split:
+            error("--hostile split and --split exclude each other")
+        if self.on("flood", "video") and not video:
+            error("--hostile flood:kind=video needs --video")
+
     def on(self, mode, kind=None):
         keys = self.modes.get(mode)
         return keys is not None and (kind is None or keys.get("kind") == kind)

@@ -652,10 +652,7 @@ def main():
         p.error("--loop needs --video, and no --disconnect-at-end or --frames")
     misbehave = hostile.Hostile(a.hostile, p.error, kinds={"flood": ("video", "answer"),
                                                           "huge-length": ("video",), "unasked": ("answer",)})
-    if misbehave.on("split") and a.split:
-        p.error("--hostile split and --split exclude each other")
-    if misbehave.on("flood", "video") and not a.video:
-        p.error("--hostile flood:kind=video needs --video")
+    misbehave.refuse_against(p.error, video=bool(a.video), split=a.split)
     peerlib.fail_loudly()
     dev = Device(a)
     dev.hostile = misbehave

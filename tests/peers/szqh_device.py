@@ -26,6 +26,14 @@ found=..", "play ch=.. start=.. end=.. from=..", "more frames word5=..",
 n=..", "talk stop", "cfg enter", "cfg get item=0x..", "cfg set item=0x..
 changed|original", "cfg exit state=changed|original", "password
 changed", "live end frames=..". Malformed input is logged as a BAD line.
+
+--loop sends the clip again and again on a live view.
+--hostile (tests/peers/hostile.py) misbehaves on command: flood:kind=video
+(0xA000001 media packets of the clip at full rate once a live view starts)
+or kind=answer (search answers 0x50001 once logged in), unasked:kind=answer
+(the same answer unasked), huge-length:kind=video (every live media packet
+announces a length word far beyond what follows), noread (the link stops
+being read after the login), split (not with --split) and reconnect.
 """
 import os
 import socket
@@ -35,6 +43,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hostile  # noqa: E402
 import peerlib  # noqa: E402
 from peerlib import bad, say  # noqa: E402
 
@@ -126,19 +135,40 @@ class Connection(threading.Thread):
         self.play_cv = threading.Condition()
         self.held = []  # search answers held by --hold-search
         self.unasked_sent = False
+        self.alive = True
+        self.logged_at = None  # monotonic time of a good login
 
     def send(self, data):
+        """False once the link is gone."""
         with self.send_lock:
             try:
                 if self.a.split:
                     for off in range(0, len(data), self.a.split):
                         self.sock.sendall(data[off:off + self.a.split])
                 else:
-                    self.sock.sendall(data)
+                    self.dev.hostile.sendall(self.sock, data)
+                return True
             except OSError:
-                pass
+                return False
+
+    def media_packet(self, i):
+        """The live media packet of the clip's frame i."""
+        a = self.a
+        frame, key = self.dev.frames[i % len(self.dev.frames)]
+        us = 1_600_000_000 * 1_000_000 + i * 1_000_000 // a.fps
+        return media_record_packet(1, frame, 1 if key else 0, a.width, a.height, a.fps, i & 0xFFFFFFFF, 2, us)
+
+    def hostile_message(self, kind, n):
+        """The n-th message of a kind the hostile kit sends on its own."""
+        if kind == "video":
+            pkt = self.media_packet(n)
+            return b"".join(pack_pieces(pkt, self.a.pack)) if self.a.pack and len(pkt) > self.a.pack else pkt
+        s = 1_700_000_000 + 60 * n
+        return packet(0x50001, b"\0" * 16 + struct.pack("<IIiIII", 0, 0, 0, 0, s, s + 60))
 
     def send_media(self, pkt):
+        if self.dev.hostile.on("huge-length", "video"):
+            pkt = pkt[:4] + struct.pack("<I", self.dev.hostile.length("video", len(pkt) - 8)) + pkt[8:]
         if self.a.pack and len(pkt) > self.a.pack:
             for piece in pack_pieces(pkt, self.a.pack):
                 self.send(piece)
@@ -159,6 +189,11 @@ class Connection(threading.Thread):
         self.send(greeting(self.a.type, self.a.bad_greeting))
         try:
             while True:
+                since = None if self.logged_at is None else time.monotonic() - self.logged_at
+                if self.dev.hostile.stop_reading(since):
+                    say("hostile stops reading")
+                    self.dev.hostile.hold(lambda: self.alive)
+                    break
                 front = self.recv_exact(8)
                 if front is None:
                     break
@@ -184,6 +219,7 @@ class Connection(threading.Thread):
         except OSError:
             pass
         finally:
+            self.alive = False
             self.stop_live()
             self.stop_play()
             try:
@@ -323,6 +359,9 @@ class Connection(threading.Thread):
         self.logged_in = True
         say("login ok user=%s form=%s" % (user, form))
         self.send(packet(0x10001, struct.pack("<I", 0)))
+        if self.logged_at is None:
+            self.logged_at = time.monotonic()
+            dev.hostile.logged_in(self.send, self.hostile_message, lambda: self.alive, kinds=("answer",))
 
     def search(self, p):
         typ, one, mask, mask2, start, end, _, rec_type = struct.unpack_from("<IIQQIIIi", p, 24)
@@ -348,6 +387,9 @@ class Connection(threading.Thread):
         stop = threading.Event()
         self.live = stop
         threading.Thread(target=self.live_loop, args=(stop,), daemon=True).start()
+        if self.dev.frames:
+            self.dev.hostile.logged_in(self.send, self.hostile_message,
+                                       lambda: self.alive and not stop.is_set(), kinds=("video",))
 
     def stop_live(self):
         if self.live is not None:
@@ -360,11 +402,15 @@ class Connection(threading.Thread):
         if dev.audio:
             self.send_media(audio_format_packet(6, 1, 8000, 16))
         audio_off, sent = 0, 0
-        for i, (frame, key) in enumerate(dev.frames):
+
+        def again():
+            yield from range(len(dev.frames))
+            while a.loop and self.alive:
+                yield from range(sent, sent + len(dev.frames))
+        for i in again():
             if stop.is_set():
                 return
-            us = 1_600_000_000 * 1_000_000 + i * 1_000_000 // a.fps
-            self.send_media(media_record_packet(1, frame, 1 if key else 0, a.width, a.height, a.fps, i, 2, us))
+            self.send_media(self.media_packet(i))
             sent += 1
             if dev.audio and i % 2 == 1 and audio_off < len(dev.audio):
                 chunk = dev.audio[audio_off:audio_off + 320]
@@ -459,6 +505,8 @@ def main():
     p.add_argument("--cfg-fail", choices=["enter", "get", "set"])
     p.add_argument("--cfg-unasked", help="COUNT:SIZE unasked configuration items sent before the first answer")
     p.add_argument("--alarms", action="store_true", help="send the alarm packets after every configuration exit")
+    p.add_argument("--loop", action="store_true", help="send the clip again and again on a live view")
+    hostile.add_option(p)
     a = p.parse_args()
     for name in ("video", "audio"):
         path = getattr(a, name)
@@ -485,8 +533,14 @@ def main():
                 raise ValueError
         except ValueError:
             p.error("--cfg-unasked takes COUNT:SIZE with COUNT 1..10000 and SIZE 14..1048576")
+    if a.loop and (not a.video or a.disconnect_at_end):
+        p.error("--loop needs --video, and no --disconnect-at-end")
+    misbehave = hostile.Hostile(a.hostile, p.error, kinds={"flood": ("video", "answer"),
+                                                          "huge-length": ("video",), "unasked": ("answer",)})
+    misbehave.refuse_against(p.error, video=bool(a.video), split=a.split)
     peerlib.fail_loudly()
     dev = Device(a)
+    dev.hostile = misbehave
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind((a.bind, a.port))
@@ -496,6 +550,7 @@ def main():
         while True:
             s, _ = srv.accept()
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            dev.hostile.accepted(s)
             Connection(dev, s).start()
     except KeyboardInterrupt:
         pass

@@ -44,6 +44,16 @@ NAME" lists the keys that changed and "BAD config lost NAME keys=..." any
 key the write dropped), system information (1020: "WifiAP", "StorageInfo"),
 channel titles (1048, 1046), time query and setting (1452, 1450) and disk
 format (1460). --mute-config answers none of them ("config muted ...").
+
+--loop sends the clip again and again on a live media connection.
+--hostile (tests/peers/hostile.py) misbehaves on command: flood:kind=video
+(1412 media packets of the clip at full rate on a media connection once the
+monitor starts there) or kind=answer (file-search answers 1441 on the
+command connection once logged in), unasked:kind=answer (the same answer
+unasked), huge-length:kind=video (every 1412 head announces a body far
+beyond what follows), noread (the command connection stops reading after
+the login), split and reconnect. Not with --raw, --synthetic or
+--wrap-only.
 """
 import argparse
 import hashlib
@@ -55,6 +65,9 @@ import struct
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hostile  # noqa: E402
 
 HEAD = struct.Struct("<BBHIIBBHI")
 assert HEAD.size == 20
@@ -340,6 +353,7 @@ class Device:
         self.next_session = args.session
         self.media = {}  # (channel, stream) -> Connection
         self.source = None
+        self.live = None  # (session, the live packets of the clip)
         self.playback = {}  # device file name -> claimed Connection
         self.records = []  # dicts: name, event, begin, end, frames, length
         for k, spec in enumerate(args.record or []):
@@ -365,6 +379,14 @@ class Device:
                 self.source = MediaSource(self.args)
             return self.source
 
+    def live_packets(self, session):
+        """The live packets of the clip for a session, made once."""
+        src = self.get_source()
+        with self.lock:
+            if self.live is None or self.live[0] != session:
+                self.live = (session, [pkt for pkt, _ in src.packets(session, random.Random(self.args.seed))])
+            return self.live[1]
+
 
 class Connection(threading.Thread):
     def __init__(self, dev, sock, name):
@@ -380,14 +402,27 @@ class Connection(threading.Thread):
         self.play = None  # (record, mode) on a claimed playback connection
         self.paused = threading.Event()
         self.paused.set()  # set: may send
+        self.alive = True
+        self.logged_at = None  # monotonic time of a good login
 
     def send(self, data):
         with self.wlock:
             try:
-                self.sock.sendall(data)
+                self.dev.hostile.sendall(self.sock, data)
                 return True
             except OSError:
                 return False
+
+    def hostile_message(self, kind, n):
+        """The n-th message of a kind the hostile kit sends on its own."""
+        if kind == "video":
+            packets = self.dev.live_packets(self.session)
+            return packets[n % len(packets)]
+        t = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(time.mktime(RECORD_BEGIN + (0, 0, -1)) + n))
+        return packet(FILESEARCH_RSP, json_body({
+            "Name": "OPFileQuery", "Ret": 100, "SessionID": self.sid,
+            "OPFileQuery": [{"BeginTime": t, "DiskNo": 0, "EndTime": t, "FileLength": "0x00000001",
+                             "FileName": "/idea0/hostile%d.h264" % n, "SerialNo": 0}]}), self.session)
 
     def recv_exact(self, n):
         buf = b""
@@ -404,6 +439,11 @@ class Connection(threading.Thread):
     def run(self):
         try:
             while True:
+                since = None if self.logged_at is None else time.monotonic() - self.logged_at
+                if self.dev.hostile.stop_reading(since):
+                    say("hostile stops reading")
+                    self.dev.hostile.hold(lambda: self.alive)
+                    break
                 h = self.recv_exact(20)
                 if h is None:
                     break
@@ -420,6 +460,7 @@ class Connection(threading.Thread):
                 self.last_head_ch = _tot
                 self.handle(ver, session, msg_id, body)
         finally:
+            self.alive = False
             self.stop_stream()
             try:
                 self.sock.close()
@@ -470,6 +511,9 @@ class Connection(threading.Thread):
             if args.device_keepalive is not None:
                 self.send(packet(KEEPALIVE_REQ, json_body({"Name": "KeepAlive", "SessionID": sid}),
                                  args.device_keepalive))
+            if self.logged_at is None:
+                self.logged_at = time.monotonic()
+                self.dev.hostile.logged_in(self.send, self.hostile_message, lambda: self.alive, kinds=("answer",))
             return
         if msg_id == KEEPALIVE_REQ:
             req = self.parse(msg_id, body)
@@ -822,6 +866,8 @@ class Connection(threading.Thread):
         t = threading.Thread(target=self.stream, args=(stop,), daemon=True)
         self.streaming = (t, stop)
         t.start()
+        self.dev.hostile.logged_in(self.send, self.hostile_message, lambda: self.alive and not stop.is_set(),
+                                   kinds=("video",))
 
     def stop_stream(self):
         s = self.streaming
@@ -859,6 +905,8 @@ class Connection(threading.Thread):
                     self.send(junk)
                     if args.false_heads:
                         time.sleep(0.02)
+                if self.dev.hostile.on("huge-length", "video"):
+                    pkt = pkt[:16] + struct.pack("<I", self.dev.hostile.length("video", len(pkt) - 20)) + pkt[20:]
                 if not self.send(pkt):
                     say("stream end video=%d (peer gone)" % video)
                     return
@@ -979,6 +1027,7 @@ def main():
     p.add_argument("--mute-search", action="store_true", help="never answer a file search")
     p.add_argument("--play-pace", type=float, default=0, help="ms between playback packets")
     p.add_argument("--mute-config", action="store_true", help="never answer a configuration request")
+    hostile.add_option(p)
     args = p.parse_args()
     for spec in args.alarm or []:
         parts = spec.split(":")
@@ -1005,6 +1054,15 @@ def main():
         p.error("bad --max-body or --audio-chunk")
     if (args.width // 8) > 255 or (args.height // 8) > 255:
         p.error("width and height must be below 2048")
+    if args.loop and (not args.video or args.disconnect_at_end or args.frames or args.synthetic):
+        p.error("--loop needs --video, and no --disconnect-at-end, --frames or --synthetic")
+    misbehave = hostile.Hostile(args.hostile, p.error, kinds={"flood": ("video", "answer"),
+                                                             "huge-length": ("video",), "unasked": ("answer",)})
+    if misbehave and (args.raw or args.synthetic or args.wrap_only):
+        p.error("--hostile does not go with --raw, --synthetic or --wrap-only")
+    misbehave.refuse_against(p.error, video=bool(args.video))
+    if misbehave.on("huge-length") and args.oversize:
+        p.error("--hostile huge-length and --oversize exclude each other")
 
     if args.wrap_only:
         src = MediaSource(args)
@@ -1022,6 +1080,7 @@ def main():
         return
 
     dev = Device(args)
+    dev.hostile = misbehave
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind((args.bind, args.port))
@@ -1031,6 +1090,7 @@ def main():
         while True:
             s, addr = srv.accept()
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            dev.hostile.accepted(s, "%s:%d" % addr)
             c = Connection(dev, s, addr)
             c.start()
             if args.raw:

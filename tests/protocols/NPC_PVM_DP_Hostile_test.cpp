@@ -77,6 +77,36 @@ std::vector<Module> Modules() {
            {"reconnect loop", {"--hostile", "reconnect:after=200"}, "hostile closes", false},
            {"never reads", {"--hostile", "noread"}, "hostile stops reading", false},
        }},
+      // The frame list (64 MiB); the command and the media connection, each
+      // with its unsent bytes (4 MiB) and its receive buffer (4 MiB); the
+      // frame being assembled (a picture under 20 MiB); and 16 MiB of slack.
+      {"XM", NPC_D_PVM_VENDOR_ID_HZXM, "xm_device.py",
+       {"--password", "123456", "--width", "320", "--height", "240", "--pace", "--loop", "--video"},
+       (64 + 2 * (4 + 4) + 20 + 16) * kMiB,
+       {
+           {"video flood", {"--hostile", "flood:kind=video"}, "hostile flood video", true},
+           {"answer flood", {"--hostile", "flood:kind=answer"}, "hostile flood answer", true},
+           {"unasked answers", {"--hostile", "unasked:kind=answer,every=1"}, "login ok", true},
+           {"huge media lengths", {"--hostile", "huge-length:kind=video"}, "monitor start", false},
+           {"split at every byte", {"--hostile", "split"}, "monitor start", true},
+           {"reconnect loop", {"--hostile", "reconnect:after=200"}, "hostile closes", false},
+           {"never reads", {"--hostile", "noread"}, "hostile stops reading", false},
+       }},
+      // The frame list (64 MiB); the link's unsent bytes (4 MiB); a packet
+      // being read and its copy, a PACK packet being joined (2 MiB each);
+      // the media record buffer (4 MiB); and 16 MiB of slack.
+      {"SZQH", NPC_D_PVM_VENDOR_ID_SZQH, "szqh_device.py",
+       {"--password", "123456", "--width", "320", "--height", "240", "--fps-send", "25", "--loop", "--video"},
+       (64 + 4 + 3 * 2 + 4 + 16) * kMiB,
+       {
+           {"video flood", {"--hostile", "flood:kind=video"}, "hostile flood video", true},
+           {"answer flood", {"--hostile", "flood:kind=answer"}, "hostile flood answer", true},
+           {"unasked answers", {"--hostile", "unasked:kind=answer,every=1"}, "login ok", true},
+           {"huge media lengths", {"--hostile", "huge-length:kind=video"}, "monitor ch=", false},
+           {"split at every byte", {"--hostile", "split"}, "monitor ch=", true},
+           {"reconnect loop", {"--hostile", "reconnect:after=200"}, "hostile closes", false},
+           {"never reads", {"--hostile", "noread"}, "hostile stops reading", false},
+       }},
   };
 }
 
