@@ -189,9 +189,12 @@ TEST_F(BusVdc, StrayMessagesAreIgnoredAndTheModuleCloses) {
   ASSERT_EQ(a[1].iResult, 0);
   NPC_DWORD id = a[1].dwBusConnId;
   m_->SendNet(SendDataRequest(3, id, "x"));
-  ASSERT_TRUE(WaitUntil([&] { return ReceivedOn(*m_, id) == "x"; }, 3000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(ReceivedOn(*m_, id), "x");  // no empty, foreign or second-link data
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedOn(*m_, id).size() >= 1; }, 3000));
+  // The device sent its stray messages before the echoes: once a second
+  // echo is in, they have all been handled.
+  m_->SendNet(SendDataRequest(3, id, "y"));
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedOn(*m_, id).size() >= 2; }, 10000));
+  EXPECT_EQ(ReceivedOn(*m_, id), "xy");  // no empty, foreign or second-link data
   EXPECT_EQ(ConnectAnswers(*m_, 3).size(), 2u);
   m_->SendNet(DisconnectRequest(3, id));
   EXPECT_TRUE(dev->WaitForLine(std::string("VDCDISCONNECT ") + kDevId + " link=20481", 3000))
