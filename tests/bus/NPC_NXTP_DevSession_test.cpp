@@ -80,9 +80,12 @@ std::string LineWith(LogCapture& log, const std::string& text) {
   return {};
 }
 
-// tshark on the client namespace's uplink (wan0) with a capture
-// filter; Count() stops it and counts the packets a display filter keeps.
+// tshark on the client namespace's uplink (wan0) with a capture filter
+// that keeps UDP; Count() stops it and counts the packets a display filter
+// keeps.
 class Capture {
+  static constexpr const char* kMark = "npc-capture-end";
+
  public:
   explicit Capture(const std::string& filter) {
     dir_ = MakeScratchDir("session-capture-" + std::to_string(getpid()));
@@ -93,14 +96,26 @@ class Capture {
     WaitUntil([&] { return Log().find("Capture started") != std::string::npos; }, 10000);
   }
   ~Capture() { Stop(); }
+  // A datagram of the test's own goes out on the uplink last (to the
+  // discard port of the servers' address): once the file holds it, it holds
+  // every packet that went out before. Then the capture ends.
   void Stop() {
     if (stopped_) return;
     stopped_ = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Sh("kill $(cat " + dir_ + "/c.pid) 2>/dev/null; sleep 0.5");
+    Sh("python3 -c 'import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto("
+       "b\"" + std::string(kMark) + "\", (\"" + kServerIp + "\", 9))'");
+    EXPECT_TRUE(WaitUntil([&] { return Matching(std::string("udp contains \"") + kMark + "\"") > 0; },
+                          kPeerWaitMs))
+        << Log();
+    Sh("pid=$(cat " + dir_ + "/c.pid); kill $pid 2>/dev/null; "
+       "for i in $(seq 200); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done");
   }
   int Count(const std::string& display) {
     Stop();
+    return Matching(display);
+  }
+  // The packets of the file so far that the display filter keeps.
+  int Matching(const std::string& display) {
     FILE* p = popen(("tshark -r " + dir_ + "/c.pcap -Y '" + display + "' 2>/dev/null | wc -l").c_str(),
                     "r");
     int n = -1;
