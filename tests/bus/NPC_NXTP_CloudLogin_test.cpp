@@ -428,7 +428,12 @@ TEST_F(CloudLogin, FramingEndsTheLinkOnABadPacketSize) {
   // A front just under the cap only waits for its bytes.
   ASSERT_NO_FATAL_FAILURE(LogIn());
   ASSERT_EQ(Ctl(ctl_, "front 20971519"), "OK 1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Once the bus has acknowledged the front it holds it; the worker frames
+  // what it holds at the start of its pass, so the pass of the next second
+  // has read the front.
+  EXPECT_TRUE(WaitUntil([&] { return Ctl(ctl_, "stats").find(" unacked=0") != std::string::npos; },
+                        kPeerWaitMs));
+  ASSERT_NO_FATAL_FAILURE(Advance(1));
   EXPECT_EQ(State(), NPC_D_NXTP_LOGIN_STATE_LOGGED_IN);
   EXPECT_TRUE(WaitLines(*peer_, "REGISTER user-1", logins + 1));
   EXPECT_EQ(CountLines(*peer_, "REGISTER user-1", logins + 1), logins + 1);
@@ -553,8 +558,11 @@ TEST_F(CloudLogin, ReRegistersOnRequest) {
   ASSERT_NO_FATAL_FAILURE(LogIn());
   ASSERT_EQ(NPC_F_NXTP_SetUserClientInfo(bus_, "user-2", 9, "client-2"), 1);
   ASSERT_TRUE(peer_->WaitForLine("REGISTER user-2 client-2 9", 20000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(State(), NPC_D_NXTP_LOGIN_STATE_LOGGED_IN);  // its answer changes nothing
+  // Its answer changes nothing: a heartbeat request the server sends behind
+  // the answer is answered once the bus has handled the answer.
+  EXPECT_EQ(Ctl(ctl_, "heartbeat"), "OK 1");
+  EXPECT_TRUE(peer_->WaitForLine("HEARTBEAT 1", 20000));
+  EXPECT_EQ(State(), NPC_D_NXTP_LOGIN_STATE_LOGGED_IN);
 }
 
 TEST_F(CloudLogin, NetworkCheckFindsTheServerWhenNoneIsKnown) {

@@ -445,15 +445,19 @@ TEST_F(DevLink, AcknowledgementComesOnceMoreThan5119BytesCameIn) {
   ASSERT_TRUE(WaitUntil([&] { return ReceivedOn(*m_, busId).size() >= 9000; }, 5000));
   EXPECT_EQ(ReceivedOn(*m_, busId), PushPattern(3000) + PushPattern(3000) + PushPattern(3000));
   ASSERT_TRUE(relay_->WaitForLine("LINK_ACK " + std::to_string(busId) + " 6000", 3000));
-  usleep(300 * 1000);
-  EXPECT_EQ(CountLines(*relay_, "LINK_ACK", 1), 1);
+  // The bus acknowledges as it hands the bytes on, so any acknowledgement of
+  // the last 3000 went out before bytes the module sends now.
+  m_->SendNet(SendDataRequest(1, busId, "after"));
+  const std::vector<std::string> lines = relay_->LinesThrough(StartsWith("LINK_DATA "));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(Matching(lines, StartsWith("LINK_ACK ")).size(), 1u) << Joined(lines);
 }
 
 // Relay packets carry up to 0x13FFFFF bytes: one of 1.5 MB and one of the
 // largest size reach the module whole, and the session stays.
 TEST_F(DevLink, RelayPacketsUpToTheLargestSizeCarryTheirBytes) {
   const size_t largest = 0x13FFFFF - 56;  // the packet with its 56-byte head
-  StartRelayed("cam-big", {"--push", "1500000," + std::to_string(largest)});
+  ASSERT_NO_FATAL_FAILURE(StartRelayed("cam-big", {"--push", "1500000," + std::to_string(largest)}));
   NPC_INT result = -1;
   NPC_DWORD busId = 0;
   ASSERT_TRUE(Open("cam-big", 1, &result, &busId));
@@ -506,8 +510,15 @@ TEST_F(DevLink, ModuleCloseReachesTheDeviceAndEndsWithDisconnect) {
   EXPECT_TRUE(WaitUntil([&] { return GotDisconnect(*m_, busId); }, 3000));
   // Bytes for the closed link go nowhere.
   m_->SendNet(SendDataRequest(1, busId, "late"));
-  usleep(300 * 1000);
-  EXPECT_EQ(CountLines(*relay_, "LINK_DATA"), 0);
+  // A second link asked for after them goes out on the same session behind
+  // anything the bytes could have caused.
+  NPC_INT result2 = -1;
+  NPC_DWORD busId2 = 0;
+  ASSERT_TRUE(Open("cam-close", 2, &result2, &busId2));
+  const std::vector<std::string> lines =
+      relay_->LinesThrough(StartsWith("LINK_CONNECT " + std::to_string(busId2) + " "));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(Matching(lines, StartsWith("LINK_DATA")).size(), 0u) << Joined(lines);
 }
 
 TEST_F(DevLink, DeviceRefusalGives1003) {
@@ -523,9 +534,14 @@ TEST_F(DevLink, KeepAliveRequestIsAnsweredOnce) {
   NPC_INT result = -1;
   NPC_DWORD busId = 0;
   ASSERT_TRUE(Open("cam-ka", 1, &result, &busId));
+  ASSERT_EQ(result, 0);
   ASSERT_TRUE(relay_->WaitForLine("RELAY_ACTIVE_ANSWER", 3000));
-  usleep(300 * 1000);
-  EXPECT_EQ(CountLines(*relay_, "RELAY_ACTIVE_ANSWER", 1), 1);
+  // The bus answers as it reads the request; bytes of the module sent now
+  // come behind any second answer.
+  m_->SendNet(SendDataRequest(1, busId, "after"));
+  const std::vector<std::string> lines = relay_->LinesThrough(StartsWith("LINK_DATA "));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(Matching(lines, Equals("RELAY_ACTIVE_ANSWER")).size(), 1u) << Joined(lines);
 }
 
 TEST_F(DevLink, RelayLinkBridgedToSocatEcho) {
@@ -815,8 +831,15 @@ TEST_F(DevLink, MediaModeOnARelayedLinkIsRefusedAtOnce) {
   sw.iMediaTransMode = 2;
   m_->SendNet(sw.Encode());
   EXPECT_TRUE(log.WaitFor("has no reliable-UDP connection: refused", 3000));
-  usleep(2500 * 1000);  // no retries follow
+  // No retries follow. The session's keep-alives to the relay go out in the
+  // same timer pass as the links' own timers, one every 5 s at the least: the
+  // second one the relay prints after the refusal was sent after it (the
+  // first may have been on its way) and at least 5 s later, well past the
+  // 2 s a retry of the announcement would wait.
+  const size_t keepAlives = relay_->CountPrinted(StartsWith("RELAY_ACTIVE "));
+  ASSERT_TRUE(relay_->WaitForCount(StartsWith("RELAY_ACTIVE "), keepAlives + 2));
   EXPECT_EQ(log.Count("has no reliable-UDP connection"), 1);
+  EXPECT_EQ(log.Count("SendOobData fail"), 0);
 }
 
 }  // namespace

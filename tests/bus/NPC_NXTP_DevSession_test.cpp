@@ -28,6 +28,7 @@
 #include "tests/bus/support/ScriptedModule.h"
 #include "tests/support/NeedTool.h"
 #include "tests/support/NetnsTools.h"
+#include "tests/support/PacketCapture.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ResidentMemory.h"
 #include "tests/support/ReExec.h"
@@ -80,44 +81,12 @@ std::string LineWith(LogCapture& log, const std::string& text) {
   return {};
 }
 
-// tshark on the client namespace's uplink (wan0) with a capture
-// filter; Count() stops it and counts the packets a display filter keeps.
-class Capture {
+// tshark on the client namespace's uplink (wan0) with a capture filter
+// that keeps UDP; its end mark goes to the discard port of the servers'
+// address.
+class Capture : public PacketCapture {
  public:
-  explicit Capture(const std::string& filter) {
-    dir_ = MakeScratchDir("session-capture-" + std::to_string(getpid()));
-    Sh("rm -f " + dir_ + "/c.pcap " + dir_ + "/c.log");
-    Sh("tshark -q -i wan0 -f '" + filter + "' -w " + dir_ + "/c.pcap > " + dir_ +
-       "/c.log 2>&1 & echo $! > " + dir_ + "/c.pid");
-    // "Capturing on" comes before the capture runs; "Capture started" once it does.
-    WaitUntil([&] { return Log().find("Capture started") != std::string::npos; }, 10000);
-  }
-  ~Capture() { Stop(); }
-  void Stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Sh("kill $(cat " + dir_ + "/c.pid) 2>/dev/null; sleep 0.5");
-  }
-  int Count(const std::string& display) {
-    Stop();
-    FILE* p = popen(("tshark -r " + dir_ + "/c.pcap -Y '" + display + "' 2>/dev/null | wc -l").c_str(),
-                    "r");
-    int n = -1;
-    if (p && fscanf(p, "%d", &n) != 1) n = -1;
-    if (p) pclose(p);
-    return n;
-  }
-  std::string Log() {
-    std::ifstream f(dir_ + "/c.log");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-
- private:
-  std::string dir_;
-  bool stopped_ = false;
+  explicit Capture(const std::string& filter) : PacketCapture("wan0", filter, kServerIp, 9) {}
 };
 
 // Function ids as they lie in a datagram (little-endian).

@@ -20,6 +20,7 @@
 #include "tests/bus/support/BusTestKit.h"
 #include "tests/bus/support/ScriptedModule.h"
 #include "tests/support/NetnsTools.h"
+#include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/NeedTool.h"
 
@@ -315,13 +316,17 @@ TEST_F(BusLink, RequestsTheBusCannotBeginGetOneAnswer8) {
   for (const Case& c : cases) {
     m_->SendNet(ConnectRequest(c.addr, c.port, modId, c.devId));
     ASSERT_TRUE(WaitUntil([&] { return ConnectAnswers(*m_, modId).size() == 1; }, 2000)) << modId;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto a = ConnectAnswers(*m_, modId);
-    ASSERT_EQ(a.size(), 1u) << modId;
     EXPECT_EQ(a[0].iResult, 8) << modId;
     EXPECT_EQ(a[0].dwState, 2u) << modId;
     ++modId;
   }
+  // Each is answered once: the answer to a later request comes after any
+  // second answer the bus would have given them.
+  const NPC_DWORD last = modId;
+  m_->SendNet(ConnectRequest("", kEchoPort, last, ""));
+  ASSERT_TRUE(WaitUntil([&] { return !ConnectAnswers(*m_, last).empty(); }, 2000));
+  for (NPC_DWORD id = 90; id < last; ++id) EXPECT_EQ(ConnectAnswers(*m_, id).size(), 1u) << id;
 }
 
 TEST_F(BusLink, AModuleCannotUseAnotherModulesLink) {
@@ -332,9 +337,11 @@ TEST_F(BusLink, AModuleCannotUseAnotherModulesLink) {
   other_->SendNet(SendDataRequest(95, id, "intruder"));
   other_->SendNet(DisconnectRequest(95, id));
   EXPECT_TRUE(log.WaitFor("belongs to vendor 3001, not 3002", 2000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(ReceivedOn(*m_, id), "");
-  EXPECT_TRUE(Echoes(id, 95, "mine"));
+  // The owner's bytes go out behind the intruder's requests: their echo is
+  // all that comes back, and the link stays.
+  m_->SendNet(SendDataRequest(95, id, "mine"));
+  EXPECT_TRUE(WaitUntil([&] { return ReceivedOn(*m_, id).size() >= 4; }, kPeerWaitMs));
+  EXPECT_EQ(ReceivedOn(*m_, id), "mine");
 }
 
 }  // namespace

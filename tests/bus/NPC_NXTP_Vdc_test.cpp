@@ -22,6 +22,7 @@
 #include "tests/bus/support/BusTestKit.h"
 #include "tests/bus/support/ScriptedModule.h"
 #include "tests/support/NetnsTools.h"
+#include "tests/support/PacketCapture.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ReExec.h"
 #include "tests/support/TestPaths.h"
@@ -47,41 +48,14 @@ std::unique_ptr<PeerProcess> StartDevice(std::vector<std::string> args) {
   return p;
 }
 
-// tshark on the client's interface, counting VDC_CONNECT datagrams.
-class Capture {
+// tshark on the client's interface, counting VDC_CONNECT datagrams. Its
+// end mark passes the filter (type byte 2) and goes to the attacker's
+// address, where nothing listens in these tests.
+class Capture : public PacketCapture {
  public:
-  Capture() {
-    dir_ = MakeScratchDir("vdc-capture-" + std::to_string(getpid()));
-    Sh("rm -f " + dir_ + "/c.pcap " + dir_ + "/c.log");
-    Sh("tshark -q -i eth0 -f 'udp dst port 28450 and udp[14] = 2' -w " + dir_ +
-       "/c.pcap > " + dir_ + "/c.log 2>&1 & echo $! > " + dir_ + "/c.pid");
-    WaitUntil([&] { return Log().find("Capturing on") != std::string::npos; }, 10000);
-  }
-  ~Capture() { Stop(); }
-  void Stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Sh("kill $(cat " + dir_ + "/c.pid) 2>/dev/null; sleep 0.5");
-  }
-  int Count() {
-    Stop();
-    FILE* p = popen(("tshark -r " + dir_ + "/c.pcap 2>/dev/null | wc -l").c_str(), "r");
-    int n = -1;
-    if (p && fscanf(p, "%d", &n) != 1) n = -1;
-    if (p) pclose(p);
-    return n;
-  }
-  std::string Log() {
-    std::ifstream f(dir_ + "/c.log");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-
- private:
-  std::string dir_;
-  bool stopped_ = false;
+  Capture()
+      : PacketCapture("eth0", "udp dst port 28450 and udp[14] = 2", "10.251.0.3", 28450,
+                      std::string("npcmk\0\x02", 7)) {}
 };
 
 class BusVdc : public ::testing::Test {
@@ -189,9 +163,12 @@ TEST_F(BusVdc, StrayMessagesAreIgnoredAndTheModuleCloses) {
   ASSERT_EQ(a[1].iResult, 0);
   NPC_DWORD id = a[1].dwBusConnId;
   m_->SendNet(SendDataRequest(3, id, "x"));
-  ASSERT_TRUE(WaitUntil([&] { return ReceivedOn(*m_, id) == "x"; }, 3000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(ReceivedOn(*m_, id), "x");  // no empty, foreign or second-link data
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedOn(*m_, id).size() >= 1; }, 3000));
+  // The device sent its stray messages before the echoes: once a second
+  // echo is in, they have all been handled.
+  m_->SendNet(SendDataRequest(3, id, "y"));
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedOn(*m_, id).size() >= 2; }, 10000));
+  EXPECT_EQ(ReceivedOn(*m_, id), "xy");  // no empty, foreign or second-link data
   EXPECT_EQ(ConnectAnswers(*m_, 3).size(), 2u);
   m_->SendNet(DisconnectRequest(3, id));
   EXPECT_TRUE(dev->WaitForLine(std::string("VDCDISCONNECT ") + kDevId + " link=20481", 3000))

@@ -33,6 +33,7 @@
 
 using npc::test::PeerProcess;
 using npc::test::Contains;
+using npc::test::Joined;
 using npc::test::Matching;
 using npc::test::StartsWith;
 
@@ -219,8 +220,12 @@ TEST_F(LanTools, ZvspTooLongGatewayFailsBeforeAnythingIsSent) {
   auto sim = Device(kZvId, "zvsp");
   EXPECT_FALSE(NPC_F_MPI_MON_CLT_ModifyDevIpaddr(1009, kZvId, kZvMac, "", "10.251.0.50",
                                                  "255.255.255.0", "100.100.100.1000", 0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(Count(*sim, "VDCCONNECT"), 0);
+  // A valid change comes after it: its link is the only one up to its end.
+  EXPECT_TRUE(NPC_F_MPI_MON_CLT_ModifyDevIpaddr(1009, kZvId, kZvMac, "10.251.0.2", "10.251.0.50",
+                                                "255.255.255.0", "10.251.0.254", 0));
+  const std::vector<std::string> lines = sim->LinesThrough(StartsWith("ZVSPADDR"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(Matching(lines, StartsWith("VDCCONNECT")).size(), 1u) << Joined(lines);
 }
 
 TEST_F(LanTools, ZvspRequestInsteadOfAnswerAndSilenceWaitNineSeconds) {
@@ -341,8 +346,12 @@ TEST_F(LanTools, XmDhcpWriteWithoutAnswerCountsAsDoneAndANegativeOneFails) {
   }
   auto sim = Device(kXmId, "xm", {"--xm-ret", "107"});
   EXPECT_FALSE(NPC_F_MPI_MON_CLT_EnableDevDhcp(2060, kXmId, kXmMac, "eth0", 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(Count(*sim, "TRANS type=13"), 0);
+  // A LAN request sent after the failure reaches the device after any
+  // request 13 would have: none is among the lines up to it.
+  EXPECT_TRUE(NPC_F_MPI_MON_CLT_ModifyDevName(1009, kXmId, kXmMac, "After"));
+  const std::vector<std::string> lines = sim->LinesThrough(StartsWith("TRANS type=15"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(Matching(lines, StartsWith("TRANS type=13")).size(), 0u) << Joined(lines);
 }
 
 TEST_F(LanTools, XmLoginRefusedFails) {
@@ -417,8 +426,16 @@ TEST_F(LanTools, VendorsWithoutAManagerSendNothing) {
   EXPECT_FALSE(NPC_F_MPI_MON_CLT_EnableDevDhcp(1009, kJkId, "", "eth0", 1));
   EXPECT_FALSE(NPC_F_MPI_MON_CLT_EnableDevDhcp(2160, kJkId, "", "eth0", 1));
   EXPECT_FALSE(NPC_F_MPI_MON_CLT_ModifyDevPwd(4242, kJkId, "", "a", "b"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(sim->LinesPrinted().empty());
+  // A change the device does see comes after them: the lines up to its end
+  // are complete, and they are all its own.
+  EXPECT_TRUE(NPC_F_MPI_MON_CLT_ModifyDevPwd(2160, kJkId, "", "oldpw", "newpw"));
+  const std::vector<std::string> lines = sim->LinesThrough(StartsWith("GZJKPWD"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(Matching(lines, StartsWith("VDCCONNECT")).size(), 1u) << Joined(lines);
+  EXPECT_EQ(Matching(lines, StartsWith("GZJKHTTP")).size(), 1u) << Joined(lines);
+  for (const std::string& l : lines)
+    EXPECT_TRUE(l.rfind("VDCCONNECT", 0) == 0 || l.rfind("VDCDATA", 0) == 0 ||
+                l.rfind("GZJK", 0) == 0) << l;
   EXPECT_TRUE(NPC_F_MPI_MON_DEVMN_GZJK_ModifyDevIpaddr(kJkId, "", "", "1.2.3.4", "", ""));
   EXPECT_TRUE(NPC_F_MPI_MON_DEVMN_GZJK_ModifyDevDhcp(kJkId, "", "eth0", 1));
 }

@@ -34,6 +34,7 @@
 
 using npc::test::PeerProcess;
 using npc::test::Contains;
+using npc::test::StartsWith;
 using Module = _NPC_S_MPI_MON_SEARCH_DEV_MODULE;
 using DevData = _NPC_S_MPI_MON_SEARCH_DEV_DATA;
 
@@ -136,11 +137,11 @@ TEST_F(LanSearch, FindsDevicesOfAllThreeVersionsAndAppliesTheFilter) {
                        "ver=2,name=v2,id=ID2,ext1=e1,ext2=e2,ext3=e3,extval=9,tcpport=7001,"
                        "udpport=7002,reach=3",
                        "--device", "ver=3,name=v3,id=ID3,filter=shop,agentver=0x0103,state=0x0302",
-                       "--device", "ver=3,name=other,filter=mall"});
+                       "--device", "ver=3,name=other,filter=mall", "--ping-every-search"});
   Module m;
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_StartDevSearchServer(&m, 1, "shop", 1));
-  ASSERT_TRUE(WaitUntil([&] { return Table(&m).size() >= 3; }, 3000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The echo of the request sent behind the answers: the module has taken them.
+  ASSERT_TRUE(sim->WaitForLine("ECHOBACK"));
   EXPECT_EQ(Table(&m).size(), 3u);
   EXPECT_FALSE(Has(&m, "other"));
 
@@ -207,11 +208,12 @@ TEST_F(LanSearch, AnswerFieldEdgeCases) {
   };
   std::vector<std::string> args;
   for (const std::string& d : devices) args.insert(args.end(), {"--device", d});
+  args.push_back("--ping-every-search");
   auto sim = StartSim(args);
   Module m;
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_StartDevSearchServer(&m, 1, nullptr, 1));
-  ASSERT_TRUE(WaitUntil([&] { return Table(&m).size() >= 7; }, 3000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The echo of the request sent behind the answers: the module has taken them.
+  ASSERT_TRUE(sim->WaitForLine("ECHOBACK"));
   EXPECT_EQ(Table(&m).size(), 7u);
   DevData d{};
   ASSERT_TRUE(Has(&m, "seven", &d));
@@ -269,7 +271,8 @@ TEST_F(LanSearch, VersionOneThenTwoFromOneKeyKeepsOneRecord) {
 
 TEST_F(LanSearch, FullTableRefusesNewKeysAndLogsTheCreateFailureOnce) {
   LogCapture log;
-  auto sim = StartSim({"--devices", "4001", "--spec", "ver=2,reach=1", "--pace", "40"});
+  auto sim = StartSim({"--devices", "4001", "--spec", "ver=2,reach=1", "--pace", "40",
+                       "--ping-every-search"});
   Module m;
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_StartDevSearchServer(&m, 60, nullptr, 0));
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_RequRefresh(&m));
@@ -277,9 +280,12 @@ TEST_F(LanSearch, FullTableRefusesNewKeysAndLogsTheCreateFailureOnce) {
       "NPC_F_MPI_MON_SEARCH_DoUdpMsg_NM_DEV_SEARCH_RSP_V2 NPC_F_MPI_MON_SEARCH_CreateDevData fail.";
   ASSERT_TRUE(WaitUntil([&] { return log.Count(line) > 0; }, 10000));
   EXPECT_TRUE(WaitUntil([&] { return Table(&m).size() == 4000u; }, 5000));
+  // The answers to a second search come again, the echo behind them once
+  // the module has taken them.
+  const size_t before = sim->CountPrinted(StartsWith("SEARCH "));
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_RequRefresh(&m));
-  ASSERT_TRUE(sim->WaitForLine("SEARCH", 2000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(sim->WaitForCount(StartsWith("SEARCH "), before + 1));
+  ASSERT_TRUE(sim->WaitForCount(StartsWith("ECHOBACK"), sim->CountPrinted(StartsWith("SEARCH "))));
   EXPECT_EQ(Table(&m).size(), 4000u);
   EXPECT_EQ(log.Count(line), 1);
 }
@@ -704,7 +710,8 @@ TEST_F(LanSearch, TransactionTimesOutWhenTheDeviceIsMuteOrLate) {
   auto name = npc::lansearch::BodyModifyName(1, "ZV0001", mac, "n");
   EXPECT_FALSE(NPC_F_MPI_MON_SEARCH_ExecuteTransRequest(15, name.data(), NPC_INT(name.size()), &buf,
                                                         &cap, &len, &result, 150));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the late answer goes nowhere
+  // The late answer goes nowhere: it is sent before the next request.
+  ASSERT_TRUE(sim->WaitForLine("DELAYED"));
   EXPECT_TRUE(NPC_F_MPI_MON_SEARCH_ExecuteTransRequest(15, name.data(), NPC_INT(name.size()), &buf,
                                                        &cap, &len, &result, 2000));
   EXPECT_EQ(result, 3);

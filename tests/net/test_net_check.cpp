@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,17 +101,24 @@ TEST_P(NetCheckSilent, GivesResult2After7s) {
     ASSERT_TRUE(sim->started());
     port = NPC_USHORT(sim->port());
   }
-  npc::Clock::UseScaled(5.0);
-  uint64_t start = npc::Clock::NowMs();
+  // On the manual clock, moved 100 ms at a time, each step once the check's
+  // thread (the only one waiting on the clock) is blocked: the time the
+  // result took is then exact to a step, however busy the machine.
+  npc::Clock::UseManual();
+  const uint64_t start = npc::Clock::NowMs();
   NPC_HANDLE h = NPC_F_NET_STP_MC_StartCheckServer("127.0.0.2", port, NPC_TRUE, NPC_FALSE);
   ASSERT_NE(h, nullptr);
   _NPC_S_NET_STP_CHECK_RESULT_DATA r{};
-  while (!NPC_F_NET_STP_MC_QueryCheckState(h, &r) && npc::Clock::NowMs() - start < 15000)
-    npc::Clock::SleepMs(20);
-  uint64_t took = npc::Clock::NowMs() - start;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(npc::test::kPeerWaitMs);
+  while (!NPC_F_NET_STP_MC_QueryCheckState(h, &r) && npc::Clock::NowMs() - start < 15000 &&
+         std::chrono::steady_clock::now() < giveUp)
+    if (npc::Clock::AwaitBlocked(1, 200) && !NPC_F_NET_STP_MC_QueryCheckState(h, &r))
+      npc::Clock::Advance(100);
+  const uint64_t took = npc::Clock::NowMs() - start;
+  npc::Clock::UseReal();
   EXPECT_EQ(r.iResult, 2);
   EXPECT_GT(took, 7000u);
-  EXPECT_LT(took, 10000u);  // at 5x, up to 0.6 s of real delay on a busy machine
+  EXPECT_LE(took, 7200u);
   EXPECT_EQ(NPC_F_NET_STP_MC_QueryState(h), NPC_D_NET_STP_STATE_DONE);
   NPC_F_NET_STP_MC_StopCheckServer(h);
   if (sim) {

@@ -13,7 +13,10 @@ the library's own code. Python 3 standard library only.
 
 Run: lan_device.py [--netns NAME] --device ver=2,name=cam1 --device ver=3,filter=shop
 Prints "PORT <first-family port> <second-family port>" when ready, then one
-line per event (SEARCH, ECHO, TRACE, TRANS, ...), for tests to wait on.
+line per event (SEARCH, ECHO, TRACE, TRANS, ...), for tests to wait on; an
+answer held back (--trans-delay, --vdc-delay) prints "DELAYED sent=<bytes>
+<addr> <port>" once it is sent, and the echo of an ECHO request it sent
+itself (--ping-echo, --ping-every-search) "ECHOBACK <addr> flag=.. same=..".
 """
 
 import ctypes
@@ -589,7 +592,7 @@ class Sim:
                 self.send(self.s1, d.answer(own), addr)
                 if self.a.pace and n % self.a.pace == self.a.pace - 1:
                     time.sleep(0.001)
-            if self.a.ping_echo and addr not in self.echo_pinged:
+            if (self.a.ping_echo and addr not in self.echo_pinged) or self.a.ping_every_search:
                 self.echo_pinged.add(addr)
                 self.ping = head1(T_ECHO, 0, 0x12345678, 0x9ABC, 0)
                 self.send(self.s1, self.ping, addr)
@@ -682,6 +685,7 @@ class Sim:
             self.pending = [p for p in self.pending if p[0] > now]
             for _, s, d, addr in due:
                 self.send(s, d, addr)
+                out("DELAYED", "sent=%d" % len(d), addr[0], addr[1])
 
 
 def main():
@@ -705,6 +709,9 @@ def main():
     p.add_argument("--no-echo", action="store_true", help="do not answer ECHO requests")
     p.add_argument("--ping-echo", action="store_true",
                    help="send one ECHO request to each searcher and report its echo")
+    p.add_argument("--ping-every-search", action="store_true",
+                   help="send that ECHO request after the answers of every search: its echo "
+                        "shows the searcher has taken them")
     p.add_argument("--mute-search", action="store_true", help="do not answer searches")
     p.add_argument("--trace-lines", type=int, default=3, help="log lines per trace request")
     p.add_argument("--trace-wrong-tag", action="store_true",

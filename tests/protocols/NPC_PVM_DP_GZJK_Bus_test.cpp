@@ -256,17 +256,27 @@ TEST_F(GzjkBus, TalkGoesDownInMessagesOf1024Samples) {
   }
   // 8,000 samples: seven whole messages, the rest waits for more.
   ASSERT_TRUE(WaitCount(dev, "talk n=1 len=1024", 7)) << AllLines(dev);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing more may come
+  // 192 samples of silence more make the rest one whole message, the eighth:
+  // nothing came between the seventh and it.
+  {
+    Bytes m = MakeOrder(NPC_D_PVM_ORDER_MEDIA_DATA, kVendor, cam, 68 + 384, 0);
+    ASSERT_TRUE(NPC_F_NXTP_SYN_SendNoTransRequData(syn_, m.data(), NPC_INT(m.size())));
+  }
+  int whole = 0;
+  const auto talked = dev.LinesThrough(
+      [&whole](const std::string& l) { return l == "talk n=1 len=1024" && ++whole == 8; });
+  ASSERT_FALSE(talked.empty()) << AllLines(dev);
+  EXPECT_EQ(Matching(talked, StartsWith("talk n=")).size(), 8u) << Joined(talked);
   const Bytes alaw = ReadFile(out);
-  ASSERT_EQ(alaw.size(), 7u * 1024) << AllLines(dev);
-  EXPECT_EQ(Count(dev, "talk n=1 len=1024", 7), 7);
+  ASSERT_EQ(alaw.size(), 8u * 1024) << AllLines(dev);
+  EXPECT_EQ(Count(dev, "BAD"), 0) << AllLines(dev);
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_STOP_TALK, Body(cam, 8)), 0);
   // FFmpeg's decoding of what the device got lies within half a
   // quantisation step of what was spoken.
   const std::string dec = Shell("ffmpeg -v error -f alaw -ar 8000 -ac 1 -i " + out + " -f s16le -acodec pcm_s16le -");
-  ASSERT_EQ(dec.size(), 7u * 2048);
-  for (size_t i = 0; i < 7 * 1024; ++i) {
-    const int x = int16_t(GetLe16(pcm, 2 * i));
+  ASSERT_EQ(dec.size(), 8u * 2048);
+  for (size_t i = 0; i < 8 * 1024; ++i) {
+    const int x = 2 * i < pcm.size() ? int16_t(GetLe16(pcm, 2 * i)) : 0;  // then the silence
     const int y = int16_t(uint8_t(dec[2 * i]) | uint8_t(dec[2 * i + 1]) << 8);
     const int mag = std::abs(x);
     int seg = 0;

@@ -19,7 +19,9 @@
 
 #include "npc/bus/NPC_NXTP_SynServer.h"
 #include "npc/bus/NPC_PVM_Msg.h"
+#include "npc/runtime/NPC_SYS_Clock.h"
 #include "tests/protocols/DpFakeBus.h"
+#include "tests/support/LoopbackTools.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
 
@@ -135,8 +137,20 @@ TEST_P(HzdhBus, LoginAnswersAndHeartbeat) {
     EXPECT_EQ(Connect(cam, dev.port(), c.user, c.pwd), c.want) << c.line;
     EXPECT_TRUE(dev.WaitForLine(c.line, 3000)) << c.line;
     if (c.want != 0) {
-      // No retry of a refused login while the camera stays.
-      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      // No retry of a refused login while the camera stays. On the manual
+      // clock the bus's worker is stepped past the 2 s a retry waits, once
+      // it is blocked; when it is blocked again it has made a pass (module
+      // timers included) and started every connection asked for in it. No
+      // connection to the device is then open, and a login the device saw
+      // came on a connection it answered, so it has been printed.
+      struct RealClockAfter {
+        ~RealClockAfter() { npc::Clock::UseReal(); }
+      } real;
+      npc::Clock::UseManual();
+      ASSERT_TRUE(npc::Clock::AwaitBlocked("bus-worker", kPeerWaitMs)) << c.line;
+      npc::Clock::Advance(3000);
+      ASSERT_TRUE(npc::Clock::AwaitBlocked("bus-worker", kPeerWaitMs)) << c.line;
+      EXPECT_EQ(OpenConnectsTo(dev.port()), 0) << c.line;
       EXPECT_EQ(dev.CountPrinted(StartsWith("login"), 1), 1u) << c.line;
     }
     EXPECT_EQ(Call(NPC_D_PVM_ORDER_CAMERA_DISCONNECT, Body(cam, 4)), 0);

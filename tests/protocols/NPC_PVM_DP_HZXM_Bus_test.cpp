@@ -101,6 +101,18 @@ struct Sink {
   }
 };
 
+// The device's time record of a record search.
+Bytes Td(int y, int mo, int d, int h, int mi, int s) {
+  Bytes t(12, 0);
+  npc::WrLe16(t.data(), uint16_t(y));
+  npc::WrLe16(t.data() + 2, uint16_t(mo));
+  t[4] = uint8_t(d);
+  t[5] = uint8_t(h);
+  t[6] = uint8_t(mi);
+  t[7] = uint8_t(s);
+  return t;
+}
+
 class HzxmBus : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,6 +162,17 @@ class HzxmBus : public ::testing::Test {
     return Call(NPC_D_PVM_ORDER_CAMERA_CONNECT, ConnectBody(cam, port, pwd), nullptr, waitMs);
   }
   NPC_INT Open(NPC_DWORD cam) { return Call(NPC_D_PVM_ORDER_OPEN_REALPLAY, Body(cam, 12)); }
+  // A record search of a day, which the device answers on the camera's
+  // command link: once its answer is back, the module has handled all the
+  // device sent on that link before it, and passed on what it passes on.
+  void RoundTrip(NPC_DWORD cam) {
+    Bytes b = Body(cam, 36);
+    Bytes from = Td(2026, 12, 26, 0, 0, 0), to = Td(2026, 12, 26, 23, 59, 59);
+    std::copy(from.begin(), from.end(), b.begin() + 4);
+    std::copy(to.begin(), to.end(), b.begin() + 16);
+    npc::WrLe32(b.data() + 28, 1);
+    ASSERT_EQ(Call(NPC_D_PVM_ORDER_QUERY_RECFILE, b), 0);
+  }
 
   std::vector<std::unique_ptr<Sink>> sinks_;
   NPC_HANDLE syn_ = nullptr;
@@ -498,7 +521,8 @@ TEST_F(HzxmBus, PtzSerialPortAndAlarmsReachTheDevice) {
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_START_GET_ALARM, Body(cam, 4)), 0);
   ASSERT_TRUE(dev.WaitForCount(StartsWith("alarm pushed"), 3));
   ASSERT_TRUE(sink.Wait([](Sink& s) { return s.alarms.size() >= 2; }, 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // No third: the device pushed all three before it answers a search.
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(cam));
   std::vector<std::string> gbk;
   for (const std::string& l : Matching(dev.LinesPrinted(), StartsWith("alarm pushed")))
     gbk.push_back(l.substr(l.find("gbk=") + 4));
@@ -536,8 +560,9 @@ TEST_F(HzxmBus, TalkToneReachesTheDevice) {
   ASSERT_TRUE(dev.WaitForLine("talk start", 3000));
   // The device's own voice comes up as PCM.
   ASSERT_TRUE(sink.Wait([](Sink& s) { return !s.audio.empty(); }, 5000));
-  // The accepted talk request may follow the claim answer: wait for the module to talk.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The accepted talk request may follow the claim answer: once a later
+  // answer of the device is back, the module has taken it and talks.
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(cam));
   // One second of 1 kHz made by sox, sent in 40 ms frames.
   const std::string tone = dir + "/tone.s16";
   Sh("sox -n -r 8000 -c 1 -b 16 -e signed-integer -t raw " + tone + " synth 1 sine 1000 vol 0.5");
@@ -573,17 +598,6 @@ TEST_F(HzxmBus, TalkToneReachesTheDevice) {
 }
 
 // ---------------------------------------------------------------- record search, playback, download
-
-Bytes Td(int y, int mo, int d, int h, int mi, int s) {
-  Bytes t(12, 0);
-  npc::WrLe16(t.data(), uint16_t(y));
-  npc::WrLe16(t.data() + 2, uint16_t(mo));
-  t[4] = uint8_t(d);
-  t[5] = uint8_t(h);
-  t[6] = uint8_t(mi);
-  t[7] = uint8_t(s);
-  return t;
-}
 
 class HzxmBusRecords : public HzxmBus {
  protected:

@@ -456,8 +456,20 @@ TEST_F(SzqhBus, AlarmReportingChangesSixItemsAndRestoresThemEvenAfterARestart) {
   for (const char* item : {"0x901", "0x902", "0x506", "0x801", "0x802", "0x504"})
     EXPECT_EQ(CountIn(restored, std::string("cfg set item=") + item + " original"), 1) << item;
   EXPECT_EQ(Shell("ls " + keep_), "");
-  // Alarm reporting is off: the device's alarms after this exit are not passed on.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Alarm reporting is off: the device's alarms after this exit are not
+  // passed on. It sends them right behind the exit, so they come before its
+  // answer to a search asked for now, and what the module passes on reaches
+  // the camera before the answer comes back.
+  {
+    Bytes search = Body(cam, 36);
+    const time_t now = time(nullptr);
+    Bytes s = TdTime(now - 10), e = TdTime(now + 1000);
+    std::copy(s.begin(), s.end(), search.begin() + 4);
+    std::copy(e.begin(), e.end(), search.begin() + 16);
+    Bytes answer;
+    ASSERT_EQ(Call(NPC_D_PVM_ORDER_QUERY_RECFILE, search, &answer), 0);
+    ASSERT_TRUE(dev.WaitForLine("search ch=3"));
+  }
   {
     std::lock_guard<std::mutex> lk(sink2.mu);
     EXPECT_TRUE(sink2.alarms.empty());
@@ -604,8 +616,12 @@ TEST_F(SzqhBus, TalkInAdpcmBlocksToType300Devices) {
   const auto talked = dev.LinesThrough(Contains("talk audio marker=1 n=840"));
   ASSERT_FALSE(talked.empty());
   EXPECT_EQ(CountIn(talked, "talk audio marker=1"), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(CountLines(dev, "talk audio marker=1"), 1);
+  // Nor after it: a PTZ order goes to the device on the same link behind
+  // anything the five orders made.
+  EXPECT_EQ(Call(NPC_D_PVM_ORDER_PTZ, Body(cam, 12, {{4, 21}, {8, 15}})), 0);
+  const auto later = dev.LinesThrough(StartsWith("ptz "));
+  ASSERT_FALSE(later.empty());
+  EXPECT_EQ(CountIn(later, "talk audio marker=1"), 1);
   Bytes got = ReadFile(out);
   ASSERT_EQ(got.size(), 1024u + 840);
   // Each block: 00 01 52 00, the coder state after the block, 160 bytes of codes.

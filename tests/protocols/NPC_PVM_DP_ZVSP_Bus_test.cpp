@@ -150,7 +150,17 @@ TEST_F(ZvspBus, TwoChannelsShareOneLoginSameChannelLogsInTwice) {
   // The device prints a login before it answers it: every connect has its
   // answer, so both logins are printed.
   ASSERT_TRUE(dev.WaitForCount(StartsWith("login ok"), 2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // and no third one
+  // And no third one: an order of each camera goes out on its camera's
+  // login after anything sent there before; once the device has printed all
+  // three, every login of theirs is among its lines.
+  const NPC_DWORD cams[] = {a, b, c};
+  for (NPC_DWORD i = 0; i < 3; ++i) {
+    Bytes ptz = Body(cams[i], 20);
+    PutLe32(ptz, 4, 25);
+    PutLe32(ptz, 8, i + 1);
+    ASSERT_EQ(Call(NPC_D_PVM_ORDER_PTZ, ptz), 0);
+    ASSERT_TRUE(dev.WaitForLine(ContainsAll({"ptz ch=", " cmd=25 p=" + std::to_string(i + 1) + ","})));
+  }
   EXPECT_EQ(dev.CountPrinted(StartsWith("login ok")), 2u);
 }
 

@@ -1,5 +1,6 @@
 // Small header-only helpers for tests on loopback: waiting on a condition in
-// real time, and a port on 127.0.0.1 that refuses or just listens.
+// real time, a port on 127.0.0.1 that refuses or just listens, and the
+// connections open to a port.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 
 namespace npc::test {
@@ -36,6 +38,24 @@ inline int BindLoopbackPort(int* port, bool listenToo = false) {
   *port = ntohs(sa.sin_port);
   if (listenToo) listen(s, 8);
   return s;
+}
+
+// This network namespace's TCP sockets that are connecting or connected to
+// 127.0.0.1:port (SYN_SENT or ESTABLISHED in /proc/net/tcp); -1 when the
+// table cannot be read. A closed connection is in neither state.
+inline int OpenConnectsTo(int port) {
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (!f) return -1;
+  char line[512];
+  int n = 0;
+  if (!std::fgets(line, sizeof line, f)) n = -1;  // the heading
+  unsigned remAddr = 0, remPort = 0, state = 0;
+  while (n >= 0 && std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, " %*d: %*x:%*x %x:%x %x", &remAddr, &remPort, &state) == 3 &&
+        remAddr == htonl(INADDR_LOOPBACK) && int(remPort) == port && (state == 1 || state == 2))
+      ++n;
+  std::fclose(f);
+  return n;
 }
 
 }  // namespace npc::test

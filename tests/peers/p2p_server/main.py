@@ -67,7 +67,9 @@ line "OK ..." or "ERR ..."):
   forge-keepalive ADDR PORT  the same for the last keep-alive (its tick)
   stale-keepalive ADDR PORT  from the right port with a wrong tick
   fault MODE:FUNC[:ARG] / clearfaults
-  stats                  "OK links=N established=N"
+  stats                  "OK links=N established=N unacked=N" (unacked: segments
+                         sent on the links and not yet acknowledged; 0 once the
+                         bus holds every byte sent to it)
 """
 import argparse
 import os
@@ -571,7 +573,9 @@ class Server:
                 self.faults.clear()
                 return "OK"
             if cmd == "stats":
-                return "OK links=%d established=%d" % (len(self.conns), len(self.links()))
+                return "OK links=%d established=%d unacked=%d" % (
+                    len(self.conns), len(self.links()),
+                    sum(len(c.unacked) for c in self.conns.values()))
         except (ValueError, argparse.ArgumentTypeError) as e:
             return "ERR %s" % e
         return "ERR unknown command %r" % line
