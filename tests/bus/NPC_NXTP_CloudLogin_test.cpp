@@ -146,8 +146,12 @@ class CloudLogin : public ::testing::Test {
     }
   }
   // From a drop or the start to the logged-in state.
+  // On the manual clock the bus's timers move a second at a time while the
+  // state has not come; how many seconds that takes depends on how fast the
+  // peer answers, so the bound is on real time, not on a count of steps.
   void LogIn() {
-    for (int i = 0; i < 6 && State() != NPC_D_NXTP_LOGIN_STATE_LOGGED_IN; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerWaitMs);
+    while (State() != NPC_D_NXTP_LOGIN_STATE_LOGGED_IN && std::chrono::steady_clock::now() < deadline) {
       if (WaitState(NPC_D_NXTP_LOGIN_STATE_LOGGED_IN, 1500)) break;
       if (!Clock::IsReal()) {
         ASSERT_NO_FATAL_FAILURE(Advance(1));
@@ -343,26 +347,27 @@ TEST_F(CloudLogin, ServerGoneDropsThenReprobesAfter4SecondsThenChecksTheNetwork)
 TEST_F(CloudLogin, FallBackToTheNetworkCheckRunsAFreshCheck) {
   StartPeer();
   LogCapture log;
-  StartBus();
-  LogIn();
+  ASSERT_NO_FATAL_FAILURE(StartBus());
+  ASSERT_NO_FATAL_FAILURE(LogIn());
   ASSERT_TRUE(peer_->WaitForLine("PROBE FROM", 20000));  // the check of the start
   _NPC_S_NET_STP_CHECK_RESULT_DATA r{};
   ASSERT_TRUE(WaitUntil([&] { return NPC_F_NET_STP_MC_QueryCheckState(B()->hNetCheck, &r); },
                         20000));
   Clock::UseManual();
   peer_->Stop();
-  for (int i = 0; i < 70 && State() == NPC_D_NXTP_LOGIN_STATE_LOGGED_IN; ++i) Advance(1);
+  for (int i = 0; i < 70 && State() == NPC_D_NXTP_LOGIN_STATE_LOGGED_IN; ++i)
+    ASSERT_NO_FATAL_FAILURE(Advance(1));
   ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_PROBING, 20000));
-  Advance(4);
+  ASSERT_NO_FATAL_FAILURE(Advance(4));
   ASSERT_TRUE(WaitState(NPC_D_NXTP_LOGIN_STATE_WAIT_CHECK, 20000));
-  Advance(6);
+  ASSERT_NO_FATAL_FAILURE(Advance(6));
   ASSERT_TRUE(log.WaitFor("检测UST服务器超时，启动网络检测流程.", 20000));
   // The server is back on its port: only a fresh check probes it.
   StartPeer({"--port", std::to_string(port_)});
-  Advance(10);
+  ASSERT_NO_FATAL_FAILURE(Advance(10));
   EXPECT_TRUE(log.WaitFor("重新启动网络检测流程.", 20000));
   EXPECT_TRUE(peer_->WaitForLine("PROBE FROM", 20000));
-  LogIn();
+  ASSERT_NO_FATAL_FAILURE(LogIn());
 }
 
 TEST_F(CloudLogin, LinkClosedByTheServerDropsAndLogsInAgain) {
