@@ -77,6 +77,36 @@ std::vector<Module> Modules() {
            {"reconnect loop", {"--hostile", "reconnect:after=200"}, "hostile closes", false},
            {"never reads", {"--hostile", "noread"}, "hostile stops reading", false},
        }},
+      // The frame list (64 MiB), the link's unsent bytes (4 MiB), the order
+      // link's, the media link's and the camera's frame buffers (2 MiB each)
+      // and 16 MiB of slack.
+      {"BJHB", NPC_D_PVM_VENDOR_ID_BJHB, "bjhb_device.py",
+       {"--password", "123456", "--fps-send", "25", "--loop", "--video"},
+       (64 + 4 + 3 * 2 + 16) * kMiB,
+       {
+           {"video flood", {"--hostile", "flood:kind=video"}, "hostile flood video", true},
+           {"answer flood", {"--hostile", "flood:kind=answer"}, "hostile flood answer", true},
+           {"alarm flood", {"--hostile", "flood:kind=alarm"}, "hostile flood alarm", true},
+           {"unasked answers", {"--hostile", "unasked:kind=answer,every=1"}, "login ok", true},
+           {"huge frame lengths", {"--hostile", "huge-length:kind=video", "--form", "ff62"}, "monitor ch", false},
+           {"split at every byte", {"--hostile", "split"}, "monitor ch", true},
+           {"reconnect loop", {"--hostile", "reconnect:after=200"}, "hostile closes", false},
+           {"never reads", {"--hostile", "noread"}, "hostile stops reading", false},
+       }},
+      // The frame list (64 MiB), the link's unsent bytes (4 MiB), the receive
+      // buffer (one packet of 2 MiB and a read) and 16 MiB of slack.
+      {"OWSP", NPC_D_PVM_VENDOR_ID_OWSP, "owsp_device.py",
+       {"--password", "123456", "--fps-send", "25", "--loop", "--video"},
+       (64 + 4 + 3 + 16) * kMiB,
+       {
+           {"video flood", {"--hostile", "flood:kind=video"}, "hostile flood video", true},
+           {"answer flood", {"--hostile", "flood:kind=answer"}, "hostile flood answer", true},
+           {"unasked answers", {"--hostile", "unasked:kind=answer,every=1"}, "login ok", true},
+           {"huge packet lengths", {"--hostile", "huge-length:kind=video"}, "login ok", false},
+           {"split at every byte", {"--hostile", "split"}, "login ok", true},
+           {"reconnect loop", {"--hostile", "reconnect:after=200"}, "hostile closes", false},
+           {"never reads", {"--hostile", "noread"}, "hostile stops reading", false},
+       }},
   };
 }
 
