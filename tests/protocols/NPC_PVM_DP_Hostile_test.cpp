@@ -107,6 +107,23 @@ std::vector<Module> Modules() {
            {"reconnect loop", {"--hostile", "reconnect:after=200"}, "hostile closes", false},
            {"never reads", {"--hostile", "noread"}, "hostile stops reading", false},
        }},
+      // The frame list (64 MiB), the link's unsent bytes (4 MiB), the
+      // command and media links' receive buffers (2 MiB + 64 KiB each), one
+      // frame being assembled (4 MiB) and 16 MiB of slack.
+      {"ALRS", NPC_D_PVM_VENDOR_ID_ALRS, "alrs_device.py",
+       {"--password", "123456", "--width", "320", "--height", "240", "--fps-send", "25", "--loop", "--video"},
+       (64 + 4 + 2 * 3 + 4 + 16) * kMiB,
+       {
+           {"video flood", {"--hostile", "flood:kind=video"}, "hostile flood video", true},
+           {"answer flood", {"--hostile", "flood:kind=answer"}, "hostile flood answer", true},
+           {"unasked answers", {"--hostile", "unasked:kind=answer,every=1"}, "login ok", true},
+           {"huge answer lengths", {"--hostile", "huge-length:kind=answer"}, "login ok", false},
+           {"huge packet lengths", {"--hostile", "huge-length:kind=video"}, "realplay ch", false},
+           {"huge packet counts", {"--hostile", "huge-count:kind=video"}, "realplay ch", false},
+           {"split at every byte", {"--hostile", "split"}, "realplay ch", true},
+           {"reconnect loop", {"--hostile", "reconnect:after=200"}, "hostile closes", false},
+           {"never reads", {"--hostile", "noread"}, "hostile stops reading", false},
+       }},
   };
 }
 
