@@ -124,6 +124,20 @@ std::vector<Module> Modules() {
            {"reconnect loop", {"--hostile", "reconnect:after=200"}, "hostile closes", false},
            {"never reads", {"--hostile", "noread"}, "hostile stops reading", false},
        }},
+      // The frame list (64 MiB), the link's unsent bytes (4 MiB), the
+      // receive buffer (2 MiB + 64 KiB) and 16 MiB of slack.
+      {"GZQH", NPC_D_PVM_VENDOR_ID_GZQH, "gzqh_device.py", {"--fps-send", "25", "--loop", "--video"},
+       (64 + 4 + 3 + 16) * kMiB,
+       {
+           {"video flood", {"--hostile", "flood:kind=video"}, "hostile flood video", true},
+           {"answer flood", {"--hostile", "flood:kind=answer"}, "hostile flood answer", true},
+           {"unasked answers", {"--hostile", "unasked:kind=answer,every=1"}, "video start", true},
+           {"huge answer lengths", {"--hostile", "huge-length:kind=answer"}, "video start", false},
+           {"huge packet lengths", {"--hostile", "huge-length:kind=video"}, "video start", false},
+           {"split at every byte", {"--hostile", "split"}, "video start", true},
+           {"reconnect loop", {"--hostile", "reconnect:after=200"}, "hostile closes", false},
+           {"never reads", {"--hostile", "noread"}, "hostile stops reading", false},
+       }},
   };
 }
 
