@@ -138,6 +138,22 @@ std::vector<Module> Modules() {
            {"reconnect loop", {"--hostile", "reconnect:after=200"}, "hostile closes", false},
            {"never reads", {"--hostile", "noread"}, "hostile stops reading", false},
        }},
+      // The frame list (64 MiB), the link's unsent bytes (4 MiB), the
+      // receive buffer (one packet under 20 MiB and a read) and 16 MiB of
+      // slack.
+      {"TBQS", NPC_D_PVM_VENDOR_ID_TBQS, "tbqs_device.py",
+       {"--password", "123456", "--width", "320", "--height", "240", "--fps-send", "25", "--loop", "--video"},
+       (64 + 4 + 21 + 16) * kMiB,
+       {
+           {"video flood", {"--hostile", "flood:kind=video"}, "hostile flood video", true},
+           {"answer flood", {"--hostile", "flood:kind=answer"}, "hostile flood answer", true},
+           {"unasked answers", {"--hostile", "unasked:kind=answer,every=1"}, "login ok", true},
+           {"huge answer lengths", {"--hostile", "huge-length:kind=answer"}, "login ok", false},
+           {"huge packet lengths", {"--hostile", "huge-length:kind=video"}, "open ch", false},
+           {"split at every byte", {"--hostile", "split"}, "open ch", true},
+           {"reconnect loop", {"--hostile", "reconnect:after=200"}, "hostile closes", false},
+           {"never reads", {"--hostile", "noread"}, "hostile stops reading", false},
+       }},
   };
 }
 
