@@ -210,13 +210,9 @@ def main():
         p.error("--user and --password hold at most 35 bytes, --split >= 0")
     if a.loop and (not a.video or a.close_at_end):
         p.error("--loop needs --video and no --close-at-end")
-    misbehave = hostile.Hostile(a.hostile, p.error, kinds={"flood": ("video", "answer"), "unasked": ("answer",),
-                                                           "huge-length": ("video", "answer"),
-                                                           "huge-count": ("video",)})
-    if misbehave.on("split") and a.split:
-        p.error("--hostile split and --split exclude each other")
-    if any(misbehave.on(m, "video") for m in ("flood", "huge-length", "huge-count")) and not a.video:
-        p.error("--hostile with kind=video needs --video")
+    misbehave = hostile.from_options(a, p.error, kinds={"flood": ("video", "answer"), "unasked": ("answer",),
+                                                       "huge-length": ("video", "answer"),
+                                                       "huge-count": ("video",)})
     peerlib.fail_loudly()
     units = access_units(open(a.video, "rb").read()) if a.video else []
     audio = open(a.audio, "rb").read() if a.audio else b""

@@ -374,13 +374,9 @@ def main():
         p.error("--user holds at most 32 bytes")
     if a.loop and (not a.video or a.frames or a.close_media_at_end):
         p.error("--loop needs --video, and no --frames or --close-media-at-end")
-    misbehave = hostile.Hostile(a.hostile, p.error, kinds={"flood": ("video", "answer", "alarm"),
-                                                           "unasked": ("answer", "alarm"),
-                                                           "huge-length": ("video",)})
-    if misbehave.on("split") and a.split:
-        p.error("--hostile split and --split exclude each other")
-    if (misbehave.on("flood", "video") or misbehave.on("huge-length", "video")) and not a.video:
-        p.error("--hostile with kind=video needs --video")
+    misbehave = hostile.from_options(a, p.error, kinds={"flood": ("video", "answer", "alarm"),
+                                                       "unasked": ("answer", "alarm"),
+                                                       "huge-length": ("video",)})
     peerlib.fail_loudly()
     dev = Device(a)  # refuses a clip without delimiters now
     dev.hostile = misbehave

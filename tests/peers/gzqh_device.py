@@ -197,12 +197,8 @@ def main():
         p.error("--start-result and --sample-rate are u16 values, --split >= 0")
     if a.loop and (not a.video or a.frames or a.close_at_end):
         p.error("--loop needs --video, and no --frames or --close-at-end")
-    misbehave = hostile.Hostile(a.hostile, p.error, kinds={"flood": ("video", "answer"), "unasked": ("answer",),
-                                                           "huge-length": ("video", "answer")})
-    if misbehave.on("split") and a.split:
-        p.error("--hostile split and --split exclude each other")
-    if (misbehave.on("flood", "video") or misbehave.on("huge-length", "video")) and not a.video:
-        p.error("--hostile with kind=video needs --video")
+    misbehave = hostile.from_options(a, p.error, kinds={"flood": ("video", "answer"), "unasked": ("answer",),
+                                                       "huge-length": ("video", "answer")})
     peerlib.fail_loudly()
     video = access_units(open(a.video, "rb").read()) if a.video else []
     audio = open(a.audio, "rb").read() if a.audio else b""

@@ -26,12 +26,13 @@ An unknown mode, an unknown key, a missing value or a kind the simulator
 does not offer stops the peer at start (status 2) with the reason.
 
 Simulators that serve one TCP port with a thread per link take the kit
-whole through Link and serve(): the link's read loop (which stops reading
-under noread), its locked send (in the simulator's own --split pieces, or
-at every byte under split), the reconnect timer of every accepted link and
-the floods and unasked answers once the peer logged in. The simulator gives
-only what its protocol says: feed() takes the bytes read, message(kind, n)
-builds the n-th message of a kind.
+whole through Link, serve() and from_options(): the link's read loop (which
+stops reading under noread), its locked send (in the simulator's own --split
+pieces, or at every byte under split), the reconnect timer of every accepted
+link, the floods and unasked answers once the peer logged in, and the
+refusal of --hostile split beside --split N or of a kind=video without
+--video. The simulator gives only what its protocol says: feed() takes the
+bytes read, message(kind, n) builds the n-th message of a kind.
 """
 import select
 import socket
@@ -287,6 +288,18 @@ class Link(threading.Thread):
             except OSError:
                 pass
             self.ended()
+
+
+def from_options(a, error, kinds):
+    """The Hostile of a Link simulator's parsed options (a.hostile, a.split,
+    a.video): --hostile split beside --split N, or a kind=video without
+    --video, is refused."""
+    misbehave = Hostile(a.hostile, error, kinds)
+    if misbehave.on("split") and a.split:
+        error("--hostile split and --split exclude each other")
+    if not a.video and any(misbehave.on(mode, "video") for mode in _NEEDS_KIND):
+        error("--hostile with kind=video needs --video")
+    return misbehave
 
 
 def serve(bind, port, misbehave, make):

@@ -177,12 +177,8 @@ def main():
         p.error("--fps 1..255, --login-result a u16, --split >= 0")
     if a.loop and (not a.video or a.close_at_end):
         p.error("--loop needs --video and no --close-at-end")
-    misbehave = hostile.Hostile(a.hostile, p.error, kinds={"flood": ("video", "answer"), "unasked": ("answer",),
-                                                           "huge-length": ("video",)})
-    if misbehave.on("split") and a.split:
-        p.error("--hostile split and --split exclude each other")
-    if (misbehave.on("flood", "video") or misbehave.on("huge-length", "video")) and not a.video:
-        p.error("--hostile with kind=video needs --video")
+    misbehave = hostile.from_options(a, p.error, kinds={"flood": ("video", "answer"), "unasked": ("answer",),
+                                                       "huge-length": ("video",)})
     peerlib.fail_loudly()
     units = access_units(open(a.video, "rb").read()) if a.video else []
     for au, _ in units:
