@@ -18,15 +18,25 @@ It prints "PORT <n>" once it listens, then one event line per request:
 "login ok user=..", "login refused user=..", "heartbeat", "ptz ch=.. code=..
 stop=.. kind=..", "realplay ch=.. stream=..", "stream end frames=..".
 Malformed input is logged as a BAD line.
+
+--loop sends the clip again and again on a media link. --hostile
+(tests/peers/hostile.py) misbehaves on command: flood:kind=video (the frames'
+packets at full rate on a media link once its live play is answered),
+flood:kind=answer or unasked:kind=answer (heartbeat answers on the command
+link once logged in); huge-length:kind=answer (the login and heartbeat
+answers announce a body of 0x7FFFFFF0 bytes), huge-length:kind=video (every packet announces
+a payload of 65535 bytes), huge-count:kind=video (every frame announces
+65535 packets); noread (the command link stops reading after the login);
+split; reconnect.
 """
 import os
-import socket
 import struct
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hostile  # noqa: E402
 import peerlib  # noqa: E402
 from peerlib import bad, say  # noqa: E402
 
@@ -34,12 +44,12 @@ HEAD = 16
 LOGIN_ID = 0x51A2B3C4
 
 
-def command(mtype, body=b"", result=0, param=0):
-    return struct.pack("<HHHHII", 0, result, mtype, param, len(body), 0) + body
+def command(mtype, body=b"", result=0, param=0, length=None):
+    return struct.pack("<HHHHII", 0, result, mtype, param, len(body) if length is None else length, 0) + body
 
-
-def frame_packets(kind, data, a):
-    """The packets of one frame: packet 0 with the frame head, then the rest."""
+def frame_packets(kind, data, a, misbehave=None):
+    """The packets of one frame: packet 0 with the frame head, then the rest
+    (their count and lengths as the hostile kit announces them)."""
     head = bytearray(40)
     head[0:4] = b"RSFm"
     head[4] = ord(kind)
@@ -52,9 +62,11 @@ def frame_packets(kind, data, a):
     first = a.packet_size - 40
     chunks = [data[:first]] + [data[i:i + a.packet_size] for i in range(first, len(data), a.packet_size)]
     out = []
+    count = len(chunks) if misbehave is None else min(misbehave.count("video", len(chunks)), 0xFFFF)
     for n, chunk in enumerate(chunks):
         payload = (bytes(head) if n == 0 else b"") + chunk
-        out.append(struct.pack("<HHIHH", 0, len(chunks), 0, n, len(payload)) + payload)
+        length = len(payload) if misbehave is None else min(misbehave.length("video", len(payload)), 0xFFFF)
+        out.append(struct.pack("<HHIHH", 0, count, 0, n, length) + payload)
     return out
 
 
@@ -63,52 +75,34 @@ def access_units(data):
     return [(data[o:o + n], k) for o, n, k in peerlib.access_units(data, "alrs_device")]
 
 
-class Connection(threading.Thread):
-    def __init__(self, a, sock, units, audio):
-        super().__init__(daemon=True)
-        self.a, self.s, self.units, self.audio = a, sock, units, audio
-        self.peer = sock.getpeername()
-        self.buf = b""
-        self.wlock = threading.Lock()
-        self.closed = False
+class Connection(hostile.Link):
+    def __init__(self, a, sock, units, audio, misbehave):
+        super().__init__(sock, misbehave, a.split)
+        self.a, self.units, self.audio = a, units, audio
         self.heartbeats = 0
 
-    def send(self, data):
-        with self.wlock:
-            if self.closed:
-                return
-            try:
-                step = self.a.split or len(data)
-                for i in range(0, len(data), step):
-                    self.s.sendall(data[i:i + step])
-            except OSError:
-                self.closed = True
+    def feed(self):
+        while len(self.buf) >= HEAD:
+            z, result, mtype, param, blen, z2 = struct.unpack_from("<HHHHII", self.buf, 0)
+            if z or result or z2 or blen > 4096:
+                bad("command", "head %s" % self.buf[:HEAD].hex(), self.peer)
+                self.buf = b""
+                break
+            if len(self.buf) < HEAD + blen:
+                break
+            body, self.buf = self.buf[HEAD:HEAD + blen], self.buf[HEAD + blen:]
+            self.handle(mtype, param, body)
 
-    def run(self):
-        try:
-            while True:
-                data = self.s.recv(65536)
-                if not data:
-                    break
-                self.buf += data
-                while len(self.buf) >= HEAD:
-                    z, result, mtype, param, blen, z2 = struct.unpack_from("<HHHHII", self.buf, 0)
-                    if z or result or z2 or blen > 4096:
-                        bad("command", "head %s" % self.buf[:HEAD].hex(), self.peer)
-                        self.buf = b""
-                        break
-                    if len(self.buf) < HEAD + blen:
-                        break
-                    body, self.buf = self.buf[HEAD:HEAD + blen], self.buf[HEAD + blen:]
-                    self.handle(mtype, param, body)
-        except OSError:
-            pass
-        finally:
-            self.closed = True
-            try:
-                self.s.close()
-            except OSError:
-                pass
+    def frame(self, n):
+        """The packets of the clip's n-th frame (counting on over loops)."""
+        au, key = self.units[n % len(self.units)]
+        return frame_packets("I" if key else "P", au, self.a, self.hostile)
+
+    def message(self, kind, n):
+        """The n-th message of a kind the hostile kit sends on its own."""
+        if kind == "video":
+            return b"".join(self.frame(n))
+        return command(32, length=self.hostile.length("answer", 0))
 
     def handle(self, mtype, param, body):
         a = self.a
@@ -125,13 +119,16 @@ class Connection(threading.Thread):
             say("login %s user=%s" % ("ok" if ok else "refused", user))
             reply = bytearray(164)
             struct.pack_into("<I", reply, 160, LOGIN_ID)
-            self.send(command(31, bytes(reply), result=0 if ok else a.refuse_result))
+            self.send(command(31, bytes(reply), result=0 if ok else a.refuse_result,
+                              length=self.hostile.length("answer", len(reply))))
+            if ok:
+                self.login_done(("answer",))
         elif mtype == 32:
             say("heartbeat")
             self.heartbeats += 1
             if a.heartbeat_answers and self.heartbeats > a.heartbeat_answers:
                 return
-            self.send(command(32))
+            self.send(command(32, length=self.hostile.length("answer", 0)))
         elif mtype == 101:
             if len(body) != 12:
                 bad("ptz", "body %d" % len(body), self.peer)
@@ -148,7 +145,10 @@ class Connection(threading.Thread):
                 bad("realplay", "login id 0x%x" % lid, self.peer)
             say("realplay ch=%d stream=%d" % (ch, stream))
             self.send(command(71, result=a.realplay_result))
-            threading.Thread(target=self.stream, daemon=True).start()
+            if self.hostile.on("flood", "video"):
+                self.login_done(("video",))
+            else:
+                threading.Thread(target=self.stream, daemon=True).start()
         else:
             bad("command", "unknown type %d" % mtype, self.peer)
 
@@ -156,10 +156,10 @@ class Connection(threading.Thread):
         a = self.a
         frames = 0
         apos = 0
-        for au, key in self.units:
+        while self.units and (frames < len(self.units) or a.loop):
             if self.closed:
                 break
-            packets = frame_packets("I" if key else "P", au, a)
+            packets = self.frame(frames)
             if a.skip_packet_at and frames == a.skip_packet_at and len(packets) > 3:
                 del packets[2]  # numbers 0, 1, 3, ...
             for pkt in packets:
@@ -174,12 +174,7 @@ class Connection(threading.Thread):
                 time.sleep(1.0 / a.fps_send)
         say("stream end frames=%d" % frames)
         if a.close_at_end:
-            with self.wlock:
-                self.closed = True
-                try:
-                    self.s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            self.shut()
 
 
 def main():
@@ -202,6 +197,8 @@ def main():
     p.add_argument("--skip-packet-at", type=int, default=0, help="drop packet 2 of this frame")
     p.add_argument("--split", type=int, default=0)
     p.add_argument("--close-at-end", action="store_true")
+    p.add_argument("--loop", action="store_true", help="send the clip again and again on a media link")
+    hostile.add_option(p)
     a = p.parse_args()
     for name in ("video", "audio"):
         path = getattr(a, name)
@@ -211,10 +208,15 @@ def main():
         p.error("--packet-size 100..65535, --refuse-result a nonzero u16")
     if len(a.user.encode()) > 35 or len(a.password.encode()) > 35 or a.split < 0:
         p.error("--user and --password hold at most 35 bytes, --split >= 0")
+    if a.loop and (not a.video or a.close_at_end):
+        p.error("--loop needs --video and no --close-at-end")
+    misbehave = hostile.from_options(a, p.error, kinds={"flood": ("video", "answer"), "unasked": ("answer",),
+                                                       "huge-length": ("video", "answer"),
+                                                       "huge-count": ("video",)})
     peerlib.fail_loudly()
     units = access_units(open(a.video, "rb").read()) if a.video else []
     audio = open(a.audio, "rb").read() if a.audio else b""
-    peerlib.serve_tcp(a.bind, a.port, lambda s: Connection(a, s, units, audio).start())
+    hostile.serve(a.bind, a.port, misbehave, lambda s: Connection(a, s, units, audio, misbehave))
 
 
 if __name__ == "__main__":

@@ -24,16 +24,26 @@ It prints "PORT <n>" once it listens, then one event line per request:
 stream=..", "ptz ch=.. code=0x.. speed=..", "streaminfo ch=..", "talk start",
 "talk packet len=..", "alarm sent kind=.. ch=..", "stream end frames=..".
 Malformed input is logged as a BAD line.
+
+--loop sends the clip again and again on a media link. --hostile
+(tests/peers/hostile.py) misbehaves on command: flood:kind=video (media
+packets on the media link, once its monitor request is answered),
+flood:kind=answer (keep-alive answers) and flood:kind=alarm (alarm reports)
+on the order link once logged in; unasked:kind=answer or kind=alarm;
+huge-length:kind=video (a media packet announces the largest length its
+form carries: 2 MiB for msv2, 512 KiB for hbms, 16 MiB for ff62, before a
+short payload); noread (the order link stops reading after the login);
+split; reconnect.
 """
 import hashlib
 import os
-import socket
 import struct
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hostile  # noqa: E402
 import peerlib  # noqa: E402
 from peerlib import bad, say  # noqa: E402
 
@@ -54,14 +64,18 @@ def command(cmd, session=0, body=b"", result=0, error=0, length=None):
                               result, error) + body
 
 
-def media_packet(form, video, key, payload):
-    """One media packet of the given form around payload."""
+def media_packet(form, video, key, payload, announce=None):
+    """One media packet of the given form around payload; announce: a payload
+    length to put in the head in place of the true one (cut to what the
+    form's field holds)."""
     if form in ("msv2", "hbms"):
         if form == "msv2":
             payload = payload + b"\x00" * (-len(payload) % 4)
             units = len(payload) // 4
         else:
             units = len(payload)
+        if announce is not None:
+            units = min(announce // 4 if form == "msv2" else announce, (1 << 19) - 1)
         if units >= 1 << 19:
             raise SystemExit("bjhb_device: a frame too long for the %s form" % form)
         word = 16 | (units << 9) | ((3 if video else 1) << 28)
@@ -76,7 +90,7 @@ def media_packet(form, video, key, payload):
     head = bytearray(20)
     head[0:4] = MAGIC_FF62
     struct.pack_into("<I", head, 4, 20 | (code << 16))
-    struct.pack_into("<I", head, 12, len(body) & 0xFFFFFF)
+    struct.pack_into("<I", head, 12, (len(body) if announce is None else min(announce, 0xFFFFFF)) & 0xFFFFFF)
     return bytes(head) + body
 
 
@@ -86,6 +100,7 @@ class Device:
         self.value = bytes.fromhex(a.digest_value)
         self.login_id = a.login_id
         self.video = open(a.video, "rb").read() if a.video else b""
+        self.units = peerlib.access_units(self.video, "bjhb_device") if self.video else []
         self.audio = open(a.audio, "rb").read() if a.audio else b""
         self.lock = threading.Lock()
         self.talk_out = open(a.talk_out, "wb") if a.talk_out else None
@@ -95,44 +110,30 @@ class Device:
         return hashlib.md5(bytes([login_id]) + password[:len(password) % 256] + self.value).digest()
 
 
-class Connection(threading.Thread):
+def alarm_report(kind, ch):
+    flags = bytearray(528)
+    flags[ALARM_OFFSETS[kind][0] + ch] = 1
+    return command(255, 0, bytes(flags))
+
+
+class Connection(hostile.Link):
     def __init__(self, dev, sock):
-        super().__init__(daemon=True)
-        self.dev, self.a, self.s = dev, dev.a, sock
-        self.peer = sock.getpeername()
-        self.buf = b""
+        super().__init__(sock, dev.hostile, dev.a.split)
+        self.dev, self.a = dev, dev.a
         self.talking = False
-        self.wlock = threading.Lock()
-        self.closed = False
 
-    def send(self, data):
-        with self.wlock:
-            if self.closed:
-                return
-            try:
-                step = self.a.split or len(data)
-                for i in range(0, len(data), step):
-                    self.s.sendall(data[i:i + step])
-            except OSError:
-                self.closed = True
-
-    def run(self):
-        try:
-            while True:
-                data = self.s.recv(65536)
-                if not data:
-                    break
-                self.buf += data
-                while self.take():
-                    pass
-        except OSError:
+    def feed(self):
+        while self.take():
             pass
-        finally:
-            self.closed = True
-            try:
-                self.s.close()
-            except OSError:
-                pass
+
+    def message(self, kind, n):
+        """The n-th message of a kind the hostile kit sends on its own."""
+        if kind == "video":
+            off, length, key = self.dev.units[n % len(self.dev.units)]
+            return media_packet(self.a.form, True, key, self.dev.video[off:off + length])
+        if kind == "alarm":
+            return alarm_report("motion", n % 16)
+        return command(255, SESSION_ID, result=1)
 
     def take(self):
         b = self.buf
@@ -206,7 +207,10 @@ class Connection(threading.Thread):
                 self.send(command(2, SESSION_ID, result=0, error=a.monitor_refuse))
                 return
             self.send(command(2, SESSION_ID, result=1))
-            threading.Thread(target=self.stream, daemon=True).start()
+            if self.dev.hostile.on("flood", "video"):
+                self.login_done(("video",))
+            else:
+                threading.Thread(target=self.stream, daemon=True).start()
         elif cmd == 6:
             say("keyframe")
         elif cmd == 3:
@@ -264,33 +268,32 @@ class Connection(threading.Thread):
             return
         say("login ok user=%s" % user)
         self.send(command(0, SESSION_ID, result=1))
-        for spec in a.alarm:
-            kind, ch = spec
-            flags = bytearray(528)
-            off, _ = ALARM_OFFSETS[kind]
-            flags[off + ch] = 1
+        self.login_done(("answer", "alarm"))
+        for kind, ch in a.alarm:
             time.sleep(a.alarm_delay)
-            self.send(command(255, 0, bytes(flags)))
+            self.send(alarm_report(kind, ch))
             say("alarm sent kind=%s ch=%d" % (kind, ch))
         if a.close_order_after_login:
             time.sleep(0.2)
-            with self.wlock:
-                self.closed = True
-                try:
-                    self.s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            self.shut()
+
+    def units(self):
+        """The clip's frames once, or for ever with --loop."""
+        yield from self.dev.units
+        while self.a.loop:
+            yield from self.dev.units
 
     def stream(self):
         a = self.a
-        units = peerlib.access_units(self.dev.video, "bjhb_device") if self.dev.video else []
         audio = self.dev.audio
         apos = 0
         frames = 0
-        for off, length, key in units:
+        for off, length, key in self.units():
             if self.closed:
                 break
-            pkt = media_packet(a.form, True, key, self.dev.video[off:off + length])
+            announce = self.dev.hostile.length("video", length) if self.dev.hostile.on("huge-length", "video") \
+                else None
+            pkt = media_packet(a.form, True, key, self.dev.video[off:off + length], announce)
             if a.junk_every and frames and frames % a.junk_every == 0:
                 pkt = b"\x17junk-bytes\x00\x01" + pkt
             self.send(pkt)
@@ -310,12 +313,7 @@ class Connection(threading.Thread):
                 time.sleep(1.0 / a.fps_send)
         say("stream end frames=%d" % frames)
         if a.close_media_at_end:
-            with self.wlock:
-                self.closed = True
-                try:
-                    self.s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            self.shut()
 
 
 def alarm_spec(text):
@@ -358,6 +356,8 @@ def main():
     p.add_argument("--alarm-delay", type=float, default=0.3)
     p.add_argument("--close-order-after-login", action="store_true")
     p.add_argument("--close-media-at-end", action="store_true")
+    p.add_argument("--loop", action="store_true", help="send the clip again and again on a media link")
+    hostile.add_option(p)
     a = p.parse_args()
     for name in ("video", "audio"):
         path = getattr(a, name)
@@ -372,11 +372,15 @@ def main():
         p.error("--login-id is a byte, --fps 1..999, --split >= 0")
     if len(a.user.encode()) > 32:
         p.error("--user holds at most 32 bytes")
+    if a.loop and (not a.video or a.frames or a.close_media_at_end):
+        p.error("--loop needs --video, and no --frames or --close-media-at-end")
+    misbehave = hostile.from_options(a, p.error, kinds={"flood": ("video", "answer", "alarm"),
+                                                       "unasked": ("answer", "alarm"),
+                                                       "huge-length": ("video",)})
     peerlib.fail_loudly()
-    dev = Device(a)
-    if a.video:
-        peerlib.access_units(dev.video, "bjhb_device")  # refuse a clip without delimiters now
-    peerlib.serve_tcp(a.bind, a.port, lambda s: Connection(dev, s).start())
+    dev = Device(a)  # refuses a clip without delimiters now
+    dev.hostile = misbehave
+    hostile.serve(a.bind, a.port, misbehave, lambda s: Connection(dev, s))
 
 
 if __name__ == "__main__":

@@ -15,15 +15,23 @@ It prints "PORT <n>" once it listens, then one event line per request:
 "conn", "keepalive", "video start", "audio start", "video end", "audio end",
 "control value=.. param=..", "stream end frames=..". Malformed input is
 logged as a BAD line.
+
+--loop sends the clip again and again. --hostile (tests/peers/hostile.py)
+misbehaves on command once the video start is answered (the protocol has no
+login): flood:kind=video (MO_V video packets at full rate in place of the
+paced stream), flood:kind=answer or unasked:kind=answer (keep-alive
+answers); huge-length:kind=video or kind=answer (the packets of that kind
+announce a body of 0x7FFFFFF0 bytes); noread (the link stops reading);
+split; reconnect.
 """
 import os
-import socket
 import struct
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hostile  # noqa: E402
 import peerlib  # noqa: E402
 from peerlib import bad, say  # noqa: E402
 
@@ -32,8 +40,9 @@ MO_O = b"MO_O"
 MO_V = b"MO_V"
 
 
-def packet(magic, opcode, body=b""):
-    return magic + struct.pack("<H", opcode) + bytes(9) + struct.pack("<I", len(body)) + bytes(4) + body
+def packet(magic, opcode, body=b"", length=None):
+    return (magic + struct.pack("<H", opcode) + bytes(9) + struct.pack("<I", len(body) if length is None else length) +
+            bytes(4) + body)
 
 
 def access_units(data):
@@ -41,61 +50,46 @@ def access_units(data):
     return [data[o:o + n] for o, n, _ in peerlib.access_units(data, "gzqh_device")]
 
 
-class Connection(threading.Thread):
-    def __init__(self, a, sock, video, audio):
-        super().__init__(daemon=True)
-        self.a, self.s = a, sock
-        self.peer = sock.getpeername()
+class Connection(hostile.Link):
+    def __init__(self, a, sock, video, audio, misbehave):
+        super().__init__(sock, misbehave, a.split)
+        self.a = a
         self.video, self.audio = video, audio
-        self.buf = b""
-        self.wlock = threading.Lock()
-        self.closed = False
         self.streaming = False
         self.audio_on = False
         self.keepalives = 0
-
-    def send(self, data):
-        with self.wlock:
-            if self.closed:
-                return
-            try:
-                step = self.a.split or len(data)
-                for i in range(0, len(data), step):
-                    self.s.sendall(data[i:i + step])
-            except OSError:
-                self.closed = True
-
-    def run(self):
         say("conn")
-        try:
-            while True:
-                data = self.s.recv(65536)
-                if not data:
-                    break
-                self.buf += data
-                while len(self.buf) >= HEAD:
-                    if self.buf[:4] != MO_O:
-                        bad("packet", "unknown start %s" % self.buf[:4].hex(), self.peer)
-                        self.buf = b""
-                        break
-                    op = struct.unpack_from("<H", self.buf, 4)[0]
-                    blen = struct.unpack_from("<I", self.buf, 15)[0]
-                    if any(self.buf[6:15]) or any(self.buf[19:23]):
-                        bad("packet", "opcode %d with nonzero reserved bytes" % op, self.peer)
-                    if len(self.buf) < HEAD + blen:
-                        break
-                    body = self.buf[HEAD:HEAD + blen]
-                    self.buf = self.buf[HEAD + blen:]
-                    self.handle(op, body)
-        except OSError:
-            pass
-        finally:
-            self.closed = True
-            self.streaming = False
-            try:
-                self.s.close()
-            except OSError:
-                pass
+
+    def feed(self):
+        while len(self.buf) >= HEAD:
+            if self.buf[:4] != MO_O:
+                bad("packet", "unknown start %s" % self.buf[:4].hex(), self.peer)
+                self.buf = b""
+                break
+            op = struct.unpack_from("<H", self.buf, 4)[0]
+            blen = struct.unpack_from("<I", self.buf, 15)[0]
+            if any(self.buf[6:15]) or any(self.buf[19:23]):
+                bad("packet", "opcode %d with nonzero reserved bytes" % op, self.peer)
+            if len(self.buf) < HEAD + blen:
+                break
+            body = self.buf[HEAD:HEAD + blen]
+            self.buf = self.buf[HEAD + blen:]
+            self.handle(op, body)
+
+    def ended(self):
+        self.streaming = False
+
+    def answer(self, op, body=b""):
+        return packet(MO_O, op, body, self.hostile.length("answer", len(body)))
+
+    def frame(self, n):
+        """The video packet of the clip's n-th frame (counting on over loops)."""
+        body = bytes(13) + self.video[n % len(self.video)]
+        return packet(MO_V, 1, body, self.hostile.length("video", len(body)))
+
+    def message(self, kind, n):
+        """The n-th message of a kind the hostile kit sends on its own."""
+        return self.frame(n) if kind == "video" else self.answer(255)
 
     def handle(self, op, body):
         a = self.a
@@ -104,16 +98,18 @@ class Connection(threading.Thread):
             self.keepalives += 1
             if a.silent_keepalive or (a.keepalive_answers and self.keepalives > a.keepalive_answers):
                 return
-            self.send(packet(MO_O, 255))
+            self.send(self.answer(255))
         elif op == 4:
             if body != b"\x01":
                 bad("video start", "body %s" % body.hex(), self.peer)
                 return
             say("video start")
-            self.send(packet(MO_O, 5, struct.pack("<H", a.start_result)))
+            self.send(self.answer(5, struct.pack("<H", a.start_result)))
             if a.start_result == 0 and not self.streaming:
                 self.streaming = True
-                threading.Thread(target=self.stream, daemon=True).start()
+                self.login_done()
+                if not self.hostile.on("flood", "video"):
+                    threading.Thread(target=self.stream, daemon=True).start()
         elif op == 8:
             if body != b"\x01":
                 bad("audio start", "body %s" % body.hex(), self.peer)
@@ -151,10 +147,10 @@ class Connection(threading.Thread):
                 cut = first.find(b"\x00\x00\x00\x01\x25")
             if cut > 0:
                 self.send(packet(MO_V, 1, bytes(13) + first[:cut]))
-        for au in self.video:
+        while self.video and (frames < len(self.video) or a.loop):
             if not self.streaming or self.closed:
                 break
-            pkt = packet(MO_V, 1, bytes(13) + au)
+            pkt = self.frame(frames)
             if a.junk_every and frames and frames % a.junk_every == 0:
                 pkt = b"\x01junk\xff" + pkt
             self.send(pkt)
@@ -171,12 +167,7 @@ class Connection(threading.Thread):
                 time.sleep(1.0 / a.fps_send)
         say("stream end frames=%d" % frames)
         if a.close_at_end:
-            with self.wlock:
-                self.closed = True
-                try:
-                    self.s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            self.shut()
 
 
 def main():
@@ -195,6 +186,8 @@ def main():
     p.add_argument("--junk-every", type=int, default=0)
     p.add_argument("--split", type=int, default=0)
     p.add_argument("--close-at-end", action="store_true")
+    p.add_argument("--loop", action="store_true", help="send the clip again and again")
+    hostile.add_option(p)
     a = p.parse_args()
     for name in ("video", "audio"):
         path = getattr(a, name)
@@ -202,10 +195,14 @@ def main():
             p.error("--%s %s: no such file" % (name, path))
     if not 0 <= a.start_result < 65536 or not 0 < a.sample_rate < 65536 or a.split < 0:
         p.error("--start-result and --sample-rate are u16 values, --split >= 0")
+    if a.loop and (not a.video or a.frames or a.close_at_end):
+        p.error("--loop needs --video, and no --frames or --close-at-end")
+    misbehave = hostile.from_options(a, p.error, kinds={"flood": ("video", "answer"), "unasked": ("answer",),
+                                                       "huge-length": ("video", "answer")})
     peerlib.fail_loudly()
     video = access_units(open(a.video, "rb").read()) if a.video else []
     audio = open(a.audio, "rb").read() if a.audio else b""
-    peerlib.serve_tcp(a.bind, a.port, lambda s: Connection(a, s, video, audio).start())
+    hostile.serve(a.bind, a.port, misbehave, lambda s: Connection(a, s, video, audio, misbehave))
 
 
 if __name__ == "__main__":

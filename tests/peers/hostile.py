@@ -24,7 +24,17 @@ from its own layout tables: the kit only decides when and how it goes.
 
 An unknown mode, an unknown key, a missing value or a kind the simulator
 does not offer stops the peer at start (status 2) with the reason.
+
+Simulators that serve one TCP port with a thread per link take the kit
+whole through Link, serve() and from_options(): the link's read loop (which
+stops reading under noread), its locked send (in the simulator's own --split
+pieces, or at every byte under split), the reconnect timer of every accepted
+link, the floods and unasked answers once the peer logged in, and the
+refusal of --hostile split beside --split N or of a kind=video without
+--video. The simulator gives only what its protocol says: feed() takes the
+bytes read, message(kind, n) builds the n-th message of a kind.
 """
+import select
 import socket
 import threading
 import time
@@ -201,3 +211,110 @@ class Hostile:
             n += 1
             time.sleep(every)
         peerlib.say("hostile unasked done", kind, n)
+
+
+class Link(threading.Thread):
+    """One accepted link of a simulator that takes the kit. A subclass gives
+    feed() (takes whole messages from self.buf, leaves the rest there) and
+    message(kind, n); it calls login_done(kinds) once the peer logged in on
+    this link (kinds: the message kinds that travel on it)."""
+
+    def __init__(self, sock, misbehave, step=0):
+        super().__init__(daemon=True)
+        self.s, self.hostile, self.step = sock, misbehave, step
+        self.peer = sock.getpeername()
+        self.buf = b""
+        self.wlock = threading.Lock()
+        self.closed = False
+        self.login_time = None
+
+    def alive(self):
+        return not self.closed
+
+    def send(self, data):
+        """Sends data whole; False once the link is gone."""
+        with self.wlock:
+            if self.closed:
+                return False
+            try:
+                if self.hostile.on("split"):
+                    self.hostile.sendall(self.s, data)
+                else:
+                    step = self.step or len(data)
+                    for i in range(0, len(data), step):
+                        self.s.sendall(data[i:i + step])
+                return True
+            except OSError:
+                self.closed = True
+                return False
+
+    def shut(self):
+        """Ends the link from this side."""
+        with self.wlock:
+            self.closed = True
+            try:
+                self.s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def login_done(self, kinds=None):
+        if self.login_time is None:
+            self.login_time = time.monotonic()
+        self.hostile.logged_in(self.send, self.message, self.alive, kinds)
+
+    def feed(self):
+        raise NotImplementedError
+
+    def message(self, kind, n):
+        raise NotImplementedError
+
+    def ended(self):
+        """Called once the link is gone."""
+
+    def run(self):
+        poller = select.poll()
+        poller.register(self.s, select.POLLIN)
+        try:
+            while not self.closed:
+                since = None if self.login_time is None else time.monotonic() - self.login_time
+                if self.hostile.stop_reading(since):
+                    peerlib.say("hostile stops reading")
+                    self.hostile.hold(self.alive)
+                    break
+                if not poller.poll(100):
+                    continue
+                data = self.s.recv(65536)
+                if not data:
+                    break
+                self.buf += data
+                self.feed()
+        except OSError:
+            pass
+        finally:
+            self.closed = True
+            try:
+                self.s.close()
+            except OSError:
+                pass
+            self.ended()
+
+
+def from_options(a, error, kinds):
+    """The Hostile of a Link simulator's parsed options (a.hostile, a.split,
+    a.video): --hostile split beside --split N, or a kind=video without
+    --video, is refused."""
+    misbehave = Hostile(a.hostile, error, kinds)
+    if misbehave.on("split") and a.split:
+        error("--hostile split and --split exclude each other")
+    if not a.video and any(misbehave.on(mode, "video") for mode in _NEEDS_KIND):
+        error("--hostile with kind=video needs --video")
+    return misbehave
+
+
+def serve(bind, port, misbehave, make):
+    """peerlib.serve_tcp, each accepted socket under the kit's reconnect and
+    handed to make(sock) -> a Link, which is started."""
+    def accept(sock):
+        misbehave.accepted(sock)
+        make(sock).start()
+    peerlib.serve_tcp(bind, port, accept)

@@ -15,15 +15,22 @@ access unit delimiter before every frame.
 It prints "PORT <n>" once it listens, then one event line per request:
 "conn", "login ok user=..", "login refused user=..", "ptz ch=.. code=..",
 "stream end frames=..". Malformed input is logged as a BAD line.
+
+--loop sends the clip again and again. --hostile (tests/peers/hostile.py)
+misbehaves on command once the login is accepted: flood:kind=video (frame
+packets at full rate in place of the paced stream), flood:kind=answer or
+unasked:kind=answer (login answers, TLV 42); huge-length:kind=video (every
+frame packet announces the largest count its u32 carries before its
+records); noread (the link stops reading); split; reconnect.
 """
 import os
-import socket
 import struct
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hostile  # noqa: E402
 import peerlib  # noqa: E402
 from peerlib import bad, say  # noqa: E402
 
@@ -32,9 +39,11 @@ def tlv(t, value):
     return struct.pack("<HH", t, len(value)) + value
 
 
-def packet(*records):
+def packet(*records, announce=None):
+    """The packet of records; announce: a count to put in its front in place
+    of the true one."""
     body = struct.pack("<I", 1) + b"".join(records)
-    return struct.pack(">I", len(body)) + body
+    return struct.pack(">I", len(body) if announce is None else announce) + body
 
 
 def access_units(data):
@@ -42,55 +51,45 @@ def access_units(data):
     return [(data[o:o + n], k) for o, n, k in peerlib.access_units(data, "owsp_device")]
 
 
-class Connection(threading.Thread):
-    def __init__(self, a, sock, units):
-        super().__init__(daemon=True)
-        self.a, self.s, self.units = a, sock, units
-        self.peer = sock.getpeername()
-        self.buf = b""
-        self.wlock = threading.Lock()
-        self.closed = False
+class Connection(hostile.Link):
+    def __init__(self, a, sock, units, misbehave):
+        super().__init__(sock, misbehave, a.split)
+        self.a, self.units = a, units
+        self.streaming = False
+        say("conn")
+
+    def feed(self):
+        while len(self.buf) >= 8:
+            n = struct.unpack_from(">I", self.buf, 0)[0] + 4
+            word = struct.unpack_from("<I", self.buf, 4)[0]
+            if n < 8 or n > 4096 or word != 1:
+                bad("packet", "length %d word %d" % (n, word), self.peer)
+                self.buf = b""
+                break
+            if len(self.buf) < n:
+                break
+            pkt, self.buf = self.buf[:n], self.buf[n:]
+            self.handle(pkt[8:])
+
+    def ended(self):
         self.streaming = False
 
-    def send(self, data):
-        with self.wlock:
-            if self.closed:
-                return
-            try:
-                step = self.a.split or len(data)
-                for i in range(0, len(data), step):
-                    self.s.sendall(data[i:i + step])
-            except OSError:
-                self.closed = True
+    def frame(self, n):
+        """The packet of the clip's n-th frame (counting on over loops)."""
+        au, key = self.units[n % len(self.units)]
+        records = [tlv(100 if key else 102, au)]
+        if self.a.bad_tlv and n == 1:
+            records.insert(0, tlv(101, b"odd"))
+        if n % 2 == 1:
+            records.append(tlv(97, bytes(160)))
+        huge = self.hostile.on("huge-length", "video")
+        return packet(*records, announce=self.hostile.length("video", 0) if huge else None)
 
-    def run(self):
-        say("conn")
-        try:
-            while True:
-                data = self.s.recv(65536)
-                if not data:
-                    break
-                self.buf += data
-                while len(self.buf) >= 8:
-                    n = struct.unpack_from(">I", self.buf, 0)[0] + 4
-                    word = struct.unpack_from("<I", self.buf, 4)[0]
-                    if n < 8 or n > 4096 or word != 1:
-                        bad("packet", "length %d word %d" % (n, word), self.peer)
-                        self.buf = b""
-                        break
-                    if len(self.buf) < n:
-                        break
-                    pkt, self.buf = self.buf[:n], self.buf[n:]
-                    self.handle(pkt[8:])
-        except OSError:
-            pass
-        finally:
-            self.closed = True
-            self.streaming = False
-            try:
-                self.s.close()
-            except OSError:
-                pass
+    def message(self, kind, n):
+        """The n-th message of a kind the hostile kit sends on its own."""
+        if kind == "video":
+            return self.frame(n)
+        return packet(tlv(42, struct.pack("<H", 1)))
 
     def handle(self, body):
         records = []
@@ -131,7 +130,9 @@ class Connection(threading.Thread):
             self.send(packet(tlv(42, struct.pack("<H", (a.login_result if ok else 2)))))
         if (ok and a.login_result == 1) and not self.streaming:
             self.streaming = True
-            threading.Thread(target=self.stream, daemon=True).start()
+            self.login_done()
+            if not self.hostile.on("flood", "video"):
+                threading.Thread(target=self.stream, daemon=True).start()
 
     def stream(self):
         a = self.a
@@ -139,26 +140,16 @@ class Connection(threading.Thread):
         fmt[16] = a.fps
         self.send(packet(tlv(199, bytes(fmt))))
         frames = 0
-        for au, key in self.units:
+        while self.units and (frames < len(self.units) or a.loop):
             if not self.streaming or self.closed:
                 break
-            records = [tlv(100 if key else 102, au)]
-            if a.bad_tlv and frames == 1:
-                records.insert(0, tlv(101, b"odd"))
-            if frames % 2 == 1:
-                records.append(tlv(97, bytes(160)))
-            self.send(packet(*records))
+            self.send(self.frame(frames))
             frames += 1
             if a.fps_send:
                 time.sleep(1.0 / a.fps_send)
         say("stream end frames=%d" % frames)
         if a.close_at_end:
-            with self.wlock:
-                self.closed = True
-                try:
-                    self.s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            self.shut()
 
 
 def main():
@@ -175,6 +166,8 @@ def main():
     p.add_argument("--fps-send", type=int, default=0)
     p.add_argument("--split", type=int, default=0)
     p.add_argument("--close-at-end", action="store_true")
+    p.add_argument("--loop", action="store_true", help="send the clip again and again")
+    hostile.add_option(p)
     a = p.parse_args()
     if a.video and not os.path.isfile(a.video):
         p.error("--video %s: no such file" % a.video)
@@ -182,12 +175,16 @@ def main():
         p.error("--user holds at most 32 bytes and --password 16")
     if not 0 < a.fps < 256 or not 0 <= a.login_result < 65536 or a.split < 0:
         p.error("--fps 1..255, --login-result a u16, --split >= 0")
+    if a.loop and (not a.video or a.close_at_end):
+        p.error("--loop needs --video and no --close-at-end")
+    misbehave = hostile.from_options(a, p.error, kinds={"flood": ("video", "answer"), "unasked": ("answer",),
+                                                       "huge-length": ("video",)})
     peerlib.fail_loudly()
     units = access_units(open(a.video, "rb").read()) if a.video else []
     for au, _ in units:
         if len(au) > 65535:
             p.error("a frame of %d bytes does not fit a TLV record" % len(au))
-    peerlib.serve_tcp(a.bind, a.port, lambda s: Connection(a, s, units).start())
+    hostile.serve(a.bind, a.port, misbehave, lambda s: Connection(a, s, units, misbehave))
 
 
 if __name__ == "__main__":

@@ -17,15 +17,23 @@ It prints "PORT <n>" once it listens, then one event line per request:
 "login ok user=..", "login refused user=..", "open ch=.. stream=..",
 "close", "logout", "stream end frames=..". Malformed input is logged as a
 BAD line.
+
+--loop sends the clip again and again. --hostile (tests/peers/hostile.py)
+misbehaves on command once logged in: flood:kind=video (media packets at
+full rate in place of the paced stream, once live play is opened),
+flood:kind=answer or unasked:kind=answer (close answers nobody asked for);
+huge-length:kind=video or kind=answer (media packets, or the login and open
+answers, announce a total of 0x7FFFFFF0 bytes); noread (the link stops
+reading after the login); split; reconnect.
 """
 import os
-import socket
 import struct
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hostile  # noqa: E402
 import peerlib  # noqa: E402
 from peerlib import bad, say  # noqa: E402
 
@@ -34,9 +42,11 @@ LOGIN, LOGOUT, OPEN, CLOSE, MEDIA = 0x60001, 0x60002, 0x60003, 0x60004, 0x60102
 LOGIN_ID = 0x1D2C3B4A
 
 
-def packet(func, body=b"", result=0, ptype=1):
-    return struct.pack("<IIIHHHHIIIiI", 0xFFFFFFFF, FRONT + len(body), 0, 0, 0, 0x0100, ptype, func, 0, 0,
-                       result, len(body)) + body
+def packet(func, body=b"", result=0, ptype=1, total=None):
+    """The packet; total: a length to announce in place of the true one."""
+    total = FRONT + len(body) if total is None else total
+    return struct.pack("<IIIHHHHIIIiI", 0xFFFFFFFF, total, 0, 0, 0, 0x0100, ptype, func, 0, 0,
+                       result, total - FRONT) + body
 
 
 def access_units(data):
@@ -44,60 +54,49 @@ def access_units(data):
     return [(data[o:o + n], k) for o, n, k in peerlib.access_units(data, "tbqs_device")]
 
 
-class Connection(threading.Thread):
-    def __init__(self, a, sock, units):
-        super().__init__(daemon=True)
-        self.a, self.s, self.units = a, sock, units
-        self.peer = sock.getpeername()
-        self.buf = b""
-        self.wlock = threading.Lock()
-        self.closed = False
+class Connection(hostile.Link):
+    def __init__(self, a, sock, units, misbehave):
+        super().__init__(sock, misbehave, a.split)
+        self.a, self.units = a, units
         self.logged_in = False
         self.streaming = False
 
-    def send(self, data):
-        with self.wlock:
-            if self.closed:
-                return
-            try:
-                step = self.a.split or len(data)
-                for i in range(0, len(data), step):
-                    self.s.sendall(data[i:i + step])
-            except OSError:
-                self.closed = True
+    def feed(self):
+        while len(self.buf) >= FRONT:
+            flag, total, z, coding, z2, ver, ptype, func, trans, serial, result, blen = \
+                struct.unpack_from("<IIIHHHHIIIiI", self.buf, 0)
+            if flag != 0xFFFFFFFF or total != FRONT + blen or ver != 0x0100:
+                bad("packet", "front flag 0x%x total %d body %d version 0x%x" % (flag, total, blen, ver),
+                    self.peer)
+                self.buf = b""
+                break
+            if ptype != 0 or coding != 0 or result != 0 or trans != 0:
+                bad("packet", "request 0x%x with type %d coding %d result %d" % (func, ptype, coding, result),
+                    self.peer)
+            if len(self.buf) < total:
+                break
+            body = self.buf[FRONT:total]
+            self.buf = self.buf[total:]
+            self.handle(func, body)
 
-    def run(self):
-        try:
-            while True:
-                data = self.s.recv(65536)
-                if not data:
-                    break
-                self.buf += data
-                while len(self.buf) >= FRONT:
-                    flag, total, z, coding, z2, ver, ptype, func, trans, serial, result, blen = \
-                        struct.unpack_from("<IIIHHHHIIIiI", self.buf, 0)
-                    if flag != 0xFFFFFFFF or total != FRONT + blen or ver != 0x0100:
-                        bad("packet", "front flag 0x%x total %d body %d version 0x%x" % (flag, total, blen, ver),
-                            self.peer)
-                        self.buf = b""
-                        break
-                    if ptype != 0 or coding != 0 or result != 0 or trans != 0:
-                        bad("packet", "request 0x%x with type %d coding %d result %d" % (func, ptype, coding, result),
-                            self.peer)
-                    if len(self.buf) < total:
-                        break
-                    body = self.buf[FRONT:total]
-                    self.buf = self.buf[total:]
-                    self.handle(func, body)
-        except OSError:
-            pass
-        finally:
-            self.closed = True
-            self.streaming = False
-            try:
-                self.s.close()
-            except OSError:
-                pass
+    def ended(self):
+        self.streaming = False
+
+    def answer(self, func, body=b"", result=0):
+        return packet(func, body, result, total=self.hostile.length("answer", FRONT + len(body)))
+
+    def frame(self, n):
+        """The media packet of the clip's n-th frame (counting on over loops)."""
+        a = self.a
+        au, key = self.units[n % len(self.units)]
+        head = struct.pack("<16I", 0, (n * 40) & 0xFFFFFFFF, 10, a.width, a.height, 0, a.fps, 1 if key else 2,
+                           0, 0, 0, 0, 0, 0, 0, len(au))
+        body = struct.pack("<I", n & 0xFFFFFFFF) + head + au
+        return packet(MEDIA, body, ptype=0, total=self.hostile.length("video", FRONT + len(body)))
+
+    def message(self, kind, n):
+        """The n-th message of a kind the hostile kit sends on its own."""
+        return self.frame(n) if kind == "video" else packet(CLOSE)
 
     def handle(self, func, body):
         a = self.a
@@ -116,7 +115,8 @@ class Connection(threading.Thread):
                 return
             say("login ok user=%s" % user)
             self.logged_in = True
-            self.send(packet(LOGIN, bytes(64) + struct.pack("<II", LOGIN_ID, 7)))
+            self.send(self.answer(LOGIN, bytes(64) + struct.pack("<II", LOGIN_ID, 7)))
+            self.login_done(("answer",))
         elif func == OPEN:
             if len(body) != 24:
                 bad("open", "body %d" % len(body), self.peer)
@@ -127,10 +127,13 @@ class Connection(threading.Thread):
                 self.send(packet(OPEN, result=1))
                 return
             say("open ch=%d stream=%d" % (ch, stream))
-            self.send(packet(OPEN, result=a.open_result))
+            self.send(self.answer(OPEN, result=a.open_result))
             if a.open_result == 0 and not self.streaming:
                 self.streaming = True
-                threading.Thread(target=self.stream, daemon=True).start()
+                if self.hostile.on("flood", "video"):
+                    self.login_done(("video",))
+                else:
+                    threading.Thread(target=self.stream, daemon=True).start()
         elif func == CLOSE:
             say("close")
             self.streaming = False
@@ -143,12 +146,10 @@ class Connection(threading.Thread):
     def stream(self):
         a = self.a
         frames = 0
-        for au, key in self.units:
+        while self.units and (frames < len(self.units) or a.loop):
             if not self.streaming or self.closed:
                 break
-            head = struct.pack("<16I", 0, frames * 40, 10, a.width, a.height, 0, a.fps, 1 if key else 2,
-                               0, 0, 0, 0, 0, 0, 0, len(au))
-            pkt = packet(MEDIA, struct.pack("<I", frames) + head + au, ptype=0)
+            pkt = self.frame(frames)
             if a.junk_at and frames == a.junk_at:
                 pkt = b"\x00\x11\x22" + pkt
             self.send(pkt)
@@ -157,12 +158,7 @@ class Connection(threading.Thread):
                 time.sleep(1.0 / a.fps_send)
         say("stream end frames=%d" % frames)
         if a.close_at_end:
-            with self.wlock:
-                self.closed = True
-                try:
-                    self.s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            self.shut()
 
 
 def main():
@@ -181,14 +177,20 @@ def main():
     p.add_argument("--junk-at", type=int, default=0, help="3 junk bytes before this frame")
     p.add_argument("--split", type=int, default=0)
     p.add_argument("--close-at-end", action="store_true")
+    p.add_argument("--loop", action="store_true", help="send the clip again and again")
+    hostile.add_option(p)
     a = p.parse_args()
     if a.video and not os.path.isfile(a.video):
         p.error("--video %s: no such file" % a.video)
     if len(a.user.encode()) > 31 or len(a.password.encode()) > 31 or a.split < 0:
         p.error("--user and --password hold at most 31 bytes, --split >= 0")
+    if a.loop and (not a.video or a.close_at_end):
+        p.error("--loop needs --video and no --close-at-end")
+    misbehave = hostile.from_options(a, p.error, kinds={"flood": ("video", "answer"), "unasked": ("answer",),
+                                                       "huge-length": ("video", "answer")})
     peerlib.fail_loudly()
     units = access_units(open(a.video, "rb").read()) if a.video else []
-    peerlib.serve_tcp(a.bind, a.port, lambda s: Connection(a, s, units).start())
+    hostile.serve(a.bind, a.port, misbehave, lambda s: Connection(a, s, units, misbehave))
 
 
 if __name__ == "__main__":

@@ -107,6 +107,83 @@ std::vector<Module> Modules() {
            {"reconnect loop", {"--hostile", "reconnect:after=200"}, "hostile closes", false},
            {"never reads", {"--hostile", "noread"}, "hostile stops reading", false},
        }},
+      // The frame list (64 MiB), the link's unsent bytes (4 MiB), the order
+      // link's, the media link's and the camera's frame buffers (2 MiB each)
+      // and 16 MiB of slack.
+      {"BJHB", NPC_D_PVM_VENDOR_ID_BJHB, "bjhb_device.py",
+       {"--password", "123456", "--fps-send", "25", "--loop", "--video"},
+       (64 + 4 + 3 * 2 + 16) * kMiB,
+       {
+           {"video flood", {"--hostile", "flood:kind=video"}, "hostile flood video", true},
+           {"answer flood", {"--hostile", "flood:kind=answer"}, "hostile flood answer", true},
+           {"alarm flood", {"--hostile", "flood:kind=alarm"}, "hostile flood alarm", true},
+           {"unasked answers", {"--hostile", "unasked:kind=answer,every=1"}, "login ok", true},
+           {"huge frame lengths", {"--hostile", "huge-length:kind=video", "--form", "ff62"}, "monitor ch", false},
+           {"split at every byte", {"--hostile", "split"}, "monitor ch", true},
+           {"reconnect loop", {"--hostile", "reconnect:after=200"}, "hostile closes", false},
+           {"never reads", {"--hostile", "noread"}, "hostile stops reading", false},
+       }},
+      // The frame list (64 MiB), the link's unsent bytes (4 MiB), the receive
+      // buffer (one packet of 2 MiB and a read) and 16 MiB of slack.
+      {"OWSP", NPC_D_PVM_VENDOR_ID_OWSP, "owsp_device.py",
+       {"--password", "123456", "--fps-send", "25", "--loop", "--video"},
+       (64 + 4 + 3 + 16) * kMiB,
+       {
+           {"video flood", {"--hostile", "flood:kind=video"}, "hostile flood video", true},
+           {"answer flood", {"--hostile", "flood:kind=answer"}, "hostile flood answer", true},
+           {"unasked answers", {"--hostile", "unasked:kind=answer,every=1"}, "login ok", true},
+           {"huge packet lengths", {"--hostile", "huge-length:kind=video"}, "login ok", false},
+           {"split at every byte", {"--hostile", "split"}, "login ok", true},
+           {"reconnect loop", {"--hostile", "reconnect:after=200"}, "hostile closes", false},
+           {"never reads", {"--hostile", "noread"}, "hostile stops reading", false},
+       }},
+      // The frame list (64 MiB), the link's unsent bytes (4 MiB), the
+      // command and media links' receive buffers (2 MiB + 64 KiB each), one
+      // frame being assembled (4 MiB) and 16 MiB of slack.
+      {"ALRS", NPC_D_PVM_VENDOR_ID_ALRS, "alrs_device.py",
+       {"--password", "123456", "--width", "320", "--height", "240", "--fps-send", "25", "--loop", "--video"},
+       (64 + 4 + 2 * 3 + 4 + 16) * kMiB,
+       {
+           {"video flood", {"--hostile", "flood:kind=video"}, "hostile flood video", true},
+           {"answer flood", {"--hostile", "flood:kind=answer"}, "hostile flood answer", true},
+           {"unasked answers", {"--hostile", "unasked:kind=answer,every=1"}, "login ok", true},
+           {"huge answer lengths", {"--hostile", "huge-length:kind=answer"}, "login ok", false},
+           {"huge packet lengths", {"--hostile", "huge-length:kind=video"}, "realplay ch", false},
+           {"huge packet counts", {"--hostile", "huge-count:kind=video"}, "realplay ch", false},
+           {"split at every byte", {"--hostile", "split"}, "realplay ch", true},
+           {"reconnect loop", {"--hostile", "reconnect:after=200"}, "hostile closes", false},
+           {"never reads", {"--hostile", "noread"}, "hostile stops reading", false},
+       }},
+      // The frame list (64 MiB), the link's unsent bytes (4 MiB), the
+      // receive buffer (2 MiB + 64 KiB) and 16 MiB of slack.
+      {"GZQH", NPC_D_PVM_VENDOR_ID_GZQH, "gzqh_device.py", {"--fps-send", "25", "--loop", "--video"},
+       (64 + 4 + 3 + 16) * kMiB,
+       {
+           {"video flood", {"--hostile", "flood:kind=video"}, "hostile flood video", true},
+           {"answer flood", {"--hostile", "flood:kind=answer"}, "hostile flood answer", true},
+           {"unasked answers", {"--hostile", "unasked:kind=answer,every=1"}, "video start", true},
+           {"huge answer lengths", {"--hostile", "huge-length:kind=answer"}, "video start", false},
+           {"huge packet lengths", {"--hostile", "huge-length:kind=video"}, "video start", false},
+           {"split at every byte", {"--hostile", "split"}, "video start", true},
+           {"reconnect loop", {"--hostile", "reconnect:after=200"}, "hostile closes", false},
+           {"never reads", {"--hostile", "noread"}, "hostile stops reading", false},
+       }},
+      // The frame list (64 MiB), the link's unsent bytes (4 MiB), the
+      // receive buffer (one packet under 20 MiB and a read) and 16 MiB of
+      // slack.
+      {"TBQS", NPC_D_PVM_VENDOR_ID_TBQS, "tbqs_device.py",
+       {"--password", "123456", "--width", "320", "--height", "240", "--fps-send", "25", "--loop", "--video"},
+       (64 + 4 + 21 + 16) * kMiB,
+       {
+           {"video flood", {"--hostile", "flood:kind=video"}, "hostile flood video", true},
+           {"answer flood", {"--hostile", "flood:kind=answer"}, "hostile flood answer", true},
+           {"unasked answers", {"--hostile", "unasked:kind=answer,every=1"}, "login ok", true},
+           {"huge answer lengths", {"--hostile", "huge-length:kind=answer"}, "login ok", false},
+           {"huge packet lengths", {"--hostile", "huge-length:kind=video"}, "open ch", false},
+           {"split at every byte", {"--hostile", "split"}, "open ch", true},
+           {"reconnect loop", {"--hostile", "reconnect:after=200"}, "hostile closes", false},
+           {"never reads", {"--hostile", "noread"}, "hostile stops reading", false},
+       }},
   };
 }
 
