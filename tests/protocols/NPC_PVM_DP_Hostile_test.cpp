@@ -5,8 +5,10 @@
 // within the module's bound plus a margin, the good camera keeps getting
 // frames, and nothing faults (the sanitizer builds run it too).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -190,9 +192,15 @@ std::vector<Module> Modules() {
 class Hostile : public ::testing::TestWithParam<Module> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = MakeScratchDir("hostile_modules");
+    // Each module's part runs as a process of its own, side by side with
+    // the others: each makes its clip in a folder of its own.
+    dir_ = MakeScratchDir("hostile_modules-" + std::to_string(getpid()));
     clip_ = dir_ + "/clip.h264";
     Shell(HostileClipCommand(clip_));
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
   void SetUp() override {
     ASSERT_GT(ReadFile(clip_).size(), 1000u) << "ffmpeg with libx264 is installed by scripts/setup";
