@@ -109,6 +109,9 @@ TEST_F(DevStateCheckTest, ListeningRefusingAndDroppedPorts) {
   ASSERT_NO_FATAL_FAILURE(Request(closedPort_));
   ASSERT_NO_FATAL_FAILURE(Request(droppedPort_));
   ASSERT_TRUE(WaitReal([&] { return ck_.uConnectsStarted.load() == 3; }, 5000));
+  // The listening device's handshake is through before the first look (the
+  // manual clock's second passes at once, loopback may lag on a loaded machine).
+  ASSERT_TRUE(WaitReal([&] { return Accepted() == 1; }, 20000));
   for (int i = 0; i < 10 && !Find(droppedPort_); ++i) {
     ASSERT_NO_FATAL_FAILURE(Step(1000));
     ASSERT_NO_FATAL_FAILURE(Drain());
@@ -170,7 +173,17 @@ TEST_F(DevStateCheckTest, ConnectsInFlightAreBoundedAndTheRestWait) {
   EXPECT_EQ(ck_.uConnectsStarted.load(), uint64_t(NPC_D_MPI_MON_DSCT_MAX_CONNECTS));
   EXPECT_EQ(ck_.iPending.load(), NPC_D_MPI_MON_DSCT_MAX_CONNECTS);
   // Every 8 s a batch of dropped connects ends and the next batch starts.
+  // Once the listening device's connect is under way (it was asked for
+  // last, so it starts last), its handshake is let through before the clock
+  // moves on: seconds of the manual clock pass in microseconds, quicker than
+  // loopback on a loaded machine.
+  const uint64_t allStarted = 3u * NPC_D_MPI_MON_DSCT_MAX_CONNECTS + 8 + 1;
+  bool handshaken = false;
   while (!Find(listenPort_) && advanced_ < 60000) {
+    if (!handshaken && ck_.uConnectsStarted.load() == allStarted) {
+      ASSERT_TRUE(WaitReal([&] { return Accepted() == 1; }, 20000));
+      handshaken = true;
+    }
     Step(1000);
     EXPECT_LE(ck_.iPending.load(), NPC_D_MPI_MON_DSCT_MAX_CONNECTS);
     Drain();
@@ -182,5 +195,5 @@ TEST_F(DevStateCheckTest, ConnectsInFlightAreBoundedAndTheRestWait) {
   int unreachable = 0;
   for (const Result& r : results_) unreachable += r.port != listenPort_ && r.state == 0;
   EXPECT_EQ(unreachable, 3 * NPC_D_MPI_MON_DSCT_MAX_CONNECTS);
-  EXPECT_EQ(ck_.uConnectsStarted.load(), 3u * NPC_D_MPI_MON_DSCT_MAX_CONNECTS + 8 + 1);
+  EXPECT_EQ(ck_.uConnectsStarted.load(), allStarted);
 }
