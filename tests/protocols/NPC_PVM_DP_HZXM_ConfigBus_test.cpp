@@ -277,7 +277,18 @@ TEST_F(HzxmConfigBus, AMutedDeviceEndsTheRequestWith112AndTheNextStarts) {
   ASSERT_TRUE(dev.WaitForLine("config muted message=1042", 5000));
   std::thread t2([&] { second = Get(cam, 21, nullptr, {}, 600000); });
   npc::Clock::UseManual();
-  npc::Clock::Advance(NPC_D_PVM_DP_HZXM_CFG_TIMEOUT_MS + 1000);
+  // The bus worker's time-out check runs in its timer pass: the clock moves
+  // a second at a time, each step once the worker waits, until the first
+  // request has ended (one jump could land before the worker's next wait
+  // and leave it waiting on a clock that no longer moves).
+  for (uint64_t moved = 0; first.load() == -1 && moved < 3 * NPC_D_PVM_DP_HZXM_CFG_TIMEOUT_MS;
+       moved += 1000) {
+    if (!npc::Clock::AwaitBlocked("bus-worker", 60000)) {
+      ADD_FAILURE() << "the bus worker never waited";
+      break;  // the threads are still joined
+    }
+    npc::Clock::Advance(1000);
+  }
   t1.join();
   t2.join();
   npc::Clock::UseReal();
