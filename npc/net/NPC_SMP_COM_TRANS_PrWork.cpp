@@ -645,6 +645,7 @@ bool Connected(Work& w) {
 
 void ClientThread(void* arg) {
   Work& w = *static_cast<Work*>(arg);
+  npc::Clock::SetWaiterName("trans-client");
   if (w.bWithAutoConnect) ReportState(w, AutoConnect(w, false) ? 1 : 0);
   while (w.bRunFlag.load()) {
     HeartbeatRule(w);

@@ -5,7 +5,8 @@
 // or a time-out), requests without an answer, raw packets, delivery of every
 // other packet to a data callback, heartbeats both ways (every 30 s; 90 s of
 // silence drops the link), reconnection at most every 4 s, and 256
-// once-a-second timers run on its thread. Each client has one thread.
+// once-a-second timers run on its thread. Each client has one thread; its
+// clock waits carry the waiter name "trans-client".
 //
 // Two locks: lock A guards the socket, buffers, wait slots, counters and
 // timers and is never held while waiting; lock B lets callers' sends queue

@@ -1,11 +1,12 @@
 // The request/response transport against the cloud TCP simulator on
 // loopback, inside a private network namespace. Rules of tens of seconds
-// run on a scaled clock.
+// run on the manual clock, moved only while the client's thread waits on it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "npc/runtime/NPC_TOOLS_Queue.h"
+#include "tests/support/ClockWatchdog.h"
 #include "tests/support/LoopbackTools.h"
 #include "tests/support/NetnsTools.h"
 #include "tests/support/PeerProcess.h"
@@ -32,12 +34,15 @@
 
 namespace {
 
+using npc::test::kPeerWaitMs;
 using npc::test::WaitReal;
 
 constexpr NPC_DWORD kEcho = 0x00010001;
 constexpr NPC_DWORD kSilent = 0x00020001;
 constexpr NPC_DWORD kScripted = 0x0003011D;
 const char* kSim = "cloud_tcp/main.py";
+// The waiter name of the client's thread.
+const char* kWorker = "trans-client";
 
 
 // The simulator with a line connection to its control port.
@@ -196,8 +201,8 @@ class TransportTest : public ::testing::Test {
     NPC_F_LOG_SR_SetIfWriteLogToFile(NPC_FALSE);
   }
   void TearDown() override {
+    npc::Clock::UseReal();  // first: the stop joins a thread that may wait on the clock
     if (client_) NPC_F_SMP_COM_TRANS_StopClient(client_);
-    npc::Clock::UseReal();
     if (nftTable_) npc::test::Sh("nft delete table ip transport_test");
   }
   NPC_HANDLE Start(CloudSim& sim) {
@@ -219,6 +224,31 @@ class TransportTest : public ::testing::Test {
                                "  type filter hook output priority 0;\n"
                                "  tcp dport " + p + " drop\n  tcp sport " + p + " drop\n }\n}\n");
     return nftTable_;
+  }
+
+  // Moves the manual clock on stepMs at a time, each step once the waiter
+  // (the client's thread) waits on the clock again, until cond holds; false
+  // when it does not within maxMs of clock time or the waiter stops waiting.
+  static bool PumpUntil(const std::function<bool()>& cond, uint64_t maxMs,
+                        uint64_t stepMs = 1000, const std::string& waiter = kWorker) {
+    const uint64_t start = npc::Clock::NowMs();
+    for (;;) {
+      if (!WaitReal([&] { return npc::Clock::BlockedWaiters(waiter) > 0 || cond(); }, kPeerWaitMs))
+        return false;
+      if (cond()) return true;
+      if (npc::Clock::NowMs() - start >= maxMs) return false;
+      npc::Clock::Advance(stepMs);
+    }
+  }
+  // Moves the manual clock on by ms, stepMs at a time, each step once the
+  // client's thread waits; returns once it waits again after the last step,
+  // so every step has been handled.
+  static bool Run(uint64_t ms, uint64_t stepMs = 1000) {
+    for (uint64_t moved = 0; moved < ms; moved += stepMs) {
+      if (!npc::Clock::AwaitBlocked(kWorker, kPeerWaitMs)) return false;
+      npc::Clock::Advance(std::min(stepMs, ms - moved));
+    }
+    return npc::Clock::AwaitBlocked(kWorker, kPeerWaitMs);
   }
 
   Sink sink_;
@@ -516,11 +546,22 @@ TEST_F(TransportTest, MoreThanFourMegabytesPendingDropTheLink) {
 TEST_F(TransportTest, FirstConnectTriesFourSixAndEightSeconds) {
   ASSERT_TRUE(DropPort(9));
   LogCapture logs;
-  npc::Clock::UseScaled(50);
-  uint64_t t0 = npc::Clock::NowMs();
-  EXPECT_EQ(NPC_F_SMP_COM_TRANS_StartClient("127.0.0.1", 9, nullptr, nullptr, 0), nullptr);
-  uint64_t spent = npc::Clock::NowMs() - t0;
-  npc::Clock::UseReal();
+  npc::Clock::UseManual();
+  const uint64_t t0 = npc::Clock::NowMs();
+  std::atomic<bool> done{false};
+  NPC_HANDLE started = nullptr;
+  std::thread starter([&] {
+    npc::Clock::SetWaiterName("first-connect");
+    started = NPC_F_SMP_COM_TRANS_StartClient("127.0.0.1", 9, nullptr, nullptr, 0);
+    done = true;
+  });
+  // Each try waits for its connect on the clock: a second at a time.
+  const bool pumped = PumpUntil([&] { return done.load(); }, 60000, 1000, "first-connect");
+  const uint64_t spent = npc::Clock::NowMs() - t0;
+  npc::Clock::UseReal();  // a try still waiting then ends in real time
+  starter.join();
+  ASSERT_TRUE(pumped) << "StartClient did not return on the stepped clock";
+  EXPECT_EQ(started, nullptr);
   EXPECT_GE(spent, 18000u);
   EXPECT_LT(spent, 20500u);
   auto tries = logs.Matching("NPC_F_SMP_COM_TRANS_PR_ConnectServer connect server time out");
@@ -534,19 +575,26 @@ TEST_F(TransportTest, FirstConnectTriesFourSixAndEightSeconds) {
 TEST_F(TransportTest, HeartbeatsStartOnlyAfterTheThreadsOwnConnect) {
   CloudSim sim;
   ASSERT_TRUE(sim.ok());
-  npc::Clock::UseScaled(100);
+  npc::Clock::UseManual();
+  npc::test::ClockWatchdog watchdog(kPeerWaitMs);  // the calls below are answered, not timed out
   ASSERT_NE(Start(sim), nullptr);
-  npc::Clock::SleepMs(65000);
+  ASSERT_TRUE(Run(65000));
+  // The simulator reads the link in order: once the echo is answered, it
+  // has counted every heartbeat sent before it.
+  EXPECT_EQ(Call(client_, kEcho, "after 65 s", 3000).rc, 0);
   EXPECT_EQ(sim.Stat("hb_req"), 0) << "a first connection of StartClient sends no heartbeat";
   EXPECT_EQ(NPC_F_SMP_COM_TRANS_CheckConnectState(client_), 1);
   NPC_F_SMP_COM_TRANS_SetReConnect(client_);
-  ASSERT_TRUE(WaitReal([&] { return sim.Stat("conns") == 1 && sim.CountLines("CONN") == 2; },
-                       5000));
-  npc::Clock::SleepMs(65000);
+  // The thread takes the request in its next pass.
+  ASSERT_TRUE(PumpUntil([&] { return sim.Stat("conns") == 1 && sim.CountLines("CONN") == 2; },
+                        10000));
+  ASSERT_TRUE(Run(65000));
+  EXPECT_EQ(Call(client_, kEcho, "after 130 s", 3000).rc, 0);
   int hb = sim.Stat("hb_req");
   EXPECT_GE(hb, 2);
   EXPECT_LE(hb, 3);
-  EXPECT_TRUE(WaitReal([&] { return sim.CountLines("HB_REQ coded=0") >= hb; }, 3000));
+  EXPECT_TRUE(WaitReal([&] { return sim.CountLines("HB_REQ coded=0") >= hb; }, kPeerWaitMs));
+  // The heartbeat answers came before the echo's.
   EXPECT_EQ(sink_.PacketCount(), 0u) << "heartbeat answers are not handed on";
 }
 
@@ -554,12 +602,12 @@ TEST_F(TransportTest, NinetySecondsOfSilenceDropTheLink) {
   CloudSim sim;
   ASSERT_TRUE(sim.ok());
   LogCapture logs;
-  npc::Clock::UseScaled(50);
+  npc::Clock::UseManual();
   ASSERT_NE(StartEx(sim.port(), false), nullptr);
-  ASSERT_TRUE(WaitReal([&] { return sink_.SawState(1); }, 3000));
+  ASSERT_TRUE(WaitReal([&] { return sink_.SawState(1); }, kPeerWaitMs));
   uint64_t t0 = npc::Clock::NowMs();  // the last packet "received" is the connect
   ASSERT_TRUE(DropPort(sim.port()));
-  ASSERT_TRUE(WaitReal([&] { return sink_.SawState(0); }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return sink_.SawState(0); }, 120000));
   uint64_t silent = npc::Clock::NowMs() - t0;
   npc::Clock::UseReal();
   EXPECT_GE(silent, 89000u);
@@ -569,7 +617,8 @@ TEST_F(TransportTest, NinetySecondsOfSilenceDropTheLink) {
 }
 
 TEST_F(TransportTest, ReconnectsAfterTheServerRestarts) {
-  npc::Clock::UseScaled(10);  // the 4-second gap between attempts
+  npc::Clock::UseManual();  // stepped past the 4-second gap between attempts
+  npc::test::ClockWatchdog watchdog(kPeerWaitMs);  // the calls below are answered, not timed out
   int port;
   {
     CloudSim sim;
@@ -584,7 +633,7 @@ TEST_F(TransportTest, ReconnectsAfterTheServerRestarts) {
   size_t seen = sink_.StateCount();
   CloudSim again({"--port", std::to_string(port)}, false);
   ASSERT_TRUE(again.ok());
-  ASSERT_TRUE(WaitReal([&] { return sink_.SawState(1, seen); }, 10000));
+  ASSERT_TRUE(PumpUntil([&] { return sink_.SawState(1, seen); }, 10000));
   EXPECT_EQ(Call(client_, kEcho, "after", 3000).rc, 0);
 }
 
@@ -592,9 +641,9 @@ TEST_F(TransportTest, ReconnectAttemptsComeAtMostEveryFourSeconds) {
   LogCapture logs;
   int closedPort = 0;
   int holder = npc::test::BindLoopbackPort(&closedPort);
-  npc::Clock::UseScaled(50);
+  npc::Clock::UseManual();
   ASSERT_NE(StartEx(NPC_USHORT(closedPort), true), nullptr);
-  npc::Clock::SleepMs(17000);
+  ASSERT_TRUE(Run(17000));  // from the thread's first attempt on
   npc::Clock::UseReal();
   // The first at once, then at 4, 8, 12 and 16 s.
   size_t n = logs.Matching("NPC_F_SMP_COM_TRANS_PR_ThreadConnectServer connect server fail.").size();
@@ -612,13 +661,14 @@ struct TimerCount {
 TEST_F(TransportTest, TimersRunOncePerSecond) {
   CloudSim sim;
   ASSERT_TRUE(sim.ok());
-  npc::Clock::UseScaled(20);
+  npc::Clock::UseManual();
   ASSERT_NE(Start(sim), nullptr);
   TimerCount one, zero, three;
+  ASSERT_TRUE(npc::Clock::AwaitBlocked(kWorker, kPeerWaitMs));  // its first pass is over
   ASSERT_EQ(NPC_F_SMP_COM_TRANS_StartTimer(client_, 1, 11, TimerCount::Tick, &one), 1);
   ASSERT_EQ(NPC_F_SMP_COM_TRANS_StartTimer(client_, 0, 10, TimerCount::Tick, &zero), 1);
   ASSERT_EQ(NPC_F_SMP_COM_TRANS_StartTimer(client_, 3, 13, TimerCount::Tick, &three), 1);
-  npc::Clock::SleepMs(9500);
+  ASSERT_TRUE(Run(9500, 500));
   NPC_F_SMP_COM_TRANS_StopTimer(client_, 11);
   NPC_F_SMP_COM_TRANS_StopTimer(client_, 10);
   NPC_F_SMP_COM_TRANS_StopTimer(client_, 13);
@@ -629,7 +679,7 @@ TEST_F(TransportTest, TimersRunOncePerSecond) {
   EXPECT_LE(b, 11);
   EXPECT_GE(c, 2);
   EXPECT_LE(c, 4);
-  npc::Clock::SleepMs(3000);
+  ASSERT_TRUE(Run(3000));
   EXPECT_EQ(one.runs, a);
   EXPECT_EQ(zero.runs, b);
 
@@ -658,14 +708,16 @@ struct HeldTimer {
 TEST_F(TransportTest, StopTimerWaitsForTheCallbackInProgress) {
   int closedPort = 0;
   int holder = npc::test::BindLoopbackPort(&closedPort);
-  npc::Clock::UseScaled(20);
+  npc::Clock::UseManual();
   ASSERT_NE(StartEx(NPC_USHORT(closedPort), false), nullptr);
   HeldTimer held;
   ASSERT_EQ(NPC_F_SMP_COM_TRANS_StartTimer(client_, 1, 5, HeldTimer::Tick, &held), 1);
-  {
-    std::unique_lock<std::mutex> lk(held.mu);
-    ASSERT_TRUE(held.cv.wait_for(lk, std::chrono::seconds(5), [&] { return held.entered == 1; }));
-  }
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        std::lock_guard<std::mutex> lk(held.mu);
+        return held.entered == 1;
+      },
+      5000));
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     NPC_F_SMP_COM_TRANS_StopTimer(client_, 5);
@@ -680,7 +732,7 @@ TEST_F(TransportTest, StopTimerWaitsForTheCallbackInProgress) {
   }
   stopper.join();
   EXPECT_TRUE(stopped);
-  npc::Clock::SleepMs(3000);  // three timer seconds
+  ASSERT_TRUE(Run(3000));  // three timer seconds
   std::lock_guard<std::mutex> lk(held.mu);
   EXPECT_EQ(held.entered, 1);
   close(holder);
@@ -702,16 +754,18 @@ struct Stopper {
 TEST_F(TransportTest, ACallbackMayStopTimersItselfAndAStoppedTimerIsNotCalled) {
   int closedPort = 0;
   int holder = npc::test::BindLoopbackPort(&closedPort);
-  npc::Clock::UseScaled(20);
+  npc::Clock::UseManual();
   ASSERT_NE(StartEx(NPC_USHORT(closedPort), false), nullptr);
   Stopper first;
   first.client = client_;
   TimerCount second;
-  // Period 0: both are due in the thread's next pass, the first one first.
+  // Period 0: both are due in the thread's next pass (its first one is
+  // over, the clock stands still meanwhile), the first one first.
+  ASSERT_TRUE(npc::Clock::AwaitBlocked(kWorker, kPeerWaitMs));
   ASSERT_EQ(NPC_F_SMP_COM_TRANS_StartTimer(client_, 0, 20, Stopper::StopBoth, &first), 1);
   ASSERT_EQ(NPC_F_SMP_COM_TRANS_StartTimer(client_, 0, 21, TimerCount::Tick, &second), 1);
-  ASSERT_TRUE(WaitReal([&] { return first.runs.load() == 1; }, 5000));
-  npc::Clock::SleepMs(3000);
+  ASSERT_TRUE(PumpUntil([&] { return first.runs.load() == 1; }, 5000));
+  ASSERT_TRUE(Run(3000));
   EXPECT_EQ(first.runs, 1);
   EXPECT_EQ(second.runs, 0);
   // Both slots are free again.
@@ -819,12 +873,16 @@ TEST_F(TransportTest, RawPacketsGoBehindANetHead) {
 TEST_F(TransportTest, SetServerAddrMovesTheLink) {
   CloudSim first, second;
   ASSERT_TRUE(first.ok() && second.ok());
-  npc::Clock::UseScaled(10);
+  npc::Clock::UseManual();
+  npc::test::ClockWatchdog watchdog(kPeerWaitMs);  // the call below is answered, not timed out
   ASSERT_NE(StartEx(first.port(), true), nullptr);
-  ASSERT_TRUE(WaitReal([&] { return sink_.SawState(1); }, 3000));
+  ASSERT_TRUE(WaitReal([&] { return sink_.SawState(1); }, kPeerWaitMs));
   EXPECT_EQ(NPC_F_SMP_COM_TRANS_SetServerAddr(client_, "127.0.0.1", second.port()), 1);
-  ASSERT_TRUE(WaitReal([&] { return second.Stat("conns") == 1; }, 10000));
-  ASSERT_TRUE(WaitReal([&] { return NPC_F_SMP_COM_TRANS_CheckConnectState(client_) == 1; }, 5000));
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        return second.Stat("conns") == 1 && NPC_F_SMP_COM_TRANS_CheckConnectState(client_) == 1;
+      },
+      10000));
   EXPECT_EQ(Call(client_, kEcho, "moved", 3000).rc, 0);
   EXPECT_EQ(second.Stat("requests"), 1);
 }
