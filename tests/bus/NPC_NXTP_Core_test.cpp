@@ -18,6 +18,7 @@
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "tests/bus/support/BusTestKit.h"
 #include "tests/bus/support/ScriptedModule.h"
+#include "tests/support/ClockWatchdog.h"
 
 namespace npc::test {
 namespace {
@@ -434,11 +435,15 @@ TEST_F(BusCore, Slots512AreHeldAndThe513thCallGetsMinus3) {
     std::lock_guard<std::mutex> lk(mu);
     return held.size() == size_t(NPC_D_NXTP_SYN_MAX_TRANS_NUM);
   }, 20000));
-  auto t0 = std::chrono::steady_clock::now();
   NPC_INT result = 0;
-  EXPECT_EQ(Call(NPC_D_PVM_ORDER_PTZ, kVendor, CameraBody(999), &result, nullptr, 5000), -3);
-  // At once: far below the 5 s a call that waited for a slot would take.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
+  {
+    // At once: the clock stands still, so a call that waited for a slot
+    // would not end by its 5 s time-out (the watchdog ends it and fails).
+    Clock::UseManual();
+    npc::test::ClockWatchdog watchdog;
+    EXPECT_EQ(Call(NPC_D_PVM_ORDER_PTZ, kVendor, CameraBody(999), &result, nullptr, 5000), -3);
+    Clock::UseReal();
+  }
   std::set<NPC_DWORD> ids;
   {
     std::lock_guard<std::mutex> lk(mu);

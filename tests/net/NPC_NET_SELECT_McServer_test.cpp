@@ -21,6 +21,7 @@
 #include "npc/runtime/NPC_ByteOrder.h"
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
+#include "tests/support/ClockWatchdog.h"
 #include "tests/support/NetnsTools.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
@@ -668,8 +669,19 @@ TEST_F(SelectTest, ExceptionOnAConnectionDisconnectsIt) {
   close(c);
 }
 
-// Another thread ends a long wait at once, with or without sockets.
+// Another thread ends a long wait at once, with or without sockets. The
+// clock stands still, so the 5 s wait can end only by the wake-up (a wait
+// that missed it is ended by the watchdog, and fails the test).
 TEST_F(SelectTest, WakeUpEndsTheWaitAtOnce) {
+  npc::Clock::UseManual();
+  npc::Clock::SetWaiterName("net-pass");
+  struct Restore {
+    ~Restore() {
+      npc::Clock::SetWaiterName("");
+      npc::Clock::UseReal();
+    }
+  } restore;
+  npc::test::ClockWatchdog watchdog;
   for (bool withSocket : {false, true}) {
     SCOPED_TRACE(withSocket);
     if (withSocket) {
@@ -678,19 +690,17 @@ TEST_F(SelectTest, WakeUpEndsTheWaitAtOnce) {
       ASSERT_TRUE(NPC_F_NETCOM_StartUdpListen(sv_, &port, &id));
     }
     std::thread waker([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(npc::Clock::AwaitBlocked("net-pass"));  // the pass waits
       NPC_F_NETCOM_WakeUpNetEvent(sv_);
     });
-    uint64_t t0 = npc::Clock::NowMs();
+    const uint64_t t0 = npc::Clock::NowMs();
     NPC_F_NETCOM_DoNetEvent(sv_, 5000);
-    uint64_t took = npc::Clock::NowMs() - t0;
     waker.join();
-    EXPECT_LT(took, 4000u);  // woken, not timed out after 5 s
+    EXPECT_EQ(npc::Clock::NowMs(), t0);  // woken, not timed out
     // A wake-up given before the pass starts is not lost either.
     NPC_F_NETCOM_WakeUpNetEvent(sv_);
-    t0 = npc::Clock::NowMs();
     NPC_F_NETCOM_DoNetEvent(sv_, 5000);
-    EXPECT_LT(npc::Clock::NowMs() - t0, 4000u);
+    EXPECT_EQ(npc::Clock::NowMs(), t0);
   }
 }
 
@@ -965,9 +975,14 @@ TEST(SelectServerTest, ThreadedServerDeliversThroughItsQueue) {
   NPC_HANDLE sv = NPC_F_NETCOM_StartNetServer(0, 0, nullptr, nullptr);
   ASSERT_NE(sv, nullptr);
   EXPECT_NE(NPC_F_NETCOM_GetRecvHandle(sv), nullptr);
-  uint64_t t0 = npc::Clock::NowMs();
-  NPC_F_NETCOM_DoNetEvent(sv, 5000);
-  EXPECT_LT(npc::Clock::NowMs() - t0, 4000u);  // returns at once; a wait would take 5 s
+  {
+    // Returns at once: on the clock that stands still a wait would not end
+    // (the watchdog ends it, and fails the test).
+    npc::Clock::UseManual();
+    npc::test::ClockWatchdog watchdog;
+    NPC_F_NETCOM_DoNetEvent(sv, 5000);
+    npc::Clock::UseReal();
+  }
 
   NPC_USHORT port = 0;
   NPC_DWORD id = 0;

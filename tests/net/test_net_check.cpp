@@ -26,6 +26,20 @@ using npc::test::PeerProcess;
 
 namespace {
 
+// One datagram from a socket of its own to addr:port.
+bool SendDatagram(const char* addr, NPC_USHORT port, const std::string& data) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, addr, &to.sin_addr);
+  const bool sent = sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                           sizeof to) == ssize_t(data.size());
+  close(fd);
+  return sent;
+}
+
 class NetCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,15 +66,19 @@ TEST_F(NetCheckTest, NameWithTwoAddressesFurtherServersAndLoadChoice) {
                    "--server", "127.0.0.5,group=2,load=1,delay=60"});
   ASSERT_TRUE(sim.started());
   _NPC_S_NET_STP_CHECK_RESULT_DATA r{};
-  uint64_t start = npc::Clock::NowMs();
   ASSERT_TRUE(NPC_F_NET_STP_MC_SynCheckServer("cloud.test", NPC_USHORT(sim.port()), NPC_FALSE, &r));
-  uint64_t took = npc::Clock::NowMs() - start;
   EXPECT_EQ(r.iResult, 0);
   EXPECT_STREQ(r.szSrvIpaddr, "127.0.0.4");
   EXPECT_EQ(r.usSrvPort, sim.port());
   EXPECT_EQ(r.iNatType, 0);
-  // Without the NAT check the result is there right after the selection.
-  EXPECT_LT(took, 4000u);
+  // Without the NAT check the result is there right after the selection: no
+  // NAT-check request went to the chosen server. A datagram of the test's own
+  // to that server's socket, sent after the result, is read behind any such
+  // request, so once the simulator has logged it, a request would have been
+  // logged before it.
+  ASSERT_TRUE(SendDatagram("127.0.0.4", NPC_USHORT(sim.port()), "MARK"));
+  ASSERT_TRUE(sim.WaitForLine("DROP 4 bytes FROM"));
+  EXPECT_EQ(CountLines(sim, "NATC"), 0);
   // The simulator's lines come through a pipe and may trail its answers.
   for (const char* a : {"127.0.0.2", "127.0.0.3"})
     for (int i = 0; i < 3; ++i) {

@@ -1,6 +1,10 @@
 // The log-listen service and the log upload client against plain sockets
 // and socat on loopback; the probe and back-off intervals run on the manual
-// clock, the rest on a scaled one (nothing there measures an interval).
+// clock, the rest on a scaled one. Nothing there measures an interval, and a
+// stall that the scaled clock stretches changes no result: it can bring the
+// service's 5 s probe early, which closes only listeners whose peer has
+// gone, or end its 2 s send wait, which only a full socket buffer starts
+// (a listener of these tests is sent tens of kilobytes at most).
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>

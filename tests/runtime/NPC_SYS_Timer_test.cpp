@@ -9,6 +9,7 @@
 
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "npc/runtime/NPC_TOOLS_Queue.h"
+#include "tests/support/ClockWatchdog.h"
 
 namespace {
 
@@ -147,6 +148,7 @@ TEST_F(TimerTest, OneShotFiresOnceAndLeaves) {
 }
 
 TEST_F(TimerTest, KillStopsTheTickOnlyWhenThePeriodIsUnused) {
+  npc::Clock::UseManual();  // the tick thread's sleep ends only when woken
   NPC_DWORD a = NPC_F_SYS_TIMER_SetTimer(server_, 1, 5000, queue_, 0);
   NPC_DWORD b = NPC_F_SYS_TIMER_SetTimer(server_, 1, 5000, queue_, 0);
   ASSERT_NE(a, 0u);
@@ -154,24 +156,32 @@ TEST_F(TimerTest, KillStopsTheTickOnlyWhenThePeriodIsUnused) {
   EXPECT_EQ(NPC_F_SYS_TIMER_QueryTickThreadNum(server_), 1);
   NPC_F_SYS_TIMER_KillTimer(server_, a);
   EXPECT_EQ(NPC_F_SYS_TIMER_QueryTickThreadNum(server_), 1);
-  // The tick thread sleeps 5 s; the kill wakes it instead of waiting.
-  uint64_t t0 = npc::Clock::NowMs();
-  NPC_F_SYS_TIMER_KillTimer(server_, b);
-  EXPECT_LT(npc::Clock::NowMs() - t0, 4000u);  // a kill that waited would take 5 s
+  // The tick thread sleeps 5 s; the kill wakes it instead of waiting (on
+  // the clock that stands still a kill that waited would not return: the
+  // watchdog ends it, and fails the test).
+  ASSERT_TRUE(npc::Clock::AwaitBlocked("timer-tick"));
+  {
+    npc::test::ClockWatchdog watchdog;
+    NPC_F_SYS_TIMER_KillTimer(server_, b);
+  }
   EXPECT_EQ(NPC_F_SYS_TIMER_QueryTickThreadNum(server_), 0);
   NPC_F_SYS_TIMER_KillTimer(server_, 12345);  // unknown: ignored
 }
 
 TEST_F(TimerTest, ReSetMovesToTheNewPeriod) {
+  npc::Clock::UseManual();  // the tick thread's sleep ends only when woken
   NPC_DWORD id = NPC_F_SYS_TIMER_SetTimer(server_, 1, 4000, queue_, 0);
   ASSERT_NE(id, 0u);
   EXPECT_TRUE(NPC_F_SYS_TIMER_ReSetTimer(server_, id, 4000));  // unchanged
   EXPECT_EQ(NPC_F_SYS_TIMER_QueryTickThreadNum(server_), 1);
-  uint64_t t0 = npc::Clock::NowMs();
-  EXPECT_TRUE(NPC_F_SYS_TIMER_ReSetTimer(server_, id, 40));
-  EXPECT_LT(npc::Clock::NowMs() - t0, 3000u);  // a re-set that waited would take 4 s
+  // The old tick thread sleeps 4 s; the re-set wakes it instead of waiting
+  // (one that waited would not return: the watchdog ends it, and fails).
+  ASSERT_TRUE(npc::Clock::AwaitBlocked("timer-tick"));
+  {
+    npc::test::ClockWatchdog watchdog;
+    EXPECT_TRUE(NPC_F_SYS_TIMER_ReSetTimer(server_, id, 40));
+  }
   EXPECT_EQ(NPC_F_SYS_TIMER_QueryTickThreadNum(server_), 1);
-  npc::Clock::UseManual();
   ASSERT_NO_FATAL_FAILURE(Step(40));
   ASSERT_TRUE(AwaitCount(queue_, 1));
   auto notes = CollectReal(queue_, 5);

@@ -53,14 +53,22 @@ TEST_F(QueueFixture, WaitingPutSucceedsWhenAnotherThreadTakes) {
   ASSERT_NO_FATAL_FAILURE(Make(2));
   Put(1);
   Put(2);
-  std::thread t([this] {
-    std::this_thread::sleep_for(Ms(30));
-    Take();
-  });
-  auto t0 = SteadyClock::now();
-  EXPECT_TRUE(Put(3, 5000));
-  EXPECT_LT(ElapsedMs(t0), 4000);  // woken by the take, not by its 5 s time-out
-  t.join();
+  // The clock stands still: the put's 5 s time-out cannot end its wait, only
+  // the take can (a put never woken is ended by the watchdog, and fails).
+  npc::Clock::UseManual();
+  bool put = false;
+  {
+    npc::test::ClockWatchdog watchdog;
+    std::thread putter([&] {
+      npc::Clock::SetWaiterName("putter");
+      put = Put(3, 5000);
+    });
+    EXPECT_TRUE(npc::Clock::AwaitBlocked("putter"));  // it waits for room
+    EXPECT_EQ(Take(), 1);
+    putter.join();
+  }
+  npc::Clock::UseReal();
+  EXPECT_TRUE(put);
   EXPECT_EQ(Take(), 2);
   EXPECT_EQ(Take(), 3);
 }
