@@ -661,12 +661,18 @@ TEST_F(HzxmBusRecords, SearchPlayAndDownload) {
   EXPECT_TRUE(dev.WaitForLine("playback start file=/idea0/rec0_R.h264 ch=0", 3000));
   // Paced at 25 fps: the ten seconds take ten seconds of the manual clock,
   // moved on by one 40 ms frame period at a time, each once the module's
-  // frame timer and the bus worker wait.
+  // frame timer and the bus worker wait, and only while the module holds a
+  // backlog: the device has sent the whole file or been paused (it sends as
+  // fast as it can until the module pauses it).
   npc::Clock::UseManual();
+  const auto backlog = [&] {
+    return dev.CountPrinted(StartsWith("playback end file=")) > 0 ||
+           dev.CountPrinted(StartsWith("playback pause ")) > dev.CountPrinted(StartsWith("playback continue "));
+  };
   const int64_t played = StepClockUntil([&] {
     std::lock_guard<std::mutex> lk(sink.mu);
     return !sink.video.empty() && npc::RdLe32(sink.video.back().data() + 48) == 2;
-  }, 40, 60000, {"timer-tick", "bus-worker"});
+  }, 40, 60000, {"timer-tick", "bus-worker"}, backlog);
   npc::Clock::UseReal();
   ASSERT_GE(played, 0) << "no stop mark in 60 s of the clock";
   EXPECT_GE(played, 250 * 40 - 40) << "one frame a period";
