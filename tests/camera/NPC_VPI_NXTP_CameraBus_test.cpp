@@ -3,7 +3,9 @@
 // list, alarms, downloads, the disconnect notice, disconnect.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "npc/bus/NPC_NXTP_SynServer.h"
 #include "npc/bus/NPC_PVM_Msg.h"
@@ -13,6 +15,7 @@
 #include "tests/bus/support/BusTestKit.h"
 #include "tests/bus/support/ScriptedModule.h"
 #include "tests/camera/support/FakeSynLayer.h"
+#include "tests/support/ClockSteps.h"
 
 namespace npc::test {
 namespace {
@@ -172,10 +175,22 @@ TEST_F(CameraBus, AnOrderNobodyAnswersTimesOut) {
   syn_ = NPC_F_NXTP_SYN_CreateProtocolBusServer(0, "", 0, "", 0, "", 0, 0, "", 0, "", 0, 0,
                                                 nullptr, nullptr);
   ASSERT_NE(syn_, nullptr);
-  // A scaled clock makes the 30 s connect wait short.
-  Clock::UseScaled(100.0);
+  // The 30 s connect wait and the disconnect's 32 s on the manual clock, in
+  // one-second steps, each once the caller and the bus worker wait.
+  Clock::UseManual();
   NPC_C_VPI_NXTP_Camera cam(syn_, "DEV-1", kVendor, "", "", "VendorId=3001", 1, 1000, 10);
-  EXPECT_EQ(cam.NPC_F_MPI_MON_Camera_Connect(0), 6);
+  std::atomic<NPC_INT> result{-1};
+  std::thread caller([&] {
+    Clock::SetWaiterName("cam-connect");
+    result = cam.NPC_F_MPI_MON_Camera_Connect(0);
+  });
+  const int64_t waited = StepClockUntil([&] { return result.load() != -1; }, 1000, 120000,
+                                        {"cam-connect", "bus-worker"});
+  if (result == -1) Clock::Advance(1000000000);  // ends the caller's wait: the test fails below
+  caller.join();
+  EXPECT_EQ(result, 6);
+  EXPECT_GE(waited, NPC_D_VPI_NXTP_CONNECT_WAIT_MS + NPC_D_VPI_NXTP_DISCONNECT_WAIT_MS);
+  EXPECT_LE(waited, NPC_D_VPI_NXTP_CONNECT_WAIT_MS + NPC_D_VPI_NXTP_DISCONNECT_WAIT_MS + 2000);
   // The clean-up's disconnect order is not answered either and has the
   // last word.
   char text[128];

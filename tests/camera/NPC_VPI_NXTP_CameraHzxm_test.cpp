@@ -22,6 +22,7 @@
 #include "npc/runtime/NPC_ByteOrder.h"
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
+#include "tests/support/ClockSteps.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
 
@@ -145,24 +146,32 @@ TEST_F(CameraHzxm, SearchPlayAndDownloadARecording) {
   EXPECT_NE(std::string(rec.sFileName).find("]/idea0/rec0_R.h264"), std::string::npos) << rec.sFileName;
   EXPECT_EQ(rec.dwRecLenSec, 10u);
   EXPECT_EQ(rec.tStartTime.usYear, 2026);
-  // Playback to the stop mark, paced at 25 fps on a clock running 20 times faster.
+  // Playback to the stop mark, paced at 25 fps: on the manual clock, moved on
+  // by one 40 ms frame period at a time, each once the module's frame timer
+  // and the bus worker wait, and only while the module holds a backlog (the
+  // device has sent the whole file or been paused), so that the camera's
+  // media watchdog never sees a gap the device did not make.
   ASSERT_EQ(cam.NPC_F_MPI_MON_Camera_StartPlayFile(&rec, 0), 0);
-  npc::Clock::UseScaled(20);
+  npc::Clock::UseManual();
   Bytes es;
   bool end = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!end && std::chrono::steady_clock::now() < deadline) {
-    _NPC_S_MPI_MON_MEDIA_FRAME* f = cam.NPC_F_MPI_MON_Camera_GetMediaFrame(NPC_D_MPI_MON_FRAME_ANY);
-    if (f == nullptr) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
+  const auto drain = [&] {
+    while (!end) {
+      _NPC_S_MPI_MON_MEDIA_FRAME* f = cam.NPC_F_MPI_MON_Camera_GetMediaFrame(NPC_D_MPI_MON_FRAME_ANY);
+      if (f == nullptr) break;
+      if (f->tHead.dwEndMark == 2)
+        end = true;
+      else if (f->pMediaData && f->iMediaDataLen > 0)
+        es.insert(es.end(), f->pMediaData, f->pMediaData + f->iMediaDataLen);
+      cam.NPC_F_MPI_MON_Camera_ReleaseFrameData(f);
     }
-    if (f->tHead.dwEndMark == 2)
-      end = true;
-    else if (f->pMediaData && f->iMediaDataLen > 0)
-      es.insert(es.end(), f->pMediaData, f->pMediaData + f->iMediaDataLen);
-    cam.NPC_F_MPI_MON_Camera_ReleaseFrameData(f);
-  }
+    return end;
+  };
+  const auto backlog = [&] {
+    return dev.CountPrinted(StartsWith("playback end file=")) > 0 ||
+           dev.CountPrinted(StartsWith("playback pause ")) > dev.CountPrinted(StartsWith("playback continue "));
+  };
+  EXPECT_GE(npc::test::StepClockUntil(drain, 40, 60000, {"timer-tick", "bus-worker"}, backlog), 0);
   npc::Clock::UseReal();
   EXPECT_TRUE(end);
   EXPECT_TRUE(es == video) << "the played stream differs from the recording";
@@ -171,7 +180,7 @@ TEST_F(CameraHzxm, SearchPlayAndDownloadARecording) {
   NPC_DWORD id = 0;
   ASSERT_EQ(cam.NPC_F_MPI_MON_Camera_RecFile_StartDown(rec.sFileName, 0, nullptr, nullptr, &id), 1);
   Bytes down;
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     _NPC_S_MPI_MON_MEDIA_FRAME* f = cam.NPC_F_MPI_MON_Camera_RecFile_GetDownFrameData(id, 100);
     if (f == nullptr) {

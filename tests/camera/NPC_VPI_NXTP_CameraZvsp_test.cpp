@@ -19,6 +19,7 @@
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "tests/protocols/ZvspFakeBus.h"
+#include "tests/support/ClockSteps.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
 
@@ -139,6 +140,9 @@ TEST_F(CameraZvsp, ADeviceThatGoesQuietTripsTheMediaWatchdog) {
   PeerProcess dev("zvsp_device.py", {"--password", "123456", "--video", clip, "--width", "176",
                                      "--height", "144", "--fps", "50", "--silence-after", "10"});
   ASSERT_TRUE(dev.started());
+  // The manual clock stands while the device plays: its last frame comes
+  // at the clock's start.
+  Clock::UseManual();
   auto camp = ConnectAndPlay(dev.port());
   ASSERT_FALSE(HasFailure());
   NPC_C_VPI_NXTP_Camera& cam = *camp;
@@ -148,12 +152,12 @@ TEST_F(CameraZvsp, ADeviceThatGoesQuietTripsTheMediaWatchdog) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(cam.NPC_F_MPI_MON_Camera_GetResidualFrameNum(1), 10);
   EXPECT_EQ(cam.NPC_F_MPI_MON_Camera_GetState(), 2);
-  // The media gap runs on the injectable clock: scaled, its seconds pass in
-  // milliseconds.
-  Clock::UseScaled(100.0);
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (cam.NPC_F_MPI_MON_Camera_GetState() != 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The media gap runs on the injectable clock, moved on in 500 ms steps,
+  // each once the bus worker (whose second pass runs the watchdog) waits.
+  const int64_t gap = StepClockUntil([&] { return cam.NPC_F_MPI_MON_Camera_GetState() == 3; }, 500,
+                                     4 * NPC_D_VPI_NXTP_MEDIA_GAP_SEC * 1000, {"bus-worker"});
+  EXPECT_GE(gap, NPC_D_VPI_NXTP_MEDIA_GAP_SEC * 1000);
+  EXPECT_LE(gap, NPC_D_VPI_NXTP_MEDIA_GAP_SEC * 1000 + 1500);
   EXPECT_EQ(cam.NPC_F_MPI_MON_Camera_GetState(), 3);
   EXPECT_EQ(cam.NPC_F_MPI_MON_Camera_GetDisconnectCause(), 6);
   Clock::UseReal();

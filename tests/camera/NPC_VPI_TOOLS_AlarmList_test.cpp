@@ -7,6 +7,7 @@
 
 #include "npc/camera/NPC_VPI_TOOLS_AlarmList.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
+#include "tests/support/ClockSteps.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ TEST(AlarmList, RefusesEmptyRecords) {
 }
 
 TEST(AlarmList, WaitsOnTheClockAndClears) {
-  npc::Clock::UseScaled(100.0);
+  npc::Clock::UseManual();
   NPC_HANDLE l = NPC_F_VPI_TOOLS_AL_CreateP2pPortList(8);
   EXPECT_EQ(NPC_F_VPI_TOOLS_AL_GetP2pPortData(l, 0), nullptr);
   ASSERT_EQ(NPC_F_VPI_TOOLS_AL_AddP2pPortData(l, reinterpret_cast<const NPC_BYTE*>("abc"), 3), 1);
@@ -57,18 +58,30 @@ TEST(AlarmList, WaitsOnTheClockAndClears) {
   EXPECT_EQ(p->iDataLen, 3);
   EXPECT_EQ(std::memcmp(p->pData, "abc", 3), 0);
   NPC_F_VPI_TOOLS_AL_ReleaseP2pPortData(p);
-  // Empty again: a wait runs its whole time.
-  uint64_t t0 = npc::Clock::NowMs();
-  EXPECT_EQ(NPC_F_VPI_TOOLS_AL_GetP2pPortData(l, 2000), nullptr);
-  EXPECT_GE(npc::Clock::NowMs() - t0, 2000u);
-  // A record added while a consumer waits wakes it.
-  std::thread producer([l] {
-    npc::Clock::SleepMs(500);
-    NPC_F_VPI_TOOLS_AL_AddP2pPortData(l, reinterpret_cast<const NPC_BYTE*>("z"), 1);
-  });
-  p = NPC_F_VPI_TOOLS_AL_GetP2pPortData(l, 60000);
-  producer.join();
+  // A consumer waits for waitMs of clock time on its own thread.
+  std::atomic<bool> done{false};
+  auto consume = [&](NPC_INT waitMs) {
+    done = false;
+    return std::thread([&, waitMs] {
+      npc::Clock::SetWaiterName("al-consumer");
+      p = NPC_F_VPI_TOOLS_AL_GetP2pPortData(l, waitMs);
+      done = true;
+    });
+  };
+  // Empty again: a wait runs its whole time, moved on in 100 ms steps.
+  std::thread consumer = consume(2000);
+  int64_t waited = npc::test::StepClockUntil([&] { return done.load(); }, 100, 10000, {"al-consumer"});
+  if (!done) npc::Clock::Advance(1000000000);
+  consumer.join();
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(waited, 2000);
+  // A record added while a consumer waits wakes it; the clock stands still.
+  consumer = consume(60000);
+  EXPECT_TRUE(npc::Clock::AwaitBlocked("al-consumer"));
+  NPC_F_VPI_TOOLS_AL_AddP2pPortData(l, reinterpret_cast<const NPC_BYTE*>("z"), 1);
+  consumer.join();
   ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->pData[0], 'z');
   NPC_F_VPI_TOOLS_AL_ReleaseP2pPortData(p);
   for (int i = 0; i < 3; ++i)
     NPC_F_VPI_TOOLS_AL_AddP2pPortData(l, reinterpret_cast<const NPC_BYTE*>("q"), 1);

@@ -3,7 +3,7 @@
 // (captured with tshark and checked by an independent reader: checksum,
 // head, front, fields), the TCP and UDP which-server queries with their
 // failure codes and decoy answers, the user-exists query over its parser,
-// and the connection test. Time runs on a scaled clock where a query waits.
+// and the connection test. Time runs on a manual clock where a query waits.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,6 +23,7 @@
 #include "npc/runtime/NPC_SYS_FuncShare.h"
 #include "npc/runtime/NPC_SYS_Socket.h"
 #include "tests/client/ClientTestSupport.h"
+#include "tests/support/ClockSteps.h"
 #include "tests/support/NeedTool.h"
 #include "tests/support/NetnsTools.h"
 #include "tests/support/PeerProcess.h"
@@ -302,10 +303,26 @@ TEST_F(AuthQueryTest, UdpWhichServerTakesOnlyTheMatchingAnswerFromTheServer) {
 }
 
 TEST_F(AuthQueryTest, UdpWhichServerWithoutAnswerEndsAfterTwentySeconds) {
-  npc::Clock::UseScaled(50);
-  NPC_INT same = -1;
-  char text[32], addr[16];
-  EXPECT_EQ(NPC_F_MPI_MON_CLT_UdpQueryUserOfAuthSrvAddr("127.0.0.1", 9, "u", &same, text, addr), 107);
+  // A manual clock, moved in 500 ms steps (inside the 2 s between sends)
+  // whenever the query waits on it.
+  npc::Clock::UseManual();
+  std::atomic<bool> done{false};
+  NPC_INT ret = -1;
+  std::thread query([&] {
+    npc::Clock::SetWaiterName("quas-udp");
+    NPC_INT same = -1;
+    char text[32], addr[16];
+    ret = NPC_F_MPI_MON_CLT_UdpQueryUserOfAuthSrvAddr("127.0.0.1", 9, "u", &same, text, addr);
+    done = true;
+  });
+  const int64_t waited =
+      npc::test::StepClockUntil([&] { return done.load(); }, 500, 60000, {"quas-udp"});
+  if (!done) npc::Clock::Advance(1000000000);  // ends the query's wait: the test fails below
+  query.join();
+  npc::Clock::UseReal();
+  EXPECT_EQ(ret, 107);
+  EXPECT_GE(waited, 20000);
+  EXPECT_LE(waited, 20500);
 }
 
 TEST_F(AuthQueryTest, UserExistsAndTheHeartbeatOnTheWay) {

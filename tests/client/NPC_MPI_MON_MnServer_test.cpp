@@ -1,6 +1,6 @@
 // The statistics reporter against a Python UDP listener that decodes every
-// report by the byte table; the 3-second rule runs on the manual clock, the
-// acknowledgement cases on a scaled one (they measure no interval).
+// report by the byte table, on the manual clock: it moves in 100 ms steps,
+// each once the reporter waits, and stands still while the listener answers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,13 +19,12 @@
 #include "npc/client/NPC_MPI_MON_MnServer.h"
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
+#include "tests/support/ClockSteps.h"
 #include "tests/support/LoopbackTools.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
 
 namespace {
-
-constexpr double kScale = 10;
 
 using npc::test::WaitReal;
 
@@ -67,11 +66,29 @@ class StatsReporterTest : public ::testing::Test {
     std::snprintf(rec_.szText4, sizeof rec_.szText4, "device list");
     std::memset(rec_.szText5, 'x', sizeof rec_.szText5);  // no NUL: cut to 127
     rec_.usNumber4 = 8300;
-    npc::Clock::UseScaled(kScale);
+    npc::Clock::UseManual();
   }
   void TearDown() override {
     NPC_F_MPI_MON_MN_StopMnServer(&rec_);
     npc::Clock::UseReal();
+  }
+  // Moves the clock on in 100 ms steps, each once the reporter waits, until
+  // cond holds (false after maxMs of clock time).
+  bool Pump(const std::function<bool()>& cond, uint64_t maxMs) {
+    return npc::test::StepClockUntil(cond, 100, maxMs, {"stats-report"}) >= 0;
+  }
+  // ms of clock time in such steps; then the reporter waits again, its
+  // passes over the last step done.
+  bool Run(uint64_t ms) {
+    const uint64_t t0 = npc::Clock::NowMs();
+    return Pump([t0, ms] { return npc::Clock::NowMs() - t0 >= ms; }, ms) &&
+           npc::Clock::AwaitBlocked("stats-report");
+  }
+  // The clock stands until the reporter has read what waits on its socket;
+  // then it waits again.
+  bool Drained() {
+    return WaitReal([&] { return npc::test::UdpUnread(rec_.usLocalPort) == 0; }, 10000) &&
+           npc::Clock::AwaitBlocked("stats-report");
   }
   _NPC_S_MPI_MON_MN_SERVER_DATA rec_;
 };
@@ -142,9 +159,15 @@ TEST_P(StatsAckTest, OnlyASoundAcknowledgementEndsTheReports) {
   ASSERT_TRUE(peer.started());
   rec_.usServerPort = NPC_USHORT(peer.port());
   ASSERT_EQ(NPC_F_MPI_MON_MN_StartMnServer(&rec_), 1);
+  ASSERT_TRUE(Pump([&] { return rec_.iReportsSent.load() == 2; }, 10000));
+  // The listener answers the second report in real time: the clock moves
+  // on once the reporter has read the answer.
+  ASSERT_TRUE(peer.WaitForLine(npc::test::StartsWith("ACK sent kind=")));
+  ASSERT_TRUE(Drained());
   int want = GetParam().accepted ? 3 : 2;
-  ASSERT_TRUE(WaitReal([&] { return rec_.iReportState.load() == want; }, 10000));
-  npc::Clock::SleepMs(5000);
+  ASSERT_TRUE(Pump([&] { return rec_.iReportState.load() == want; }, 30000));
+  ASSERT_TRUE(Run(5000));
+  EXPECT_EQ(rec_.iReportsSent.load(), GetParam().accepted ? 2 : 5);
   EXPECT_TRUE(WaitReal([&] { return Reports(peer).size() >= size_t(GetParam().accepted ? 2 : 5); },
                        10000));  // the server's lines come through a pipe
   if (GetParam().accepted) {
@@ -171,7 +194,7 @@ TEST_F(StatsReporterTest, AnAcknowledgementFromAnotherSenderIsIgnored) {
   ASSERT_TRUE(peer.started());
   rec_.usServerPort = NPC_USHORT(peer.port());
   ASSERT_EQ(NPC_F_MPI_MON_MN_StartMnServer(&rec_), 1);
-  ASSERT_TRUE(WaitReal([&] { return Reports(peer).size() >= 1; }, 5000));
+  ASSERT_TRUE(Pump([&] { return rec_.iReportsSent.load() == 1; }, 10000));
   // A sound acknowledgement, built by the independent Python codec, sent
   // from a socket of our own.
   std::string body(824 * 2, '0');
@@ -196,7 +219,9 @@ TEST_F(StatsReporterTest, AnAcknowledgementFromAnotherSenderIsIgnored) {
   ASSERT_EQ(sendto(s, ack.data(), ack.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
             ssize_t(ack.size()));
   close(s);
-  ASSERT_TRUE(WaitReal([&] { return rec_.iReportState.load() == 2; }, 10000));
+  ASSERT_TRUE(Drained()) << "the reporter read the acknowledgement before its second report";
+  EXPECT_EQ(rec_.iReportsSent.load(), 1);
+  ASSERT_TRUE(Pump([&] { return rec_.iReportState.load() == 2; }, 30000));
   EXPECT_EQ(rec_.dwAckValueA.load(), 1u);
   // The server's lines come through a pipe: the count once the last can have come.
   EXPECT_TRUE(WaitReal([&] { return Reports(peer).size() >= 5; }, 10000));
@@ -207,8 +232,8 @@ TEST_F(StatsReporterTest, AnUnresolvableNameIsTriedTenTimes) {
   std::snprintf(rec_.szServerName, sizeof rec_.szServerName, "stats.example.invalid");
   rec_.usServerPort = 9;
   ASSERT_EQ(NPC_F_MPI_MON_MN_StartMnServer(&rec_), 1);
-  ASSERT_TRUE(WaitReal([&] { return rec_.iResolveTries.load() == 10; }, 10000));
-  npc::Clock::SleepMs(5000);
+  ASSERT_TRUE(Pump([&] { return rec_.iResolveTries.load() == 10; }, 60000));
+  ASSERT_TRUE(Run(5000));
   EXPECT_EQ(rec_.iResolveTries.load(), 10);
   EXPECT_EQ(rec_.iReportState.load(), 0);
   EXPECT_EQ(rec_.iReportsSent.load(), 0);

@@ -12,7 +12,9 @@ Prints "PORT <n>", then for every datagram one line
 With --ack-on N it answers the Nth report with an acknowledgement of the
 chosen kind: good (coded, 864 bytes, result 0, values A and B at 856 and 860),
 plain (the same, not coded), short (863 bytes), long (865 bytes),
-result (result 1), func (another function id).
+result (result 1), func (another function id), and prints
+  ACK sent kind=<kind> to=<host>:<port>
+once it has gone.
 """
 import os
 import socket
@@ -91,6 +93,7 @@ def main():
                 rest = packet_codec.encode(rest)
             trans = struct.unpack_from("<I", rest, 8)[0]
             s.sendto(ack(a.ack_kind, trans, a.ack_a, a.ack_b), peer)
+            print("ACK sent kind=%s to=%s:%d" % (a.ack_kind, peer[0], peer[1]), flush=True)
 
 
 if __name__ == "__main__":

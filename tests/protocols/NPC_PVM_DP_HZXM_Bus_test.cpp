@@ -22,8 +22,10 @@
 #include "npc/bus/NPC_NXTP_SynServer.h"
 #include "npc/bus/NPC_PVM_Msg.h"
 #include "npc/bus/NPC_PVM_VendorTable.h"
+#include "npc/protocols/hzxm/NPC_PVM_DP_HZXM_Protocol.h"
 #include "npc/runtime/NPC_ByteOrder.h"
 #include "npc/runtime/NPC_SYS_Clock.h"
+#include "tests/support/ClockSteps.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
 
@@ -289,9 +291,11 @@ TEST_F(HzxmBus, KeepAlivesBothWays) {
   ASSERT_EQ(Connect(cam, dev.port(), "pw"), 0);
   // The device's own keep-alive is answered with its head's session id.
   EXPECT_TRUE(dev.WaitForLine("keepalive echo session=0x1234 sid=0x0000001A ret=100", 3000));
-  // The module's every 5 s, on a clock that runs 50 times faster.
-  npc::Clock::UseScaled(50);
-  EXPECT_TRUE(dev.WaitForLine("keepalive from client sid=0x0000001A ok", 5000));
+  // The module's every 5 s, on the manual clock in one-second steps, each
+  // once the bus worker waits.
+  npc::Clock::UseManual();
+  const auto sent = [&] { return dev.CountPrinted(StartsWith("keepalive from client sid=0x0000001A ok")) > 0; };
+  EXPECT_GE(StepClockUntil(sent, 1000, 3 * NPC_D_PVM_DP_HZXM_KEEPALIVE_PERIOD_MS, {"bus-worker"}), 0);
   npc::Clock::UseReal();
 }
 
@@ -655,11 +659,23 @@ TEST_F(HzxmBusRecords, SearchPlayAndDownload) {
   ASSERT_EQ(Call(NPC_D_PVM_ORDER_START_PLAY_RECFILE, play), 0);
   EXPECT_TRUE(dev.WaitForLine("playback claim file=/idea0/rec0_R.h264 mode=ByName", 3000));
   EXPECT_TRUE(dev.WaitForLine("playback start file=/idea0/rec0_R.h264 ch=0", 3000));
-  // Paced at 25 fps: the ten seconds take ten seconds of the clock, here 20 times faster.
-  npc::Clock::UseScaled(20);
-  ASSERT_TRUE(sink.Wait([](Sink& s) { return !s.video.empty() && npc::RdLe32(s.video.back().data() + 48) == 2; },
-                        30000));
+  // Paced at 25 fps: the ten seconds take ten seconds of the manual clock,
+  // moved on by one 40 ms frame period at a time, each once the module's
+  // frame timer and the bus worker wait, and only while the module holds a
+  // backlog: the device has sent the whole file or been paused (it sends as
+  // fast as it can until the module pauses it).
+  npc::Clock::UseManual();
+  const auto backlog = [&] {
+    return dev.CountPrinted(StartsWith("playback end file=")) > 0 ||
+           dev.CountPrinted(StartsWith("playback pause ")) > dev.CountPrinted(StartsWith("playback continue "));
+  };
+  const int64_t played = StepClockUntil([&] {
+    std::lock_guard<std::mutex> lk(sink.mu);
+    return !sink.video.empty() && npc::RdLe32(sink.video.back().data() + 48) == 2;
+  }, 40, 60000, {"timer-tick", "bus-worker"}, backlog);
   npc::Clock::UseReal();
+  ASSERT_GE(played, 0) << "no stop mark in 60 s of the clock";
+  EXPECT_GE(played, 250 * 40 - 40) << "one frame a period";
   {
     std::lock_guard<std::mutex> lk(sink.mu);
     ASSERT_EQ(sink.video.size(), 251u);
@@ -703,7 +719,12 @@ TEST_F(HzxmBusRecords, AMutedDeviceEndsTheSearchWithItsFailure) {
   ASSERT_TRUE(dev.WaitForLine("file search ignored", 5000));
   // A second search meanwhile is refused.
   EXPECT_EQ(Search(cam, 1, nullptr), 1);
-  npc::Clock::UseScaled(50);
+  // One-second steps, each once the bus worker waits, up to the 20 s rule.
+  npc::Clock::UseManual();
+  EXPECT_GE(StepClockUntil([&] { return result.load() != -1; }, 1000, 3 * NPC_D_PVM_DP_HZXM_FILE_QUERY_TIMEOUT_MS,
+                           {"bus-worker"}),
+            0);
+  if (result.load() == -1) npc::Clock::Advance(1000000000);  // ends the search's wait: the test fails below
   t.join();
   npc::Clock::UseReal();
   EXPECT_EQ(result.load(), NPC_D_PVM_ERRORCODE_OPERATION_TIMEOUT);

@@ -58,4 +58,22 @@ inline int OpenConnectsTo(int port) {
   return n;
 }
 
+// The bytes waiting unread in this network namespace's UDP sockets bound
+// to local port (the receive queue in /proc/net/udp); -1 when the table
+// cannot be read.
+inline long UdpUnread(int port) {
+  FILE* f = std::fopen("/proc/net/udp", "r");
+  if (!f) return -1;
+  char line[512];
+  long n = std::fgets(line, sizeof line, f) ? 0 : -1;  // the heading
+  unsigned locPort = 0;
+  unsigned long rxQueue = 0;
+  while (n >= 0 && std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, " %*d: %*x:%x %*x:%*x %*x %*x:%lx", &locPort, &rxQueue) == 2 &&
+        int(locPort) == port)
+      n += long(rxQueue);
+  std::fclose(f);
+  return n;
+}
+
 }  // namespace npc::test
