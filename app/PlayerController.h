@@ -50,7 +50,7 @@ class LivePlayer {
   virtual std::string savePhotosToPath(const std::string& folder) = 0;
   virtual bool isRecording() const = 0;
   virtual void startRecordToPath(const std::string& folder) = 0;
-  // The length limit of the next recording in seconds of wall time.
+  // The length limit of the next recording in seconds of the camera's time.
   virtual void setMaxRecordTime(int seconds) {}
   virtual std::string stopRecordToPath() = 0;
   virtual VXSDevNodeRef item() const = 0;

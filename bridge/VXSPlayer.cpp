@@ -363,7 +363,8 @@ void VXSPlayer::localRecordHandle(MediaData_FRAME* frame) {
     // rate the frames came at so far.
     const uint64_t now = npc::Clock::NowMs();
     const uint64_t elapsed = now - _recStartMs;
-    if (frame->frameRate >= 1 && frame->frameRate <= kMaxRecordFps) {
+    const bool headRate = frame->frameRate >= 1 && frame->frameRate <= kMaxRecordFps;
+    if (headRate) {
       _recRate = static_cast<int>(frame->frameRate);
     } else if (elapsed >= kRateMeasureMs) {
       const uint64_t measured = (uint64_t{_mp4Maker->framesCount()} * 1000 + elapsed / 2) / elapsed;
@@ -371,10 +372,16 @@ void VXSPlayer::localRecordHandle(MediaData_FRAME* frame) {
     }
     _mp4Maker->initMP4Ex(_recRate, w, h);
     _mp4Maker->addH264FrameEx(frame->data.get(), frame->length);
-    // The length limit is wall time from the first recorded frame; a file
-    // also ends when it holds all the samples one file can.
-    budgetReached = elapsed >= static_cast<uint64_t>(std::max(_maxRecordTime.load(), 1)) * 1000 ||
-                    _mp4Maker->framesCount() >= static_cast<uint32_t>(MP4Chunk::kMaxSamples);
+    // The length limit is the recording's own time. Stamped at the frame
+    // head's rate, that is its frames at that rate: frames that come late or
+    // bunched (a busy machine, a slow link) neither lengthen nor shorten the
+    // file. Stamped at the arrival rate, it is the wall time since the first
+    // recorded frame. A file also ends when it holds all the samples it can.
+    const uint64_t frames = _mp4Maker->framesCount();
+    const uint64_t recordedMs =
+        headRate ? frames * 1000 / static_cast<uint64_t>(_recRate) : elapsed;
+    budgetReached = recordedMs >= static_cast<uint64_t>(std::max(_maxRecordTime.load(), 1)) * 1000 ||
+                    frames >= static_cast<uint64_t>(MP4Chunk::kMaxSamples);
   }
   if (budgetReached) stopRecordToPath();
 }

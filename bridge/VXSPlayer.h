@@ -81,8 +81,10 @@ class VXSPlayer final : public VXDecodeThreadDataSource,
   // The path of the finished recording, or empty.
   std::string stopRecordToPath();
   void localRecordHandle(MediaData_FRAME* frame);
-  // The length limit of the next recordings in wall seconds (60 by default);
-  // a recording ends by itself once its first frame is that old.
+  // The length limit of the next recordings in seconds (60 by default): a
+  // recording ends by itself once it holds that much of the camera's time
+  // (its frames at the frame head's rate; without one, the wall time since
+  // its first frame).
   void setMaxRecordTime(int seconds) { _maxRecordTime.store(seconds); }
   bool isRecording() const { return _bLocalRecing.load(); }
 

@@ -165,8 +165,8 @@ TEST(PlayerZvsp, APaneShowsTheCameraRecordsAndSnapshots) {
         },
         10000))
         << "pixels within 8 of ffmpeg's: " << MatchShare(shot, paneRef, QRect(0, 30, kW, kH - 30), kW, 8);
-    // A recording from the first I-frame, ended by itself after 4 s of wall
-    // time, stamped at the camera's 100 frames a second.
+    // A recording from the first I-frame, stamped at the camera's 100 frames
+    // a second, ended by itself once it holds 4 s of them.
     const std::string recDir = dir + "/Record";
     player->setMaxRecordTime(4);
     player->startRecordToPath(recDir);
@@ -184,8 +184,8 @@ TEST(PlayerZvsp, APaneShowsTheCameraRecordsAndSnapshots) {
     EXPECT_FALSE(player->isRecording());
     const Probe pr = ProbeFile(fb.path);
     EXPECT_EQ(pr.rFrameRate, "100/1");
-    EXPECT_NEAR(std::stod(pr.duration), 4.0, 0.2);
-    EXPECT_NEAR(static_cast<double>(pr.frames), 400.0, 20.0);
+    EXPECT_NEAR(std::stod(pr.duration), 4.0, 0.02);
+    EXPECT_EQ(pr.frames, 400);
     EXPECT_EQ(pr.width, kW);
     EXPECT_EQ(RunOutput("ffmpeg -nostdin -v error -i " + Quote(fb.path) + " -f null - 2>&1"), "");
     // Its pictures are the source's: the still pattern in every frame.

@@ -210,8 +210,8 @@ TEST_F(PlayerTest, FramesReachTheDecoderAndARecordingPlaysAtTheCamerasRate) {
   ASSERT_NO_FATAL_FAILURE(Feed(units, *p, 1, 10));  // no I-frame among these
   ASSERT_TRUE(Eventually([&] { return p->pCamera()->NPC_F_MPI_MON_Camera_GetResidualFrameNum(0) == 0; }));
   EXPECT_TRUE(fs::is_empty(recDir));
-  // From the second I-frame on, 495 frames of a 25 fps camera, faster than
-  // real time: no length limit is reached by a count of frames.
+  // From the second I-frame on, 495 frames of a 25 fps camera (19.8 s of its
+  // time, under the 60 s limit), faster than real time.
   ASSERT_NO_FATAL_FAILURE(Feed(units, *p, 25, SIZE_MAX, 25));
   ASSERT_TRUE(Eventually([&] { return p->pCamera()->NPC_F_MPI_MON_Camera_GetResidualFrameNum(0) == 0; }));
   EXPECT_TRUE(p->isRecording());
@@ -275,6 +275,38 @@ TEST_F(PlayerTest, ARecordingWithoutAHeadRateTakesTheRateTheFramesCameAt) {
   EXPECT_GE(rate, 15) << pr.rFrameRate;  // a loaded machine feeds late: lower, never above
   EXPECT_LE(rate, 27) << pr.rFrameRate;
   p->stop();
+}
+
+// The length limit is the camera's time in the file: 520 frames of a 25 fps
+// camera handed on as fast as they go (as a backlog comes out after a stall)
+// give a 4 s file of 100 frames, not whatever came within 4 s of wall time.
+TEST_F(PlayerTest, ARecordingEndsAtItsLimitOfTheCamerasTimeHoweverTheFramesCome) {
+  NPC_NEED_TOOL(npc::test::HaveTool("ffmpeg"), "ffmpeg");
+  const std::string* dir = ToolScratchDir("player");
+  ASSERT_NE(dir, nullptr);
+  const std::string h264 = CachedStream(*dir, "clip", "testsrc2=size=320x240:rate=25", 520, "-g 25");
+  const std::vector<Bytes> units = CutAccessUnits(h264);
+  ASSERT_EQ(units.size(), 520u);
+  auto out = std::make_shared<Output>();
+  Feedback fb;
+  auto p = Playing(out);
+  p->setDelegate(&fb);
+  p->setMaxRecordTime(4);
+  const std::string recDir = npc::test::MakeScratchDir("player_rec_limit");
+  p->startRecordToPath(recDir);
+  ASSERT_NO_FATAL_FAILURE(Feed(units, *p, 0, SIZE_MAX, 25));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(fb.mu);
+    return !fb.recordings.empty();
+  }));
+  EXPECT_FALSE(p->isRecording());
+  const Probe pr = ProbeFile(fb.recordings[0]);
+  EXPECT_EQ(pr.frames, 100);
+  EXPECT_EQ(pr.rFrameRate, "25/1");
+  EXPECT_NEAR(std::stod(pr.duration), 4.0, 0.05);
+  p->stop();
+  std::lock_guard<std::mutex> lock(fb.mu);
+  EXPECT_EQ(fb.recordings.size(), 1u);  // the frames after the limit start no second file
 }
 
 TEST_F(PlayerTest, ARecordingWithoutAnIFrameWritesNothing) {

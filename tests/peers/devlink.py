@@ -41,6 +41,7 @@ Lines (peerlib.say):
   LINK_CLEAR <dev id> STEP <s>       a clear-cache message of the bus
   LINK_DISCONNECT <dev id>           the bus closed the link
   LINK_BRIDGE_CLOSED <dev id>        the bridge target closed: the device closes the link
+  LINK_BRIDGE_ERROR <dev id> <error>  sending to the bridge target failed (reset): then closed as above
   RUDP_SYN / RUDP_UP / RUDP_CLOSED <own id> <why>   reliable-UDP connections
   MEDIA_MODE <mode> FROM <addr>:<port>   an announcement (answered)
   MEDIA_START <frames> / MEDIA_DONE <frames> <datagrams>   a clip sent
@@ -169,7 +170,13 @@ def on_link_packet(opts, carrier, head, body):
         peerlib.say("LINK_DATA", recv_id, n)
         data = body[16:]
         if dl.bridge is not None:
-            dl.bridge.sendall(data)
+            try:
+                dl.bridge.sendall(data)
+            except OSError as e:
+                # The target reset or closed its end while the bus was
+                # still sending: the link ends, the device goes on.
+                peerlib.say("LINK_BRIDGE_ERROR", dl.dev_id, e.__class__.__name__)
+                bridge_closed(carrier, dl)
         else:
             send_data(carrier, dl, data)
         return True
@@ -233,6 +240,11 @@ def on_bridge_readable(sock):
     if chunk:
         send_data(carrier, dl, chunk)
         return
+    bridge_closed(carrier, dl)
+
+
+def bridge_closed(carrier, dl):
+    """The bridge target is gone: the device closes the link."""
     peerlib.say("LINK_BRIDGE_CLOSED", dl.dev_id)
     close_link(carrier, dl)
     carrier.send(peerlib.build_packet(0, F_DISCONNECT, 0, 0, 0,
