@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -346,6 +347,21 @@ TEST_F(UdpMediaReorder, ReorderedAndLostPacketsGiveWholeFramesFromAnIFrameThatDe
   SCOPED_TRACE(Describe(loss));
   ASSERT_TRUE(Nft(LossRules(loss)));
   ASSERT_NO_FATAL_FAILURE(Play({"--media-part", std::to_string(kPart)}));
+  // The agent has sent the clip: each datagram of the loss is lost, once.
+  std::string counts;
+  std::vector<int> dropped;
+  const std::vector<int> once(loss.datagrams.size(), 1);
+  EXPECT_TRUE(WaitUntil([&] {
+    Sh("nft list table inet mediacount > " + dir_ + "/count.txt");
+    counts = ReadAll(dir_ + "/count.txt");
+    dropped.clear();
+    for (size_t at = counts.find("counter packets "); at != std::string::npos;
+         at = counts.find("counter packets ", at + 1))
+      dropped.push_back(std::atoi(counts.c_str() + at + 16));
+    return dropped.size() == once.size() &&
+           std::find(dropped.begin(), dropped.end(), 0) == dropped.end();
+  }, kPeerWaitMs)) << counts;
+  EXPECT_EQ(dropped, once) << counts;
   std::vector<Frame> got;
   // Lost packets leave frames that never complete: wait for the last frame
   // or for nothing new to come.
@@ -358,15 +374,7 @@ TEST_F(UdpMediaReorder, ReorderedAndLostPacketsGiveWholeFramesFromAnIFrameThatDe
     seen = got.size();
   }
   EXPECT_TRUE(Nft("delete table inet medialoss\n"));
-  // Each datagram of the loss was lost, once.
-  EXPECT_EQ(Sh("nft list table inet mediacount > " + dir_ + "/count.txt"), 0);
   EXPECT_TRUE(Nft("delete table inet mediacount\n"));
-  std::vector<int> dropped;
-  const std::string counts = ReadAll(dir_ + "/count.txt");
-  for (size_t at = counts.find("counter packets "); at != std::string::npos;
-       at = counts.find("counter packets ", at + 1))
-    dropped.push_back(std::atoi(counts.c_str() + at + 16));
-  EXPECT_EQ(dropped, std::vector<int>(loss.datagrams.size(), 1)) << counts;
   // A frame that lost a datagram never goes up; an I-frame after the first
   // hit one is whole, so something goes up, and delivery goes on past that
   // lost I-frame.
