@@ -163,17 +163,32 @@ void Insert(List* l, Frame&& fr) {
   l->frames.insert(it, std::move(fr));
 }
 
+// A frame just behind the expected number (no further back than the list
+// can hold) is late: the network brought it after a later frame went up.
+bool Late(const List* l, NPC_DWORD f) {
+  if (!l->bNextFrameNoValid) return false;
+  const int32_t d = Dist(f, l->dwNextFrameNo);
+  return d < 0 && d >= -int32_t(NPC_D_NXTP_UDP_MEDIA_MAX_FRAMES);
+}
+
 // A packet outside the window: collected on its own; a run of them, or a
-// complete I-frame among them, starts the list over.
+// complete I-frame among them, starts the list over. A late packet is
+// dropped (handing its frame on would break the order) and only counts
+// towards a run.
 void Outside(List* l, const Head& h, const NPC_BYTE* p, NPC_INT len,
              const NPC_NXTP_UDP_MEDIA_DELIVER& deliver) {
   ++l->iOutsideRun;
-  if (!l->outside || l->outside->tHead.dwFrameNo != h.dwFrameNo ||
-      l->outside->packets.size() != h.usPackNum)
-    l->outside = std::make_unique<Frame>(NewFrame(h));
-  bool added = false;
-  if (!AddPacket(l->outside.get(), h, p, len, &added)) l->outside.reset();
-  bool iFrame = l->outside && l->outside->Complete() && l->outside->tHead.IsVideoIFrame();
+  bool iFrame = false;
+  if (Late(l, h.dwFrameNo)) {
+    ++l->iDropped;
+  } else {
+    if (!l->outside || l->outside->tHead.dwFrameNo != h.dwFrameNo ||
+        l->outside->packets.size() != h.usPackNum)
+      l->outside = std::make_unique<Frame>(NewFrame(h));
+    bool added = false;
+    if (!AddPacket(l->outside.get(), h, p, len, &added)) l->outside.reset();
+    iFrame = l->outside && l->outside->Complete() && l->outside->tHead.IsVideoIFrame();
+  }
   if (!iFrame && l->iOutsideRun < NPC_D_NXTP_UDP_MEDIA_RESYNC_RUN) return;
   npc::LogF(2, "NPC_F_NXTP_MC_UDP_MEDIA_AddUdpMediaToList frame numbers jumped to %u: "
             "reassembly starts over.", unsigned(h.dwFrameNo));

@@ -10,7 +10,9 @@
 // NPC_D_NXTP_UDP_MEDIA_MAX_LINK_BYTES bytes in all. After a jump of the frame
 // numbers (an outage longer than the window, a device-side counter reset)
 // the list starts over on NPC_D_NXTP_UDP_MEDIA_RESYNC_RUN packets in a row
-// outside the window, or on a complete video I-frame outside it.
+// outside the window, or on a complete video I-frame outside it. A packet of
+// a frame at most NPC_D_NXTP_UDP_MEDIA_MAX_FRAMES behind the expected number
+// is late (a frame after it went up first) and dropped.
 //
 // Needs nothing of the bus, so tests and a fuzz target take it alone.
 #pragma once

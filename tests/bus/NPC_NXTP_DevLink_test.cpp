@@ -67,6 +67,14 @@ std::string PushPattern(size_t n) {
   return s;
 }
 
+std::vector<uint8_t> ClearCacheRequest(NPC_DWORD modId, NPC_DWORD busId) {
+  _NPC_S_PVM_NET_MSG_CONN_IDS m;
+  m.dwMsgType = NPC_D_PVM_NET_MSG_NET_REQU_CLEAR_CACHE;
+  m.dwModuleConnId = modId;
+  m.dwBusConnId = busId;
+  return m.Encode();
+}
+
 // A frame of n bytes goes out in parts of at most partSize, at least three.
 size_t MediaPart(size_t n, size_t partSize) { return std::max<size_t>(1, std::min(partSize, (n + 2) / 3)); }
 size_t MediaDatagrams(size_t n, size_t partSize) {
@@ -368,13 +376,7 @@ class DevLink : public ::testing::Test {
     }
     return n;
   }
-  void ClearCache(NPC_DWORD modId, NPC_DWORD busId) {
-    _NPC_S_PVM_NET_MSG_CONN_IDS m;
-    m.dwMsgType = NPC_D_PVM_NET_MSG_NET_REQU_CLEAR_CACHE;
-    m.dwModuleConnId = modId;
-    m.dwBusConnId = busId;
-    m_->SendNet(m.Encode());
-  }
+  void ClearCache(NPC_DWORD modId, NPC_DWORD busId) { m_->SendNet(ClearCacheRequest(modId, busId)); }
 
   std::unique_ptr<PeerProcess> server_, relay_;
   std::vector<std::unique_ptr<PeerProcess>> devices_;
@@ -480,13 +482,27 @@ TEST_F(DevLink, BareHeadPacketDeliversNothingButCountsItsLength) {
 }
 
 TEST_F(DevLink, ClearCacheGivesRedirectOnceTheDeviceAnswers) {
+  // The second request must reach the bus while the first is pending. Sent
+  // from this thread, a stall between the two would let the device's answer
+  // in first; the module sends both on the bus worker instead, as the bus
+  // hands it the echo of "clear twice", and the worker takes the module's
+  // messages queued in one pass before it reads the network again.
+  ScriptedModule::Script s;
+  s.onNet = [](ScriptedModule& m, const ScriptedModule::Bytes& msg) {
+    _NPC_S_PVM_NET_MSG_SEND_DATA d;
+    if (!_NPC_S_PVM_NET_MSG_SEND_DATA::Decode(msg.data(), msg.size(), &d) ||
+        std::string(reinterpret_cast<const char*>(d.pData), d.dwDataLen) != "clear twice")
+      return;
+    m.SendNet(ClearCacheRequest(d.dwModuleConnId, d.dwBusConnId));
+    m.SendNet(ClearCacheRequest(d.dwModuleConnId, d.dwBusConnId));  // pending: nothing more
+  };
+  ScriptedModule::SetScript(s);
   ASSERT_NO_FATAL_FAILURE(StartRelayed("cam-cc", {}));
   NPC_INT result = -1;
   NPC_DWORD busId = 0;
   ASSERT_TRUE(Open("cam-cc", 1, &result, &busId));
   ASSERT_EQ(result, 0);
-  ClearCache(1, busId);
-  ClearCache(1, busId);  // while one is pending: nothing more
+  m_->SendNet(SendDataRequest(1, busId, "clear twice"));
   ASSERT_TRUE(WaitUntil([&] { return Redirects(busId) == 1; }, 5000));
   ASSERT_TRUE(relay_->WaitForLine("STEP 2", 2000));
   EXPECT_EQ(CountLines(*relay_, "STEP 0", 1), 1);

@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -58,6 +61,88 @@ struct Frame {
   std::string payload;
 };
 
+// The agent's packet size in these tests: a frame of n bytes goes out in
+// ceil(n / kPart) datagrams.
+constexpr size_t kPart = 300;
+
+// A loss of media datagrams into the client, drawn once per run: each is
+// lost with p = 5% (the seed is printed; NPC_MEDIA_LOSS_SEED repeats a run).
+// Draws that leave nothing to show are drawn again from the same generator:
+// a P-frame and an I-frame are hit, and an I-frame after the first hit one
+// is whole, so delivery has to skip to it.
+struct MediaLoss {
+  uint64_t seed = 0;
+  std::vector<std::pair<uint32_t, uint16_t>> datagrams;  // frame index, packet index
+  std::vector<bool> hit;                                 // by frame index
+  size_t hitFrames = 0;
+  size_t firstHitIFrame = 0;
+};
+
+MediaLoss DrawLoss(const std::vector<std::pair<bool, std::string>>& frames) {
+  MediaLoss l;
+  if (const char* s = std::getenv("NPC_MEDIA_LOSS_SEED")) {
+    l.seed = std::strtoull(s, nullptr, 0);
+  } else {
+    std::random_device rd;
+    l.seed = (uint64_t(rd()) << 32) | rd();
+  }
+  std::mt19937_64 gen(l.seed);
+  for (;;) {
+    l.datagrams.clear();
+    l.hit.assign(frames.size(), false);
+    for (size_t i = 0; i < frames.size(); ++i)
+      for (size_t k = 0; k * kPart < frames[i].second.size(); ++k)
+        if (gen() % 20 == 0) {
+          l.datagrams.emplace_back(uint32_t(i), uint16_t(k));
+          l.hit[i] = true;
+        }
+    bool hitP = false, firstHit = false, wholeAfter = false;
+    l.hitFrames = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      l.hitFrames += l.hit[i];
+      if (!frames[i].first) {
+        hitP = hitP || l.hit[i];
+      } else if (l.hit[i] && !firstHit) {
+        firstHit = true;
+        l.firstHitIFrame = i;
+      } else if (!l.hit[i] && firstHit) {
+        wholeAfter = true;
+      }
+    }
+    if (hitP && wholeAfter) return l;
+  }
+}
+
+std::string Describe(const MediaLoss& l) {
+  std::string s = "media loss seed " + std::to_string(l.seed) + ":";
+  for (const auto& [f, k] : l.datagrams) s += " " + std::to_string(f) + "/" + std::to_string(k);
+  return s;
+}
+
+// Two tables: mediacount marks, and counts, each datagram of the loss (the
+// 8-byte UDP head, the 28-byte reliable-UDP head with its magic first, then
+// the video packet head: type 1, the packet index at 10, the agent's frame
+// index at 20, little-endian); medialoss, behind it, drops what is marked.
+std::string LossRules(const MediaLoss& l) {
+  auto le = [](uint32_t v, int bytes) {
+    std::string h = "0x";
+    char b[3];
+    for (int i = 0; i < bytes; ++i) {
+      std::snprintf(b, sizeof b, "%02x", unsigned(v >> (8 * i)) & 0xFF);
+      h += b;
+    }
+    return h;
+  };
+  std::string r = "table inet mediacount {\n chain in { type filter hook input priority -10;\n";
+  for (const auto& [f, k] : l.datagrams)
+    r += "  iifname \"wan0\" udp length > 60 @th,64,32 == " + le(0xFFABEFC1u, 4) +
+         " @th,288,8 == 1 @th,368,16 == " + le(k, 2) + " @th,448,32 == " + le(f, 4) +
+         " counter meta mark set 0x10ad\n";
+  r += " }\n}\ntable inet medialoss {\n chain in { type filter hook input priority 0;\n"
+       "  iifname \"wan0\" meta mark 0x10ad drop\n }\n}\n";
+  return r;
+}
+
 class UdpMediaReorder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,6 +162,7 @@ class UdpMediaReorder : public ::testing::Test {
     ASSERT_TRUE(frames_[0].first);
   }
   void TearDown() override {
+    Sh("nft delete table inet mediacount 2>/dev/null; nft delete table inet medialoss 2>/dev/null");
     if (bus_) NPC_F_NXTP_DestroyProtocolBusServer(bus_);
     bus_ = nullptr;
     agent_.reset();
@@ -252,12 +338,30 @@ TEST_F(UdpMediaReorder, ReorderedPacketsGiveWholeFramesInOrderAcrossTheFrameNumb
 }
 
 TEST_F(UdpMediaReorder, ReorderedAndLostPacketsGiveWholeFramesFromAnIFrameThatDecode) {
-  // As above, and one datagram in 20 into the client is lost at random (5%).
-  // Not every 20th: a group of pictures is 19 datagrams here, so a fixed
-  // step would hit the I-frame of group after group.
-  ASSERT_TRUE(Nft("table inet medialoss {\n chain in { type filter hook input priority 0;\n"
-                  "  iifname \"wan0\" meta l4proto udp numgen random mod 20 == 0 drop\n }\n}\n"));
-  ASSERT_NO_FATAL_FAILURE(Play({"--media-part", "300"}));
+  // As above, and one media datagram in 20 into the client is lost, drawn
+  // at random (MediaLoss). Not every 20th: a group of pictures is 19
+  // datagrams here, so a fixed step would hit the I-frame of group after
+  // group.
+  const MediaLoss loss = DrawLoss(frames_);
+  std::printf("%s\n", Describe(loss).c_str());
+  SCOPED_TRACE(Describe(loss));
+  ASSERT_TRUE(Nft(LossRules(loss)));
+  ASSERT_NO_FATAL_FAILURE(Play({"--media-part", std::to_string(kPart)}));
+  // The agent has sent the clip: each datagram of the loss is lost, once.
+  std::string counts;
+  std::vector<int> dropped;
+  const std::vector<int> once(loss.datagrams.size(), 1);
+  EXPECT_TRUE(WaitUntil([&] {
+    Sh("nft list table inet mediacount > " + dir_ + "/count.txt");
+    counts = ReadAll(dir_ + "/count.txt");
+    dropped.clear();
+    for (size_t at = counts.find("counter packets "); at != std::string::npos;
+         at = counts.find("counter packets ", at + 1))
+      dropped.push_back(std::atoi(counts.c_str() + at + 16));
+    return dropped.size() == once.size() &&
+           std::find(dropped.begin(), dropped.end(), 0) == dropped.end();
+  }, kPeerWaitMs)) << counts;
+  EXPECT_EQ(dropped, once) << counts;
   std::vector<Frame> got;
   // Lost packets leave frames that never complete: wait for the last frame
   // or for nothing new to come.
@@ -270,11 +374,18 @@ TEST_F(UdpMediaReorder, ReorderedAndLostPacketsGiveWholeFramesFromAnIFrameThatDe
     seen = got.size();
   }
   EXPECT_TRUE(Nft("delete table inet medialoss\n"));
-  // An I-frame is 8 datagrams: each of the 9 completes with p = 0.66, and a
-  // group then runs until its first lost P-frame.
+  EXPECT_TRUE(Nft("delete table inet mediacount\n"));
+  // A frame that lost a datagram never goes up; an I-frame after the first
+  // hit one is whole, so something goes up, and delivery goes on past that
+  // lost I-frame.
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front().msg.tFrameHead.dwFrameType, 1u) << "nothing goes up before an I-frame";
-  EXPECT_LT(got.size(), frames_.size());
+  for (const auto& f : got) {
+    const uint32_t ts = f.msg.tFrameHead.dwTimeStamp;
+    EXPECT_FALSE(ts < frames_.size() && loss.hit[ts]) << "frame " << ts << " lost a datagram";
+  }
+  EXPECT_LE(got.size(), frames_.size() - loss.hitFrames);
+  EXPECT_GT(got.back().msg.tFrameHead.dwTimeStamp, loss.firstHitIFrame);
   int iFrames = 0;
   for (const auto& f : got) iFrames += f.msg.tFrameHead.dwFrameType == 1;
   int decoded = CheckDelivered(got);

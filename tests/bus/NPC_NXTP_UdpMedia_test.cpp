@@ -214,6 +214,18 @@ TEST_F(UdpMedia, CounterResetRecoversOnACompleteIFrame) {
   EXPECT_EQ(list_.dwNextFrameNo, 4u);
 }
 
+TEST_F(UdpMedia, LateIFrameIsDroppedAndTheOrderKept) {
+  Frame(0, kI);
+  Frame(1, kP);
+  Frame(3, kP);  // it overtook frame 2 whole
+  Put(Video(2, 2, 0, kI, "late"));
+  Put(Video(2, 2, 1, kI, "LATE"));
+  Frame(4, kP);
+  EXPECT_EQ(Timestamps(), (std::vector<uint32_t>{1000, 1001, 1003, 1004}));
+  EXPECT_EQ(list_.iResyncs, 0);
+  EXPECT_EQ(list_.iDropped, 2);
+}
+
 TEST_F(UdpMedia, CounterResetRecoversAfterARunOutsideTheWindow) {
   Frame(500, kI);
   // P-frames only, far ahead: after the run the list starts over with them.
