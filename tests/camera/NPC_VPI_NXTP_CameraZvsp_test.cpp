@@ -124,8 +124,11 @@ TEST_F(CameraZvsp, LiveFramesFromTheFirstIdrDecode) {
   ASSERT_EQ(frames, 40);
   // The close comes behind the last frame on the same link, and the camera
   // hears of it behind every frame the module passed on before it.
-  ASSERT_TRUE(WaitReal([&] { return cam.NPC_F_MPI_MON_Camera_GetState() == NPC_D_MPI_MON_CAMERA_STATE_LOST; }, kPeerWaitMs));
-  EXPECT_EQ(cam.NPC_F_MPI_MON_Camera_GetDisconnectCause(), NPC_D_MPI_MON_DISCONNECT_CAUSE_DEV_CLOSED);
+  ASSERT_TRUE(WaitReal(
+      [&] { return cam.NPC_F_MPI_MON_Camera_GetState() == NPC_D_MPI_MON_CAMERA_STATE_LOST; },
+      kPeerWaitMs));
+  EXPECT_EQ(cam.NPC_F_MPI_MON_Camera_GetDisconnectCause(),
+            NPC_D_MPI_MON_DISCONNECT_CAUSE_DEV_CLOSED);
   EXPECT_EQ(cam.NPC_F_MPI_MON_Camera_GetResidualFrameNum(1), 0) << "no frame beyond those sent";
   std::string got = dir + "/received.h264";
   std::ofstream(got, std::ios::binary)
