@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,18 +90,12 @@ std::vector<std::string> ThroughClose(PeerProcess& p) {
   return p.LinesThrough(StartsWith("VDCDISCONNECT"));
 }
 
-// The lines through the device's report of a LAN request sent now (a name
-// change, request 15): what reached its port before it is among them.
-std::vector<std::string> ThroughLanRequest(PeerProcess& p, NPC_DWORD vendor, const char* id,
-                                           const char* mac) {
-  NPC_F_MPI_MON_CLT_ModifyDevName(vendor, id, mac, "After");
-  return p.LinesThrough(StartsWith("TRANS type=15"));
-}
-
-// The lines through the device's report of an XM search the test sends now
-// from a socket of its own to the device's UDP port 34569: what reached that
-// port before it is among them.
-std::vector<std::string> ThroughXmProbe(PeerProcess& p) {
+// The lines through the device's report of a datagram the test sends now
+// from a socket of its own to the device's UDP port: what reached that port
+// before it is among them. The report starts with report, then names the
+// test socket's address and port.
+std::vector<std::string> ThroughProbe(PeerProcess& p, int port, const uint8_t* m, size_t n,
+                                      const std::string& report) {
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in own{};
   own.sin_family = AF_INET;
@@ -110,22 +105,38 @@ std::vector<std::string> ThroughXmProbe(PeerProcess& p) {
     if (s >= 0) close(s);
     return {};
   }
-  // The 20-byte XM head: flag 0xFF, version 1, message 1530, no body.
-  uint8_t m[20] = {0xFF, 1};
-  m[14] = 1530 & 0xFF;
-  m[15] = 1530 >> 8;
   sockaddr_in dev{};
   dev.sin_family = AF_INET;
-  dev.sin_port = htons(34569);
+  dev.sin_port = htons(NPC_USHORT(port));
   inet_pton(AF_INET, "10.251.0.2", &dev.sin_addr);
-  const bool sent = sendto(s, m, sizeof m, 0, reinterpret_cast<sockaddr*>(&dev), sizeof dev) == 20;
-  const std::string tail = " " + std::to_string(ntohs(own.sin_port));
+  const bool sent =
+      sendto(s, m, n, 0, reinterpret_cast<sockaddr*>(&dev), sizeof dev) == ssize_t(n);
+  const std::string from = std::to_string(ntohs(own.sin_port));
   close(s);
   if (!sent) return {};
-  return p.LinesThrough([tail](const std::string& line) {
-    return line.rfind("XMSEARCH ", 0) == 0 && line.size() > tail.size() &&
-           line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+  return p.LinesThrough([report, from](const std::string& line) {
+    if (line.rfind(report, 0) != 0) return false;
+    std::istringstream words(line.substr(report.size()));
+    std::string addr, srcPort;
+    words >> addr >> srcPort;
+    return srcPort == from;
   });
+}
+
+// The probe as an XM search (message 1530, no body) to UDP 34569.
+std::vector<std::string> ThroughXmProbe(PeerProcess& p) {
+  uint8_t m[20] = {0xFF, 1};  // flag, version
+  m[14] = 1530 & 0xFF;
+  m[15] = 1530 >> 8;
+  return ThroughProbe(p, 34569, m, sizeof m, "XMSEARCH ");
+}
+
+// The probe as a first-family search (type 10, 28 bytes) to UDP 28450, the
+// port of the LAN requests and the links.
+std::vector<std::string> ThroughSearchProbe(PeerProcess& p) {
+  uint8_t m[28] = {0xFF, 0x07, 0xAC, 0x1F, 28, 0, 10};  // magic, length, type
+  m[26] = 3;  // the request's closing word
+  return ThroughProbe(p, 28450, m, sizeof m, "SEARCH ");
 }
 
 std::string Hash(const char* pwd) {
@@ -238,7 +249,7 @@ TEST_F(LanTools, ConnectToAnAbsentDeviceGivesUpAfter300Seconds) {
 TEST_F(LanTools, RefusedLinkFailsAtOnce) {
   auto sim = Device(kZvId, "zvsp", {"--vdc-result", "3"});
   EXPECT_FALSE(NPC_F_MPI_MON_CLT_ModifyDevPwd(1009, kZvId, kZvMac, "a", "b"));
-  const std::vector<std::string> lines = ThroughLanRequest(*sim, 1009, kZvId, kZvMac);
+  const std::vector<std::string> lines = ThroughSearchProbe(*sim);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(Matching(lines, StartsWith("ZVSPPWD")).size(), 0u) << Joined(lines);
 }
@@ -420,10 +431,10 @@ TEST_F(LanTools, XmDhcpWriteWithoutAnswerCountsAsDoneAndANegativeOneFails) {
 TEST_F(LanTools, XmLoginRefusedFails) {
   auto sim = Device(kXmId, "xm", {"--xm-login-ret", "203"});
   EXPECT_FALSE(NPC_F_MPI_MON_CLT_ModifyDevPwd(2060, kXmId, kXmMac, "old", "new"));
-  const std::vector<std::string> lines = ThroughLanRequest(*sim, 1009, kXmId, kXmMac);
+  const std::vector<std::string> lines = ThroughSearchProbe(*sim);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(Matching(lines, StartsWith("XMPWD")).size(), 0u) << Joined(lines);
-  EXPECT_EQ(Matching(lines, StartsWith("TRANS")).size(), 1u) << Joined(lines);  // its own
+  EXPECT_EQ(Matching(lines, StartsWith("TRANS")).size(), 0u) << Joined(lines);
 }
 
 TEST_F(LanTools, XmPasswordChangeThenLanRequest14Decides) {
@@ -530,7 +541,7 @@ TEST_F(LanTools, NameIdAndOtherLanRequests) {
 TEST_F(LanTools, DevIdChangeWithoutAnswerGives9) {
   auto sim = StartSim({"--device", std::string("ver=3,id=") + kZvId, "--mute-trans"});
   EXPECT_EQ(NPC_F_MPI_MON_CLT_ModifyDevId(kZvMac, "ZVNEW009"), 9);
-  const std::vector<std::string> lines = ThroughLanRequest(*sim, 1009, kZvId, kZvMac);
+  const std::vector<std::string> lines = ThroughSearchProbe(*sim);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(Matching(lines, StartsWith("TRANS type=16")).size(), 1u) << Joined(lines);
 }
