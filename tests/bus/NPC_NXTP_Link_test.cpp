@@ -19,6 +19,7 @@
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "tests/bus/support/BusTestKit.h"
 #include "tests/bus/support/ScriptedModule.h"
+#include "tests/support/LoopbackTools.h"
 #include "tests/support/NetnsTools.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
@@ -38,18 +39,18 @@ constexpr NPC_WORD kFlakyPort = 47030;   // socat; new connects reset once a rul
 // A socat echo server for the length of a test.
 class Socat {
  public:
-  // wait: until it accepts (not for a port whose connects are rejected).
-  explicit Socat(NPC_WORD port, bool wait = true) {
+  // Returns once it listens (seen in the socket table, so also on a port
+  // whose connects nftables rejects).
+  explicit Socat(NPC_WORD port) {
     pid_ = fork();
     if (pid_ == 0) {
       std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,fork";
       execlp("socat", "socat", listen.c_str(), "EXEC:cat", static_cast<char*>(nullptr));
       _exit(127);
     }
-    std::string probe = "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "' 2>/dev/null";
-    for (int i = 0; wait && i < 200 && Sh(probe) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    listening_ = WaitReal([port] { return ListensOn(port); }, kPeerWaitMs);
   }
+  bool listening() const { return listening_; }
   ~Socat() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
@@ -59,6 +60,7 @@ class Socat {
 
  private:
   pid_t pid_ = -1;
+  bool listening_ = false;
 };
 
 // A listening TCP socket of the test's own on loopback, or -1.
@@ -211,8 +213,8 @@ TEST_F(BusLink, BytesQueuedBeforeTheModulesCloseStillLeave) {
 }
 
 TEST_F(BusLink, ARefusedConnectIsAnswered1003) {
-  Socat listening(kRejectPort, false);  // nftables resets it all the same
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Socat listening(kRejectPort);  // nftables resets it all the same
+  ASSERT_TRUE(listening.listening());
   LogCapture log;
   auto a = Connect("127.0.0.1", kRejectPort, 31);
   ASSERT_EQ(a.size(), 2u);

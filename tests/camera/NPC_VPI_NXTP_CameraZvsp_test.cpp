@@ -20,6 +20,7 @@
 #include "npc/runtime/NPC_SYS_Clock.h"
 #include "tests/protocols/ZvspFakeBus.h"
 #include "tests/support/ClockSteps.h"
+#include "tests/support/LoopbackTools.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestPaths.h"
 
@@ -93,10 +94,11 @@ TEST_F(CameraZvsp, LiveFramesFromTheFirstIdrDecode) {
   std::string dir = MakeScratchDir("camera_zvsp_live");
   std::string clip = MakeClip(dir, 352, 288);
   ASSERT_GT(ReadFile(clip).size(), 1000u) << "ffmpeg with libx264 is installed by scripts/setup";
-  // 5 P-frames lead, then 40 frames from the first IDR on.
+  // 5 P-frames lead, then 40 frames from the first IDR on; then the device
+  // closes the media link.
   PeerProcess dev("zvsp_device.py", {"--password", "123456", "--video", clip, "--width", "352",
                                      "--height", "288", "--fps", "50", "--start-on-p", "5",
-                                     "--frames", "45"});
+                                     "--frames", "45", "--disconnect-at-end"});
   ASSERT_TRUE(dev.started());
   auto camp = ConnectAndPlay(dev.port());
   ASSERT_FALSE(HasFailure());
@@ -121,7 +123,13 @@ TEST_F(CameraZvsp, LiveFramesFromTheFirstIdrDecode) {
     cam.NPC_F_MPI_MON_Camera_ReleaseFrameData(f);
   }
   ASSERT_EQ(frames, 40);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The close comes behind the last frame on the same link, and the camera
+  // hears of it behind every frame the module passed on before it.
+  ASSERT_TRUE(WaitReal(
+      [&] { return cam.NPC_F_MPI_MON_Camera_GetState() == NPC_D_MPI_MON_CAMERA_STATE_LOST; },
+      kPeerWaitMs));
+  EXPECT_EQ(cam.NPC_F_MPI_MON_Camera_GetDisconnectCause(),
+            NPC_D_MPI_MON_DISCONNECT_CAUSE_DEV_CLOSED);
   EXPECT_EQ(cam.NPC_F_MPI_MON_Camera_GetResidualFrameNum(1), 0) << "no frame beyond those sent";
   std::string got = dir + "/received.h264";
   std::ofstream(got, std::ios::binary)

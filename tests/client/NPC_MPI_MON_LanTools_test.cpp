@@ -9,6 +9,10 @@
 // thread is blocked on it and only once nothing more is expected from the
 // device.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +82,61 @@ int Seen(PeerProcess& p, const std::string& text) { return int(p.CountPrinted(Co
 std::string Line(PeerProcess& p, const std::string& start) {
   const auto lines = p.WaitForLines(StartsWith(start), 1);
   return lines.empty() ? "" : lines.front();
+}
+
+// The lines through the device's report of its link's close: what the link
+// carried before it is among them.
+std::vector<std::string> ThroughClose(PeerProcess& p) {
+  return p.LinesThrough(StartsWith("VDCDISCONNECT"));
+}
+
+// The lines through the device's report of a datagram the test sends now
+// from a socket of its own to the device's UDP port: what reached that port
+// before it is among them. The report starts with report, then names the
+// test socket's address and port.
+std::vector<std::string> ThroughProbe(PeerProcess& p, int port, const uint8_t* m, size_t n,
+                                      const std::string& report) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  socklen_t l = sizeof own;
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&own), &l) != 0) {
+    if (s >= 0) close(s);
+    return {};
+  }
+  sockaddr_in dev{};
+  dev.sin_family = AF_INET;
+  dev.sin_port = htons(NPC_USHORT(port));
+  inet_pton(AF_INET, "10.251.0.2", &dev.sin_addr);
+  const bool sent =
+      sendto(s, m, n, 0, reinterpret_cast<sockaddr*>(&dev), sizeof dev) == ssize_t(n);
+  const std::string from = std::to_string(ntohs(own.sin_port));
+  close(s);
+  if (!sent) return {};
+  return p.LinesThrough([report, from](const std::string& line) {
+    if (line.rfind(report, 0) != 0) return false;
+    std::istringstream words(line.substr(report.size()));
+    std::string addr, srcPort;
+    words >> addr >> srcPort;
+    return srcPort == from;
+  });
+}
+
+// The probe as an XM search (message 1530, no body) to UDP 34569.
+std::vector<std::string> ThroughXmProbe(PeerProcess& p) {
+  uint8_t m[20] = {0xFF, 1};  // flag, version
+  m[14] = 1530 & 0xFF;
+  m[15] = 1530 >> 8;
+  return ThroughProbe(p, 34569, m, sizeof m, "XMSEARCH ");
+}
+
+// The probe as a first-family search (type 10, 28 bytes) to UDP 28450, the
+// port of the LAN requests and the links.
+std::vector<std::string> ThroughSearchProbe(PeerProcess& p) {
+  uint8_t m[28] = {0xFF, 0x07, 0xAC, 0x1F, 28, 0, 10};  // magic, length, type
+  m[26] = 3;  // the request's closing word
+  return ThroughProbe(p, 28450, m, sizeof m, "SEARCH ");
 }
 
 std::string Hash(const char* pwd) {
@@ -189,7 +249,9 @@ TEST_F(LanTools, ConnectToAnAbsentDeviceGivesUpAfter300Seconds) {
 TEST_F(LanTools, RefusedLinkFailsAtOnce) {
   auto sim = Device(kZvId, "zvsp", {"--vdc-result", "3"});
   EXPECT_FALSE(NPC_F_MPI_MON_CLT_ModifyDevPwd(1009, kZvId, kZvMac, "a", "b"));
-  EXPECT_EQ(Count(*sim, "ZVSPPWD"), 0);
+  const std::vector<std::string> lines = ThroughSearchProbe(*sim);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(Matching(lines, StartsWith("ZVSPPWD")).size(), 0u) << Joined(lines);
 }
 
 // ---------------------------------------------------------------- ZVSP
@@ -213,7 +275,9 @@ TEST_F(LanTools, ZvspPasswordChangeUsesTheLinkUserName) {
 TEST_F(LanTools, ZvspNegativeAnswerFails) {
   auto sim = Device(kZvId, "zvsp", {"--zvsp-result", "4"});
   EXPECT_FALSE(NPC_F_MPI_MON_CLT_ModifyDevPwd(1009, kZvId, kZvMac, "old", "new"));
-  EXPECT_EQ(Seen(*sim, "ZVSPPWD"), 1);
+  const std::vector<std::string> lines = ThroughClose(*sim);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(Matching(lines, StartsWith("ZVSPPWD")).size(), 1u) << Joined(lines);
 }
 
 TEST_F(LanTools, ZvspTooLongGatewayFailsBeforeAnythingIsSent) {
@@ -250,7 +314,9 @@ TEST_F(LanTools, ForgedAnswersFromAnotherHostAreRefused) {
   auto forger = StartSim({"--vdc-forge", "--port", "28450"}, "-a");
   EXPECT_TRUE(NPC_F_MPI_MON_CLT_ModifyDevPwd(1009, kZvId, kZvMac, "old", "new"));
   EXPECT_EQ(Seen(*forger, "VDCFORGED"), 1);
-  EXPECT_EQ(Seen(*sim, "ZVSPPWD"), 1);
+  const std::vector<std::string> lines = ThroughClose(*sim);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(Matching(lines, StartsWith("ZVSPPWD")).size(), 1u) << Joined(lines);
 }
 
 // ---------------------------------------------------------------- XM
@@ -277,7 +343,9 @@ TEST_F(LanTools, XmAddressChangeFailsOnANegativeAnswerOrAnotherMac) {
     auto sim = StartSim({"--xm-udp", "--xm-ret", "103"});
     EXPECT_FALSE(NPC_F_MPI_MON_CLT_ModifyDevIpaddr(2060, kXmId, kXmMac, "", "198.51.100.7",
                                                    "255.255.255.0", "198.51.100.1", 0));
-    EXPECT_EQ(Seen(*sim, "XMSETADDR"), 1);
+    const std::vector<std::string> lines = ThroughXmProbe(*sim);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(Matching(lines, StartsWith("XMSETADDR")).size(), 1u) << Joined(lines);
   }
   auto sim = StartSim({"--xm-udp", "--xm-mac", "00:12:31:aa:bb:cd"});
   Timed t = RunOnManualClock(
@@ -287,7 +355,9 @@ TEST_F(LanTools, XmAddressChangeFailsOnANegativeAnswerOrAnotherMac) {
       },
       [&] { return Count(*sim, "XMSEARCH") > 0; });
   EXPECT_FALSE(t.result);
-  EXPECT_EQ(Count(*sim, "XMSETADDR"), 0);
+  const std::vector<std::string> lines = ThroughXmProbe(*sim);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(Matching(lines, StartsWith("XMSETADDR")).size(), 0u) << Joined(lines);
 }
 
 TEST_F(LanTools, XmSearchAnswerMissingAKeyNeverMatches) {
@@ -303,7 +373,9 @@ TEST_F(LanTools, XmSearchAnswerMissingAKeyNeverMatches) {
     EXPECT_FALSE(t.result);
     EXPECT_GE(t.elapsedMs, 2500u);
     EXPECT_LE(t.elapsedMs, 4000u);
-    EXPECT_EQ(Count(*sim, "XMSETADDR"), 0);
+    const std::vector<std::string> lines = ThroughXmProbe(*sim);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(Matching(lines, StartsWith("XMSETADDR")).size(), 0u) << Joined(lines);
   }
 }
 
@@ -330,8 +402,10 @@ TEST_F(LanTools, XmDhcpChangeWithNothingToChangeSucceedsWithoutWriting) {
     SCOPED_TRACE(name);
     auto sim = Device(kXmId, "xm", {"--xm-dhcp", "eth0:0,wlan0:1", "--mute-trans"});
     EXPECT_TRUE(NPC_F_MPI_MON_DEVMN_HZXM_ModifyDevDhcp(kXmId, kXmMac, name, 1));
-    EXPECT_EQ(Seen(*sim, "XMGETCFG"), 1);
-    EXPECT_EQ(Count(*sim, "XMSETDHCP"), 0);
+    const std::vector<std::string> lines = ThroughClose(*sim);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(Matching(lines, StartsWith("XMGETCFG")).size(), 1u) << Joined(lines);
+    EXPECT_EQ(Matching(lines, StartsWith("XMSETDHCP")).size(), 0u) << Joined(lines);
   }
 }
 
@@ -357,8 +431,10 @@ TEST_F(LanTools, XmDhcpWriteWithoutAnswerCountsAsDoneAndANegativeOneFails) {
 TEST_F(LanTools, XmLoginRefusedFails) {
   auto sim = Device(kXmId, "xm", {"--xm-login-ret", "203"});
   EXPECT_FALSE(NPC_F_MPI_MON_CLT_ModifyDevPwd(2060, kXmId, kXmMac, "old", "new"));
-  EXPECT_EQ(Count(*sim, "XMPWD"), 0);
-  EXPECT_EQ(Count(*sim, "TRANS"), 0);
+  const std::vector<std::string> lines = ThroughSearchProbe(*sim);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(Matching(lines, StartsWith("XMPWD")).size(), 0u) << Joined(lines);
+  EXPECT_EQ(Matching(lines, StartsWith("TRANS")).size(), 0u) << Joined(lines);
 }
 
 TEST_F(LanTools, XmPasswordChangeThenLanRequest14Decides) {
@@ -393,16 +469,21 @@ TEST_F(LanTools, GzjkPasswordChange) {
 TEST_F(LanTools, GzjkNegativeAnswerFails) {
   auto sim = Device(kJkId, "gzjk", {"--gzjk-result", "2"});
   EXPECT_FALSE(NPC_F_MPI_MON_CLT_ModifyDevPwd(2160, kJkId, "", "oldpw", "newpw"));
-  EXPECT_EQ(Seen(*sim, "GZJKPWD"), 1);
+  const std::vector<std::string> lines = ThroughClose(*sim);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(Matching(lines, StartsWith("GZJKPWD")).size(), 1u) << Joined(lines);
 }
 
 TEST_F(LanTools, GzjkFourteenCharacterPasswordIsRefused) {
   auto sim = Device(kJkId, "gzjk");
   EXPECT_FALSE(NPC_F_MPI_MON_CLT_ModifyDevPwd(2160, kJkId, "", "oldpw", "abcdefghijklmn"));
-  EXPECT_EQ(Seen(*sim, "GZJKHTTP"), 1);
-  EXPECT_EQ(Count(*sim, "GZJKPWD"), 0);
-  // Thirteen characters are the most that fit.
+  // Thirteen characters are the most that fit; the change made with them is
+  // the first to reach the device.
   EXPECT_TRUE(NPC_F_MPI_MON_CLT_ModifyDevPwd(2160, kJkId, "", "oldpw", "abcdefghijklm"));
+  const std::vector<std::string> lines = sim->LinesThrough(StartsWith("GZJKPWD"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "GZJKPWD http=1 user=admin old=oldpw new=abcdefghijklm");
+  EXPECT_EQ(Matching(lines, StartsWith("GZJKHTTP")).size(), 2u) << Joined(lines);
 }
 
 TEST_F(LanTools, GzjkSilenceFailsAfterNineSeconds) {
@@ -410,7 +491,9 @@ TEST_F(LanTools, GzjkSilenceFailsAfterNineSeconds) {
   Timed t = RunOnManualClock(
       [] { return NPC_F_MPI_MON_CLT_ModifyDevPwd(2160, kJkId, "", "a", "b"); },
       [&] { return Count(*sim, "GZJKHTTP") > 0; });
-  EXPECT_EQ(Seen(*sim, "GZJKPWD"), 1);
+  const std::vector<std::string> lines = ThroughClose(*sim);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(Matching(lines, StartsWith("GZJKPWD")).size(), 1u) << Joined(lines);
   EXPECT_FALSE(t.result);
   EXPECT_GE(t.elapsedMs, 8500u);
 }
@@ -458,7 +541,9 @@ TEST_F(LanTools, NameIdAndOtherLanRequests) {
 TEST_F(LanTools, DevIdChangeWithoutAnswerGives9) {
   auto sim = StartSim({"--device", std::string("ver=3,id=") + kZvId, "--mute-trans"});
   EXPECT_EQ(NPC_F_MPI_MON_CLT_ModifyDevId(kZvMac, "ZVNEW009"), 9);
-  EXPECT_EQ(Seen(*sim, "TRANS type=16"), 1);
+  const std::vector<std::string> lines = ThroughSearchProbe(*sim);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(Matching(lines, StartsWith("TRANS type=16")).size(), 1u) << Joined(lines);
 }
 
 TEST_F(LanTools, SearchHandleFindsDevicesAndNullHandlesFail) {

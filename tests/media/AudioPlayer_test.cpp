@@ -227,14 +227,16 @@ TEST_F(AudioPlayerFile, AMutedPlayerPrimesNothingAndAsksNoMore) {
   ASSERT_EQ(player.play(), 0);
   for (int i = 0; i < 2000 && src.calls.load() < 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(src.calls.load(), 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(src.calls.load(), 3);
-  EXPECT_TRUE(player.isRunning());  // an empty queue, started
-  EXPECT_EQ(FileSize(out), 0u);
+  // Running once its three buffers are primed: an empty queue, started.
+  for (int i = 0; i < 12000 && !player.isRunning(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(player.isRunning());
+  // Once the player thread has ended, its calls and its output are complete.
   player.stop();
   player.join();
   EXPECT_FALSE(player.isRunning());
+  EXPECT_EQ(src.calls.load(), 3);
+  EXPECT_EQ(FileSize(out), 0u);
 }
 
 TEST_F(AudioPlayerFile, AFirstFrameOfAnUnknownTypeCannotMakeTheOutput) {

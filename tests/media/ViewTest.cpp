@@ -412,17 +412,23 @@ TEST_F(View, HandOffFromOtherThreadsAndAfterTheViewIsGone) {
   auto v = MakeView(f.w + 2, f.h + 2);
   std::shared_ptr<VXVideoOutput> out = v->videoOutput();
   std::atomic<bool> run{true};
+  std::atomic<int> handed{0};
   std::thread producer([&] {
     out->resizeTexture(static_cast<float>(f.w), static_cast<float>(f.h));
     out->displayYUV422(f.yuyv.data(), 100);  // short of the picture size: dropped
     while (run.load()) {
       out->displayYUV422(f.yuyv.data(), f.yuyv.size());
+      ++handed;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   for (int i = 0; i < 20; ++i) Grab(*v);
   v.reset();  // the pane closes while pictures still come
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Pictures handed over after it has gone.
+  const int atClose = handed.load();
+  for (int i = 0; i < 12000 && handed.load() < atClose + 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(handed.load(), atClose + 2);
   run.store(false);
   producer.join();
   out->displayYUV422(f.yuyv.data(), f.yuyv.size());
@@ -435,6 +441,7 @@ class UnitFeed : public VXDecodeThreadDataSource {
  public:
   explicit UnitFeed(const std::vector<Bytes>& u) : units(u) {}
   std::unique_ptr<MediaData_FRAME> getVideoData() override {
+    ++calls;
     const size_t i = next.load();
     if (i >= allowed.load() || i >= units.size()) return nullptr;
     next.store(i + 1);
@@ -443,6 +450,13 @@ class UnitFeed : public VXDecodeThreadDataSource {
   const std::vector<Bytes>& units;
   std::atomic<size_t> next{0};
   std::atomic<size_t> allowed{SIZE_MAX};
+  std::atomic<size_t> calls{0};  // every call, also those that found nothing
+};
+
+// Counts the pictures a decoder thread has shown.
+struct ShownCount : VXDecodeThreadDelegate {
+  void decodeFeedback(int32_t, int32_t) override { ++shown; }
+  std::atomic<size_t> shown{0};
 };
 
 // Pumps the GUI thread until done() or about 20 s.
@@ -466,12 +480,17 @@ TEST_F(View, DecoderThreadDrawsIntoTheViewAndTheSnapshotLooksTheSame) {
   QImage snapshot;
   {
     VXDecoderThread t;
+    ShownCount count;
     t.setDataSource(&source);
+    t.setDelegate(&count);
     t.setOpenDisplay(v.get());
     EXPECT_EQ(t.openDisplay(), v.get());
     t.start();
-    ASSERT_TRUE(PumpUntil([&] { return source.next.load() == units.size() && t.width() > 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(PumpUntil([&] { return count.shown.load() == units.size() && t.width() > 0; }));
+    // The thread asks for more once it has handed the last picture to the
+    // view; the pump then takes it into the pane.
+    const size_t asked = source.calls.load();
+    ASSERT_TRUE(PumpUntil([&] { return source.calls.load() > asked; }));
     Pump();
     snapshot = t.currentImage();
     t.stop();

@@ -342,19 +342,22 @@ TEST_F(LanSearch, EchoAnswerMarksTheAdapterReachable) {
 
 TEST_F(LanSearch, DroppedEchoAnswerLeavesTheAdapterUnconfirmed) {
   NPC_NEED_TOOL(npc::test::HaveTool("nft"), "nftables");
-  // ECHO answers are bare 16-byte heads: 24 bytes of UDP.
+  // ECHO answers are bare 16-byte heads (24 bytes of UDP) with flag 1 (the
+  // head's byte 7); the device's own ECHO requests, flag 0, pass.
   ASSERT_TRUE(npc::test::Nft(
       "table inet lantest {\n chain in {\n type filter hook input priority 0;\n"
-      " udp sport 28450 udp length 24 drop\n }\n}\n"));
+      " udp sport 28450 udp length 24 @th,120,8 1 drop\n }\n}\n"));
   struct Cleanup {
     ~Cleanup() { npc::test::Sh("nft delete table inet lantest"); }
   } cleanup;
-  auto sim = StartSim({"--device", "ver=1,name=unconfirmed"});
+  auto sim = StartSim({"--device", "ver=1,name=unconfirmed", "--ping-after", "echo"});
   Module m;
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_StartDevSearchServer(&m, 1, nullptr, 1));
   ASSERT_TRUE(WaitUntil([&] { return Has(&m, "unconfirmed"); }, 3000));
   ASSERT_TRUE(sim->WaitForLine("ECHO 10.251.0.1", 2000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The device sends an ECHO request of its own behind its answer: once the
+  // module has echoed it, it has taken all that came before it.
+  ASSERT_TRUE(sim->WaitForLine("ECHOBACK 10.251.0.1 flag=1 same=1"));
   DevData d{};
   ASSERT_TRUE(Has(&m, "unconfirmed", &d));
   EXPECT_EQ(d.adapters[0].iConnState, 0);
@@ -541,7 +544,7 @@ bool WaitForQueueLines(NPC_HANDLE q, std::vector<std::string>* lines, size_t n, 
 
 TEST_F(LanSearch, TracedDeviceLogLinesReachTheQueue) {
   auto sim = StartSim({"--device", "ver=2,name=traced,reach=1,mac=00-11-22-33-44-55",
-                       "--trace-lines", "3", "--trace-wrong-tag"});
+                       "--trace-lines", "3", "--trace-wrong-tag", "--ping-after", "trace-off"});
   Module m;
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_StartDevSearchServer(&m, 1, nullptr, 1));
   EXPECT_FALSE(NPC_F_MPI_MON_SEARCH_TraceDevLogInfo(&m, "not a mac", 1));
@@ -552,12 +555,31 @@ TEST_F(LanSearch, TracedDeviceLogLinesReachTheQueue) {
   EXPECT_EQ(lines[0], "100     line 0");
   EXPECT_EQ(lines[2], "102     line 2");
   ASSERT_TRUE(NPC_F_MPI_MON_SEARCH_TraceDevLogInfo(&m, nullptr, 0));
-  ASSERT_TRUE(sim->WaitForLine("TRACE on=0", 2000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The device pings behind the trace off: once the echo is back, the
+  // module has taken every line it sent.
+  const auto through = sim->LinesThrough(StartsWith("ECHOBACK"));
+  ASSERT_FALSE(through.empty());
   for (auto& l : DrainQueue(m.hLogQueue)) lines.push_back(l);
-  // Only lines carrying the module's tag were taken: 3 per trace request.
-  EXPECT_EQ(lines.size() % 3, 0u);
-  EXPECT_EQ(CountLines(*sim, "TRACE on=0", 1), 1);
+  // Only lines carrying the module's tag were taken: 3 per trace request, in
+  // order (the off may cut the last request's lines short).
+  for (size_t i = 0; i < lines.size(); ++i) {
+    char want[32];
+    std::snprintf(want, sizeof want, "%-6d  line %zu", int(100 + i % 3), i % 3);
+    EXPECT_EQ(lines[i], want) << i;
+  }
+  // The module repeats the request each second while the trace is on; the
+  // off goes once, and once more only for lines that came after it.
+  size_t requests = 0;
+  for (const std::string& l : through) {
+    if (l.rfind("TRACE on=0", 0) == 0) break;
+    requests += l.rfind("TRACE on=1", 0) == 0;
+  }
+  const size_t offs = npc::test::Matching(through, StartsWith("TRACE on=0")).size();
+  if (lines.size() == 3 * requests)
+    EXPECT_EQ(offs, 1u) << npc::test::Joined(through);
+  else
+    EXPECT_LE(offs, 2u) << npc::test::Joined(through);
+  EXPECT_GE(offs, 1u);
 }
 
 // ---------------------------------------------------------------- second family

@@ -16,7 +16,8 @@ Prints "PORT <first-family port> <second-family port>" when ready, then one
 line per event (SEARCH, ECHO, TRACE, TRANS, ...), for tests to wait on; an
 answer held back (--trans-delay, --vdc-delay) prints "DELAYED sent=<bytes>
 <addr> <port>" once it is sent, and the echo of an ECHO request it sent
-itself (--ping-echo, --ping-every-search) "ECHOBACK <addr> flag=.. same=..".
+itself (--ping-echo, --ping-every-search, --ping-after) "ECHOBACK <addr>
+flag=.. same=..".
 """
 
 import ctypes
@@ -549,6 +550,12 @@ class Sim:
             except OSError as e:
                 out("SENDFAIL", addr[0], e)
 
+    def send_ping(self, addr):
+        """An ECHO request of our own: its echo (ECHOBACK) comes once the
+        searcher has taken what we sent it before."""
+        self.ping = head1(T_ECHO, 0, 0x12345678, 0x9ABC, 0)
+        self.send(self.s1, self.ping, addr)
+
     def on_first(self, data, addr):
         if len(data) < 16:
             peerlib.bad("first-family", "datagram of %d bytes, shorter than its head" % len(data),
@@ -594,13 +601,14 @@ class Sim:
                     time.sleep(0.001)
             if (self.a.ping_echo and addr not in self.echo_pinged) or self.a.ping_every_search:
                 self.echo_pinged.add(addr)
-                self.ping = head1(T_ECHO, 0, 0x12345678, 0x9ABC, 0)
-                self.send(self.s1, self.ping, addr)
+                self.send_ping(addr)
         elif mtype == T_ECHO:
             if flag == 0:
                 out("ECHO", addr[0], addr[1], "tag=%d" % trans)
                 if not self.a.no_echo:
                     self.send(self.s1, data[:7] + b"\x01" + data[8:], addr)
+                if "echo" in self.a.ping_after:
+                    self.send_ping(addr)
             else:
                 same = getattr(self, "ping", None) == data[:7] + b"\0" + data[8:]
                 out("ECHOBACK", addr[0], "flag=%d" % flag, "same=%d" % int(same))
@@ -610,6 +618,8 @@ class Sim:
             mac = data[16:22]
             on, port, zero, tag = struct.unpack_from("<HHHI", data, 22)
             out("TRACE", "on=%d" % on, "mac=%s" % mac_text(mac), "port=%d" % port)
+            if not on and "trace-off" in self.a.ping_after:
+                self.send_ping(addr)
             if on and any(d.mac == mac for d in self.devs):
                 for i in range(self.a.trace_lines):
                     for t in ([tag ^ 0xFFFF] if self.a.trace_wrong_tag else []) + [tag]:
@@ -712,6 +722,9 @@ def main():
     p.add_argument("--ping-every-search", action="store_true",
                    help="send that ECHO request after the answers of every search: its echo "
                         "shows the searcher has taken them")
+    p.add_argument("--ping-after", action="append", default=[], choices=["echo", "trace-off"],
+                   help="send that ECHO request behind each echo answer, or behind the handling "
+                        "of each trace-off request")
     p.add_argument("--mute-search", action="store_true", help="do not answer searches")
     p.add_argument("--trace-lines", type=int, default=3, help="log lines per trace request")
     p.add_argument("--trace-wrong-tag", action="store_true",

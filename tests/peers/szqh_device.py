@@ -22,7 +22,8 @@ It prints "PORT <n>" once it listens, then one event line per request:
 reason=..", "keepalive", "monitor ch=.. stream=..", "monitor stop ..",
 "ptz ch=.. speed=.. code=..", "search ch=.. type=.. start=.. end=..
 found=..", "play ch=.. start=.. end=.. from=..", "more frames word5=..",
-"play stop", "play end frames=..", "talk begin", "talk audio marker=..
+"play waits next=.." (a playback has sent all it was asked for), "play
+stop", "play end frames=..", "talk begin", "talk audio marker=..
 n=..", "talk stop", "cfg enter", "cfg get item=0x..", "cfg set item=0x..
 changed|original", "cfg exit state=changed|original", "password
 changed", "live end frames=..". Malformed input is logged as a BAD line.
@@ -266,8 +267,10 @@ class Connection(threading.Thread):
             self.stop_play()
         elif cmd == 0x150B:
             word5 = struct.unpack_from("<I", p, 56)[0]
-            say("more frames word5=%d" % word5)
             with self.play_cv:
+                # Printed under the lock, as "play waits" is: the lines come
+                # in the order of the changes they report.
+                say("more frames word5=%d" % word5)
                 if self.play is not None:
                     self.play[1] = max(self.play[1], word5 + 1)
                     self.play[4] += a.batch
@@ -459,6 +462,9 @@ class Connection(threading.Thread):
         sent = 0
         while not stop.is_set():
             with self.play_cv:
+                if not stop.is_set() and self.play is not None and self.play[4] <= 0:
+                    # Everything asked for so far has been sent.
+                    say("play waits next=%d" % self.play[1])
                 while not stop.is_set() and self.play is not None and self.play[4] <= 0:
                     self.play_cv.wait(0.2)
                 if stop.is_set() or self.play is None:

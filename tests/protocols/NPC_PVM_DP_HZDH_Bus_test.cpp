@@ -244,23 +244,43 @@ TEST_P(HzdhBus, TalkAudioReachesTheDeviceAsALaw) {
   Shell("sox -n -r 8000 -c 1 -e signed -b 16 -L -t raw " + pcmFile + " synth 1 sine 440 vol 0.5");
   Bytes pcm = ReadFile(pcmFile);
   ASSERT_EQ(pcm.size(), 16000u) << "sox is installed by scripts/setup";
+  // The device's voice rides in its talk answer; one I-frame of live video
+  // opens the camera's frame gate first, so that the voice comes up.
+  std::string idr = dir + "/idr.h264", voice = dir + "/voice.al";
+  Shell("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=352x288:rate=25 -frames:v 1 -c:v libx264 "
+        "-pix_fmt yuv420p -bsf:v h264_metadata=aud=insert -f h264 " + idr);
+  Shell("sox -n -r 8000 -c 1 -t al " + voice + " synth 0.1 sine 440");
+  ASSERT_GT(ReadFile(idr).size(), 100u) << "ffmpeg with libx264 is installed by scripts/setup";
   PeerProcess dev("hzdh_device.py",
-                  {"--vendor", VendorArg(), "--password", "123456", "--talk-frames-out", frames});
+                  {"--vendor", VendorArg(), "--password", "123456", "--talk-frames-out", frames, "--video", idr,
+                   "--width", "352", "--height", "288", "--frames", "1", "--audio", voice, "--talk-echo"});
   ASSERT_TRUE(dev.started());
-  NPC_DWORD cam = NewCamera(&NewSink());
+  Sink& sink = NewSink();
+  NPC_DWORD cam = NewCamera(&sink);
   ASSERT_EQ(Connect(cam, dev.port(), "admin", "123456"), 0);
+  ASSERT_EQ(Call(NPC_D_PVM_ORDER_OPEN_REALPLAY, Body(cam, 12, {{4, 0xFFFFFFFF}})), 0);
+  ASSERT_TRUE(sink.Wait([](Sink& s) { return !s.video.empty(); }, kPeerWaitMs)) << Joined(dev.LinesPrinted());
   ASSERT_EQ(Call(NPC_D_PVM_ORDER_START_TALK, Body(cam, 8)), 0);
   ASSERT_TRUE(dev.WaitForLine("talk request start", 3000));
-  // The device's talk answer puts the module into talking; give it a moment to arrive.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The start is answered once the device took the claim; the module talks
+  // once it has taken the device's talk answer, and the voice in that
+  // answer goes up right behind the switch.
+  ASSERT_TRUE(sink.Wait([](Sink& s) { return !s.audio.empty(); }, kPeerWaitMs)) << Joined(dev.LinesPrinted());
+  {
+    std::lock_guard<std::mutex> lk(sink.mu);
+    ASSERT_EQ(sink.audio.size(), 1u);
+    EXPECT_EQ(GetLe32(sink.audio[0], 32), 21u);
+    const Bytes said = ReadFile(voice);
+    ASSERT_GE(said.size(), 160u);
+    EXPECT_EQ(Bytes(sink.audio[0].begin() + 64, sink.audio[0].end()), Bytes(said.begin(), said.begin() + 160));
+  }
   for (size_t off = 0; off < pcm.size(); off += 640) {
     Bytes m = MakeOrder(NPC_D_PVM_ORDER_MEDIA_DATA, Vendor(), cam, 68 + 640, 0);
     std::copy(pcm.begin() + std::ptrdiff_t(off), pcm.begin() + std::ptrdiff_t(off + 640), m.begin() + 92);
     ASSERT_TRUE(NPC_F_NXTP_SYN_SendNoTransRequData(syn_, m.data(), NPC_INT(m.size())));
   }
-  ASSERT_TRUE(dev.WaitForLine("talk frame n=", 3000));
-  for (int i = 0; i < 300 && ReadFile(frames).size() < 25 * (320 + 44); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The device prints each frame once it is in the file.
+  ASSERT_TRUE(dev.WaitForCount(StartsWith("talk frame n="), 25)) << Joined(dev.LinesPrinted());
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_STOP_TALK, Body(cam, 8)), 0);
   EXPECT_TRUE(dev.WaitForLine("talk claim stop", 3000));
   EXPECT_TRUE(dev.WaitForLine("talk request stop", 3000));

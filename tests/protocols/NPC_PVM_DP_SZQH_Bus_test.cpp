@@ -352,7 +352,24 @@ TEST_F(SzqhBus, SearchNamesAndPacedPlaybackWithSeek) {
   ASSERT_EQ(Call(NPC_D_PVM_ORDER_START_PLAY_RECFILE, start), 0);
   ASSERT_TRUE(sink.Wait([](Sink& s) { return s.video.size() >= 3; }, 10000));
   EXPECT_EQ(Call(NPC_D_PVM_ORDER_CTRL_PLAY_RECFILE, Body(cam, 12, {{4, 1}})), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The seek must find the device done with its batch: a frame still on its
+  // way would come up behind the seek. Paused, the module asks for no more
+  // frames; a search it sends now reaches the device behind every request
+  // for more, and a "play waits" after the last of them shows the device
+  // has sent all they asked for. A second search, answered behind those
+  // frames, shows the module has taken them.
+  ASSERT_EQ(search(t0 + 7000, t0 + 7100, 0, &a), 0);
+  const auto asked = dev.LinesThrough(Contains("start=" + std::to_string(t0 + 7000)));
+  ASSERT_FALSE(asked.empty()) << Joined(dev.LinesPrinted());
+  const LineTest idle = [](const std::string& l) {
+    return l.rfind("play waits", 0) == 0 || l.rfind("play end", 0) == 0;
+  };
+  size_t lastAsk = 0;
+  for (size_t i = 0; i < asked.size(); ++i)
+    if (asked[i].rfind("play ch=", 0) == 0 || asked[i].rfind("more frames", 0) == 0) lastAsk = i;
+  const size_t idleBefore = Matching({asked.begin(), asked.begin() + std::ptrdiff_t(lastAsk)}, idle).size();
+  ASSERT_TRUE(dev.WaitForCount(idle, idleBefore + 1)) << Joined(dev.LinesPrinted());
+  ASSERT_EQ(search(t0 + 8000, t0 + 8100, 0, &a), 0);
   size_t before;
   {
     std::lock_guard<std::mutex> lk(sink.mu);

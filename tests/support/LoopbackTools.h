@@ -76,4 +76,25 @@ inline long UdpUnread(int port) {
   return n;
 }
 
+// True when a TCP socket of this network namespace listens on port (any
+// address, IPv4 or IPv6: LISTEN in /proc/net/tcp or /proc/net/tcp6). Shows
+// that a server is up without connecting to it, also where a firewall rule
+// refuses every connect.
+inline bool ListensOn(int port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    FILE* f = std::fopen(table, "r");
+    if (!f) continue;
+    char line[512];
+    bool found = false;
+    unsigned localPort = 0, state = 0;
+    if (std::fgets(line, sizeof line, f))  // the heading
+      while (!found && std::fgets(line, sizeof line, f))
+        found = std::sscanf(line, " %*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x", &localPort, &state) == 2 &&
+                int(localPort) == port && state == 0x0A;
+    std::fclose(f);
+    if (found) return true;
+  }
+  return false;
+}
+
 }  // namespace npc::test
