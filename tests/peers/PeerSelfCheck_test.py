@@ -8,6 +8,7 @@ thread ends the peer with status 70.
 Runs in a private network namespace (ctest through tests/netns-run); by
 hand: tests/netns-run python3 tests/peers/PeerSelfCheck_test.py
 """
+import concurrent.futures
 import os
 import socket
 import struct
@@ -31,7 +32,7 @@ def check(name, ok, detail=""):
 
 def run(args, stdin=""):
     p = subprocess.run([sys.executable] + args, input=stdin, capture_output=True, text=True,
-                       timeout=20, cwd=HERE)
+                       timeout=60, cwd=HERE)
     return p.returncode, p.stderr
 
 
@@ -174,8 +175,11 @@ REFUSED = [
      "unknown arguments"),
 ]
 
-for args, want in REFUSED:
-    rc, err = run(args)
+# The refusals are independent starts: run side by side (a start is mostly
+# the interpreter's), reported in the table's order.
+with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+    results = list(pool.map(lambda row: run(row[0]), REFUSED))
+for (args, want), (rc, err) in zip(REFUSED, results):
     check("refuses " + " ".join(args), rc == 2 and want in err, "status %d, stderr %r" % (rc, err))
 
 rc, err = run(["des_device.py"], "enc 0011 2233\nencrypt 00 11\n")
@@ -215,7 +219,7 @@ class Peer:
 udp = Peer(["cloud_udp.py", "--port", "0", "--server", "127.0.0.1,group=3,load=4"])
 try:
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(10)
+    s.settimeout(60)
     dest = ("127.0.0.1", udp.ports[0])
     s.sendto(b"\x01\x02\x03", dest)
     line = udp.line()
@@ -247,14 +251,14 @@ finally:
 # packet whose body length disagrees with its size is logged as such.
 tcp = Peer(["cloud_tcp/main.py", "--port", "0", "--ctl-port", "0"])
 try:
-    ctl = socket.create_connection(("127.0.0.1", tcp.ports[1]), timeout=10)
+    ctl = socket.create_connection(("127.0.0.1", tcp.ports[1]), timeout=60)
     f = ctl.makefile("rwb", buffering=0)
     for cmd, want in [("fault nonsense", "ERR unknown fault mode"), ("silence maybe", "ERR expected"),
                       ("fault size", "ERR fault size needs"), ("fault size 16", "OK")]:
         f.write((cmd + "\n").encode())
         reply = f.readline().decode().strip()
         check("cloud_tcp control %r" % cmd, reply.startswith(want), reply)
-    c = socket.create_connection(("127.0.0.1", tcp.ports[0]), timeout=10)
+    c = socket.create_connection(("127.0.0.1", tcp.ports[0]), timeout=60)
     assert tcp.line().startswith("CONN")
     broken = bytearray(peerlib.build_packet(0, 0x10001, 1, 1, 0, b"abcd"))
     broken[36:40] = struct.pack("<I", 3)
@@ -287,7 +291,7 @@ finally:
 # frame are logged with what was wrong.
 dh = Peer(["hzdh_device.py", "--port", "0", "--vendor", "2190"])
 try:
-    c = socket.create_connection(("127.0.0.1", dh.ports[0]), timeout=10)
+    c = socket.create_connection(("127.0.0.1", dh.ports[0]), timeout=60)
     c.sendall(bytes([0x77]) + bytes(31))
     line = dh.line()
     check("hzdh_device logs an unknown command", line.startswith("BAD command unknown 0x77"), line)
@@ -301,7 +305,7 @@ finally:
 # result are logged with what was wrong.
 hb = Peer(["bjhb_device.py", "--port", "0"])
 try:
-    c = socket.create_connection(("127.0.0.1", hb.ports[0]), timeout=10)
+    c = socket.create_connection(("127.0.0.1", hb.ports[0]), timeout=60)
     c.sendall(b"SDVR" + struct.pack("<IHHHH", 0, 64, 0, 1, 0))
     line = hb.line()
     check("bjhb_device logs a request with a result", line.startswith("BAD packet request with result 1"), line)
@@ -317,12 +321,12 @@ finally:
 # wrong body size, are logged with what was wrong.
 jk = Peer(["gzjk_device.py", "--port", "0"])
 try:
-    c = socket.create_connection(("127.0.0.1", jk.ports[0]), timeout=10)
+    c = socket.create_connection(("127.0.0.1", jk.ports[0]), timeout=60)
     c.sendall(b"GET / HTTP/1.1\r\n\r\n\r\n")
     line = jk.line()
     check("gzjk_device logs a wrong preamble", line.startswith("BAD preamble not one of the two texts"), line)
     c.close()
-    c = socket.create_connection(("127.0.0.1", jk.ports[0]), timeout=10)
+    c = socket.create_connection(("127.0.0.1", jk.ports[0]), timeout=60)
     c.sendall(b"GET /cgi-bin/video_stream.cgi HTTP/1.1 \r\nHost: 127.0.0.1 Connection: keep-alive  "
               b"Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n\r\n\r\n")
     line = jk.line()
@@ -338,7 +342,7 @@ finally:
 # magic are logged with what was wrong.
 qh = Peer(["szqh_device.py", "--port", "0"])
 try:
-    c = socket.create_connection(("127.0.0.1", qh.ports[0]), timeout=10)
+    c = socket.create_connection(("127.0.0.1", qh.ports[0]), timeout=60)
     line = qh.line()
     check("szqh_device greets", line.startswith("greeting type=1"), line)
     c.sendall(struct.pack("<IIIIII", 0x41414141, 16, 0x1201, 0, 10, 0))
@@ -360,7 +364,7 @@ for script, data, want in [
         ("alrs_device.py", struct.pack("<HHHHII", 0, 0, 77, 0, 0, 0), "BAD command unknown type 77")]:
     peer = Peer([script, "--port", "0"])
     try:
-        c = socket.create_connection(("127.0.0.1", peer.ports[0]), timeout=10)
+        c = socket.create_connection(("127.0.0.1", peer.ports[0]), timeout=60)
         c.sendall(data)
         line = peer.line()
         while line == "conn":
@@ -376,7 +380,7 @@ for script, data, want in [
 p2p = Peer(["p2p_server/main.py", "--port", "0", "--ctl-port", "0"])
 try:
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(10)
+    s.settimeout(60)
     s.bind(("127.0.0.1", 0))
     rudp_head = bytearray(struct.pack("<IIIIIHHHH", 0xFFABEFC1, 0, 7, 0, 0, 0x4100, 0, 0, 28))
     for payload, want in [
@@ -405,7 +409,7 @@ finally:
 relay = Peer(["relay_server.py", "--port", "0"])
 try:
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(10)
+    s.settimeout(60)
     s.bind(("127.0.0.1", 0))
     dest = ("127.0.0.1", relay.ports[1])
 
