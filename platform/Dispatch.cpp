@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <thread>
+#include <vector>
 
 namespace npc::platform {
 
@@ -56,8 +58,10 @@ size_t ManualMainQueue::pending() const {
   return _queue.size();
 }
 
-// Workers are detached and share the state, so a worker that is ending never
-// touches a destroyed pool; the destructor waits until every worker is gone.
+// Workers share the state, so a worker that is ending never touches a
+// destroyed pool. Every worker is joined: one that ends hands its own thread
+// to `ended`, which the next post and the destructor join, so that no worker
+// outlives the pool (a thread still ending at exit upsets the leak checker).
 struct BackgroundPool::State {
   std::mutex mutex;
   std::condition_variable workCv;  // work queued, or stopping
@@ -68,6 +72,8 @@ struct BackgroundPool::State {
   size_t running = 0;
   bool stopping = false;
   int idleMs = 5000;
+  std::map<std::thread::id, std::thread> workers;
+  std::vector<std::thread> ended;  // workers past their last use of the state
 };
 
 namespace {
@@ -84,24 +90,30 @@ BackgroundPool::~BackgroundPool() {
   _state->stopping = true;
   _state->workCv.notify_all();
   _state->idleCv.wait(lock, [this] { return _state->threads == 0; });
+  std::vector<std::thread> ended = std::move(_state->ended);
+  lock.unlock();
+  for (std::thread& t : ended) t.join();
 }
 
 void BackgroundPool::post(std::function<void()> fn) {
   bool spawn = false;
+  std::vector<std::thread> ended;
   {
     std::lock_guard<std::mutex> lock(_state->mutex);
     _state->queue.push_back(std::move(fn));
-    // Every queued closure beyond the idle workers gets a worker of its own.
+    // Every queued closure beyond the idle workers gets a worker of its own,
+    // listed before it can take the lock and end.
     if (_state->queue.size() > _state->idle) {
       ++_state->threads;
       spawn = true;
+      std::thread t(Work, _state);
+      const std::thread::id id = t.get_id();
+      _state->workers.emplace(id, std::move(t));
     }
+    ended = std::move(_state->ended);
   }
-  if (spawn) {
-    std::thread(Work, _state).detach();
-  } else {
-    _state->workCv.notify_one();
-  }
+  if (!spawn) _state->workCv.notify_one();
+  for (std::thread& t : ended) t.join();
 }
 
 void BackgroundPool::waitIdle() {
@@ -142,6 +154,11 @@ void Work(const std::shared_ptr<BackgroundPool::State>& s) {
     lock.lock();
     --s->running;
     s->idleCv.notify_all();
+  }
+  auto self = s->workers.find(std::this_thread::get_id());
+  if (self != s->workers.end()) {
+    s->ended.push_back(std::move(self->second));
+    s->workers.erase(self);
   }
   --s->threads;
   s->idleCv.notify_all();

@@ -11,12 +11,25 @@
 #include <initializer_list>
 #include <string>
 
+#include "bridge/VXSClient.h"
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "platform/Dispatch.h"
 #include "tests/support/TestPaths.h"
 #include "tests/support/XvfbServer.h"
 
 namespace vigil::test {
+
+// Ends what a test's sign-in started (the client's bus, links, searches and
+// timers), in the order the program's own quit does, so that no thread of
+// ours is still running or ending when the program exits: the leak checker's
+// end-of-run scan stops every thread and fails on one that is exiting.
+inline void ShutDownClient() {
+  npc::platform::Dispatch::globalPool().waitIdle();
+  VXSClient& client = VXSClient::shareClient();
+  client.stopPushMessage();
+  client.unInitClient();
+  npc::platform::Dispatch::globalPool().waitIdle();
+}
 
 // Windows only: the library's files, the program's settings and the test's
 // artefacts stay in the scratch folder named, the platform is xcb, and the
@@ -36,7 +49,9 @@ inline int RunOnOwnXServer(int argc, char** argv, const char* scratch, std::stri
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
-  return RUN_ALL_TESTS();
+  const int rc = RUN_ALL_TESTS();
+  ShutDownClient();
+  return rc;
 }
 
 // GL panes: Mesa's software renderer on the server. *display tells the tests
@@ -54,7 +69,7 @@ inline int RunGlOnOwnXServer(int argc, char** argv, bool* display,
   {
     QApplication app(argc, argv);
     rc = RUN_ALL_TESTS();
-    npc::platform::Dispatch::globalPool().waitIdle();
+    ShutDownClient();
   }
   return rc;
 }
