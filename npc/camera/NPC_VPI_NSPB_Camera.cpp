@@ -301,10 +301,12 @@ void NPC_C_VPI_NSPB_Camera::NPC_F_MPI_MON_Camera_PR_DoNTData_NSPB_ALARM_DATA(con
 }
 
 void NPC_C_VPI_NSPB_Camera::NPC_F_MPI_MON_Camera_PR_DoDisconnectNotify() {
-  iState.store(NPC_D_MPI_MON_CAMERA_STATE_LOST);
+  // The state goes last: a caller that sees state 3 finds its cause and the
+  // play stopped.
   iDisconnectCause.store(NPC_D_MPI_MON_DISCONNECT_CAUSE_SERVER_LINK);
   iPlayType.store(NPC_D_MPI_MON_PLAY_TYPE_LIVE);
   iPlayState.store(NPC_D_MPI_MON_PLAY_STATE_STOPPED);
+  iState.store(NPC_D_MPI_MON_CAMERA_STATE_LOST);
   NPC_F_LOG_SR_ShowInfo(Txt("Disconnected!", "连接断开！"));
 }
 
@@ -322,11 +324,13 @@ void NPC_C_VPI_NSPB_Camera::NPC_F_MPI_MON_Camera_PR_DoTimer() {
   uint64_t limitSec = iMediaSeen_.load() ? uint64_t(iMediaTimeoutSec_ > 0 ? iMediaTimeoutSec_ : 0)
                                          : uint64_t(NPC_D_VPI_NSPB_FIRST_MEDIA_SEC);
   if (passed < limitSec * 1000) return;
-  iState.store(NPC_D_MPI_MON_CAMERA_STATE_LOST);
+  // The state goes last, as on a link loss: a caller that sees state 3 may
+  // play again at once and must not find the old play still running.
   iDisconnectCause.store(NPC_D_MPI_MON_DISCONNECT_CAUSE_NO_MEDIA);
   iPlayType.store(NPC_D_MPI_MON_PLAY_TYPE_LIVE);
   iPlayState.store(NPC_D_MPI_MON_PLAY_STATE_STOPPED);
   lastMediaMs_.store(0);
+  iState.store(NPC_D_MPI_MON_CAMERA_STATE_LOST);
   NPC_F_LOG_SR_WriteLog(
       Txt("Long time did not receive the media data!", "长时间未收到媒体数据！"), 2);
 }

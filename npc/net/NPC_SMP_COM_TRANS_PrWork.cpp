@@ -120,6 +120,10 @@ enum class SendResult { kOut, kPending, kNotConnected, kFailed };
 struct _NPC_S_SMP_COM_TRANS_WORK_DATA {
   std::atomic<NPC_BOOL> bRunFlag{0};
   NPC_HANDLE hThread = nullptr;
+  // The thread's pauses wait on this; a stop clears bRunFlag under stopMu
+  // and wakes them.
+  std::mutex stopMu;
+  std::condition_variable stopCv;
 
   std::string serverAddr;  // guarded by lock A
   NPC_USHORT usServerPort = 0;
@@ -584,6 +588,14 @@ void ParseAccum(Work& w, uint32_t gen) {
   if (off > 0) w.accum.erase(w.accum.begin(), w.accum.begin() + std::ptrdiff_t(off));
 }
 
+// The thread's pause of ms clock time, cut short by a stop: a stop never
+// waits for the clock to move (a test's manual clock may stand still while
+// the client is stopped).
+void Pause(Work& w, uint64_t ms) {
+  std::unique_lock<std::mutex> lk(w.stopMu);
+  npc::Clock::WaitFor(lk, w.stopCv, int64_t(ms), [&w] { return !w.bRunFlag.load(); });
+}
+
 // Waits up to 20 ms for the socket; flushes and receives.
 void WaitSocketEvents(Work& w) {
   NPC_INT s;
@@ -603,12 +615,13 @@ void WaitSocketEvents(Work& w) {
     w.accumGen = gen;
   }
   if (s <= 0) {
-    npc::Clock::SleepMs(20);
+    Pause(w, 20);
     return;
   }
   // 20 ms of clock time, so a scaled clock in tests speeds the loop up too.
   short revents = 0;
-  int r = npc::PollSocketFor(s, short(POLLIN | (wantWrite ? POLLOUT : 0)), 20, &revents);
+  int r = npc::PollSocketFor(s, short(POLLIN | (wantWrite ? POLLOUT : 0)), 20, &revents,
+                             &w.bRunFlag);
   if (r < 0) {
     LogFail("NPC_F_SMP_COM_TRANS_PR_DoNetEvent poll fail.");
     std::lock_guard<std::mutex> lk(w.lockA);
@@ -654,7 +667,7 @@ void ClientThread(void* arg) {
       DropConnection(w);
       NPC_F_LOG_SR_ShowInfo("NPC_F_SMP_COM_TRANS_PR_Work reconnect the server.");
       if (!RequestedReconnect(w)) {
-        npc::Clock::SleepMs(100);
+        Pause(w, 100);
         continue;
       }
     }
@@ -675,7 +688,7 @@ void ClientThread(void* arg) {
       }
     }
     WaitSocketEvents(w);  // closes dropped sockets
-    npc::Clock::SleepMs(80);
+    Pause(w, 80);
   }
 }
 
@@ -723,7 +736,11 @@ bool StartThread(Work* w, const char* func) {
 // Stops the thread and drops the link; the record stays, so calls still
 // inside it return (waiting callers learn at once that no answer comes).
 void Shutdown(Work* w) {
-  w->bRunFlag = NPC_FALSE;
+  {
+    std::lock_guard<std::mutex> lk(w->stopMu);
+    w->bRunFlag = NPC_FALSE;
+  }
+  w->stopCv.notify_all();
   NPC_HANDLE thread;
   {
     std::lock_guard<std::mutex> lk(w->lockA);

@@ -637,6 +637,38 @@ TEST_F(TransportTest, ReconnectsAfterTheServerRestarts) {
   EXPECT_EQ(Call(client_, kEcho, "after", 3000).rc, 0);
 }
 
+// The link lost and no reconnect asked for: the thread pauses on the clock
+// between its passes. A stop ends the pause at once; the clock stands still
+// throughout, as a test's manual clock does while it tears the client down.
+TEST_F(TransportTest, AStopEndsTheThreadsPausesWithoutTheClockMoving) {
+  npc::Clock::UseManual();
+  {
+    CloudSim sim;
+    ASSERT_TRUE(sim.ok());
+    ASSERT_NE(StartEx(sim.port(), false), nullptr);
+    ASSERT_TRUE(WaitReal([&] { return sink_.SawState(1); }, kPeerWaitMs));
+  }
+  ASSERT_TRUE(WaitReal([&] { return sink_.SawState(0); }, kPeerWaitMs));
+  ASSERT_TRUE(npc::Clock::AwaitBlocked(kWorker, kPeerWaitMs));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    NPC_F_SMP_COM_TRANS_StopClient(client_);
+    stopped = true;
+  });
+  const uint64_t clockAtStop = npc::Clock::NowMs();
+  EXPECT_TRUE(WaitReal([&] { return stopped.load(); }, kPeerWaitMs))
+      << "the stop waited for the clock";
+  // Without the fix the stop waits until the clock moves: move it so that the
+  // test can end.
+  while (!stopped.load()) {
+    npc::Clock::Advance(1000);
+    usleep(2000);
+  }
+  stopper.join();
+  client_ = nullptr;
+  EXPECT_EQ(npc::Clock::NowMs(), clockAtStop);
+}
+
 TEST_F(TransportTest, ReconnectAttemptsComeAtMostEveryFourSeconds) {
   LogCapture logs;
   int closedPort = 0;
