@@ -112,6 +112,14 @@ class PlayerTest : public ::testing::Test {
       fake.Media(0, 0, head, units[i]);
     }
   }
+  // Every video frame fed so far has been through the player (recorded,
+  // handed to the decoder): an audio frame queued behind them is taken off
+  // the list only after the last of them. An empty list alone does not say
+  // so: a frame is taken off before it is recorded.
+  bool Handled(VXSPlayer& p) {
+    fake.Media(0, 0, npc::test::FrameHead(1), Bytes(160, 0xD5));
+    return Eventually([&] { return p.pCamera()->NPC_F_MPI_MON_Camera_GetResidualFrameNum(0) == 0; });
+  }
   FakeSynLayer fake;
   std::shared_ptr<Provider> provider;
 };
@@ -208,12 +216,12 @@ TEST_F(PlayerTest, FramesReachTheDecoderAndARecordingPlaysAtTheCamerasRate) {
   // Armed before the stream: P-frames first are skipped, the file starts at an I-frame.
   p->startRecordToPath(recDir);
   ASSERT_NO_FATAL_FAILURE(Feed(units, *p, 1, 10));  // no I-frame among these
-  ASSERT_TRUE(Eventually([&] { return p->pCamera()->NPC_F_MPI_MON_Camera_GetResidualFrameNum(0) == 0; }));
+  ASSERT_TRUE(Handled(*p));
   EXPECT_TRUE(fs::is_empty(recDir));
   // From the second I-frame on, 495 frames of a 25 fps camera (19.8 s of its
   // time, under the 60 s limit), faster than real time.
   ASSERT_NO_FATAL_FAILURE(Feed(units, *p, 25, SIZE_MAX, 25));
-  ASSERT_TRUE(Eventually([&] { return p->pCamera()->NPC_F_MPI_MON_Camera_GetResidualFrameNum(0) == 0; }));
+  ASSERT_TRUE(Handled(*p));
   EXPECT_TRUE(p->isRecording());
   EXPECT_FALSE(p->stopRecordToPath().empty());
   ASSERT_TRUE(Eventually([&] {
@@ -266,7 +274,7 @@ TEST_F(PlayerTest, ARecordingWithoutAHeadRateTakesTheRateTheFramesCameAt) {
     std::this_thread::sleep_until(t0 + std::chrono::milliseconds(40 * i));
     Feed(units, *p, i, 1);
   }
-  ASSERT_TRUE(Eventually([&] { return p->pCamera()->NPC_F_MPI_MON_Camera_GetResidualFrameNum(0) == 0; }));
+  ASSERT_TRUE(Handled(*p));
   const std::string rec = p->stopRecordToPath();
   ASSERT_FALSE(rec.empty());
   const Probe pr = ProbeFile(rec);
@@ -319,7 +327,7 @@ TEST_F(PlayerTest, ARecordingWithoutAnIFrameWritesNothing) {
   for (int i = 0; i < 5; ++i) {
     fake.Media(0, 0, npc::test::FrameHead(0, 2, 320, 240), Bytes{0, 0, 0, 1, 0x41, 0x9A, 0, 0});
   }
-  ASSERT_TRUE(Eventually([&] { return p->pCamera()->NPC_F_MPI_MON_Camera_GetResidualFrameNum(0) == 0; }));
+  ASSERT_TRUE(Handled(*p));
   EXPECT_EQ(p->stopRecordToPath(), "");
   EXPECT_TRUE(fs::is_empty(recDir));
   EXPECT_TRUE(fb.recordings.empty());
