@@ -203,12 +203,19 @@ TEST_F(CameraZvsp, VideoOnlyPlayQueuesNoAudio) {
   std::string audio = MakeAudio(dir, 200 * 320);
   PeerProcess dev("zvsp_device.py", {"--password", "123456", "--video", clip, "--width", "176",
                                      "--height", "144", "--fps", "100", "--frames", "45",
-                                     "--audio", audio});
+                                     "--audio", audio, "--disconnect-at-end"});
   ASSERT_TRUE(dev.started());
   auto camp = ConnectAndPlay(dev.port(), 1);
   ASSERT_FALSE(HasFailure());
   NPC_C_VPI_NXTP_Camera& cam = *camp;
   EXPECT_EQ(ReadVideo(cam, 45, 15), 45);
+  // Each video frame has its audio frame behind it; the device's close comes
+  // behind the last, so once the camera hears of it every audio frame has
+  // been seen (and dropped).
+  ASSERT_TRUE(WaitReal(
+      [&] { return cam.NPC_F_MPI_MON_Camera_GetState() == NPC_D_MPI_MON_CAMERA_STATE_LOST; },
+      kPeerWaitMs));
+  EXPECT_TRUE(dev.WaitForLine("stream done frames=45", kPeerWaitMs));
   EXPECT_EQ(cam.NPC_F_MPI_MON_Camera_GetResidualFrameNum(2), 0);
   cam.NPC_F_MPI_MON_Camera_Disconnect();
 }
