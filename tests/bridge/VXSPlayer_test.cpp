@@ -120,6 +120,13 @@ class PlayerTest : public ::testing::Test {
     fake.Media(0, 0, npc::test::FrameHead(1), Bytes(160, 0xD5));
     return Eventually([&] { return p.pCamera()->NPC_F_MPI_MON_Camera_GetResidualFrameNum(0) == 0; });
   }
+  // The access units of a 25 fps 320x240 clip of 520 frames, an I-frame
+  // every 25 (made once by ffmpeg); none when it cannot be made.
+  static std::vector<Bytes> ClipUnits() {
+    const std::string* dir = ToolScratchDir("player");
+    if (dir == nullptr) return {};
+    return CutAccessUnits(CachedStream(*dir, "clip", "testsrc2=size=320x240:rate=25", 520, "-g 25"));
+  }
   FakeSynLayer fake;
   std::shared_ptr<Provider> provider;
 };
@@ -201,10 +208,7 @@ TEST_F(PlayerTest, AStopDuringConnectWaitsForItAndNeverPlays) {
 
 TEST_F(PlayerTest, FramesReachTheDecoderAndARecordingPlaysAtTheCamerasRate) {
   NPC_NEED_TOOL(npc::test::HaveTool("ffmpeg"), "ffmpeg");
-  const std::string* dir = ToolScratchDir("player");
-  ASSERT_NE(dir, nullptr);
-  const std::string h264 = CachedStream(*dir, "clip", "testsrc2=size=320x240:rate=25", 520, "-g 25");
-  const std::vector<Bytes> units = CutAccessUnits(h264);
+  const std::vector<Bytes> units = ClipUnits();
   ASSERT_EQ(units.size(), 520u);
   auto out = std::make_shared<Output>();
   Feedback fb;
@@ -259,10 +263,7 @@ TEST_F(PlayerTest, FramesReachTheDecoderAndARecordingPlaysAtTheCamerasRate) {
 // frames came at (fed at 25 a second here), not at a fixed guess.
 TEST_F(PlayerTest, ARecordingWithoutAHeadRateTakesTheRateTheFramesCameAt) {
   NPC_NEED_TOOL(npc::test::HaveTool("ffmpeg"), "ffmpeg");
-  const std::string* dir = ToolScratchDir("player");
-  ASSERT_NE(dir, nullptr);
-  const std::string h264 = CachedStream(*dir, "clip", "testsrc2=size=320x240:rate=25", 520, "-g 25");
-  const std::vector<Bytes> units = CutAccessUnits(h264);
+  const std::vector<Bytes> units = ClipUnits();
   ASSERT_GE(units.size(), 50u);
   auto out = std::make_shared<Output>();
   auto p = Playing(out);
@@ -290,10 +291,7 @@ TEST_F(PlayerTest, ARecordingWithoutAHeadRateTakesTheRateTheFramesCameAt) {
 // give a 4 s file of 100 frames, not whatever came within 4 s of wall time.
 TEST_F(PlayerTest, ARecordingEndsAtItsLimitOfTheCamerasTimeHoweverTheFramesCome) {
   NPC_NEED_TOOL(npc::test::HaveTool("ffmpeg"), "ffmpeg");
-  const std::string* dir = ToolScratchDir("player");
-  ASSERT_NE(dir, nullptr);
-  const std::string h264 = CachedStream(*dir, "clip", "testsrc2=size=320x240:rate=25", 520, "-g 25");
-  const std::vector<Bytes> units = CutAccessUnits(h264);
+  const std::vector<Bytes> units = ClipUnits();
   ASSERT_EQ(units.size(), 520u);
   auto out = std::make_shared<Output>();
   Feedback fb;
