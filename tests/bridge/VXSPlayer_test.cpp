@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bridge/VXSPlayer.h"
+#include "npc/bus/NPC_MON_MediaFrameHead.h"
 #include "npc/camera/NPC_VPI_NXTP_Camera.h"
 #include "npc/runtime/NPC_LOG_Log.h"
 #include "platform/Dispatch.h"
@@ -113,11 +114,13 @@ class PlayerTest : public ::testing::Test {
     }
   }
   // Every video frame fed so far has been through the player (recorded,
-  // handed to the decoder): an audio frame queued behind them is taken off
-  // the list only after the last of them. An empty list alone does not say
-  // so: a frame is taken off before it is recorded.
+  // handed to the decoder): a picture-kind frame queued behind them is taken
+  // off the list (and dropped) only after the last of them. An empty list
+  // alone does not say so: a frame is taken off before it is recorded. The
+  // marker cannot be audio: a video-only play leaves audio out before the
+  // list, so the list would empty with the last video frame still unrecorded.
   bool Handled(VXSPlayer& p) {
-    fake.Media(0, 0, npc::test::FrameHead(1), Bytes(160, 0xD5));
+    fake.Media(0, 0, npc::test::FrameHead(NPC_D_MON_MEDIA_TYPE_PICTURE), Bytes(16, 0xA5));
     return Eventually([&] { return p.pCamera()->NPC_F_MPI_MON_Camera_GetResidualFrameNum(0) == 0; });
   }
   // The access units of a 25 fps 320x240 clip of 520 frames, an I-frame
