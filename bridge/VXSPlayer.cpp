@@ -326,6 +326,10 @@ std::string VXSPlayer::stopRecordToPath() {
 
 void VXSPlayer::localRecordHandle(MediaData_FRAME* frame) {
   if (frame == nullptr || !_bLocalRecing.load()) return;
+  // The frame's time is when it was taken, before the lock and before a new
+  // file is opened: a slow open would otherwise start the measured time
+  // late and raise the rate measured from arrival.
+  const uint64_t now = npc::Clock::NowMs();
   bool budgetReached = false;
   {
     std::lock_guard<std::mutex> lock(_recMutex);
@@ -344,7 +348,7 @@ void VXSPlayer::localRecordHandle(MediaData_FRAME* frame) {
         return;
       }
       _mp4Maker = std::move(maker);
-      _recStartMs = npc::Clock::NowMs();
+      _recStartMs = now;
       _recRate = kDefaultRecordFps;
     }
     int w = 0, h = 0;
@@ -361,7 +365,6 @@ void VXSPlayer::localRecordHandle(MediaData_FRAME* frame) {
     }
     // The recording plays at the camera's rate: the frame head's, else the
     // rate the frames came at so far.
-    const uint64_t now = npc::Clock::NowMs();
     const uint64_t elapsed = now - _recStartMs;
     const bool headRate = frame->frameRate >= 1 && frame->frameRate <= kMaxRecordFps;
     if (headRate) {
