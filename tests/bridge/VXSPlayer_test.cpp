@@ -276,7 +276,7 @@ TEST_F(PlayerTest, ARecordingWithoutAHeadRateTakesTheRateTheFramesCameAt) {
   const auto t0 = std::chrono::steady_clock::now();
   for (size_t i = 0; i < 50; ++i) {
     std::this_thread::sleep_until(t0 + std::chrono::milliseconds(40 * i));
-    Feed(units, *p, i, 1);
+    ASSERT_NO_FATAL_FAILURE(Feed(units, *p, i, 1));
   }
   ASSERT_TRUE(Handled(*p));
   const std::string rec = p->stopRecordToPath();

@@ -21,6 +21,9 @@ sys.path.insert(0, HERE)
 import peerlib  # noqa: E402
 
 failures = []
+# The long wait for a peer's start, answer or line: a busy machine may be
+# slow, and a peer that answers ends the wait at once.
+WAIT_S = 60
 
 
 def check(name, ok, detail=""):
@@ -32,7 +35,7 @@ def check(name, ok, detail=""):
 
 def run(args, stdin=""):
     p = subprocess.run([sys.executable] + args, input=stdin, capture_output=True, text=True,
-                       timeout=60, cwd=HERE)
+                       timeout=WAIT_S, cwd=HERE)
     return p.returncode, p.stderr
 
 
@@ -219,7 +222,7 @@ class Peer:
 udp = Peer(["cloud_udp.py", "--port", "0", "--server", "127.0.0.1,group=3,load=4"])
 try:
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(60)
+    s.settimeout(WAIT_S)
     dest = ("127.0.0.1", udp.ports[0])
     s.sendto(b"\x01\x02\x03", dest)
     line = udp.line()
@@ -251,14 +254,14 @@ finally:
 # packet whose body length disagrees with its size is logged as such.
 tcp = Peer(["cloud_tcp/main.py", "--port", "0", "--ctl-port", "0"])
 try:
-    ctl = socket.create_connection(("127.0.0.1", tcp.ports[1]), timeout=60)
+    ctl = socket.create_connection(("127.0.0.1", tcp.ports[1]), timeout=WAIT_S)
     f = ctl.makefile("rwb", buffering=0)
     for cmd, want in [("fault nonsense", "ERR unknown fault mode"), ("silence maybe", "ERR expected"),
                       ("fault size", "ERR fault size needs"), ("fault size 16", "OK")]:
         f.write((cmd + "\n").encode())
         reply = f.readline().decode().strip()
         check("cloud_tcp control %r" % cmd, reply.startswith(want), reply)
-    c = socket.create_connection(("127.0.0.1", tcp.ports[0]), timeout=60)
+    c = socket.create_connection(("127.0.0.1", tcp.ports[0]), timeout=WAIT_S)
     assert tcp.line().startswith("CONN")
     broken = bytearray(peerlib.build_packet(0, 0x10001, 1, 1, 0, b"abcd"))
     broken[36:40] = struct.pack("<I", 3)
@@ -291,7 +294,7 @@ finally:
 # frame are logged with what was wrong.
 dh = Peer(["hzdh_device.py", "--port", "0", "--vendor", "2190"])
 try:
-    c = socket.create_connection(("127.0.0.1", dh.ports[0]), timeout=60)
+    c = socket.create_connection(("127.0.0.1", dh.ports[0]), timeout=WAIT_S)
     c.sendall(bytes([0x77]) + bytes(31))
     line = dh.line()
     check("hzdh_device logs an unknown command", line.startswith("BAD command unknown 0x77"), line)
@@ -305,7 +308,7 @@ finally:
 # result are logged with what was wrong.
 hb = Peer(["bjhb_device.py", "--port", "0"])
 try:
-    c = socket.create_connection(("127.0.0.1", hb.ports[0]), timeout=60)
+    c = socket.create_connection(("127.0.0.1", hb.ports[0]), timeout=WAIT_S)
     c.sendall(b"SDVR" + struct.pack("<IHHHH", 0, 64, 0, 1, 0))
     line = hb.line()
     check("bjhb_device logs a request with a result", line.startswith("BAD packet request with result 1"), line)
@@ -321,12 +324,12 @@ finally:
 # wrong body size, are logged with what was wrong.
 jk = Peer(["gzjk_device.py", "--port", "0"])
 try:
-    c = socket.create_connection(("127.0.0.1", jk.ports[0]), timeout=60)
+    c = socket.create_connection(("127.0.0.1", jk.ports[0]), timeout=WAIT_S)
     c.sendall(b"GET / HTTP/1.1\r\n\r\n\r\n")
     line = jk.line()
     check("gzjk_device logs a wrong preamble", line.startswith("BAD preamble not one of the two texts"), line)
     c.close()
-    c = socket.create_connection(("127.0.0.1", jk.ports[0]), timeout=60)
+    c = socket.create_connection(("127.0.0.1", jk.ports[0]), timeout=WAIT_S)
     c.sendall(b"GET /cgi-bin/video_stream.cgi HTTP/1.1 \r\nHost: 127.0.0.1 Connection: keep-alive  "
               b"Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n\r\n\r\n")
     line = jk.line()
@@ -342,7 +345,7 @@ finally:
 # magic are logged with what was wrong.
 qh = Peer(["szqh_device.py", "--port", "0"])
 try:
-    c = socket.create_connection(("127.0.0.1", qh.ports[0]), timeout=60)
+    c = socket.create_connection(("127.0.0.1", qh.ports[0]), timeout=WAIT_S)
     line = qh.line()
     check("szqh_device greets", line.startswith("greeting type=1"), line)
     c.sendall(struct.pack("<IIIIII", 0x41414141, 16, 0x1201, 0, 10, 0))
@@ -364,7 +367,7 @@ for script, data, want in [
         ("alrs_device.py", struct.pack("<HHHHII", 0, 0, 77, 0, 0, 0), "BAD command unknown type 77")]:
     peer = Peer([script, "--port", "0"])
     try:
-        c = socket.create_connection(("127.0.0.1", peer.ports[0]), timeout=60)
+        c = socket.create_connection(("127.0.0.1", peer.ports[0]), timeout=WAIT_S)
         c.sendall(data)
         line = peer.line()
         while line == "conn":
@@ -380,7 +383,7 @@ for script, data, want in [
 p2p = Peer(["p2p_server/main.py", "--port", "0", "--ctl-port", "0"])
 try:
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(60)
+    s.settimeout(WAIT_S)
     s.bind(("127.0.0.1", 0))
     rudp_head = bytearray(struct.pack("<IIIIIHHHH", 0xFFABEFC1, 0, 7, 0, 0, 0x4100, 0, 0, 28))
     for payload, want in [
@@ -409,7 +412,7 @@ finally:
 relay = Peer(["relay_server.py", "--port", "0"])
 try:
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(60)
+    s.settimeout(WAIT_S)
     s.bind(("127.0.0.1", 0))
     dest = ("127.0.0.1", relay.ports[1])
 
