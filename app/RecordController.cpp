@@ -181,6 +181,11 @@ void RecordController::_startPlayLocalRecord(const npc::platform::Notification& 
   if (!_grid) return;
   if (!_avMovieView) {
     _avMovieView = new AVMovieView(_grid);
+    // The grid's panes are drawn on a GL surface of its own window, which
+    // covers anything drawn into the grid itself: the movie view needs a
+    // window of its own too, above the panes, or its control bar is hidden.
+    _avMovieView->setAttribute(Qt::WA_DontCreateNativeAncestors);
+    _avMovieView->setAttribute(Qt::WA_NativeWindow);
     new FillParent(_avMovieView);
     _avMovieView->show();
     _avMovieView->raise();

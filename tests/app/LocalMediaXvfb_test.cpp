@@ -128,6 +128,14 @@ TEST_F(LocalMediaXvfb, ARecordingPlaysWithItsLengthAndTheTransportMovesIt) {
       },
       kWaitMs))
       << "see " << dir << "/playing.png";
+  // So does the transport bar, above the grid's panes: its grey face along
+  // the movie view's bottom edge.
+  const QRect bar(view->mapToGlobal(QPoint(0, view->height() - AVMovieView::kBarHeight)),
+                  QSize(view->width(), AVMovieView::kBarHeight));
+  const int samples = (bar.width() / 2) * (bar.height() / 2);
+  EXPECT_GT(CountNear(shot.copy(bar), QColor(128, 128, 128)), samples / 3)
+      << "the bar at " << bar.x() << "," << bar.y() << " is not on the screen; see " << dir
+      << "/playing.png";
 
   // Fast forward runs on; rewind runs back and stops at the start.
   view->fastForwardButton()->click();
